@@ -1,0 +1,35 @@
+option(KESTROVIA_BUILD_TESTS "Build the unit and end-to-end tests" ON)
+option(KESTROVIA_SANITIZE "Build with the address and undefined-behaviour sanitizers" OFF)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Every target of ours gets these through kestrovia_target_defaults().
+add_library(kestrovia_build_flags INTERFACE)
+target_compile_options(kestrovia_build_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(kestrovia_build_flags INTERFACE
+  ${PROJECT_SOURCE_DIR}/include
+  ${PROJECT_BINARY_DIR}/generated)
+if(KESTROVIA_SANITIZE)
+  target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(kestrovia_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# kestrovia_library(<name> SOURCES ... DEPS ...): the static library kestrovia_<name>.
+function(kestrovia_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(kestrovia_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(kestrovia_${name} PUBLIC kestrovia_build_flags ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_include_directories(kestrovia_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# kestrovia_program(<name> SOURCES ... DEPS ...): one of the delivered programs.
+function(kestrovia_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kestrovia_build_flags ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()

@@ -1,0 +1,26 @@
+// A reader/writer lock that prefers writers: once a writer waits, new readers wait too.
+// (glibc's default rwlock prefers readers, which would let a stream of log calls starve
+// set_logger and add/remove_logger.)
+#pragma once
+
+#include <kestrovia/utils/disabled_copy_move.h>
+
+#include <pthread.h>
+
+namespace kestrovia::logging
+{
+class WriterPreferringLock : private DisabledCopyMove
+{
+public:
+    WriterPreferringLock();
+    ~WriterPreferringLock();
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t rwlock;
+};
+} // namespace kestrovia::logging

@@ -1,0 +1,65 @@
+#include <kestrovia/logging/event_logger.h>
+
+#include <fmt/format.h>
+
+#include <syslog.h>
+
+namespace kestrovia::logging
+{
+namespace
+{
+int syslog_priority(EventType type) noexcept
+{
+    switch (type)
+    {
+    case EventType::error:
+        return LOG_ERR;
+    case EventType::warning:
+        return LOG_WARNING;
+    case EventType::information:
+        return LOG_INFO;
+    case EventType::audit_failure:
+        break;
+    }
+    return LOG_AUTH | LOG_NOTICE;
+}
+} // namespace
+
+EventType event_type_for(Level level) noexcept
+{
+    switch (level)
+    {
+    case Level::error:
+        return EventType::error;
+    case Level::warning:
+        return EventType::warning;
+    case Level::info:
+    case Level::debug:
+    case Level::trace:
+        return EventType::information;
+    }
+    return EventType::audit_failure;
+}
+
+std::string event_text(CString category, CString message)
+{
+    return fmt::format("[{}] {}\n", category, message);
+}
+
+EventLogger::EventLogger(Level level) : Logger{level}
+{
+}
+
+void EventLogger::log(Level level, CString category, CString message) const
+{
+    if (level > logging_level)
+        return;
+
+    // No handle is kept between messages: each record names its source itself, so concurrent
+    // calls share nothing. Failures of the system log are not reported, as there is nowhere left
+    // to report them.
+    const auto text = event_text(category, message);
+    ::syslog(LOG_USER | syslog_priority(event_type_for(level)), "%s: %.*s", event_source_name,
+             static_cast<int>(text.size()), text.data());
+}
+} // namespace kestrovia::logging

@@ -1,0 +1,1 @@
+// Replaced as the utilities land.
