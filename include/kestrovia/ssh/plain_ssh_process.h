@@ -1,0 +1,50 @@
+// The exec-channel realisation of SSHProcess. It holds the session's lock from its creation
+// until its exit status has been read, so the commands of one session run one after the other.
+#pragma once
+
+#include <kestrovia/ssh/libssh_handles.h>
+#include <kestrovia/ssh/ssh_process.h>
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <variant>
+
+namespace kestrovia
+{
+class PlainSSHProcess : public SSHProcess
+{
+public:
+    PlainSSHProcess(ssh_session session, const std::string& cmd,
+                    std::unique_lock<std::mutex> session_lock);
+    ~PlainSSHProcess() override;
+
+    bool exit_status_known(std::chrono::milliseconds timeout) override;
+    int exit_status(std::chrono::milliseconds timeout) override;
+    std::string read_stdout() override;
+    std::string read_stderr() override;
+    const std::string& command() const override;
+
+private:
+    enum class StreamType
+    {
+        out,
+        err
+    };
+
+    void make_channel();
+    void read_exit_status(std::chrono::milliseconds timeout, bool save_failure);
+    std::string read_stream(StreamType type, int timeout = -1);
+    static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);
+
+    std::unique_lock<std::mutex> session_lock;
+    ssh_session session;
+    std::string cmd;
+    // The exit-status callback stays registered for the channel's whole life, so a status that
+    // arrives while nobody waits for it (during a read of output, say) is kept.
+    ssh_channel_callbacks_struct callbacks{};
+    bool callbacks_registered{false};
+    SSHChannelUPtr channel;
+    std::variant<std::monostate, int, std::exception_ptr> exit_result;
+};
+} // namespace kestrovia

@@ -1,0 +1,46 @@
+// The libssh realisation of SSHSession: connected and authenticated on construction (5 s to
+// connect, 10 s for every later blocking call), with one lock that serialises its users.
+//
+// The daemon passes the file in the instance's directory where the instance's host key is
+// pinned: the key seen at the first successful connection is recorded there, and a different
+// key later is refused with SSHHostKeyMismatch. Other programs (the client, the mount server)
+// connect to what the daemon told them and pass nothing.
+#pragma once
+
+#include <kestrovia/ssh/libssh_handles.h>
+#include <kestrovia/ssh/ssh_key_provider.h>
+#include <kestrovia/ssh/ssh_session.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrovia
+{
+class PlainSSHSession : public SSHSession
+{
+public:
+    PlainSSHSession(const std::string& host, int port, const std::string& username,
+                    const SSHKeyProvider& key_provider,
+                    const std::optional<std::filesystem::path>& known_host_key_file = {});
+    ~PlainSSHSession() override;
+
+    PlainSSHSession(const PlainSSHSession&) = delete;
+    PlainSSHSession& operator=(const PlainSSHSession&) = delete;
+    PlainSSHSession(PlainSSHSession&& other);
+    PlainSSHSession& operator=(PlainSSHSession&& other);
+
+    std::unique_ptr<SSHProcess> exec(const std::string& cmd, bool whisper = false) override;
+    bool is_connected() const override;
+    bool is_empty() const override;
+    ssh_session native_handle() override;
+    void shutdown_socket() override;
+
+private:
+    void set_option(ssh_options_e type, const void* value);
+
+    SSHSessionUPtr session;
+    mutable std::mutex mutex;
+};
+} // namespace kestrovia

@@ -1,0 +1,199 @@
+#include "interim_foundation.h"
+
+#include <kestrovia/logging/log.h>
+#include <kestrovia/ssh/known_host_key.h>
+#include <kestrovia/ssh/plain_ssh_process.h>
+#include <kestrovia/ssh/plain_ssh_session.h>
+#include <kestrovia/ssh/throw_on_error.h>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "ssh session";
+constexpr auto ciphers = "chacha20-poly1305@openssh.com,aes256-ctr";
+
+std::string option_name(ssh_options_e type)
+{
+    switch (type)
+    {
+    case SSH_OPTIONS_HOST:
+        return "host";
+    case SSH_OPTIONS_PORT:
+        return "port";
+    case SSH_OPTIONS_USER:
+        return "username";
+    case SSH_OPTIONS_TIMEOUT:
+        return "timeout";
+    case SSH_OPTIONS_NODELAY:
+        return "NODELAY";
+    case SSH_OPTIONS_CIPHERS_C_S:
+        return "client to server ciphers";
+    case SSH_OPTIONS_CIPHERS_S_C:
+        return "server to client ciphers";
+    case SSH_OPTIONS_SSH_DIR:
+        return "ssh config directory";
+    default:
+        return "unknown";
+    }
+}
+
+std::string option_value(ssh_options_e type, const void* value)
+{
+    switch (type)
+    {
+    case SSH_OPTIONS_PORT:
+    case SSH_OPTIONS_NODELAY:
+        return std::to_string(*static_cast<const int*>(value));
+    case SSH_OPTIONS_TIMEOUT:
+        return std::to_string(*static_cast<const long*>(value));
+    case SSH_OPTIONS_HOST:
+    case SSH_OPTIONS_USER:
+    case SSH_OPTIONS_CIPHERS_C_S:
+    case SSH_OPTIONS_CIPHERS_S_C:
+    case SSH_OPTIONS_SSH_DIR:
+        return static_cast<const char*>(value);
+    default:
+        return fmt::format("{}", value);
+    }
+}
+} // namespace
+
+PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::string& username,
+                                 const SSHKeyProvider& key_provider,
+                                 const std::optional<std::filesystem::path>& known_host_key_file)
+    : session{Libssh::instance().ssh_new()}
+{
+    if (!session)
+        throw SSHException{"could not allocate ssh session"};
+
+    const auto ssh_dir = interim::app_config_location() + "/ssh";
+    const long connect_timeout = 5;
+    const long timeout = 10;
+    const int nodelay = 1;
+
+    set_option(SSH_OPTIONS_HOST, host.c_str());
+    set_option(SSH_OPTIONS_PORT, &port);
+    set_option(SSH_OPTIONS_USER, username.c_str());
+    set_option(SSH_OPTIONS_TIMEOUT, &connect_timeout);
+    set_option(SSH_OPTIONS_NODELAY, &nodelay);
+    set_option(SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    set_option(SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    set_option(SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
+
+    auto* handle = session.get();
+    SSH::throw_on_error(handle, "ssh connection failed", &Libssh::ssh_connect, handle);
+    set_option(SSH_OPTIONS_TIMEOUT, &timeout);
+
+    // The pin is checked before anything is sent that an impostor could act on, and recorded only
+    // once the server has proven that it accepts our key.
+    std::optional<KnownHostKey> pin;
+    std::optional<KnownHostKey::Key> offered;
+    if (known_host_key_file)
+    {
+        pin.emplace(*known_host_key_file);
+        offered = KnownHostKey::server_key(handle);
+        pin->check(*offered, host, port);
+    }
+
+    SSH::throw_on_error(handle, "ssh failed to authenticate", &Libssh::ssh_userauth_publickey,
+                        handle, nullptr, key_provider.private_key());
+
+    if (pin)
+    {
+        try
+        {
+            pin->record(*offered);
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(category, "{}", e.what());
+        }
+    }
+}
+
+PlainSSHSession::~PlainSSHSession()
+{
+    try
+    {
+        std::lock_guard lock{mutex};
+        if (session)
+        {
+            logging::log_trace(category, "disconnecting SSH session");
+            Libssh::instance().ssh_disconnect(session.get());
+            shutdown_socket();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_error(category, "Caught an unhandled exception: {}", e.what());
+    }
+    catch (...)
+    {
+        logging::log_error(category, "Caught an unknown exception");
+    }
+}
+
+PlainSSHSession::PlainSSHSession(PlainSSHSession&& other)
+{
+    std::lock_guard lock{other.mutex};
+    session = std::move(other.session);
+}
+
+PlainSSHSession& PlainSSHSession::operator=(PlainSSHSession&& other)
+{
+    if (this == &other)
+        return *this;
+    std::scoped_lock lock{mutex, other.mutex};
+    session = std::move(other.session);
+    return *this;
+}
+
+void PlainSSHSession::set_option(ssh_options_e type, const void* value)
+{
+    std::lock_guard lock{mutex};
+    auto& lib = Libssh::instance();
+    if (lib.ssh_options_set(session.get(), type, value) != SSH_OK)
+        throw SSHException{fmt::format("libssh failed to set {} option to '{}': '{}'",
+                                       option_name(type), option_value(type, value),
+                                       SSH::error_text(session.get()))};
+}
+
+std::unique_ptr<SSHProcess> PlainSSHSession::exec(const std::string& cmd, bool whisper)
+{
+    std::unique_lock lock{mutex};
+    logging::log(whisper ? logging::Level::trace : logging::Level::debug, category,
+                 "Executing '{}'", cmd);
+    return std::make_unique<PlainSSHProcess>(session.get(), cmd, std::move(lock));
+}
+
+bool PlainSSHSession::is_connected() const
+{
+    std::lock_guard lock{mutex};
+    return session && Libssh::instance().ssh_is_connected(session.get()) != 0;
+}
+
+bool PlainSSHSession::is_empty() const
+{
+    return !session;
+}
+
+ssh_session PlainSSHSession::native_handle()
+{
+    return session.get();
+}
+
+void PlainSSHSession::shutdown_socket()
+{
+    if (!session)
+        return;
+    const auto fd = Libssh::instance().ssh_get_fd(session.get());
+    if (fd != -1)
+        interim::shutdown_socket(fd);
+}
+} // namespace kestrovia
