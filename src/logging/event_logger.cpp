@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <syslog.h>
 
 namespace kestrovia::logging
@@ -46,20 +47,20 @@ std::string event_text(CString category, CString message)
     return fmt::format("[{}] {}\n", category, message);
 }
 
-EventLogger::EventLogger(Level level) : Logger{level}
-{
-}
+EventLogger::EventLogger(Level level) : Logger{level} {}
 
 void EventLogger::log(Level level, CString category, CString message) const
 {
     if (level > logging_level)
         return;
 
-    // No handle is kept between messages: each record names its source itself, so concurrent
-    // calls share nothing. Failures of the system log are not reported, as there is nowhere left
-    // to report them.
+    // The source name is the records' identifier, so that the system log files them under
+    // "Kestrovia" whichever program wrote them. The C library serialises syslog calls itself.
+    // Failures of the system log are not reported, as there is nowhere left to report them.
+    static std::once_flag source_registered;
+    std::call_once(source_registered, [] { ::openlog(event_source_name, LOG_PID, LOG_USER); });
     const auto text = event_text(category, message);
-    ::syslog(LOG_USER | syslog_priority(event_type_for(level)), "%s: %.*s", event_source_name,
+    ::syslog(LOG_USER | syslog_priority(event_type_for(level)), "%.*s",
              static_cast<int>(text.size()), text.data());
 }
 } // namespace kestrovia::logging

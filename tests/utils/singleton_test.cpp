@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-namespace mp = kestrovia;
+namespace kv = kestrovia;
 
 namespace
 {
 std::atomic<int> constructions{0};
 std::atomic<int> failures_left{0};
 
-struct Service : mp::Singleton<Service>
+struct Service : kv::Singleton<Service>
 {
     explicit Service(const Singleton<Service>::Pass& pass) : Singleton{pass}
     {
@@ -25,19 +25,13 @@ struct Service : mp::Singleton<Service>
             throw std::runtime_error{"not yet"};
         }
     }
-    virtual int answer() const
-    {
-        return 1;
-    }
+    virtual int answer() const { return 1; }
 };
 
 struct MockService : Service
 {
     using Service::Service;
-    int answer() const override
-    {
-        return 2;
-    }
+    int answer() const override { return 2; }
 };
 
 struct Unprintable
@@ -88,7 +82,7 @@ TEST(Singleton, replacementIsWhatInstanceReturns)
 
 TEST(FormattedException, formatsItsMessage)
 {
-    mp::FormattedExceptionBase<> e{"value {} of {}", 3, "x"};
+    kv::FormattedExceptionBase<> e{"value {} of {}", 3, "x"};
     EXPECT_STREQ(e.what(), "value 3 of x");
 }
 
@@ -96,7 +90,7 @@ TEST(FormattedException, formattingFailureKeepsTypeAndExplains)
 {
     try
     {
-        throw mp::FormattedExceptionBase<std::out_of_range>{"bad {}", Unprintable{}};
+        throw kv::FormattedExceptionBase<std::out_of_range>{"bad {}", Unprintable{}};
     }
     catch (const std::out_of_range& e)
     {
@@ -108,7 +102,7 @@ TEST(FormattedException, formattingFailureKeepsTypeAndExplains)
 TEST(FormattedException, systemErrorCarriesItsCode)
 {
     const auto code = std::make_error_code(std::errc::permission_denied);
-    mp::FormattedExceptionBase<std::system_error> e{code, "open {}", "f"};
+    kv::FormattedExceptionBase<std::system_error> e{code, "open {}", "f"};
     EXPECT_EQ(e.code(), code);
     EXPECT_NE(std::string{e.what()}.find("open f"), std::string::npos);
 }

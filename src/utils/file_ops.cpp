@@ -1,0 +1,435 @@
+#include "filesystem_error.h"
+
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/file_ops.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kestrovia
+{
+using detail::or_throw;
+
+namespace
+{
+constexpr auto category = "FileOps";
+constexpr auto lock_time = std::chrono::milliseconds{10000};
+constexpr int commit_attempts = 10;
+
+// Delay before the next attempt: exponential from 10 ms, capped at 200 ms, with jitter so that
+// writers that failed together do not retry together.
+std::chrono::milliseconds commit_retry_delay(int attempt)
+{
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> jitter{0, 25};
+    const auto base = std::min(10 << (attempt - 1), 200);
+    return std::chrono::milliseconds{base + jitter(generator)};
+}
+} // namespace
+
+NamedFd::NamedFd(fs::path path, int fd) noexcept : path{std::move(path)}, fd{fd} {}
+
+NamedFd::~NamedFd()
+{
+    if (fd != -1)
+        ::close(fd);
+}
+
+FileOps::FileOps(const PrivatePass& pass) noexcept : Singleton{pass} {}
+
+void FileOps::write_transactionally(const fs::path& file_name, QByteArrayView data) const
+{
+    write_transactionally(platform::Platform::instance().path_to_qstring(file_name), data);
+}
+
+void FileOps::write_transactionally(const QString& file_name, QByteArrayView data) const
+{
+    const QFileInfo info{file_name};
+    const auto parent = info.absoluteDir();
+    if (!mkpath(parent, "."))
+        throw std::runtime_error{
+            fmt::format("Could not create path '{}'", parent.absolutePath().toStdString())};
+
+    // Writers of one file, in this process or another, take turns through the lock file; a lock
+    // left by a writer that died is taken over once it is stale.
+    QLockFile lock{info.filePath() + ".lock"};
+    set_stale_lock_time(lock, lock_time);
+    if (!try_lock(lock, lock_time))
+        throw std::runtime_error{
+            fmt::format("Could not acquire lock for '{}'", file_name.toStdString())};
+
+    for (int attempt = 1;; ++attempt)
+    {
+        // Destroyed without a commit, a save file removes its temporary file and leaves the
+        // target as it was.
+        QSaveFile file{file_name};
+        if (!open(file, QIODevice::WriteOnly))
+            throw std::runtime_error{
+                fmt::format("Could not open transactional file for writing; filename: {}",
+                            file_name.toStdString())};
+
+        if (write(file, data.data(), data.size()) == -1)
+            throw std::runtime_error{
+                fmt::format("Could not write to transactional file; filename: {}; error: {}",
+                            file_name.toStdString(), file.errorString().toStdString())};
+
+        if (commit(file))
+        {
+            logging::log_debug(category, "Saved file `{}` successfully in attempt #{}",
+                               file_name.toStdString(), attempt);
+            return;
+        }
+
+        if (attempt == commit_attempts)
+            throw std::runtime_error{fmt::format(
+                "Could not commit transactional file; filename: {}", file_name.toStdString())};
+
+        // Another process (a scanner, a backup) may hold the target for a moment.
+        const auto delay = commit_retry_delay(attempt);
+        logging::log_warning(
+            category,
+            "Failed to write `{}` in attempt #{} (reason: {}), will retry after {} ms delay.",
+            file_name.toStdString(), attempt, file.errorString().toStdString(), delay.count());
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+std::optional<std::string> FileOps::try_read_file(const fs::path& path) const
+{
+    // Through the installed facade, so that a replacement sees the whole read.
+    const auto& file_ops = FileOps::instance();
+    std::error_code err;
+    if (!file_ops.exists(path, err) && !err)
+        return std::nullopt;
+    if (err)
+        throw fs::filesystem_error(fmt::format("error reading file {}", path.string()), path, err);
+
+    auto stream = file_ops.open_read(path);
+    stream->exceptions(std::ios_base::failbit | std::ios_base::badbit);
+    return std::string{std::istreambuf_iterator<char>{*stream}, std::istreambuf_iterator<char>{}};
+}
+
+bool FileOps::exists(const fs::path& path, std::error_code& err) const
+{
+    return fs::exists(path, err);
+}
+
+bool FileOps::exists(const fs::path& path) const
+{
+    return or_throw("exists", path, [&](std::error_code& err) { return fs::exists(path, err); });
+}
+
+bool FileOps::exists(const QFile& file) const
+{
+    return file.exists();
+}
+
+bool FileOps::exists(const QFileInfo& file) const
+{
+    return file.exists();
+}
+
+bool FileOps::exists(const QDir& dir) const
+{
+    return dir.exists();
+}
+
+bool FileOps::is_readable(const QFileInfo& file) const
+{
+    return file.isReadable();
+}
+
+bool FileOps::is_readable(const QDir& dir) const
+{
+    return dir.isReadable();
+}
+
+QFileInfoList FileOps::entry_info_list(const QDir& dir, const QStringList& name_filters,
+                                       QDir::Filters filters, QDir::SortFlags sort) const
+{
+    return dir.entryInfoList(name_filters, filters, sort);
+}
+
+bool FileOps::mkpath(const QDir& dir, const QString& dir_name) const
+{
+    return dir.mkpath(dir_name);
+}
+
+bool FileOps::rmdir(QDir& dir, const QString& dir_name) const
+{
+    return dir.rmdir(dir_name);
+}
+
+bool FileOps::is_dir(const QFileInfo& file) const
+{
+    return file.isDir();
+}
+
+uint FileOps::owner_id(const QFileInfo& file) const
+{
+    return file.ownerId();
+}
+
+uint FileOps::group_id(const QFileInfo& file) const
+{
+    return file.groupId();
+}
+
+bool FileOps::is_open(const std::ifstream& file) const
+{
+    return file.is_open();
+}
+
+bool FileOps::is_open(const QIODevice& device) const
+{
+    return device.isOpen();
+}
+
+void FileOps::open(std::fstream& stream, const fs::path& path, std::ios_base::openmode mode) const
+{
+    stream.open(path, mode);
+}
+
+bool FileOps::open(QFileDevice& file, QIODevice::OpenMode mode) const
+{
+    return file.open(mode);
+}
+
+std::istream& FileOps::read(std::istream& stream, char* buffer, std::streamsize count) const
+{
+    return stream.read(buffer, count);
+}
+
+ssize_t FileOps::read(int fd, void* buffer, std::size_t count) const
+{
+    return ::read(fd, buffer, count);
+}
+
+qint64 FileOps::read(QIODevice& device, char* data, qint64 max_size) const
+{
+    return device.read(data, max_size);
+}
+
+QByteArray FileOps::read_all(QIODevice& device) const
+{
+    return device.readAll();
+}
+
+bool FileOps::remove(const fs::path& path, std::error_code& err) const
+{
+    return fs::remove(path, err);
+}
+
+bool FileOps::remove(const fs::path& path) const
+{
+    return or_throw("remove", path, [&](std::error_code& err) { return fs::remove(path, err); });
+}
+
+bool FileOps::remove(QFile& file) const
+{
+    return file.remove();
+}
+
+void FileOps::rename(const fs::path& old_path, const fs::path& new_path) const
+{
+    std::error_code err;
+    fs::rename(old_path, new_path, err);
+    if (err)
+        throw fs::filesystem_error("rename", old_path, new_path, err);
+}
+
+bool FileOps::rename(QFile& file, const QString& new_name) const
+{
+    return file.rename(new_name);
+}
+
+bool FileOps::resize(QFileDevice& file, qint64 size) const
+{
+    return file.resize(size);
+}
+
+bool FileOps::seek(QIODevice& device, qint64 pos) const
+{
+    return device.seek(pos);
+}
+
+qint64 FileOps::size(QIODevice& device) const
+{
+    return device.size();
+}
+
+ssize_t FileOps::write(int fd, const void* buffer, std::size_t count) const
+{
+    return ::write(fd, buffer, count);
+}
+
+qint64 FileOps::write(QIODevice& device, const QByteArray& data) const
+{
+    return device.write(data);
+}
+
+qint64 FileOps::write(QIODevice& device, const char* data, qint64 size) const
+{
+    return device.write(data, size);
+}
+
+bool FileOps::flush(QFileDevice& file) const
+{
+    return file.flush();
+}
+
+QString FileOps::read_line(QTextStream& text_stream, qint64 max_length) const
+{
+    return text_stream.readLine(max_length);
+}
+
+void FileOps::copy(const fs::path& from, const fs::path& to, fs::copy_options options,
+                   std::error_code& err) const
+{
+    fs::copy(from, to, options, err);
+}
+
+void FileOps::copy(const fs::path& from, const fs::path& to, fs::copy_options options) const
+{
+    std::error_code err;
+    fs::copy(from, to, options, err);
+    if (err)
+        throw fs::filesystem_error("copy", from, to, err);
+}
+
+bool FileOps::copy(const QString& from, const QString& to) const
+{
+    return QFile::copy(from, to);
+}
+
+bool FileOps::commit(QSaveFile& file) const
+{
+    return file.commit();
+}
+
+void FileOps::set_stale_lock_time(QLockFile& lock, std::chrono::milliseconds time) const
+{
+    lock.setStaleLockTime(time);
+}
+
+bool FileOps::try_lock(QLockFile& lock, std::chrono::milliseconds timeout) const
+{
+    return lock.tryLock(timeout);
+}
+
+std::unique_ptr<NamedFd> FileOps::open_fd(const fs::path& path, int flags, int perms) const
+{
+    // Close-on-exec, so that the descriptor does not leak into the child programs the daemon
+    // starts while it is open.
+    return std::make_unique<NamedFd>(path, ::open(path.c_str(), flags | O_CLOEXEC, perms));
+}
+
+off_t FileOps::lseek(int fd, off_t offset, int origin) const
+{
+    return ::lseek(fd, offset, origin);
+}
+
+std::unique_ptr<std::ostream> FileOps::open_write(const fs::path& path,
+                                                  std::ios_base::openmode mode) const
+{
+    return std::make_unique<std::ofstream>(path, mode | std::ios_base::out);
+}
+
+std::unique_ptr<std::istream> FileOps::open_read(const fs::path& path,
+                                                 std::ios_base::openmode mode) const
+{
+    return std::make_unique<std::ifstream>(path, mode | std::ios_base::in);
+}
+
+bool FileOps::is_symlink(const fs::path& path) const
+{
+    return or_throw("symlink_status", path,
+                    [&](std::error_code& err) { return fs::is_symlink(path, err); });
+}
+
+bool FileOps::is_directory(const fs::path& path, std::error_code& err) const
+{
+    return fs::is_directory(path, err);
+}
+
+bool FileOps::create_directory(const fs::path& path, std::error_code& err) const
+{
+    return fs::create_directory(path, err);
+}
+
+bool FileOps::create_directories(const fs::path& path, std::error_code& err) const
+{
+    return fs::create_directories(path, err);
+}
+
+void FileOps::create_symlink(const fs::path& target, const fs::path& link,
+                             std::error_code& err) const
+{
+    fs::create_symlink(target, link, err);
+}
+
+fs::path FileOps::read_symlink(const fs::path& path, std::error_code& err) const
+{
+    return fs::read_symlink(path, err);
+}
+
+fs::file_status FileOps::status(const fs::path& path, std::error_code& err) const
+{
+    return fs::status(path, err);
+}
+
+fs::file_status FileOps::symlink_status(const fs::path& path, std::error_code& err) const
+{
+    return fs::symlink_status(path, err);
+}
+
+std::unique_ptr<RecursiveDirIterator> FileOps::recursive_dir_iterator(const fs::path& path,
+                                                                      std::error_code& err) const
+{
+    return std::make_unique<RecursiveDirIterator>(path, err);
+}
+
+std::unique_ptr<DirIterator> FileOps::dir_iterator(const fs::path& path, std::error_code& err) const
+{
+    return std::make_unique<DirIterator>(path, err);
+}
+
+fs::path FileOps::resolve_weakly(const fs::path& path) const
+{
+    return fs::weakly_canonical(path);
+}
+
+fs::path FileOps::relative(const fs::path& path, const fs::path& base, std::error_code& err) const
+{
+    return fs::relative(path, base, err);
+}
+
+std::uintmax_t FileOps::file_size(const fs::path& path, std::error_code& err) const
+{
+    return fs::file_size(path, err);
+}
+
+fs::space_info FileOps::space(const fs::path& path, std::error_code& err) const
+{
+    return fs::space(path, err);
+}
+
+fs::file_status FileOps::status(const fs::path& path) const
+{
+    return or_throw("status", path, [&](std::error_code& err) { return fs::status(path, err); });
+}
+
+fs::path FileOps::remove_extension(const fs::path& path) const
+{
+    return path.parent_path() / path.stem();
+}
+} // namespace kestrovia

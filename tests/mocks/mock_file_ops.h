@@ -1,0 +1,171 @@
+// A FileOps whose every operation is a gmock method that, unless a test says otherwise, does what
+// the real facade does. Install it for one test with ReplacedSingleton<FileOps, MockFileOps>.
+#pragma once
+
+#include <kestrovia/utils/file_ops.h>
+
+#include <gmock/gmock.h>
+
+namespace kestrovia::test
+{
+class MockFileOps : public FileOps
+{
+public:
+    using path = std::filesystem::path;
+
+    explicit MockFileOps(const PrivatePass& pass) : FileOps{pass}
+    {
+        using testing::_;
+        using testing::A;
+        using testing::An;
+        // Every default forwards to the real operation of the same signature.
+#define KESTROVIA_FORWARD(name, ...)                                                               \
+    ON_CALL(*this, name(__VA_ARGS__))                                                              \
+        .WillByDefault([this](auto&&... args) -> decltype(auto)                                    \
+                       { return FileOps::name(std::forward<decltype(args)>(args)...); })
+        KESTROVIA_FORWARD(write_transactionally, A<const path&>(), _);
+        KESTROVIA_FORWARD(write_transactionally, A<const QString&>(), _);
+        KESTROVIA_FORWARD(try_read_file, _);
+        KESTROVIA_FORWARD(exists, A<const path&>(), A<std::error_code&>());
+        KESTROVIA_FORWARD(exists, A<const path&>());
+        KESTROVIA_FORWARD(exists, A<const QFile&>());
+        KESTROVIA_FORWARD(exists, A<const QFileInfo&>());
+        KESTROVIA_FORWARD(exists, A<const QDir&>());
+        KESTROVIA_FORWARD(is_readable, A<const QFileInfo&>());
+        KESTROVIA_FORWARD(is_readable, A<const QDir&>());
+        KESTROVIA_FORWARD(entry_info_list, _, _, _, _);
+        KESTROVIA_FORWARD(mkpath, _, _);
+        KESTROVIA_FORWARD(rmdir, _, _);
+        KESTROVIA_FORWARD(is_dir, _);
+        KESTROVIA_FORWARD(owner_id, _);
+        KESTROVIA_FORWARD(group_id, _);
+        KESTROVIA_FORWARD(is_open, A<const std::ifstream&>());
+        KESTROVIA_FORWARD(is_open, A<const QIODevice&>());
+        KESTROVIA_FORWARD(open, A<std::fstream&>(), _, _);
+        KESTROVIA_FORWARD(open, A<QFileDevice&>(), _);
+        KESTROVIA_FORWARD(read, A<std::istream&>(), _, _);
+        KESTROVIA_FORWARD(read, An<int>(), _, _);
+        KESTROVIA_FORWARD(read, A<QIODevice&>(), _, _);
+        KESTROVIA_FORWARD(read_all, _);
+        KESTROVIA_FORWARD(remove, A<const path&>(), A<std::error_code&>());
+        KESTROVIA_FORWARD(remove, A<const path&>());
+        KESTROVIA_FORWARD(remove, A<QFile&>());
+        KESTROVIA_FORWARD(rename, A<const path&>(), _);
+        KESTROVIA_FORWARD(rename, A<QFile&>(), _);
+        KESTROVIA_FORWARD(resize, _, _);
+        KESTROVIA_FORWARD(seek, _, _);
+        KESTROVIA_FORWARD(size, _);
+        KESTROVIA_FORWARD(write, An<int>(), _, _);
+        KESTROVIA_FORWARD(write, A<QIODevice&>(), A<const QByteArray&>());
+        KESTROVIA_FORWARD(write, A<QIODevice&>(), A<const char*>(), _);
+        KESTROVIA_FORWARD(flush, _);
+        KESTROVIA_FORWARD(read_line, _, _);
+        KESTROVIA_FORWARD(copy, A<const path&>(), _, _, _);
+        KESTROVIA_FORWARD(copy, A<const path&>(), _, _);
+        KESTROVIA_FORWARD(copy, A<const QString&>(), _);
+        KESTROVIA_FORWARD(commit, _);
+        KESTROVIA_FORWARD(set_stale_lock_time, _, _);
+        KESTROVIA_FORWARD(try_lock, _, _);
+        KESTROVIA_FORWARD(open_fd, _, _, _);
+        KESTROVIA_FORWARD(lseek, _, _, _);
+        KESTROVIA_FORWARD(open_write, _, _);
+        KESTROVIA_FORWARD(open_read, _, _);
+        KESTROVIA_FORWARD(is_symlink, _);
+        KESTROVIA_FORWARD(is_directory, _, _);
+        KESTROVIA_FORWARD(create_directory, _, _);
+        KESTROVIA_FORWARD(create_directories, _, _);
+        KESTROVIA_FORWARD(create_symlink, _, _, _);
+        KESTROVIA_FORWARD(read_symlink, _, _);
+        KESTROVIA_FORWARD(status, _, _);
+        KESTROVIA_FORWARD(status, _);
+        KESTROVIA_FORWARD(symlink_status, _, _);
+        KESTROVIA_FORWARD(recursive_dir_iterator, _, _);
+        KESTROVIA_FORWARD(dir_iterator, _, _);
+        KESTROVIA_FORWARD(resolve_weakly, _);
+        KESTROVIA_FORWARD(relative, _, _, _);
+        KESTROVIA_FORWARD(file_size, _, _);
+        KESTROVIA_FORWARD(space, _, _);
+        KESTROVIA_FORWARD(remove_extension, _);
+#undef KESTROVIA_FORWARD
+    }
+
+    MOCK_METHOD(void, write_transactionally, (const path&, QByteArrayView), (const, override));
+    MOCK_METHOD(void, write_transactionally, (const QString&, QByteArrayView), (const, override));
+    MOCK_METHOD(std::optional<std::string>, try_read_file, (const path&), (const, override));
+    MOCK_METHOD(bool, exists, (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(bool, exists, (const path&), (const, override));
+    MOCK_METHOD(bool, exists, (const QFile&), (const, override));
+    MOCK_METHOD(bool, exists, (const QFileInfo&), (const, override));
+    MOCK_METHOD(bool, exists, (const QDir&), (const, override));
+    MOCK_METHOD(bool, is_readable, (const QFileInfo&), (const, override));
+    MOCK_METHOD(bool, is_readable, (const QDir&), (const, override));
+    MOCK_METHOD(QFileInfoList, entry_info_list,
+                (const QDir&, const QStringList&, QDir::Filters, QDir::SortFlags),
+                (const, override));
+    MOCK_METHOD(bool, mkpath, (const QDir&, const QString&), (const, override));
+    MOCK_METHOD(bool, rmdir, (QDir&, const QString&), (const, override));
+    MOCK_METHOD(bool, is_dir, (const QFileInfo&), (const, override));
+    MOCK_METHOD(uint, owner_id, (const QFileInfo&), (const, override));
+    MOCK_METHOD(uint, group_id, (const QFileInfo&), (const, override));
+    MOCK_METHOD(bool, is_open, (const std::ifstream&), (const, override));
+    MOCK_METHOD(bool, is_open, (const QIODevice&), (const, override));
+    MOCK_METHOD(void, open, (std::fstream&, const path&, std::ios_base::openmode),
+                (const, override));
+    MOCK_METHOD(bool, open, (QFileDevice&, QIODevice::OpenMode), (const, override));
+    MOCK_METHOD(std::istream&, read, (std::istream&, char*, std::streamsize), (const, override));
+    MOCK_METHOD(ssize_t, read, (int, void*, std::size_t), (const, override));
+    MOCK_METHOD(qint64, read, (QIODevice&, char*, qint64), (const, override));
+    MOCK_METHOD(QByteArray, read_all, (QIODevice&), (const, override));
+    MOCK_METHOD(bool, remove, (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(bool, remove, (const path&), (const, override));
+    MOCK_METHOD(bool, remove, (QFile&), (const, override));
+    MOCK_METHOD(void, rename, (const path&, const path&), (const, override));
+    MOCK_METHOD(bool, rename, (QFile&, const QString&), (const, override));
+    MOCK_METHOD(bool, resize, (QFileDevice&, qint64), (const, override));
+    MOCK_METHOD(bool, seek, (QIODevice&, qint64), (const, override));
+    MOCK_METHOD(qint64, size, (QIODevice&), (const, override));
+    MOCK_METHOD(ssize_t, write, (int, const void*, std::size_t), (const, override));
+    MOCK_METHOD(qint64, write, (QIODevice&, const QByteArray&), (const, override));
+    MOCK_METHOD(qint64, write, (QIODevice&, const char*, qint64), (const, override));
+    MOCK_METHOD(bool, flush, (QFileDevice&), (const, override));
+    MOCK_METHOD(QString, read_line, (QTextStream&, qint64), (const, override));
+    MOCK_METHOD(void, copy,
+                (const path&, const path&, std::filesystem::copy_options, std::error_code&),
+                (const, override));
+    MOCK_METHOD(void, copy, (const path&, const path&, std::filesystem::copy_options),
+                (const, override));
+    MOCK_METHOD(bool, copy, (const QString&, const QString&), (const, override));
+    MOCK_METHOD(bool, commit, (QSaveFile&), (const, override));
+    MOCK_METHOD(void, set_stale_lock_time, (QLockFile&, std::chrono::milliseconds),
+                (const, override));
+    MOCK_METHOD(bool, try_lock, (QLockFile&, std::chrono::milliseconds), (const, override));
+    MOCK_METHOD(std::unique_ptr<NamedFd>, open_fd, (const path&, int, int), (const, override));
+    MOCK_METHOD(off_t, lseek, (int, off_t, int), (const, override));
+    MOCK_METHOD(std::unique_ptr<std::ostream>, open_write, (const path&, std::ios_base::openmode),
+                (const, override));
+    MOCK_METHOD(std::unique_ptr<std::istream>, open_read, (const path&, std::ios_base::openmode),
+                (const, override));
+    MOCK_METHOD(bool, is_symlink, (const path&), (const, override));
+    MOCK_METHOD(bool, is_directory, (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(bool, create_directory, (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(bool, create_directories, (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(void, create_symlink, (const path&, const path&, std::error_code&),
+                (const, override));
+    MOCK_METHOD(path, read_symlink, (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(std::filesystem::file_status, status, (const path&, std::error_code&),
+                (const, override));
+    MOCK_METHOD(std::filesystem::file_status, status, (const path&), (const, override));
+    MOCK_METHOD(std::filesystem::file_status, symlink_status, (const path&, std::error_code&),
+                (const, override));
+    MOCK_METHOD(std::unique_ptr<RecursiveDirIterator>, recursive_dir_iterator,
+                (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(std::unique_ptr<DirIterator>, dir_iterator, (const path&, std::error_code&),
+                (const, override));
+    MOCK_METHOD(path, resolve_weakly, (const path&), (const, override));
+    MOCK_METHOD(path, relative, (const path&, const path&, std::error_code&), (const, override));
+    MOCK_METHOD(std::uintmax_t, file_size, (const path&, std::error_code&), (const, override));
+    MOCK_METHOD(std::filesystem::space_info, space, (const path&, std::error_code&),
+                (const, override));
+    MOCK_METHOD(path, remove_extension, (const path&), (const, override));
+};
+} // namespace kestrovia::test

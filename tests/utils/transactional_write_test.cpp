@@ -1,0 +1,288 @@
+#include "mocks/mock_file_ops.h"
+#include "support/recording_logger.h"
+#include "support/replaced_singleton.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/utils/file_ops.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+namespace kv = kestrovia;
+namespace fs = std::filesystem;
+using namespace testing;
+using kv::logging::Level;
+
+extern char** environ;
+
+namespace
+{
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+QString text(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator{dir})
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A child process running the writer helper; waited for on destruction.
+class Helper
+{
+public:
+    explicit Helper(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), KESTROVIA_TRANSACTIONAL_WRITER);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error{"cannot start the writer helper"};
+    }
+    ~Helper()
+    {
+        if (pid > 0)
+            wait();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // The raw wait status.
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+class TransactionalWrite : public Test
+{
+protected:
+    const kv::FileOps& file_ops() const { return kv::FileOps::instance(); }
+
+    kv::test::TempDir dir;
+    kv::test::LoggerCapture logs;
+};
+
+class MockedTransactionalWrite : public TransactionalWrite
+{
+protected:
+    kv::test::ReplacedSingleton<kv::FileOps, kv::test::MockFileOps> mock;
+};
+} // namespace
+
+TEST_F(TransactionalWrite, createsMissingDirectoriesAndLeavesNoLockBehind)
+{
+    const auto target = dir / "a" / "b" / "state.json";
+    file_ops().write_transactionally(text(target), "{}\n");
+    EXPECT_EQ(read_file(target), "{}\n");
+    EXPECT_THAT(names_in(target.parent_path()), ElementsAre("state.json"));
+    EXPECT_THAT(
+        logs->messages(Level::debug),
+        ElementsAre(fmt::format("Saved file `{}` successfully in attempt #1", target.string())));
+
+    file_ops().write_transactionally(target, "");
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(TransactionalWrite, parentThatCannotBeCreatedIsReported)
+{
+    std::ofstream{dir / "file"} << "in the way";
+    const auto target = dir / "file" / "sub" / "state.json";
+    try
+    {
+        file_ops().write_transactionally(text(target), "x");
+        FAIL() << "no error";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(e.what(),
+                  fmt::format("Could not create path '{}'", (dir / "file" / "sub").string()));
+    }
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("file"));
+}
+
+TEST_F(MockedTransactionalWrite, commitThatFailsTwiceIsRetriedWithGrowingDelays)
+{
+    const auto target = dir / "state.json";
+    int failures = 2;
+    EXPECT_CALL(*mock, commit)
+        .Times(3)
+        .WillRepeatedly([&](QSaveFile& file)
+                        { return failures-- > 0 ? false : mock->FileOps::commit(file); });
+
+    file_ops().write_transactionally(text(target), "new");
+
+    EXPECT_EQ(read_file(target), "new");
+    const auto warnings = logs->messages(Level::warning);
+    ASSERT_EQ(warnings.size(), 2u);
+    const std::regex pattern{
+        "Failed to write `(.*)` in attempt #(\\d) \\(reason: .*\\), will retry "
+        "after (\\d+) ms delay\\."};
+    for (int i = 0; i < 2; ++i)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(warnings[i], match, pattern)) << warnings[i];
+        EXPECT_EQ(match[1], target.string());
+        EXPECT_EQ(match[2], std::to_string(i + 1));
+        const int base = 10 << i;
+        EXPECT_THAT(std::stoi(match[3]), AllOf(Ge(base), Le(base + 25)));
+    }
+    EXPECT_THAT(
+        logs->messages(Level::debug),
+        ElementsAre(fmt::format("Saved file `{}` successfully in attempt #3", target.string())));
+}
+
+TEST_F(MockedTransactionalWrite, commitThatAlwaysFailsEndsAfterTenAttemptsKeepingOldContent)
+{
+    const auto target = dir / "state.json";
+    std::ofstream{target} << "old";
+    EXPECT_CALL(*mock, commit).Times(10).WillRepeatedly(Return(false));
+
+    try
+    {
+        file_ops().write_transactionally(text(target), "new");
+        FAIL() << "a failed commit was reported as success";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(e.what(), "Could not commit transactional file; filename: " + target.string());
+    }
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(logs->messages(Level::warning).size(), 9u);
+    EXPECT_THAT(logs->messages(Level::debug), IsEmpty());
+    // Neither the lock file nor a temporary file is left.
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
+}
+
+TEST_F(MockedTransactionalWrite, failuresBeforeTheCommitAreNotRetried)
+{
+    const auto target = dir / "state.json";
+    std::ofstream{target} << "old";
+    struct Case
+    {
+        std::function<void()> fail;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {[&] { EXPECT_CALL(*mock, try_lock).WillOnce(Return(false)); },
+         "Could not acquire lock for '" + target.string() + "'"},
+        {[&] { EXPECT_CALL(*mock, open(A<QFileDevice&>(), _)).WillOnce(Return(false)); },
+         "Could not open transactional file for writing; filename: " + target.string()},
+        {[&]
+         { EXPECT_CALL(*mock, write(A<QIODevice&>(), A<const char*>(), _)).WillOnce(Return(-1)); },
+         "Could not write to transactional file; filename: " + target.string() + "; error: "},
+    };
+    for (const auto& [fail, message] : cases)
+    {
+        fail();
+        EXPECT_CALL(*mock, commit).Times(0);
+        try
+        {
+            file_ops().write_transactionally(text(target), "new");
+            ADD_FAILURE() << "no error for: " << message;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_THAT(e.what(), StartsWith(message));
+        }
+        Mock::VerifyAndClearExpectations(&*mock);
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
+    }
+}
+
+TEST_F(MockedTransactionalWrite, takesTheLockWithTenSecondStaleTimeAndTimeout)
+{
+    const auto target = dir / "state.json";
+    const std::chrono::milliseconds ten_seconds{10000};
+    EXPECT_CALL(*mock, set_stale_lock_time(_, ten_seconds));
+    EXPECT_CALL(*mock, try_lock(_, ten_seconds));
+    EXPECT_CALL(*mock, mkpath(_, QString{"."}));
+
+    file_ops().write_transactionally(target, "x");
+    EXPECT_EQ(read_file(target), "x");
+}
+
+TEST_F(TransactionalWrite, lockLeftByACrashedWriterDoesNotBlockTheNext)
+{
+    const auto target = dir / "state.json";
+    const int status = Helper{{"hold-lock", target.string()}}.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(fs::exists(dir / "state.json.lock"));
+
+    const auto start = std::chrono::steady_clock::now();
+    file_ops().write_transactionally(text(target), "after the crash");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
+    EXPECT_EQ(read_file(target), "after the crash");
+    EXPECT_FALSE(fs::exists(dir / "state.json.lock"));
+}
+
+TEST_F(TransactionalWrite, concurrentWriterProcessesNeverLeaveATornOrEmptyFile)
+{
+    const auto target = dir / "state.json";
+    constexpr std::size_t size = 256 * 1024;
+    file_ops().write_transactionally(text(target), std::string(size, 'o'));
+
+    std::atomic<bool> done{false};
+    std::vector<std::string> bad;
+    int reads = 0;
+    std::thread reader{[&]
+                       {
+                           while (!done)
+                           {
+                               const auto content = read_file(target);
+                               ++reads;
+                               const bool whole =
+                                   content.size() == size &&
+                                   content.find_first_not_of(content.front()) == std::string::npos;
+                               if (!whole)
+                                   bad.push_back(content.substr(0, 16) + "... (" +
+                                                 std::to_string(content.size()) + ")");
+                           }
+                       }};
+    int status_a = 0, status_b = 0;
+    {
+        Helper a{{"write", target.string(), "a", "100", std::to_string(size)}};
+        Helper b{{"write", target.string(), "b", "100", std::to_string(size)}};
+        status_a = a.wait();
+        status_b = b.wait();
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+    EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+    EXPECT_THAT(bad, IsEmpty()) << "after " << reads << " reads";
+    EXPECT_GT(reads, 0);
+    const auto last = read_file(target);
+    EXPECT_EQ(last.size(), size);
+    EXPECT_THAT(std::string(1, last.front()), AnyOf("a", "b"));
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
+}
