@@ -1,4 +1,4 @@
-#include "support/recording_logger.h"
+#include "support/capturing_logger.h"
 
 #include <kestrovia/utils/top_catch_all.h>
 
@@ -13,7 +13,7 @@ using kv::logging::Level;
 
 TEST(TopCatchAll, logsWhatTheStepThrowsAndLetsNothingOut)
 {
-    kv::test::LoggerCapture logs;
+    kv::test::ScopedCapturingLogger logs;
     bool ran = false;
     kv::top_catch_all("daemon", [&] { ran = true; });
     kv::top_catch_all("daemon", [] { throw std::runtime_error{"disk gone"}; });
