@@ -22,14 +22,11 @@ public:
         std::string message;
     };
 
-    // Keeps the lines at `level` or more severe.
-    explicit CapturingLogger(logging::Level level = logging::Level::trace) : Logger{level} {}
+    CapturingLogger() : Logger{logging::Level::trace} {}
 
     void log(logging::Level level, logging::CString category,
              logging::CString message) const override
     {
-        if (level > logging_level)
-            return;
         std::lock_guard lock{mutex};
         lines.push_back({level, std::string{category}, std::string{message}});
     }
@@ -52,16 +49,6 @@ public:
                            });
     }
 
-    // The messages of this level, in order.
-    std::vector<std::string> messages(logging::Level level) const
-    {
-        std::vector<std::string> result;
-        for (const auto& line : snapshot())
-            if (line.level == level)
-                result.push_back(line.message);
-        return result;
-    }
-
     bool contains(const std::string& text) const
     {
         const auto all = snapshot();
@@ -79,8 +66,7 @@ private:
 class ScopedCapturingLogger
 {
 public:
-    explicit ScopedCapturingLogger(logging::Level level = logging::Level::trace)
-        : logger{std::make_shared<CapturingLogger>(level)}
+    ScopedCapturingLogger() : logger{std::make_shared<CapturingLogger>()}
     {
         logging::set_logger(logger);
     }

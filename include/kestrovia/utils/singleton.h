@@ -18,7 +18,9 @@ class Singleton : public PrivatePassProvider<Singleton<T>>, public DisabledCopyM
 public:
     using Pass = typename PrivatePassProvider<Singleton<T>>::PrivatePass;
 
-    explicit Singleton(const Pass&) noexcept {}
+    explicit Singleton(const Pass&) noexcept
+    {
+    }
 
     static T& instance()
     {

@@ -1,0 +1,37 @@
+// Which version of the Host Compute Service's JSON schema the host supports, so that documents can
+// add sections only newer hosts accept. A schema version is ten times the major version plus the
+// minor version (2.5 is 25).
+#pragma once
+
+#include <kestrovia/utils/singleton.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace kestrovia::hyperv::hcs
+{
+// The host's Windows version, as the compute service reports it (on Linux: the build that our
+// compute service stands for).
+struct HostVersion
+{
+    std::uint32_t major{0};
+    std::uint32_t minor{0};
+    std::uint32_t build{0};
+};
+
+// The schema version for a host: the highest one whose lowest supported build is not above the
+// host's build; 20 for an older or unknown host.
+int schema_version_for(const std::optional<HostVersion>& host);
+
+struct SchemaUtils : public Singleton<SchemaUtils>
+{
+    explicit SchemaUtils(const Singleton<SchemaUtils>::Pass& pass) noexcept
+        : Singleton<SchemaUtils>{pass}
+    {
+    }
+    virtual ~SchemaUtils() = default;
+
+    // Computed once per process at the first call (20 to 26).
+    virtual int get_os_supported_schema_version() const;
+};
+} // namespace kestrovia::hyperv::hcs

@@ -1,0 +1,50 @@
+#include <kestrovia/platform/backends/hcs/api/hcs/schema_utils.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace kestrovia::hyperv::hcs
+{
+namespace
+{
+// (schema version, lowest Windows build that supports it)
+constexpr std::array<std::pair<int, std::uint32_t>, 7> version_table{{
+    {20, 17763},
+    {21, 17763},
+    {22, 18362},
+    {23, 18362},
+    {24, 20348},
+    {25, 20348},
+    {26, 22000},
+}};
+
+// The host build that the Linux compute service stands for: a current one, which supports every
+// schema version above.
+std::optional<HostVersion> host_version()
+{
+    return HostVersion{10, 0, 26100};
+}
+} // namespace
+
+int schema_version_for(const std::optional<HostVersion>& host)
+{
+    if (!host)
+        return 20;
+    auto ordered = version_table;
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) {
+                  return std::pair{a.second, a.first} > std::pair{b.second, b.first};
+              });
+    for (const auto& [schema, lowest_build] : ordered)
+        if (lowest_build <= host->build)
+            return schema;
+    return 20;
+}
+
+int SchemaUtils::get_os_supported_schema_version() const
+{
+    static const int version = schema_version_for(host_version());
+    return version;
+}
+} // namespace kestrovia::hyperv::hcs
