@@ -22,11 +22,14 @@ public:
         std::string message;
     };
 
-    CapturingLogger() : Logger{logging::Level::trace} {}
+    // Keeps the lines at `level` or more severe.
+    explicit CapturingLogger(logging::Level level = logging::Level::trace) : Logger{level} {}
 
     void log(logging::Level level, logging::CString category,
              logging::CString message) const override
     {
+        if (level > logging_level)
+            return;
         std::lock_guard lock{mutex};
         lines.push_back({level, std::string{category}, std::string{message}});
     }
@@ -49,6 +52,16 @@ public:
                            });
     }
 
+    // The messages of this level, in order.
+    std::vector<std::string> messages(logging::Level level) const
+    {
+        std::vector<std::string> result;
+        for (const auto& line : snapshot())
+            if (line.level == level)
+                result.push_back(line.message);
+        return result;
+    }
+
     bool contains(const std::string& text) const
     {
         const auto all = snapshot();
@@ -66,7 +79,8 @@ private:
 class ScopedCapturingLogger
 {
 public:
-    ScopedCapturingLogger() : logger{std::make_shared<CapturingLogger>()}
+    explicit ScopedCapturingLogger(logging::Level level = logging::Level::trace)
+        : logger{std::make_shared<CapturingLogger>(level)}
     {
         logging::set_logger(logger);
     }

@@ -1,5 +1,5 @@
 #include "mocks/mock_file_ops.h"
-#include "support/recording_logger.h"
+#include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
@@ -86,7 +86,7 @@ protected:
     const kv::FileOps& file_ops() const { return kv::FileOps::instance(); }
 
     kv::test::TempDir dir;
-    kv::test::LoggerCapture logs;
+    kv::test::ScopedCapturingLogger logs;
 };
 
 class MockedTransactionalWrite : public TransactionalWrite

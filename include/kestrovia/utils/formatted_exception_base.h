@@ -43,16 +43,15 @@ class FormattedExceptionBase : public Base
 {
 public:
     template <typename... Args>
-    explicit FormattedExceptionBase(fmt::format_string<Args...> format, Args&&... args)
-        requires(!std::is_same_v<Base, std::system_error>)
+    explicit FormattedExceptionBase(fmt::format_string<Args...> format, Args&&... args) requires(
+        !std::is_same_v<Base, std::system_error>)
         : Base(detail::format_exception_message(format, std::forward<Args>(args)...))
     {
     }
 
     template <typename... Args>
     FormattedExceptionBase(std::error_code code, fmt::format_string<Args...> format,
-                           Args&&... args)
-        requires std::is_same_v<Base, std::system_error>
+                           Args&&... args) requires std::is_same_v<Base, std::system_error>
         : Base(code, detail::format_exception_message(format, std::forward<Args>(args)...))
     {
     }

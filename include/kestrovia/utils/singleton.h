@@ -18,9 +18,7 @@ class Singleton : public PrivatePassProvider<Singleton<T>>, public DisabledCopyM
 public:
     using Pass = typename PrivatePassProvider<Singleton<T>>::PrivatePass;
 
-    explicit Singleton(const Pass&) noexcept
-    {
-    }
+    explicit Singleton(const Pass&) noexcept {}
 
     static T& instance()
     {

@@ -1,0 +1,46 @@
+// The one place where child processes come into being. Every child leads a process group of its
+// own and is killed when the daemon dies, however it dies; `terminate` asks the whole group to end.
+#pragma once
+
+#include <kestrovia/process/process.h>
+#include <kestrovia/process/process_spec.h>
+#include <kestrovia/utils/singleton.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace kestrovia
+{
+class ProcessFactory : public Singleton<ProcessFactory>
+{
+public:
+    explicit ProcessFactory(const Singleton<ProcessFactory>::Pass& pass);
+
+    // The process is returned not started.
+    virtual std::unique_ptr<Process> create_process(std::unique_ptr<ProcessSpec>&& spec) const;
+
+    // Wraps the command in a simple spec and goes through the virtual overload, so that a
+    // replacement factory sees these calls too.
+    std::unique_ptr<Process> create_process(const QString& command,
+                                            const QStringList& arguments = {}) const;
+};
+
+// The text of the calling thread's last system error (errno), empty when there is none.
+QString last_error_message();
+
+struct WindowsVersion
+{
+    std::uint32_t major;
+    std::uint32_t minor;
+    std::uint32_t build;
+};
+
+// The host version that the compute-service documents are chosen by. This host runs our own compute
+// service, which speaks the newest document schema, so the answer is a recent build (26100) unless
+// KESTROVIA_WINDOWS_BUILD names another one; a value that is not a number means "unknown".
+std::optional<WindowsVersion> get_windows_version();
+} // namespace kestrovia

@@ -1,0 +1,21 @@
+// Splitting and searching of text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovia::utils
+{
+// The pieces between matches of the delimiter (an ECMAScript regular expression): every piece
+// before a match, even an empty one, and then the rest if it is not empty. An empty text gives no
+// pieces. A bad pattern throws std::regex_error.
+std::vector<std::string> split(const std::string& text, const std::string& delimiter);
+
+// The first line (without its line feed) that contains the needle; empty when none does.
+std::string first_line_containing(std::string_view text, std::string_view needle);
+
+// The text without leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string trim(std::string_view text);
+std::string trim_end(std::string_view text);
+} // namespace kestrovia::utils

@@ -1,0 +1,34 @@
+// Checks of names, addresses and identifiers that users or configuration supply, and the lookup
+// of the host network that bridges a network.
+#pragma once
+
+#include <kestrovia/platform/host_interface_info.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovia::utils
+{
+// A letter, or a letter followed by letters, digits and hyphens and ending in a letter or digit.
+// Serves for instance and snapshot names.
+bool valid_hostname(std::string_view name);
+
+// Six pairs of hexadecimal digits joined by ':', and nothing else (no trailing line feed).
+bool valid_mac_address(std::string_view text);
+
+// True for the empty text.
+bool is_all_digits(std::string_view text);
+
+// Whether kestrovia::IPAddress accepts the text.
+bool is_valid_ipv4(std::string_view text);
+
+// "host:port" or "unix:<socket file>". Throws std::runtime_error naming the address.
+void validate_server_address(const std::string& address);
+
+// The first record of `bridge_type` whose links hold `network_id`.
+std::optional<HostInterfaceInfo> find_bridge_with(const std::vector<HostInterfaceInfo>& networks,
+                                                  std::string_view network_id,
+                                                  std::string_view bridge_type);
+} // namespace kestrovia::utils

@@ -1,0 +1,33 @@
+#include "process_spec_paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace kestrovia::detail
+{
+QString application_directory()
+{
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? QString{} : QString::fromStdString(exe.parent_path().string());
+}
+
+QString apparmor_quoted(const QString& path, const QString& glob_suffix)
+{
+    static const QString special = QStringLiteral("\"\\*?[]{}^@");
+    QString quoted{'"'};
+    for (const auto c : path)
+    {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            quoted += QStringLiteral("\\%1").arg(c.unicode(), 3, 8, QChar{'0'});
+        else if (special.contains(c))
+        {
+            quoted += QChar{'\\'};
+            quoted += c;
+        }
+        else
+            quoted += c;
+    }
+    return quoted + glob_suffix + '"';
+}
+} // namespace kestrovia::detail

@@ -1,0 +1,143 @@
+#include <kestrovia/utils/json_utils.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <sstream>
+
+namespace json = boost::json;
+
+namespace kestrovia
+{
+namespace
+{
+void pretty_print_scalar(std::ostream& stream, const json::value& value)
+{
+    // The shortest text that reads back to the same double (1.0 prints as 1), where the JSON
+    // library would print exponent notation.
+    if (value.is_double())
+        stream << fmt::format("{}", value.get_double());
+    else
+        stream << json::serialize(value);
+}
+
+// An open container while printing: its members still to print.
+struct OpenContainer
+{
+    explicit OpenContainer(const json::value& container)
+        : is_object{container.is_object()},
+          member{is_object ? container.get_object().begin() : json::object::const_iterator{}},
+          element{is_object ? json::array::const_iterator{} : container.get_array().begin()},
+          remaining{is_object ? container.get_object().size() : container.get_array().size()}
+    {
+    }
+
+    bool is_object;
+    json::object::const_iterator member;
+    json::array::const_iterator element;
+    std::size_t remaining;
+};
+} // namespace
+
+void pretty_print(std::ostream& stream, const json::value& value, const PrettyPrintOptions& options)
+{
+    if (!value.is_object() && !value.is_array())
+    {
+        pretty_print_scalar(stream, value);
+    }
+    else
+    {
+        // The nesting lives on the heap, so that however deep a value is nested, printing it
+        // cannot exhaust the stack.
+        std::deque<OpenContainer> open;
+        const auto width = static_cast<std::size_t>(std::max(options.indent, 0));
+        const auto indent = [&] { stream << std::string(open.size() * width, ' '); };
+        const auto push = [&](const json::value& container) {
+            open.emplace_back(container);
+            stream << (container.is_object() ? '{' : '[');
+        };
+
+        push(value);
+        while (!open.empty())
+        {
+            stream << '\n';
+            auto* current = &open.back();
+            bool descended = false;
+            while (current->remaining > 0)
+            {
+                indent();
+                const json::value* member = nullptr;
+                if (current->is_object)
+                {
+                    stream << json::serialize(current->member->key()) << ": ";
+                    member = &(current->member++)->value();
+                }
+                else
+                {
+                    member = &*current->element++;
+                }
+                --current->remaining;
+
+                if (member->is_object() || member->is_array())
+                {
+                    push(*member);
+                    descended = true;
+                    break;
+                }
+                pretty_print_scalar(stream, *member);
+                if (current->remaining > 0)
+                    stream << ',';
+                stream << '\n';
+            }
+            if (descended)
+                continue;
+
+            const bool closing_object = current->is_object;
+            open.pop_back();
+            indent();
+            stream << (closing_object ? '}' : ']');
+            if (!open.empty() && open.back().remaining > 0)
+                stream << ',';
+        }
+    }
+
+    if (options.trailing_newline)
+        stream << '\n';
+}
+
+std::string pretty_print(const json::value& value, const PrettyPrintOptions& options)
+{
+    std::ostringstream stream;
+    pretty_print(stream, value, options);
+    return std::move(stream).str();
+}
+
+std::string json_to_text(const json::value& value)
+{
+    if (const auto* text = value.if_string())
+        return std::string{text->data(), text->size()};
+    return json::serialize(value);
+}
+
+const json::value* detail::if_contains(const json::value& value, std::string_view key)
+{
+    return value.as_object().if_contains(key);
+}
+} // namespace kestrovia
+
+QStringList tag_invoke(const json::value_to_tag<QStringList>&, const json::value& json)
+{
+    QStringList list;
+    for (const auto& element : json.as_array())
+        list.push_back(QString::fromStdString(kestrovia::json_to_text(element)));
+    return list;
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& json, const QStringList& list)
+{
+    auto& array = json.emplace_array();
+    array.reserve(list.size());
+    for (const auto& text : list)
+        array.emplace_back(text.toStdString());
+}

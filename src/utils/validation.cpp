@@ -1,0 +1,77 @@
+#include <kestrovia/ip_address.h>
+#include <kestrovia/utils/string_utils.h>
+#include <kestrovia/utils/validation.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+
+namespace kestrovia::utils
+{
+bool valid_hostname(std::string_view name)
+{
+    static const std::regex pattern{"[a-zA-Z]|[a-zA-Z][a-zA-Z0-9\\-]*[a-zA-Z0-9]"};
+    return std::regex_match(name.begin(), name.end(), pattern);
+}
+
+// Matched as a whole: a "$" anchor would also accept a final line feed, which would then travel
+// into instance records, command lines and neighbour lookups.
+bool valid_mac_address(std::string_view text)
+{
+    static const std::regex pattern{"([0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}"};
+    return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+bool is_all_digits(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_valid_ipv4(std::string_view text)
+{
+    try
+    {
+        IPAddress{text};
+        return true;
+    }
+    catch (const std::invalid_argument&)
+    {
+        return false;
+    }
+}
+
+void validate_server_address(const std::string& address)
+{
+    if (address.empty())
+        throw std::runtime_error("empty server address");
+
+    const auto pieces = split(address, ":");
+    const auto& server_name = pieces.front();
+    if (pieces.size() == 1)
+    {
+        if (server_name == "unix")
+            throw std::runtime_error(fmt::format("missing socket file in address '{}'", address));
+        throw std::runtime_error(fmt::format("missing port number in address '{}'", address));
+    }
+    if (server_name != "unix" && !is_all_digits(pieces[1]))
+        throw std::runtime_error(fmt::format("invalid port number in address '{}'", address));
+}
+
+std::optional<HostInterfaceInfo> find_bridge_with(const std::vector<HostInterfaceInfo>& networks,
+                                                  std::string_view network_id,
+                                                  std::string_view bridge_type)
+{
+    const auto found = std::find_if(networks.begin(), networks.end(),
+                                    [&](const auto& network)
+                                    {
+                                        return network.type == bridge_type &&
+                                               std::find(network.links.begin(), network.links.end(),
+                                                         network_id) != network.links.end();
+                                    });
+    if (found == networks.end())
+        return std::nullopt;
+    return *found;
+}
+} // namespace kestrovia::utils

@@ -1,0 +1,181 @@
+#include <kestrovia/process/process_factory.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using kestrovia::ProcessFactory;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace
+{
+constexpr int generous = 30000;
+
+// Gone, or a zombie that nobody reaps (pid 1 in a container may not).
+bool process_gone(pid_t pid)
+{
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    if (!stat)
+        return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!process_gone(pid))
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+volatile std::sig_atomic_t terms_received = 0;
+
+// Counts SIGTERMs reaching this test process for the lifetime of the guard.
+class SigtermCounter
+{
+public:
+    SigtermCounter()
+    {
+        terms_received = 0;
+        struct sigaction action
+        {
+        };
+        action.sa_handler = [](int) { terms_received = terms_received + 1; };
+        sigaction(SIGTERM, &action, &previous);
+    }
+    ~SigtermCounter() { sigaction(SIGTERM, &previous, nullptr); }
+
+private:
+    struct sigaction previous
+    {
+    };
+};
+} // namespace
+
+TEST(ProcessFactoryTest, childDiesWhenItsParentIsKilled)
+{
+    // Orphans come to this test process, so it can see how the child ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(KESTROVIA_SPAWN_HELPER), nullptr};
+    pid_t helper = 0;
+    ASSERT_EQ(posix_spawn(&helper, KESTROVIA_SPAWN_HELPER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    FILE* from_helper = fdopen(out[0], "r");
+    long long child = 0;
+    ASSERT_EQ(std::fscanf(from_helper, "%lld", &child), 1);
+    std::fclose(from_helper);
+    ASSERT_GT(child, 0);
+    ASSERT_FALSE(process_gone(static_cast<pid_t>(child)));
+
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(static_cast<pid_t>(child), &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    if (reaped != child)
+    {
+        kill(static_cast<pid_t>(child), SIGKILL);
+        waitpid(static_cast<pid_t>(child), nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    ASSERT_EQ(reaped, child) << "the child outlived its parent";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(ProcessFactoryTest, terminateWithoutARunningChildSignalsNothing)
+{
+    SigtermCounter counter;
+
+    auto never_started = ProcessFactory::instance().create_process("sleep", {"1000"});
+    never_started->terminate();
+    never_started->kill();
+    EXPECT_FALSE(never_started->running());
+
+    auto finished = ProcessFactory::instance().create_process("true");
+    ASSERT_TRUE(finished->execute(generous).completed_successfully());
+    finished->terminate();
+
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(terms_received, 0);
+}
+
+TEST(ProcessFactoryTest, terminateAsksTheWholeGroupToEnd)
+{
+    // A shell that keeps a grandchild: SIGTERM must reach both.
+    auto process =
+        ProcessFactory::instance().create_process("sh", {"-c", "sleep 1000 & echo $!; wait"});
+    process->start();
+    ASSERT_TRUE(process->wait_for_started(generous));
+    ASSERT_TRUE(process->wait_for_ready_read(generous));
+    const auto grandchild = process->read_all_standard_output().trimmed().toInt();
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(getpgid(grandchild), process->process_id());
+
+    process->terminate();
+
+    ASSERT_TRUE(process->wait_for_finished(generous));
+    EXPECT_TRUE(gone_within(grandchild, 30s));
+}
+
+TEST(ProcessFactoryTest, destroyingARunningProcessEndsItsGroup)
+{
+    pid_t grandchild = 0;
+    {
+        auto process = ProcessFactory::instance().create_process(
+            "sh", {"-c", "trap '' TERM; sleep 1000 & echo $!; wait"});
+        process->start();
+        ASSERT_TRUE(process->wait_for_ready_read(generous));
+        grandchild = process->read_all_standard_output().trimmed().toInt();
+        ASSERT_GT(grandchild, 0);
+    }
+    EXPECT_TRUE(gone_within(grandchild, 30s));
+}
+
+TEST(ProcessFactoryTest, childLeadsItsOwnProcessGroup)
+{
+    auto process = ProcessFactory::instance().create_process("sh", {"-c", "ps -o pgid= -p $$"});
+    ASSERT_TRUE(process->execute(generous).completed_successfully());
+    EXPECT_EQ(process->read_all_standard_output().trimmed().toLongLong(), process->process_id());
+    EXPECT_NE(process->process_id(), getpgrp());
+}
+
+TEST(ProcessFactoryTest, windowsVersionSelectsTheNewestSchemaBuild)
+{
+    const auto version = kestrovia::get_windows_version();
+    ASSERT_TRUE(version);
+    EXPECT_GE(version->build, 22000u);
+}

@@ -1,0 +1,202 @@
+#include "support/recording_logger.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/process/process_factory.h>
+#include <kestrovia/process/qemuimg_process_spec.h>
+#include <kestrovia/process/sshfs_server_process_spec.h>
+
+#include <QFileInfo>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace mpl = kestrovia::logging;
+using kestrovia::QemuImgProcessSpec;
+using kestrovia::SSHFSServerConfig;
+using kestrovia::SSHFSServerProcessSpec;
+using namespace testing;
+
+namespace
+{
+QString test_binary_dir()
+{
+    return QString::fromStdString(
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+}
+
+SSHFSServerConfig mount_config()
+{
+    SSHFSServerConfig config;
+    config.host = "10.97.0.5";
+    config.port = 2222;
+    config.username = "orlena";
+    config.instance = "primary";
+    config.private_key = "-----BEGIN OPENSSH PRIVATE KEY-----\nsecret\n";
+    config.source_path = "/home/alice/src";
+    config.target_path = "/home/orlena/src";
+    config.uid_mappings = {{1000, 1000}, {0, 0}};
+    config.gid_mappings = {{1001, 2001}};
+    return config;
+}
+
+// Sets an environment variable for one test.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : name{name}, old{qgetenv(name)}
+    {
+        had = qEnvironmentVariableIsSet(name);
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            qputenv(name, old);
+        else
+            qunsetenv(name);
+    }
+
+private:
+    const char* name;
+    QByteArray old;
+    bool had;
+};
+} // namespace
+
+TEST(SSHFSServerProcessSpecTest, commandLineIsTheEightArgumentContract)
+{
+    kestrovia::test::LoggerCapture logs{mpl::Level::debug};
+    const SSHFSServerProcessSpec spec{mount_config()};
+
+    EXPECT_EQ(spec.program(), test_binary_dir() + "/sftp_mountd");
+    EXPECT_THAT(spec.arguments(),
+                ElementsAre("10.97.0.5", "2222", "orlena", "/home/alice/src", "/home/orlena/src",
+                            "1000:1000,0:0,", "1001:2001,", "3"));
+    EXPECT_EQ(spec.error_log_level(), mpl::Level::debug);
+}
+
+TEST(SSHFSServerProcessSpecTest, emptyMapsStillGiveEightArguments)
+{
+    auto config = mount_config();
+    config.uid_mappings.clear();
+    config.gid_mappings.clear();
+    const auto arguments = SSHFSServerProcessSpec{config}.arguments();
+    ASSERT_EQ(arguments.size(), 8);
+    EXPECT_EQ(arguments[5], "");
+    EXPECT_EQ(arguments[6], "");
+}
+
+TEST(SSHFSServerProcessSpecTest, logLevelIsReadAtEachCall)
+{
+    const SSHFSServerProcessSpec spec{mount_config()};
+    mpl::set_logger(nullptr);
+    EXPECT_EQ(spec.arguments().last(), "0");
+    {
+        kestrovia::test::LoggerCapture logs{mpl::Level::trace};
+        EXPECT_EQ(spec.arguments().last(), "4");
+    }
+    {
+        kestrovia::test::LoggerCapture logs{mpl::Level::warning};
+        EXPECT_EQ(spec.arguments().last(), "1");
+    }
+}
+
+TEST(SSHFSServerProcessSpecTest, keyTravelsOnlyInAMinimalEnvironment)
+{
+    ScopedEnv secret{"KESTROVIA_TEST_DAEMON_SECRET", "do-not-pass"};
+    ScopedEnv inherited_key{"KEY", "the daemon's own"};
+    const auto config = mount_config();
+    const SSHFSServerProcessSpec spec{config};
+
+    const auto env = spec.environment();
+    EXPECT_EQ(env.value("KEY"), config.private_key);
+    EXPECT_FALSE(env.contains("KESTROVIA_TEST_DAEMON_SECRET"));
+    EXPECT_EQ(env.value("PATH"), qEnvironmentVariable("PATH"));
+    for (const auto& argument : spec.arguments())
+        EXPECT_FALSE(argument.contains("secret")) << argument.toStdString();
+
+    kestrovia::test::LoggerCapture logs;
+    auto process = kestrovia::ProcessFactory::instance().create_process(
+        std::make_unique<SSHFSServerProcessSpec>(config));
+    process->execute(30000);
+    for (const auto& record : logs->snapshot())
+        EXPECT_THAT(record.message, Not(HasSubstr("secret"))) << record.message;
+}
+
+TEST(SSHFSServerProcessSpecTest, identifierNamesInstanceAndSourceDigest)
+{
+    auto config = mount_config();
+    const SSHFSServerProcessSpec spec{config};
+    // The digest prefixes were computed independently (sha256 of the UTF-8 path).
+    EXPECT_EQ(spec.identifier(), "primary.c2d82035");
+    EXPECT_EQ(spec.apparmor_profile_name(), "kestrovia.primary.c2d82035.sftp_mountd");
+
+    config.target_path = "/elsewhere";
+    config.port = 22;
+    EXPECT_EQ(SSHFSServerProcessSpec{config}.identifier(), "primary.c2d82035");
+
+    config.source_path = "/home/alice/Src";
+    EXPECT_EQ(SSHFSServerProcessSpec{config}.identifier(), "primary.2939b8df");
+}
+
+TEST(SSHFSServerProcessSpecTest, profileConfinesServerToTheSharedFolder)
+{
+    qunsetenv("TOLV_NAME");
+    auto config = mount_config();
+    config.source_path = "/srv/a\n/** rwlk,\n\"}";
+    const auto profile = SSHFSServerProcessSpec{config}.apparmor_profile().toStdString();
+
+    EXPECT_THAT(profile, StartsWith("#include <tunables/global>\nprofile "
+                                    "kestrovia.primary."));
+    EXPECT_THAT(profile, HasSubstr("signal (receive) peer=unconfined,"));
+    // A hostile folder name stays inside its quotes and adds no rule of its own.
+    EXPECT_THAT(profile, HasSubstr(R"("/srv/a\012/\*\* rwlk,\012\"\}/" rw,)"));
+    EXPECT_THAT(profile, Not(HasSubstr("\n/** rwlk,")));
+    EXPECT_EQ(std::count(profile.begin(), profile.end(), '}'), 1 + 6);
+}
+
+TEST(QemuImgProcessSpecTest, runsTheHostToolWithTheCallersArguments)
+{
+    const QemuImgProcessSpec spec{{"info", "--output=json", "/images/a b.img"}};
+    EXPECT_THAT(spec.arguments(), ElementsAre("info", "--output=json", "/images/a b.img"));
+    EXPECT_EQ(QFileInfo{spec.program()}.fileName(), "qemu-img");
+    EXPECT_EQ(spec.error_log_level(), mpl::Level::warning);
+    EXPECT_TRUE(spec.identifier().isNull());
+    EXPECT_EQ(spec.apparmor_profile_name(), "kestrovia.qemu-img");
+
+    auto process = kestrovia::ProcessFactory::instance().create_process(
+        std::make_unique<QemuImgProcessSpec>(QStringList{"--version"}));
+    ASSERT_TRUE(process->execute(30000).completed_successfully());
+    EXPECT_THAT(process->read_all_standard_output().toStdString(), HasSubstr("qemu-img"));
+}
+
+TEST(QemuImgProcessSpecTest, profileOutsideThePackage)
+{
+    qunsetenv("TOLV_NAME");
+    const auto profile = QemuImgProcessSpec{{"convert"}, "/images/source.qcow2", {}}
+                             .apparmor_profile()
+                             .toStdString();
+
+    EXPECT_THAT(profile, HasSubstr("capability dac_override,"));
+    EXPECT_THAT(profile, HasSubstr("\n  \"/{usr/,}lib/@{multiarch}/{,**/}*.so*\" rm,\n"));
+    EXPECT_THAT(profile, HasSubstr("signal (receive) peer=unconfined,"));
+    EXPECT_THAT(profile, HasSubstr("\n  \"/images/source.qcow2\" rwk,\n"));
+    EXPECT_THAT(profile, Not(HasSubstr("rwk,\n  \"")));
+}
+
+TEST(QemuImgProcessSpecTest, profileInsideThePackage)
+{
+    kestrovia::test::TempDir root;
+    ScopedEnv name{"TOLV_NAME", "kestrovia"};
+    ScopedEnv tolv{"TOLV", QByteArray::fromStdString(root.path().string())};
+    const auto canonical = std::filesystem::canonical(root.path()).string();
+
+    const auto profile =
+        QemuImgProcessSpec{{"convert"}, "/a.img", "/b.vhdx"}.apparmor_profile().toStdString();
+
+    EXPECT_THAT(profile, Not(HasSubstr("dac_override")));
+    EXPECT_THAT(profile, HasSubstr("signal (receive) peer=tolv.kestrovia.kestroviad,"));
+    EXPECT_THAT(profile, HasSubstr("\"" + canonical + "/{usr/,}lib/"));
+    EXPECT_THAT(profile, HasSubstr("  \"/a.img\" rwk,\n  \"/b.vhdx\" rwk,\n"));
+}
