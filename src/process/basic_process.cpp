@@ -72,8 +72,9 @@ BasicProcess::BasicProcess(std::shared_ptr<ProcessSpec> spec)
         process.setWorkingDirectory(dir);
 
     // Last, so that listeners of ready_read_standard_error have had their turn.
-    connect(&process, &QProcess::readyReadStandardError, this, &BasicProcess::echo_standard_error,
-            Qt::DirectConnection);
+    if (process_spec->logs_standard_error())
+        connect(&process, &QProcess::readyReadStandardError, this,
+                &BasicProcess::echo_standard_error, Qt::DirectConnection);
 
     // Virtual dispatch happens in the child, long after construction, so overrides apply.
     process.setChildProcessModifier([this] { setup_child_process(); });

@@ -44,6 +44,11 @@ logging::Level ProcessSpec::error_log_level() const
     return logging::Level::warning;
 }
 
+bool ProcessSpec::logs_standard_error() const
+{
+    return true;
+}
+
 QString ProcessSpec::identifier() const
 {
     return {};

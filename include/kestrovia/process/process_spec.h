@@ -24,6 +24,9 @@ public:
     // A null text leaves the child in the daemon's working directory.
     virtual QString working_directory() const;
     virtual logging::Level error_log_level() const;
+    // Whether the child's standard error goes to the log at all. A child whose error output may
+    // carry secrets answers false and logs it itself, masked.
+    virtual bool logs_standard_error() const;
     virtual QString apparmor_profile() const = 0;
     virtual QString identifier() const;
 
