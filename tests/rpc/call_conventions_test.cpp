@@ -2,10 +2,12 @@
 // aggregated error text and failure details.
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/instance_status.h>
+#include <kestrovia/rpc/size_text.h>
 #include <kestrovia/rpc/status_details.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -98,4 +100,20 @@ TEST(StatusDetails, areReadOnlyWhereTheyCanBe)
 
     EXPECT_THROW(kestrovia::status_with_details(grpc::StatusCode::OK, "", launch_error),
                  std::logic_error);
+}
+
+TEST(SnapshotSizeText, isReadyForDisplay)
+{
+    const struct
+    {
+        std::int64_t bytes;
+        const char* text;
+    } cases[]{
+        {1073741824, "1.0GiB"}, // one decimal, kept when it is zero
+        {536870912, "512.0MiB"},
+        {1000, "1000B"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kestrovia::snapshot_size_text(kestrovia::MemorySize::from_bytes(c.bytes)), c.text)
+            << c.bytes;
 }
