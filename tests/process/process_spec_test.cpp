@@ -1,4 +1,5 @@
 #include "support/recording_logger.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/process/process_factory.h>
@@ -15,6 +16,7 @@ namespace mpl = kestrovia::logging;
 using kestrovia::QemuImgProcessSpec;
 using kestrovia::SSHFSServerConfig;
 using kestrovia::SSHFSServerProcessSpec;
+using kestrovia::test::ScopedEnv;
 using namespace testing;
 
 namespace
@@ -40,28 +42,6 @@ SSHFSServerConfig mount_config()
     return config;
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name{name}, old{qgetenv(name)}
-    {
-        had = qEnvironmentVariableIsSet(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (had)
-            qputenv(name, old);
-        else
-            qunsetenv(name);
-    }
-
-private:
-    const char* name;
-    QByteArray old;
-    bool had;
-};
 } // namespace
 
 TEST(SSHFSServerProcessSpecTest, commandLineIsTheEightArgumentContract)
@@ -142,7 +122,7 @@ TEST(SSHFSServerProcessSpecTest, identifierNamesInstanceAndSourceDigest)
 
 TEST(SSHFSServerProcessSpecTest, profileConfinesServerToTheSharedFolder)
 {
-    qunsetenv("TOLV_NAME");
+    ScopedEnv outside{"TOLV_NAME", std::nullopt};
     auto config = mount_config();
     config.source_path = "/srv/a\n/** rwlk,\n\"}";
     const auto profile = SSHFSServerProcessSpec{config}.apparmor_profile().toStdString();
@@ -173,7 +153,7 @@ TEST(QemuImgProcessSpecTest, runsTheHostToolWithTheCallersArguments)
 
 TEST(QemuImgProcessSpecTest, profileOutsideThePackage)
 {
-    qunsetenv("TOLV_NAME");
+    ScopedEnv outside{"TOLV_NAME", std::nullopt};
     const auto profile = QemuImgProcessSpec{{"convert"}, "/images/source.qcow2", {}}
                              .apparmor_profile()
                              .toStdString();

@@ -1,12 +1,27 @@
-// The one place that answers what differs between platforms. Reached through
-// Singleton<Platform>, so that a test replaces it as a whole.
+// The one place that answers what differs between platforms: where the daemon keeps its state,
+// which backends exist, file permissions, owners, links and times, host figures and sockets.
+// Reached through Singleton<Platform>, so that a test replaces it as a whole.
 #pragma once
 
+#include <kestrovia/logging/level.h>
+#include <kestrovia/logging/logger.h>
+#include <kestrovia/process/process.h>
+#include <kestrovia/process/process_spec.h>
+#include <kestrovia/sshfs_server_config.h>
 #include <kestrovia/utils/singleton.h>
 
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sftp_attributes_struct;
 
 namespace kestrovia::platform
 {
@@ -15,9 +30,74 @@ class Platform : public Singleton<Platform>
 public:
     explicit Platform(const PrivatePass& pass) noexcept;
 
+    // True for exactly "hyperv", "virtualbox" and "hcs".
+    virtual bool is_backend_supported(const QString& driver) const;
+
+    // The SFTP server's chown: logged and ignored, so a guest cannot re-own host files.
+    virtual int chown(const char* path, unsigned int uid, unsigned int gid) const;
+    // Applies the nine permission bits of `permissions` to the path itself. A symbolic link has no
+    // mode of its own and its target is left alone. `inherit` has no meaning for POSIX modes.
+    virtual bool set_permissions(const std::filesystem::path& path,
+                                 std::filesystem::perms permissions, bool inherit = false) const;
+    // Makes the daemon's own account the owner of the path itself (a link, not its target).
+    virtual bool take_ownership(const std::filesystem::path& path) const;
+    virtual void setup_hook(bool flag) const;
+    virtual bool link(const char* existing, const char* new_link) const;
+    virtual bool symlink(const char* target, const char* link, bool is_dir) const;
+    // Sets the access and modification times of the path itself; 0 or the errno value.
+    virtual int utime(const char* path, int atime, int mtime) const;
+    // The name of the account the process runs as; throws "Failed retrieving user name!".
+    virtual QString get_username() const;
+    // For a "unix:" address: the socket is made 0660 for the "kestrovia" group when restricted,
+    // 0666 otherwise. Other addresses are left alone. Throws when the socket cannot be changed.
+    virtual void set_server_socket_restrictions(const std::string& server_address,
+                                                bool restricted) const;
+
+    // The daemon's storage root: KESTROVIA_STORAGE, else /var/lib/kestrovia.
+    virtual QString daemon_data_home() const;
+    // Where the daemon's settings file lives: the storage root of the current platform object.
+    virtual QString daemon_config_home() const;
+
+    virtual QString default_driver() const;
+    virtual QString default_privileged_mounts() const;
+    virtual std::string bridge_nomenclature() const;
+
+    virtual std::uint32_t host_cpu_count() const;
+    virtual std::uint64_t host_memory_bytes() const;
+
+    // Where the daemon places files that clients read: "data" under the storage root.
+    virtual std::filesystem::path machine_data_directory() const;
+
     // Conversions between native paths and text. Native paths use '/' already here, so both
     // keep every character (a backslash is a legal file-name character).
     virtual std::filesystem::path qstring_to_path(const QString& text) const;
     virtual QString path_to_qstring(const std::filesystem::path& path) const;
+
+    // Shuts the socket down both ways; a socket that is not connected is no error. Throws
+    // std::system_error "Failed to shutdown socket" otherwise.
+    virtual void shutdown_socket(int socket) const;
 };
+
+std::unique_ptr<logging::Logger> make_platform_logger(logging::Level level);
+
+std::unique_ptr<Process> make_process(std::unique_ptr<ProcessSpec>&& spec);
+std::unique_ptr<Process> make_mount_server_process(const SSHFSServerConfig& config);
+
+// "localhost:25051"
+std::string default_server_address();
+// The operating system's product type and version, joined by "-" (for example "debian-12").
+std::string host_version();
+
+// Installs handlers of SIGINT and SIGTERM and returns a waiter: called with a condition, it
+// returns nothing as soon as the condition is false and 0 once one of those signals arrives,
+// checking the condition every `timeout`. Signals that came before the call are forgotten.
+using QuitWatchdog = std::function<std::optional<int>(const std::function<bool()>&)>;
+QuitWatchdog make_quit_watchdog(std::chrono::milliseconds timeout);
+
+// UTF-16 to UTF-8.
+std::string to_narrow(std::u16string_view text);
+
+// The SFTP view of a symbolic link itself: size, owner, mode 0120777 and times from lstat. A path
+// that cannot be examined leaves the record untouched. Always 0.
+int fill_symlink_attributes(const char* path, sftp_attributes_struct* attributes);
 } // namespace kestrovia::platform
