@@ -198,8 +198,14 @@ class HttpsServerTest(unittest.TestCase):
         conn.request("HEAD", "/missing")
         conn.getresponse().read()
         conn.close()
-        with open(log, encoding="utf-8") as f:
-            records = [json.loads(line) for line in f]
+        # The server writes a request's line after its response, so the last one may lag.
+        deadline = time.monotonic() + 10
+        while True:
+            with open(log, encoding="utf-8") as f:
+                records = [json.loads(line) for line in f]
+            if len(records) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         self.assertEqual([(r["method"], r["path"], r["status"]) for r in records],
                          [("GET", "/streams/v1/index.json", 200), ("HEAD", "/missing", 404)])
         self.assertEqual(records[0]["user_agent"], "Probe/1")
