@@ -1,7 +1,5 @@
 #include "interim_foundation.h"
 
-#include <QStandardPaths>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,11 +9,6 @@
 
 namespace kestrovia::interim
 {
-std::string app_config_location()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation).toStdString();
-}
-
 void shutdown_socket(int fd)
 {
     if (::shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN)
@@ -45,5 +38,14 @@ bool write_new_file(const std::filesystem::path& file, std::string_view content,
     ok = ok && ::link(temp.c_str(), file.c_str()) == 0;
     ::unlink(temp.c_str());
     return ok;
+}
+bool set_permissions(const std::filesystem::path& path, unsigned permissions, bool)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+        return false;
+    return ::chmod(path.c_str(), static_cast<mode_t>(permissions & 0777)) == 0;
 }
 } // namespace kestrovia::interim

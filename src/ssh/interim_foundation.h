@@ -9,8 +9,6 @@
 
 namespace kestrovia::interim
 {
-// The application's configuration directory (the standard location of that kind).
-std::string app_config_location();
 // Shuts a socket down both ways; a socket that is not connected is no failure. Throws
 // std::system_error "Failed to shutdown socket" otherwise.
 void shutdown_socket(int fd);
@@ -18,4 +16,7 @@ void shutdown_socket(int fd);
 // a temporary file beside it, which is linked into place only when complete, so the file is
 // never seen partly written and an existing file is never replaced. False on any failure.
 bool write_new_file(const std::filesystem::path& file, std::string_view content, mode_t mode);
+// Sets the permission bits (rwx of owner, group and others) of a file or directory; a symbolic
+// link is never followed. True when it worked.
+bool set_permissions(const std::filesystem::path& path, unsigned permissions, bool inherit);
 } // namespace kestrovia::interim

@@ -5,6 +5,7 @@
 #include <kestrovia/ssh/plain_ssh_process.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/throw_on_error.h>
+#include <kestrovia/utils/standard_paths.h>
 
 #include <fmt/format.h>
 
@@ -72,7 +73,10 @@ PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::s
     if (!session)
         throw SSHException{"could not allocate ssh session"};
 
-    const auto ssh_dir = interim::app_config_location() + "/ssh";
+    const auto ssh_dir = StandardPaths::instance()
+                             .writable_location(StandardPaths::LocationType::AppConfigLocation)
+                             .toStdString() +
+                         "/ssh";
     const long connect_timeout = 5;
     const long timeout = 10;
     const int nodelay = 1;

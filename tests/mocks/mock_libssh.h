@@ -1,5 +1,6 @@
 // A Libssh whose chosen calls a test can script; every call it is not told about goes to the real
-// library, so a test can break one step of an otherwise real session.
+// library, so a test can break one step of an otherwise real session. Install it for one test
+// with ReplacedSingleton<Libssh, MockLibssh>.
 #pragma once
 
 #include <kestrovia/ssh/libssh.h>
@@ -13,7 +14,7 @@ class MockLibssh : public Libssh
 public:
     explicit MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
     {
-        using namespace testing;
+        using testing::AnyNumber;
         ON_CALL(*this, ssh_options_set)
             .WillByDefault([this](auto... a) { return Libssh::ssh_options_set(a...); });
         ON_CALL(*this, ssh_is_connected)
@@ -27,10 +28,24 @@ public:
             .WillByDefault([this](auto... a) { return Libssh::ssh_channel_read_timeout(a...); });
         ON_CALL(*this, sftp_readdir)
             .WillByDefault([this](auto... a) { return Libssh::sftp_readdir(a...); });
+        ON_CALL(*this, sftp_opendir)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_opendir(a...); });
         ON_CALL(*this, sftp_mkdir)
             .WillByDefault([this](auto... a) { return Libssh::sftp_mkdir(a...); });
         ON_CALL(*this, sftp_chmod)
             .WillByDefault([this](auto... a) { return Libssh::sftp_chmod(a...); });
+
+        // Any call may happen; a test's own expectations, made later, take precedence.
+        EXPECT_CALL(*this, ssh_options_set).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_is_connected).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_event_new).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_event_dopoll).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_add_channel_callbacks).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_channel_read_timeout).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_readdir).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_opendir).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_mkdir).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_chmod).Times(AnyNumber());
     }
 
     MOCK_METHOD(int, ssh_options_set, (ssh_session, enum ssh_options_e, const void*), (override));
@@ -41,35 +56,9 @@ public:
     MOCK_METHOD(int, ssh_channel_read_timeout, (ssh_channel, void*, uint32_t, int, int),
                 (override));
     MOCK_METHOD(sftp_attributes, sftp_readdir, (sftp_session, sftp_dir), (override));
+    MOCK_METHOD(sftp_dir, sftp_opendir, (sftp_session, const char*), (override));
     MOCK_METHOD(int, sftp_mkdir, (sftp_session, const char*, mode_t), (override));
     MOCK_METHOD(int, sftp_chmod, (sftp_session, const char*, mode_t), (override));
 };
 
-// Installs a MockLibssh (nice: unscripted calls are not reported) for the life of the object.
-class ScopedMockLibssh
-{
-public:
-    ScopedMockLibssh() : mock{&Singleton<Libssh>::replace<testing::NiceMock<MockLibssh>>()}
-    {
-        // Any call may happen; a test's own expectations, made later, take precedence over these.
-        using testing::AnyNumber;
-        EXPECT_CALL(*mock, ssh_options_set).Times(AnyNumber());
-        EXPECT_CALL(*mock, ssh_is_connected).Times(AnyNumber());
-        EXPECT_CALL(*mock, ssh_event_new).Times(AnyNumber());
-        EXPECT_CALL(*mock, ssh_event_dopoll).Times(AnyNumber());
-        EXPECT_CALL(*mock, ssh_add_channel_callbacks).Times(AnyNumber());
-        EXPECT_CALL(*mock, ssh_channel_read_timeout).Times(AnyNumber());
-        EXPECT_CALL(*mock, sftp_readdir).Times(AnyNumber());
-        EXPECT_CALL(*mock, sftp_mkdir).Times(AnyNumber());
-        EXPECT_CALL(*mock, sftp_chmod).Times(AnyNumber());
-    }
-    ~ScopedMockLibssh() { Singleton<Libssh>::reset(); }
-    ScopedMockLibssh(const ScopedMockLibssh&) = delete;
-    ScopedMockLibssh& operator=(const ScopedMockLibssh&) = delete;
-
-    testing::NiceMock<MockLibssh>& operator*() const noexcept { return *mock; }
-
-private:
-    testing::NiceMock<MockLibssh>* mock;
-};
 } // namespace kestrovia::test

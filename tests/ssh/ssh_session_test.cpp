@@ -1,5 +1,6 @@
 #include "mocks/mock_libssh.h"
 #include "support/capturing_logger.h"
+#include "support/replaced_singleton.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 
@@ -267,7 +268,7 @@ TEST_F(SSHSessionTest, an_unreadable_pin_refuses_the_connection_instead_of_trust
 
 TEST_F(SSHSessionTest, a_rejected_option_names_it_with_its_value)
 {
-    ScopedMockLibssh lib;
+    ReplacedSingleton<Libssh, MockLibssh> lib;
     EXPECT_CALL(*lib, ssh_options_set(_, SSH_OPTIONS_PORT, _)).WillOnce(Return(SSH_ERROR));
     EXPECT_THAT([&] { connect(); },
                 ThrowsMessage<SSHException>(StartsWith("libssh failed to set port option to '" +
@@ -277,7 +278,7 @@ TEST_F(SSHSessionTest, a_rejected_option_names_it_with_its_value)
 TEST_F(SSHSessionTest, exit_status_failures_of_the_library_are_reported_and_kept)
 {
     auto session = connect();
-    ScopedMockLibssh lib;
+    ReplacedSingleton<Libssh, MockLibssh> lib;
     {
         EXPECT_CALL(*lib, ssh_event_new()).WillOnce(Return(nullptr)).RetiresOnSaturation();
         auto process = session.exec("true");

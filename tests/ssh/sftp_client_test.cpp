@@ -1,0 +1,425 @@
+#include "sftp_test_support.h"
+
+#include <kestrovia/ssh/sftp_error.h>
+#include <kestrovia/ssh/sftp_utils.h>
+
+#include <gmock/gmock.h>
+
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace testing;
+
+namespace kestrovia::test
+{
+namespace
+{
+constexpr auto recursive = TransferFlags::recursive;
+constexpr auto make_parent = TransferFlags::make_parent;
+
+TEST_F(SFTPTest, a_64_mib_file_round_trips_byte_for_byte_with_its_mode)
+{
+    std::string content(64 << 20, '\0');
+    std::mt19937_64 random{42};
+    for (size_t i = 0; i + 8 <= content.size(); i += 8)
+    {
+        const auto word = random();
+        std::memcpy(content.data() + i, &word, 8);
+    }
+    write_file(local / "big.bin", content, fs::perms(0640));
+
+    auto client = make_client();
+    ASSERT_TRUE(client->upload(local / "big.bin", remote, TransferFlags::none)) << errors()[0];
+    EXPECT_TRUE(read_file(remote / "big.bin") == content);
+    EXPECT_EQ(mode_of(remote / "big.bin"), 0640u);
+
+    fs::permissions(remote / "big.bin", fs::perms(0604));
+    ASSERT_TRUE(client->download(remote / "big.bin", local / "back.bin", TransferFlags::none));
+    EXPECT_TRUE(read_file(local / "back.bin") == content);
+    // A file that the download creates takes the remote file's mode...
+    EXPECT_EQ(mode_of(local / "back.bin"), 0604u);
+
+    // ...one that exists keeps its own, and is truncated to the new content.
+    write_file(remote / "small.bin", "abc");
+    ASSERT_TRUE(client->download(remote / "small.bin", local / "back.bin", TransferFlags::none));
+    EXPECT_EQ(read_file(local / "back.bin"), "abc");
+    EXPECT_EQ(mode_of(local / "back.bin"), 0604u);
+}
+
+class SFTPTreeTest : public SFTPTest
+{
+protected:
+    // tree/: a 0750 folder with nested folders, a file of mode 0600, an empty file and a
+    // relative link.
+    void make_tree(const fs::path& root)
+    {
+        fs::create_directories(root / "sub/deeper");
+        fs::create_directories(root / "empty");
+        write_file(root / "top.txt", "top");
+        write_file(root / "sub/secret", "s3cr3t", fs::perms(0600));
+        write_file(root / "sub/deeper/empty.txt", "");
+        fs::create_symlink("../top.txt", root / "sub/link");
+        fs::permissions(root / "sub", fs::perms(0750));
+        fs::permissions(root / "sub/deeper", fs::perms(0700));
+        fs::permissions(root, fs::perms(0751));
+    }
+};
+
+TEST_F(SFTPTreeTest, a_tree_with_folders_links_and_modes_round_trips_both_ways)
+{
+    make_tree(local / "tree");
+    const auto expected = describe_tree(local / "tree");
+    auto client = make_client();
+
+    // Uploading onto an existing directory nests the tree in it, as often as asked.
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        ASSERT_TRUE(client->upload(local / "tree", remote, recursive)) << errors().at(0);
+        EXPECT_EQ(describe_tree(remote / "tree"), expected);
+        EXPECT_EQ(mode_of(remote / "tree"), 0751u);
+    }
+    // A trailing slash names the same tree.
+    ASSERT_TRUE(client->upload(local.path().string() + "/tree/", remote, recursive));
+    EXPECT_FALSE(fs::exists(remote / "tree/tree"));
+
+    // Downloading to a path that does not exist makes that path the copy...
+    ASSERT_TRUE(client->download(remote / "tree", local / "copy", recursive)) << errors().at(0);
+    EXPECT_EQ(describe_tree(local / "copy"), expected);
+    // ...and onto an existing directory nests it, here over the original tree itself.
+    ASSERT_TRUE(client->download(remote / "tree", local.path(), recursive)) << errors().at(0);
+    EXPECT_EQ(describe_tree(local / "tree"), expected);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SFTPTreeTest, a_downloaded_folder_gets_its_mode_after_its_files_were_written)
+{
+    fs::create_directories(remote / "ro/inner");
+    write_file(remote / "ro/inner/file", "x");
+    fs::permissions(remote / "ro/inner", fs::perms(0500));
+    fs::permissions(remote / "ro", fs::perms(0555));
+    fs::create_directories(local / "existing/ro");
+    fs::permissions(local / "existing/ro", fs::perms(0700));
+
+    auto client = make_client();
+    ASSERT_TRUE(client->download(remote / "ro", local / "fresh", recursive));
+    EXPECT_EQ(read_file(local / "fresh/inner/file"), "x");
+    EXPECT_EQ(mode_of(local / "fresh/inner"), 0500u);
+    // The top-level target is never changed by the walk; it was made by the target resolution.
+    EXPECT_NE(mode_of(local / "fresh"), 0555u);
+
+    // Folders that existed keep their mode.
+    ASSERT_TRUE(client->download(remote / "ro", local / "existing", recursive));
+    EXPECT_EQ(mode_of(local / "existing/ro"), 0700u);
+    EXPECT_EQ(mode_of(local / "existing/ro/inner"), 0500u);
+}
+
+TEST_F(SFTPTreeTest, links_are_recreated_as_links_and_never_followed)
+{
+    fs::create_directories(remote / "t/dir");
+    write_file(remote / "t/dir/f", "f");
+    fs::create_symlink("dir", remote / "t/to_dir");
+    fs::create_symlink("/nonexistent/target", remote / "t/dangling");
+    fs::create_directories(local / "out/t");
+    write_file(local / "out/t/to_dir", "a file that the link replaces");
+
+    auto client = make_client();
+    ASSERT_TRUE(client->download(remote / "t", local / "out", recursive)) << errors().at(0);
+    EXPECT_EQ(fs::read_symlink(local / "out/t/to_dir"), "dir");
+    EXPECT_EQ(fs::read_symlink(local / "out/t/dangling"), "/nonexistent/target");
+
+    // Uploading replaces a remote file or link of that name, but not a directory.
+    fs::create_directories(local / "up");
+    fs::create_symlink("somewhere", local / "up/l1");
+    fs::create_symlink("elsewhere", local / "up/l2");
+    fs::create_symlink("x", local / "up/l3");
+    fs::create_directories(remote / "up/l3");
+    write_file(remote / "up/l1", "file");
+    fs::create_symlink("old", remote / "up/l2");
+    EXPECT_FALSE(client->upload(local / "up", remote, recursive));
+    EXPECT_EQ(fs::read_symlink(remote / "up/l1"), "somewhere");
+    EXPECT_EQ(fs::read_symlink(remote / "up/l2"), "elsewhere");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(remote / "up/l3")));
+    EXPECT_THAT(errors(), ElementsAre("cannot overwrite remote directory \"" +
+                                      (remote / "up/l3").string() + "\" with non-directory"));
+}
+
+TEST_F(SFTPTreeTest, entries_that_would_land_outside_the_target_are_refused_and_the_rest_copied)
+{
+    TempDir elsewhere;
+    fs::create_directories(remote / "t/escape");
+    write_file(remote / "t/escape/payload", "p");
+    write_file(remote / "t/fine", "fine");
+    fs::create_directories(local / "target/t");
+    fs::create_directory_symlink(elsewhere.path(), local / "target/t/escape");
+
+    auto client = make_client();
+    EXPECT_FALSE(client->download(remote / "t", local / "target", recursive));
+    EXPECT_FALSE(fs::exists(elsewhere / "payload"));
+    EXPECT_EQ(read_file(local / "target/t/fine"), "fine");
+    EXPECT_THAT(errors(), Contains(HasSubstr("\"" + (remote / "t/escape").string() +
+                                             "\" would be written "
+                                             "outside " +
+                                             (local / "target/t").string())));
+}
+
+TEST_F(SFTPTreeTest, special_files_fail_alone_in_both_directions)
+{
+    fs::create_directories(local / "up");
+    ASSERT_EQ(::mkfifo((local / "up/fifo").c_str(), 0600), 0);
+    write_file(local / "up/file", "ok");
+    fs::create_directories(remote / "down");
+    ASSERT_EQ(::mkfifo((remote / "down/fifo").c_str(), 0600), 0);
+    write_file(remote / "down/file", "ok");
+
+    auto client = make_client();
+    EXPECT_FALSE(client->upload(local / "up", remote, recursive));
+    EXPECT_EQ(read_file(remote / "up/file"), "ok");
+    EXPECT_FALSE(client->download(remote / "down", local.path(), recursive));
+    EXPECT_EQ(read_file(local / "down/file"), "ok");
+    EXPECT_THAT(
+        errors(),
+        ElementsAre("cannot copy " + (local / "up/fifo").string() + ": not a regular file",
+                    "cannot copy \"" + (remote / "down/fifo").string() + "\": not a regular file"));
+}
+
+TEST_F(SFTPTest, a_folder_is_copied_only_when_recursion_is_asked_for)
+{
+    fs::create_directories(local / "d");
+    fs::create_directories(remote / "r");
+    auto client = make_client();
+    EXPECT_FALSE(client->upload(local / "d", remote, TransferFlags::none));
+    EXPECT_FALSE(client->download(remote / "r", local.path(), make_parent));
+    EXPECT_FALSE(fs::exists(remote / "d"));
+    EXPECT_FALSE(fs::exists(local / "r"));
+    EXPECT_THAT(errors(), ElementsAre("omitting local directory " + (local / "d").string() +
+                                          ": recursive mode not specified",
+                                      "omitting remote directory " + (remote / "r").string() +
+                                          ": recursive mode not specified"));
+    // A failed source does not stop the next one.
+    write_file(local / "f", "f");
+    EXPECT_TRUE(client->upload(local / "f", remote, TransferFlags::none));
+}
+
+struct TargetCase
+{
+    std::string name;
+    // Sets up both sides below the test's local and remote roots (L and R).
+    std::function<void(const fs::path& L, const fs::path& R)> setup;
+    bool upload;
+    std::string source; // relative to the source side's root
+    std::string target; // relative to the target side's root; "-" for an empty target
+    TransferFlags flags;
+    std::string written; // relative to the target side's root, empty when the copy must fail
+    std::string error;   // the logged message, with <L> and <R> standing for the roots
+};
+
+class SFTPTargetTest : public SFTPTest, public WithParamInterface<TargetCase>
+{
+};
+
+std::string with_roots(std::string text, const fs::path& L, const fs::path& R)
+{
+    for (auto [token, root] : {std::pair{"<L>", L}, std::pair{"<R>", R}})
+        for (size_t at; (at = text.find(token)) != std::string::npos;)
+            text.replace(at, 3, root.string());
+    return text;
+}
+
+TEST_P(SFTPTargetTest, resolves_the_target_as_the_four_cases_say)
+{
+    const auto& c = GetParam();
+    const auto L = local.path();
+    const auto& R = remote;
+    fs::create_directories(L / "src_dir/inner");
+    write_file(L / "src_dir/inner/f", "tree");
+    write_file(L / "src_file", "file");
+    fs::create_directories(R / "src_dir/inner");
+    write_file(R / "src_dir/inner/f", "tree");
+    write_file(R / "src_file", "file");
+    if (c.setup)
+        c.setup(L, R);
+
+    auto client = make_client();
+    const auto& source_root = c.upload ? L : R;
+    const auto& target_root = c.upload ? R : L;
+    const fs::path target = c.target == "-" ? fs::path{} : target_root / c.target;
+    const bool ok = c.upload ? client->upload(source_root / c.source, target, c.flags)
+                             : client->download(source_root / c.source, target, c.flags);
+
+    if (c.written.empty())
+    {
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(errors(), ElementsAre(StartsWith(with_roots(c.error, L, R))));
+        return;
+    }
+    ASSERT_TRUE(ok) << errors().at(0);
+    const auto written =
+        c.target == "-" ? sshd.directory() / "home" / c.written : target_root / c.written;
+    EXPECT_EQ(read_file(fs::is_directory(written) ? written / "inner/f" : written),
+              fs::is_directory(written) ? "tree" : "file")
+        << written;
+}
+
+const auto make_dir = [](std::string dir)
+{
+    return [dir](const fs::path& L, const fs::path& R)
+    { fs::create_directories((dir[0] == 'L' ? L : R) / dir.substr(2)); };
+};
+const auto make_file = [](std::string file)
+{
+    return [file](const fs::path& L, const fs::path& R)
+    {
+        const auto path = (file[0] == 'L' ? L : R) / file.substr(2);
+        fs::create_directories(path.parent_path());
+        write_file(path, "in the way");
+    };
+};
+const auto none = TransferFlags::none;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SFTPTargetTest,
+    Values(
+        // A file downloaded...
+        TargetCase{"file_down_into_dir", make_dir("L/d"), false, "src_file", "d", none,
+                   "d/src_file", ""},
+        TargetCase{"file_down_to_new_name", {}, false, "src_file", "new", none, "new", ""},
+        TargetCase{"file_down_over_file", make_file("L/old"), false, "src_file", "old", none, "old",
+                   ""},
+        TargetCase{"file_down_missing_parent",
+                   {},
+                   false,
+                   "src_file",
+                   "no/such",
+                   none,
+                   "",
+                   "local target does not exist"},
+        TargetCase{
+            "file_down_make_parent", {}, false, "src_file", "no/such", make_parent, "no/such", ""},
+        TargetCase{"file_down_onto_dir_of_its_name", make_dir("L/d/src_file/"), false, "src_file",
+                   "d", none, "",
+                   "cannot overwrite local directory <L>/d/src_file with non-directory"},
+        // A file uploaded...
+        TargetCase{"file_up_into_dir", make_dir("R/d"), true, "src_file", "d", none, "d/src_file",
+                   ""},
+        TargetCase{"file_up_empty_target", {}, true, "src_file", "-", none, "src_file", ""},
+        TargetCase{"file_up_missing_parent",
+                   {},
+                   true,
+                   "src_file",
+                   "no/such",
+                   none,
+                   "",
+                   "remote target does not exist"},
+        TargetCase{
+            "file_up_make_parent", {}, true, "src_file", "no/such", make_parent, "no/such", ""},
+        TargetCase{"file_up_onto_dir_of_its_name", make_dir("R/d/src_file/"), true, "src_file", "d",
+                   none, "",
+                   "cannot overwrite remote directory \"<R>/d/src_file\" with non-directory"},
+        // A directory downloaded...
+        TargetCase{"dir_down_into_dir", make_dir("L/d"), false, "src_dir", "d", recursive,
+                   "d/src_dir", ""},
+        TargetCase{"dir_down_to_new_name", {}, false, "src_dir", "new", recursive, "new", ""},
+        TargetCase{"dir_down_make_parent",
+                   {},
+                   false,
+                   "src_dir",
+                   "a/b",
+                   recursive | make_parent,
+                   "a/b",
+                   ""},
+        TargetCase{"dir_down_onto_file", make_file("L/f"), false, "src_dir", "f", recursive, "",
+                   "cannot overwrite local non-directory <L>/f with directory"},
+        TargetCase{"dir_down_onto_file_of_its_name", make_file("L/d/src_dir"), false, "src_dir",
+                   "d", recursive, "",
+                   "cannot overwrite local non-directory <L>/d/src_dir with directory"},
+        TargetCase{"dir_down_missing_parent",
+                   {},
+                   false,
+                   "src_dir",
+                   "a/b",
+                   recursive,
+                   "",
+                   "cannot create local directory <L>/a/b: "},
+        // A directory uploaded...
+        TargetCase{"dir_up_into_dir", make_dir("R/d"), true, "src_dir", "d", recursive, "d/src_dir",
+                   ""},
+        TargetCase{"dir_up_to_new_name", {}, true, "src_dir", "new", recursive, "new", ""},
+        TargetCase{"dir_up_make_parent",
+                   {},
+                   true,
+                   "src_dir",
+                   "a/b/c",
+                   recursive | make_parent,
+                   "a/b/c",
+                   ""},
+        TargetCase{"dir_up_onto_file", make_file("R/f"), true, "src_dir", "f", recursive, "",
+                   "cannot overwrite remote non-directory <R>/f with directory"},
+        TargetCase{"dir_up_onto_file_of_its_name", make_file("R/d/src_dir"), true, "src_dir", "d",
+                   recursive, "",
+                   "cannot overwrite remote non-directory \"<R>/d/src_dir\" with directory"},
+        TargetCase{"dir_up_missing_parent",
+                   {},
+                   true,
+                   "src_dir",
+                   "a/b",
+                   recursive,
+                   "",
+                   "cannot create remote directory <R>/a/b: "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SFTPTest, remote_directory_chains_stop_at_a_file)
+{
+    write_file(remote / "a_file", "x");
+    auto client = make_client();
+    EXPECT_FALSE(client->upload(local.path(), remote / "a_file/below", recursive | make_parent));
+    // The chain of an absolute path starts at the root, whose slash the next level doubles.
+    EXPECT_THAT(errors(), ElementsAre("cannot overwrite remote non-directory \"/" +
+                                      (remote / "a_file").string() + "\" with directory"));
+}
+
+TEST_F(SFTPTest, streams_go_to_a_named_file_or_into_a_directory_and_come_back)
+{
+    auto client = make_client();
+    std::istringstream first{"streamed"};
+    client->upload_stream(first, remote, false);
+    EXPECT_EQ(read_file(remote / stream_file_name), "streamed");
+
+    std::istringstream second{"named"};
+    client->upload_stream(second, remote / "named", false, 0600);
+    EXPECT_EQ(mode_of(remote / "named"), 0600u);
+
+    std::ostringstream out;
+    client->download_stream(remote / "named", out);
+    EXPECT_EQ(out.str(), "named");
+
+    std::ostringstream missing;
+    EXPECT_THAT([&] { client->download_stream(remote / "missing", missing); },
+                ThrowsMessage<SFTPError>(
+                    StartsWith("cannot open remote file " + (remote / "missing").string() + ": ")));
+    std::istringstream third{"x"};
+    EXPECT_THAT([&] { client->upload_stream(third, remote / "no/such/file", false); },
+                ThrowsMessage<SFTPError>(StrEq("remote target does not exist")));
+}
+
+TEST_F(SFTPTest, tells_remote_directories_from_the_rest)
+{
+    fs::create_directories(remote / "d");
+    write_file(remote / "f", "");
+    fs::create_directory_symlink("d", remote / "link_to_d");
+    auto client = make_client();
+    EXPECT_TRUE(client->is_remote_directory(remote / "d"));
+    EXPECT_TRUE(client->is_remote_directory(remote / "link_to_d"));
+    EXPECT_FALSE(client->is_remote_directory(remote / "f"));
+    EXPECT_FALSE(client->is_remote_directory(remote / "missing"));
+}
+
+TEST_F(SFTPTest, a_server_without_the_sftp_subsystem_fails_the_construction)
+{
+    SshdServer no_sftp{{.extra_config = {"Match all", "ForceCommand /bin/false"}}};
+    EXPECT_THROW(
+        SFTPClient(no_sftp.host(), no_sftp.port(), no_sftp.user(), no_sftp.client_private_key()),
+        SSHException);
+}
+} // namespace
+} // namespace kestrovia::test
