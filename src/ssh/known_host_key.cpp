@@ -1,4 +1,4 @@
-#include "interim_foundation.h"
+#include "new_file.h"
 
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/libssh_handles.h>
@@ -102,7 +102,7 @@ void KnownHostKey::record(const Key& key) const
 {
     if (recorded())
         return;
-    if (!interim::write_new_file(file, fmt::format("{} {}\n", key.type, key.base64), 0644))
+    if (!write_new_file(file, fmt::format("{} {}\n", key.type, key.base64), 0644))
         throw SSHException{fmt::format("cannot record the SSH host key in '{}'", file.string())};
 }
 } // namespace kestrovia

@@ -1,7 +1,8 @@
-#include "interim_foundation.h"
+#include "new_file.h"
 
 #include <kestrovia/ssh/libssh.h>
 #include <kestrovia/ssh/openssh_key_provider.h>
+#include <kestrovia/utils/utils.h>
 
 #include <fmt/format.h>
 
@@ -26,20 +27,13 @@ struct CFree
     void operator()(char* p) const noexcept { std::free(p); }
 };
 
-fs::path ensure_directory(const std::string& base, const std::string& name)
-{
-    const auto dir = fs::path{base} / name;
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error || !fs::is_directory(dir, error))
-        throw std::runtime_error{fmt::format("unable to create directory '{}'", dir.string())};
-    return dir;
-}
-
 } // namespace
 
 OpenSSHKeyProvider::OpenSSHKeyProvider(const std::string& data_dir)
-    : ssh_key_dir{ensure_directory(data_dir, key_dir_name)}
+    : ssh_key_dir{
+          Utils::instance()
+              .make_directory(QDir{QString::fromStdString(data_dir)}, key_dir_name, fs::perms::none)
+              .toStdString()}
 {
     load_or_create_key();
 }
@@ -80,7 +74,7 @@ void OpenSSHKeyProvider::create_key(const fs::path& key_file)
     const int exported =
         lib.ssh_pki_export_privkey_base64(new_key.get(), nullptr, nullptr, nullptr, &text);
     std::unique_ptr<char, CFree> owned_text{text};
-    if (exported != SSH_OK || !text || !interim::write_new_file(key_file, text, 0600))
+    if (exported != SSH_OK || !text || !write_new_file(key_file, text, 0600))
         throw std::runtime_error{
             fmt::format("failed to export ssh private key to file '{}'", key_file.string())};
 

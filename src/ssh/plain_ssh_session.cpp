@@ -1,6 +1,5 @@
-#include "interim_foundation.h"
-
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/plain_ssh_process.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
@@ -198,6 +197,6 @@ void PlainSSHSession::shutdown_socket()
         return;
     const auto fd = Libssh::instance().ssh_get_fd(session.get());
     if (fd != -1)
-        interim::shutdown_socket(fd);
+        platform::Platform::instance().shutdown_socket(fd);
 }
 } // namespace kestrovia

@@ -1,6 +1,5 @@
-#include "interim_foundation.h"
-
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/sftp_client.h>
 #include <kestrovia/ssh/sftp_dir_iterator.h>
@@ -256,7 +255,8 @@ void SFTPClient::download_file(const fs::path& remote, const fs::path& local)
         if (!attributes)
             throw SFTPError{"cannot read the permissions of remote file {}: {}", remote.string(),
                             sftp_session_error(sftp.get())};
-        if (!interim::set_permissions(local, attributes->permissions, false))
+        if (!platform::Platform::instance().set_permissions(
+                local, fs::perms(attributes->permissions), false))
             throw SFTPError{"cannot set permissions for local file {}", local.string()};
     }
 
@@ -432,7 +432,8 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
 
     for (auto it = directory_modes.rbegin(); it != directory_modes.rend(); ++it)
     {
-        if (!interim::set_permissions(it->first, it->second, false))
+        if (!platform::Platform::instance().set_permissions(it->first, fs::perms(it->second),
+                                                            false))
         {
             logging::log_error(category, "cannot set permissions for local directory {}",
                                it->first.string());

@@ -1,21 +1,12 @@
-#include "interim_foundation.h"
+#include "new_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
-namespace kestrovia::interim
+namespace kestrovia
 {
-void shutdown_socket(int fd)
-{
-    if (::shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN)
-        return;
-    throw std::system_error{errno, std::system_category(), "Failed to shutdown socket"};
-}
-
 bool write_new_file(const std::filesystem::path& file, std::string_view content, mode_t mode)
 {
     std::string temp = file.string() + ".XXXXXX";
@@ -39,13 +30,4 @@ bool write_new_file(const std::filesystem::path& file, std::string_view content,
     ::unlink(temp.c_str());
     return ok;
 }
-bool set_permissions(const std::filesystem::path& path, unsigned permissions, bool)
-{
-    struct stat st
-    {
-    };
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-        return false;
-    return ::chmod(path.c_str(), static_cast<mode_t>(permissions & 0777)) == 0;
-}
-} // namespace kestrovia::interim
+} // namespace kestrovia
