@@ -5,6 +5,7 @@
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/throw_on_error.h>
 #include <kestrovia/utils/standard_paths.h>
+#include <kestrovia/utils/top_catch_all.h>
 
 #include <fmt/format.h>
 
@@ -122,24 +123,16 @@ PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::s
 
 PlainSSHSession::~PlainSSHSession()
 {
-    try
-    {
-        std::lock_guard lock{mutex};
-        if (session)
-        {
-            logging::log_trace(category, "disconnecting SSH session");
-            Libssh::instance().ssh_disconnect(session.get());
-            shutdown_socket();
-        }
-    }
-    catch (const std::exception& e)
-    {
-        logging::log_error(category, "Caught an unhandled exception: {}", e.what());
-    }
-    catch (...)
-    {
-        logging::log_error(category, "Caught an unknown exception");
-    }
+    top_catch_all(category,
+                  [this]
+                  {
+                      std::lock_guard lock{mutex};
+                      if (!session)
+                          return;
+                      logging::log_trace(category, "disconnecting SSH session");
+                      Libssh::instance().ssh_disconnect(session.get());
+                      shutdown_socket();
+                  });
 }
 
 PlainSSHSession::PlainSSHSession(PlainSSHSession&& other)
