@@ -163,16 +163,29 @@ void SFTPClient::download_stream(const fs::path& remote_source, std::ostream& ou
     receive_stream(remote_source, output);
 }
 
-void SFTPClient::send_stream(std::istream& input, const fs::path& remote, mode_t mode)
+namespace
 {
-    auto file = kv_sftp_open(sftp.get(), remote.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                             static_cast<int>(mode));
+SFTPFileUPtr open_remote_file(sftp_session sftp, const fs::path& remote, int access, mode_t mode)
+{
+    auto file = kv_sftp_open(sftp, remote.string().c_str(), access, static_cast<int>(mode));
     if (!file)
         throw SFTPError{"cannot open remote file {}: {}", remote.string(),
-                        sftp_session_error(sftp.get())};
+                        sftp_session_error(sftp)};
+    return file;
+}
 
-    const auto limits = kv_sftp_limits(sftp.get());
-    const size_t chunk = limits ? static_cast<size_t>(limits->max_write_length) : fallback_chunk;
+// One request's worth of data, as the server's limits allow.
+size_t chunk_size(sftp_session sftp, uint64_t sftp_limits_struct::*length)
+{
+    const auto limits = kv_sftp_limits(sftp);
+    return limits ? static_cast<size_t>((*limits).*length) : fallback_chunk;
+}
+} // namespace
+
+void SFTPClient::send_stream(std::istream& input, const fs::path& remote, mode_t mode)
+{
+    auto file = open_remote_file(sftp.get(), remote, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    const auto chunk = chunk_size(sftp.get(), &sftp_limits_struct::max_write_length);
     std::vector<char> buffer(chunk);
 
     auto& lib = Libssh::instance();
@@ -190,13 +203,8 @@ void SFTPClient::send_stream(std::istream& input, const fs::path& remote, mode_t
 
 void SFTPClient::receive_stream(const fs::path& remote, std::ostream& output)
 {
-    auto file = kv_sftp_open(sftp.get(), remote.string().c_str(), O_RDONLY, 0);
-    if (!file)
-        throw SFTPError{"cannot open remote file {}: {}", remote.string(),
-                        sftp_session_error(sftp.get())};
-
-    const auto limits = kv_sftp_limits(sftp.get());
-    const size_t chunk = limits ? static_cast<size_t>(limits->max_read_length) : fallback_chunk;
+    auto file = open_remote_file(sftp.get(), remote, O_RDONLY, 0);
+    const auto chunk = chunk_size(sftp.get(), &sftp_limits_struct::max_read_length);
     std::vector<char> buffer(chunk);
 
     auto& lib = Libssh::instance();

@@ -28,6 +28,16 @@ fs::path parent_or_dot(const fs::path& path)
     auto parent = path.parent_path();
     return parent.empty() ? fs::path{"."} : parent;
 }
+
+// Whether a local path exists; a failing query is "cannot access".
+bool local_exists(const fs::path& path)
+{
+    std::error_code err;
+    const bool exists = FileOps::instance().exists(path, err);
+    if (err)
+        throw SFTPError{"cannot access {}: {}", path.string(), err.message()};
+    return exists;
+}
 } // namespace
 
 fs::path SFTPUtils::resolve_local_file_target(const fs::path& source, const fs::path& target,
@@ -35,11 +45,7 @@ fs::path SFTPUtils::resolve_local_file_target(const fs::path& source, const fs::
 {
     const auto& file_ops = FileOps::instance();
     std::error_code err;
-    const bool target_exists = file_ops.exists(target, err);
-    if (err)
-        throw SFTPError{"cannot access {}: {}", target.string(), err.message()};
-
-    if (target_exists)
+    if (local_exists(target))
     {
         if (!file_ops.is_directory(target, err) || err)
             return target;
@@ -55,10 +61,7 @@ fs::path SFTPUtils::resolve_local_file_target(const fs::path& source, const fs::
     const auto parent = parent_or_dot(target);
     if (make_parent && !file_ops.create_directories(parent, err) && err)
         throw SFTPError{"cannot create local directory {}: {}", parent.string(), err.message()};
-    const bool parent_exists = file_ops.exists(parent, err);
-    if (err)
-        throw SFTPError{"cannot access {}: {}", parent.string(), err.message()};
-    if (!parent_exists)
+    if (!local_exists(parent))
         throw SFTPError{"local target does not exist"};
     return target;
 }
@@ -91,11 +94,7 @@ fs::path SFTPUtils::resolve_local_dir_target(const fs::path& source, const fs::p
 {
     const auto& file_ops = FileOps::instance();
     std::error_code err;
-    const bool target_exists = file_ops.exists(target, err);
-    if (err)
-        throw SFTPError{"cannot access {}: {}", target.string(), err.message()};
-
-    if (!target_exists)
+    if (!local_exists(target))
     {
         if (make_parent)
             file_ops.create_directories(target, err);
@@ -113,10 +112,7 @@ fs::path SFTPUtils::resolve_local_dir_target(const fs::path& source, const fs::p
         throw SFTPError{"cannot overwrite local non-directory {} with directory", target.string()};
 
     const auto child = target / source.filename();
-    const bool child_exists = file_ops.exists(child, err);
-    if (err)
-        throw SFTPError{"cannot access {}: {}", child.string(), err.message()};
-    if (child_exists)
+    if (local_exists(child))
     {
         const bool child_is_dir = file_ops.is_directory(child, err);
         if (err)
