@@ -40,6 +40,11 @@ std::string Platform::bridge_nomenclature() const
     return "switch";
 }
 
+Subnet Platform::zone_subnet_range(const std::filesystem::path&) const
+{
+    return Subnet{"10.97.0.0/16"};
+}
+
 std::filesystem::path Platform::qstring_to_path(const QString& text) const
 {
     // File names are bytes here; Qt's own file classes encode and decode them this way.

@@ -35,6 +35,7 @@ public:
         KESTROVIA_FORWARD(default_driver);
         KESTROVIA_FORWARD(default_privileged_mounts);
         KESTROVIA_FORWARD(bridge_nomenclature);
+        KESTROVIA_FORWARD(zone_subnet_range, _);
         KESTROVIA_FORWARD(host_cpu_count);
         KESTROVIA_FORWARD(host_memory_bytes);
         KESTROVIA_FORWARD(machine_data_directory);
@@ -61,6 +62,7 @@ public:
     MOCK_METHOD(QString, default_driver, (), (const, override));
     MOCK_METHOD(QString, default_privileged_mounts, (), (const, override));
     MOCK_METHOD(std::string, bridge_nomenclature, (), (const, override));
+    MOCK_METHOD(Subnet, zone_subnet_range, (const path&), (const, override));
     MOCK_METHOD(std::uint32_t, host_cpu_count, (), (const, override));
     MOCK_METHOD(std::uint64_t, host_memory_bytes, (), (const, override));
     MOCK_METHOD(path, machine_data_directory, (), (const, override));

@@ -95,6 +95,7 @@ TEST(PlatformAnswers, backendsAndDefaults)
     EXPECT_EQ(platform().default_driver(), "hcs");
     EXPECT_EQ(platform().default_privileged_mounts(), "false");
     EXPECT_EQ(platform().bridge_nomenclature(), "switch");
+    EXPECT_EQ(platform().zone_subnet_range("/any/data/dir").as_string(), "10.97.0.0/16");
     EXPECT_EQ(kestrovia::platform::default_server_address(), "localhost:25051");
     EXPECT_EQ(kestrovia::platform::host_version(),
               (QSysInfo::productType() + "-" + QSysInfo::productVersion()).toStdString());

@@ -230,3 +230,24 @@ TEST(ProcessSpecTest, apparmorProfileName)
               "kestrovia.qemu-img");
     EXPECT_EQ(NamedSpec("qemu-img", QString{}).apparmor_profile_name(), "kestrovia.qemu-img");
 }
+
+TEST(ProcessTest, aSpecCanKeepStandardErrorOutOfTheLog)
+{
+    struct Quiet : kestrovia::ProcessSpec
+    {
+        QString program() const override { return "sh"; }
+        QStringList arguments() const override
+        {
+            return {"-c", "printf '%s-%s\\n' the secret >&2"};
+        }
+        bool logs_standard_error() const override { return false; }
+        QString apparmor_profile() const override { return {}; }
+    };
+
+    kestrovia::test::LoggerCapture logs;
+    auto process = ProcessFactory::instance().create_process(std::make_unique<Quiet>());
+    ASSERT_TRUE(process->execute(generous).completed_successfully());
+    EXPECT_EQ(process->read_all_standard_error(), "the-secret\n");
+    for (const auto& record : logs->snapshot())
+        EXPECT_THAT(record.message, Not(HasSubstr("the-secret")));
+}

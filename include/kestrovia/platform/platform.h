@@ -8,6 +8,7 @@
 #include <kestrovia/process/process.h>
 #include <kestrovia/process/process_spec.h>
 #include <kestrovia/sshfs_server_config.h>
+#include <kestrovia/subnet.h>
 #include <kestrovia/utils/singleton.h>
 
 #include <QString>
@@ -61,6 +62,8 @@ public:
     virtual QString default_driver() const;
     virtual QString default_privileged_mounts() const;
     virtual std::string bridge_nomenclature() const;
+    // The range that availability zones take their /24 blocks from; the directory is not used.
+    virtual Subnet zone_subnet_range(const std::filesystem::path& data_dir) const;
 
     virtual std::uint32_t host_cpu_count() const;
     virtual std::uint64_t host_memory_bytes() const;

@@ -1,0 +1,159 @@
+#include "support/temp_dir.h"
+
+#include <kestrovia/utils/xz_image_decoder.h>
+
+#include <QProcess>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+using kestrovia::XzImageDecoder;
+using ScratchDir = kestrovia::test::TempDir;
+using namespace testing;
+
+namespace
+{
+std::string read(const fs::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+void write(const fs::path& path, const std::string& content)
+{
+    std::ofstream{path, std::ios::binary} << content;
+}
+
+// Half random (so the compressed file spans several reads), half compressible.
+std::string image_content(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator{seed};
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        content[i] = i % 2 ? static_cast<char>(generator()) : static_cast<char>(i / 4096);
+    return content;
+}
+
+// Compresses `source` with the xz tool into `target`.
+void xz(const fs::path& source, const fs::path& target, const QStringList& options = {})
+{
+    QProcess process;
+    process.setStandardOutputFile(QString::fromStdString(target.string()));
+    process.start("xz", options + QStringList{"-c", QString::fromStdString(source.string())});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+}
+
+struct Decoded
+{
+    std::vector<int> percentages;
+    std::vector<int> kinds;
+};
+
+Decoded decode(const fs::path& from, const fs::path& to)
+{
+    Decoded result;
+    XzImageDecoder{}.decode_to_file(from, to,
+                                    [&](int kind, int percentage)
+                                    {
+                                        result.kinds.push_back(kind);
+                                        result.percentages.push_back(percentage);
+                                        return true;
+                                    });
+    return result;
+}
+
+void expect_failure(const fs::path& from, const fs::path& to, const std::string& message)
+{
+    EXPECT_THAT([&] { decode(from, to); }, ThrowsMessage<std::runtime_error>(message)) << from;
+}
+} // namespace
+
+TEST(XzImageDecoder, decodesByteForByteWithRisingProgressTo100)
+{
+    ScratchDir dir;
+    const auto content = image_content(600 * 1024, 1);
+    write(dir / "image.raw", content);
+    xz(dir / "image.raw", dir / "image.raw.xz");
+    ASSERT_GT(fs::file_size(dir / "image.raw.xz"), 3u * 0x10000);
+
+    const auto decoded = decode(dir / "image.raw.xz", dir / "image.img");
+
+    EXPECT_EQ(read(dir / "image.img"), content);
+    EXPECT_THAT(decoded.kinds, Each(XzImageDecoder::extract_progress));
+    ASSERT_GE(decoded.percentages.size(), 4u);
+    EXPECT_EQ(decoded.percentages.back(), 100);
+    EXPECT_TRUE(std::is_sorted(decoded.percentages.begin(), decoded.percentages.end()));
+    EXPECT_EQ(std::adjacent_find(decoded.percentages.begin(), decoded.percentages.end()),
+              decoded.percentages.end());
+}
+
+TEST(XzImageDecoder, decodesEveryStreamOfAConcatenatedFile)
+{
+    ScratchDir dir;
+    const auto first = image_content(100 * 1024, 2), second = image_content(70 * 1024, 3);
+    write(dir / "a", first);
+    write(dir / "b", second);
+    xz(dir / "a", dir / "a.xz");
+    xz(dir / "b", dir / "b.xz");
+    write(dir / "both.xz", read(dir / "a.xz") + read(dir / "b.xz"));
+
+    decode(dir / "both.xz", dir / "both");
+    EXPECT_EQ(read(dir / "both"), first + second);
+}
+
+TEST(XzImageDecoder, theLargestCommonDictionaryIsAccepted)
+{
+    ScratchDir dir;
+    const auto content = image_content(4096, 4);
+    write(dir / "small", content);
+    xz(dir / "small", dir / "small.xz", {"--lzma2=dict=64MiB"});
+    decode(dir / "small.xz", dir / "out");
+    EXPECT_EQ(read(dir / "out"), content);
+}
+
+TEST(XzImageDecoder, badInputFailsWithTheDecodersMessage)
+{
+    ScratchDir dir;
+    write(dir / "image.raw", image_content(300 * 1024, 5));
+    xz(dir / "image.raw", dir / "good.xz");
+    const auto good = read(dir / "good.xz");
+
+    write(dir / "truncated.xz", good.substr(0, good.size() / 2));
+    expect_failure(dir / "truncated.xz", dir / "out", "xz file is corrupt");
+
+    write(dir / "tail-cut.xz", good.substr(0, good.size() - 1));
+    expect_failure(dir / "tail-cut.xz", dir / "out", "xz file is corrupt");
+
+    auto damaged = good;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+    write(dir / "damaged.xz", damaged);
+    expect_failure(dir / "damaged.xz", dir / "out", "xz file is corrupt");
+
+    write(dir / "plain.img", image_content(200 * 1024, 6));
+    expect_failure(dir / "plain.img", dir / "out", "not a xz file");
+
+    write(dir / "empty.xz", "");
+    expect_failure(dir / "empty.xz", dir / "out", "xz file is corrupt");
+
+    write(dir / "small", image_content(2000, 7));
+    xz(dir / "small", dir / "huge-dictionary.xz", {"--lzma2=dict=128MiB"});
+    expect_failure(dir / "huge-dictionary.xz", dir / "out",
+                   "xz decoder memory usage limit reached");
+}
+
+TEST(XzImageDecoder, unopenableFilesAreNamed)
+{
+    ScratchDir dir;
+    const auto missing = dir / "missing.xz";
+    expect_failure(missing, dir / "out", "failed to open " + missing.string() + " for reading");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+
+    write(dir / "a", "data");
+    xz(dir / "a", dir / "a.xz");
+    const auto nowhere = dir / "no-such-dir" / "out";
+    expect_failure(dir / "a.xz", nowhere, "failed to open " + nowhere.string() + " for writing");
+}
