@@ -1,7 +1,7 @@
 #include <kestrovia/utils/json_escaped_formatter.h>
 
-#include <boost/json.hpp>
 #include <QString>
+#include <boost/json.hpp>
 
 namespace kestrovia
 {

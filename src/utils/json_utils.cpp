@@ -26,8 +26,8 @@ void pretty_print_scalar(std::ostream& stream, const json::value& value)
 struct OpenContainer
 {
     explicit OpenContainer(const json::value& container)
-        : is_object{container.is_object()},
-          member{is_object ? container.get_object().begin() : json::object::const_iterator{}},
+        : is_object{container.is_object()}, member{is_object ? container.get_object().begin()
+                                                             : json::object::const_iterator{}},
           element{is_object ? json::array::const_iterator{} : container.get_array().begin()},
           remaining{is_object ? container.get_object().size() : container.get_array().size()}
     {
@@ -53,7 +53,8 @@ void pretty_print(std::ostream& stream, const json::value& value, const PrettyPr
         std::deque<OpenContainer> open;
         const auto width = static_cast<std::size_t>(std::max(options.indent, 0));
         const auto indent = [&] { stream << std::string(open.size() * width, ' '); };
-        const auto push = [&](const json::value& container) {
+        const auto push = [&](const json::value& container)
+        {
             open.emplace_back(container);
             stream << (container.is_object() ? '{' : '[');
         };

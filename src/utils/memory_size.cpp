@@ -81,9 +81,7 @@ std::int64_t in_bytes(const std::string& value)
     return bytes;
 }
 
-MemorySize::MemorySize(const std::string& value) : bytes{kestrovia::in_bytes(value)}
-{
-}
+MemorySize::MemorySize(const std::string& value) : bytes{kestrovia::in_bytes(value)} {}
 
 MemorySize MemorySize::from_bytes(std::int64_t bytes) noexcept
 {

@@ -1,4 +1,5 @@
 #include <kestrovia/utils/mount_targets.h>
+#include <kestrovia/utils/utils.h>
 
 #include <QRegularExpression>
 
@@ -9,15 +10,7 @@ namespace kestrovia::utils
 namespace
 {
 // Instance paths are POSIX paths whatever the host's rules; on this host std::filesystem::path
-// follows those rules. Lexically normal, without trailing separators unless it is the root.
-std::filesystem::path tidy_instance_path(const std::filesystem::path& path)
-{
-    auto text = path.lexically_normal().generic_string();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
-}
-
+// follows those rules, so the host's tidy_path serves for them.
 QString to_text(const std::filesystem::path& path)
 {
     return QString::fromStdString(path.generic_string());
@@ -29,7 +22,7 @@ QString default_mount_target(const QString& source)
     if (source.isEmpty())
         return {};
 
-    const auto tidied = tidy_instance_path(std::filesystem::absolute(source.toStdString()));
+    const auto tidied = tidy_path(std::filesystem::absolute(source.toStdString()));
     if (!tidied.has_filename())
         return {};
     return to_text(std::filesystem::path{instance_home} / tidied.filename());
@@ -41,7 +34,7 @@ QString resolved_mount_target(const QString& target)
     auto path = std::filesystem::path{QString{target}.remove(home_prefix).toStdString()};
     if (!path.is_absolute())
         path = std::filesystem::path{instance_home} / path;
-    return to_text(tidy_instance_path(path));
+    return to_text(tidy_path(path));
 }
 
 // /home/orlena itself is forbidden but anything deeper is not: "(/orlena/*)*" would also refuse

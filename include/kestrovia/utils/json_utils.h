@@ -2,8 +2,8 @@
 // those files their layout, the conversions of a list of texts, and optional-member lookups.
 #pragma once
 
-#include <boost/json.hpp>
 #include <QStringList>
+#include <boost/json.hpp>
 
 #include <ostream>
 #include <string>

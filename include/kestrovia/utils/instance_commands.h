@@ -1,0 +1,48 @@
+// Commands run in an instance over SSH: their failure, and the preparation of a mount target
+// (resolving it, finding what exists of it, creating the rest and handing it to the mount's
+// owner). Every command goes through Utils::run_over_ssh, so a replaced Utils sees them all.
+#pragma once
+
+#include <kestrovia/ssh/ssh_exception.h>
+
+#include <string>
+#include <utility>
+
+namespace kestrovia
+{
+class SSHSession;
+
+// A command in an instance ended with a non-zero exit code; the message is its standard error
+// without trailing white space (possibly empty).
+class SSHExecFailure : public SSHException
+{
+public:
+    SSHExecFailure(const std::string& message, int exit_code)
+        : SSHException{message}, exit_code{exit_code}
+    {
+    }
+
+    int exit_code;
+};
+
+namespace utils
+{
+// The target as an absolute path in the instance: "/..." as it is, "~..." and relative targets
+// expanded by the instance's shell (home, working directory).
+std::string resolve_instance_path(SSHSession& session, const std::string& target);
+
+// The deepest existing directory on the resolved target's path (with a trailing "/"), and the
+// rest of the path below it ("." when the target exists).
+std::pair<std::string, std::string> split_at_existing_parent(SSHSession& session,
+                                                             const std::string& target);
+
+// Creates `rest` with its missing parents below `directory`, as the instance's administrator.
+// Nothing is run when there is nothing to create.
+void make_instance_dirs(SSHSession& session, const std::string& directory, const std::string& rest);
+
+// Gives the first element of `rest`, with everything below it, to uid:gid. Nothing is run when
+// there is nothing below `directory`: an existing tree is never re-owned.
+void set_owner_in_instance(SSHSession& session, const std::string& directory,
+                           const std::string& rest, int uid, int gid);
+} // namespace utils
+} // namespace kestrovia
