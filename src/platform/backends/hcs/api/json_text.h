@@ -1,6 +1,9 @@
-// Helpers of the document renderers: every string value placed into a JSON template goes through
-// json_string_body, so that no value can end its string early or add members.
+// Helpers of the document renderers. Every string value placed into a JSON template is escaped as
+// the body of a JSON string (kestrovia::json_escaped), so that no value can end its string early
+// or add members.
 #pragma once
+
+#include <kestrovia/utils/json_escaped_formatter.h>
 
 #include <filesystem>
 #include <string>
@@ -9,14 +12,17 @@
 
 namespace kestrovia::hyperv::detail
 {
-// The text as the body of a JSON string: quotation mark, reverse solidus and control characters
-// escaped, everything else unchanged.
-std::string json_string_body(std::string_view text);
-// A path's text in the same form.
-std::string json_path_body(const std::filesystem::path& path);
+// A path's text as the body of a JSON string.
+inline std::string json_path_body(const std::filesystem::path& path)
+{
+    return json_escaped(std::string_view{path.native()});
+}
 
 // The text as a JSON string, quotation marks included.
-std::string json_string(std::string_view text);
+inline std::string json_string(std::string_view text)
+{
+    return '"' + json_escaped(text) + '"';
+}
 
 // The rendered records joined with a single ",".
 template <typename Record, typename Render>

@@ -6,7 +6,6 @@ namespace kestrovia::test
 {
 namespace
 {
-using hyperv::hcs::HostVersion;
 using hyperv::hcs::schema_version_for;
 
 TEST(SchemaVersion, isTheHighestThatTheHostBuildSupports)
@@ -20,7 +19,7 @@ TEST(SchemaVersion, isTheHighestThatTheHostBuildSupports)
         {18362, 23}, {18361, 21}, {17763, 21}, {17762, 20}, {17134, 20}, {0, 20},
     };
     for (const auto& [build, expected] : cases)
-        EXPECT_EQ(schema_version_for(HostVersion{10, 0, build}), expected) << "build " << build;
+        EXPECT_EQ(schema_version_for(WindowsVersion{10, 0, build}), expected) << "build " << build;
 }
 
 TEST(SchemaVersion, ofAnUnknownHostIsTheOldest)
@@ -33,8 +32,7 @@ TEST(SchemaVersion, ofThisHostStaysTheSameAcrossInstances)
     const auto first = hyperv::hcs::SchemaUtils::instance().get_os_supported_schema_version();
     Singleton<hyperv::hcs::SchemaUtils>::reset();
     EXPECT_EQ(hyperv::hcs::SchemaUtils::instance().get_os_supported_schema_version(), first);
-    // The Linux compute service stands for a current host, which accepts every section.
-    EXPECT_EQ(first, 26);
+    EXPECT_EQ(first, hyperv::hcs::schema_version_for(get_windows_version()));
 }
 } // namespace
 } // namespace kestrovia::test

@@ -27,7 +27,7 @@ std::string render_document(const CreateEndpointParameters& params)
         "MacAddress" : {1},
         "Name": {2}
     }})",
-                       detail::json_string_body(params.network_guid),
-                       string_or_null(params.mac_address), string_or_null(params.name));
+                       json_escaped(params.network_guid), string_or_null(params.mac_address),
+                       string_or_null(params.name));
 }
 } // namespace kestrovia::hyperv::hcn

@@ -27,8 +27,7 @@ std::string render_document(const CreateNetworkParameters& params)
         ]
     }}
     )",
-                       detail::json_string_body(params.name),
-                       detail::json_string_body(params.type.value),
+                       json_escaped(params.name), json_escaped(params.type.value),
                        detail::join_rendered(params.ipams, render), params.flags,
                        detail::join_rendered(params.policies, render));
 }

@@ -10,8 +10,7 @@ std::string render_document(const HcnEndpointQuery& query)
 {
     // The filter is a JSON document inside a JSON string: the GUID is escaped for the inner
     // document, and the inner document for the outer string.
-    const auto filter =
-        fmt::format(R"({{"VirtualMachine": "{}"}})", detail::json_string_body(query.vm_guid));
+    const auto filter = fmt::format(R"({{"VirtualMachine": "{}"}})", json_escaped(query.vm_guid));
     return fmt::format(R"(
     {{
         "SchemaVersion":
@@ -22,6 +21,6 @@ std::string render_document(const HcnEndpointQuery& query)
         "Filter": "{}"
     }}
     )",
-                       detail::json_string_body(filter));
+                       json_escaped(filter));
 }
 } // namespace kestrovia::hyperv::hcn

@@ -17,7 +17,6 @@ std::string render_document(const HcnIpam& ipam)
             ]
         }}
     )",
-                       detail::json_string_body(ipam.type.value),
-                       detail::join_rendered(ipam.subnets, render));
+                       json_escaped(ipam.type.value), detail::join_rendered(ipam.subnets, render));
 }
 } // namespace kestrovia::hyperv::hcn

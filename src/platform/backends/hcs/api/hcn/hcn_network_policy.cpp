@@ -11,7 +11,7 @@ namespace
 std::string settings_text(const HcnNetAdapterNameSettings& settings)
 {
     return fmt::format("\n            \"NetworkAdapterName\": \"{}\"\n        ",
-                       detail::json_string_body(settings.network_adapter_name));
+                       json_escaped(settings.network_adapter_name));
 }
 } // namespace
 
@@ -27,6 +27,6 @@ std::string render_document(const HcnNetworkPolicy& policy)
             }}
         }}
     )",
-                       detail::json_string_body(policy.type.value), settings);
+                       json_escaped(policy.type.value), settings);
 }
 } // namespace kestrovia::hyperv::hcn

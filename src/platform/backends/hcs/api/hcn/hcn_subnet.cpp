@@ -6,7 +6,6 @@
 
 namespace kestrovia::hyperv::hcn
 {
-using detail::json_string_body;
 
 std::string render_document(const HcnRoute& route)
 {
@@ -16,7 +15,7 @@ std::string render_document(const HcnRoute& route)
             "DestinationPrefix": "{}",
             "Metric": {}
         }})",
-                       json_string_body(route.next_hop), json_string_body(route.destination_prefix),
+                       json_escaped(route.next_hop), json_escaped(route.destination_prefix),
                        static_cast<unsigned>(route.metric));
 }
 
@@ -34,6 +33,6 @@ std::string render_document(const HcnSubnet& subnet)
             }}
         )",
                        detail::join_rendered(subnet.routes, render),
-                       json_string_body(subnet.ip_address_prefix));
+                       json_escaped(subnet.ip_address_prefix));
 }
 } // namespace kestrovia::hyperv::hcn

@@ -11,7 +11,6 @@ namespace kestrovia::hyperv::hcs
 {
 namespace
 {
-using detail::json_string_body;
 
 constexpr auto services_section = R"(
                     "Services": {
@@ -75,13 +74,13 @@ std::string render_document(const HcsScsiDevice& device)
             }}
         }}
     )",
-                       json_string_body(device.name), json_string_body(device.type.value),
+                       json_escaped(device.name), json_escaped(device.type.value),
                        detail::json_path_body(device.path), device.read_only);
 }
 
 std::string render_document(const HcsNetworkAdapter& adapter)
 {
-    const auto endpoint = json_string_body(adapter.endpoint_guid);
+    const auto endpoint = json_escaped(adapter.endpoint_guid);
     return fmt::format(R"(
         "{0}": {{
             "EndpointId" : "{0}",
@@ -89,7 +88,7 @@ std::string render_document(const HcsNetworkAdapter& adapter)
             "InstanceId": "{0}"
         }}
     )",
-                       endpoint, json_string_body(adapter.mac_address));
+                       endpoint, json_escaped(adapter.mac_address));
 }
 
 std::string render_document(const CreateComputeSystemParameters& params)

@@ -8,13 +8,12 @@ namespace kestrovia::hyperv::hcs
 {
 namespace
 {
-using detail::json_string_body;
 
 // Unlike the adapter entry of the compute-system document, this is a bare object, not a member
 // keyed by the endpoint.
 std::string adapter_settings(const HcsNetworkAdapter& adapter)
 {
-    const auto endpoint = json_string_body(adapter.endpoint_guid);
+    const auto endpoint = json_escaped(adapter.endpoint_guid);
     return fmt::format(R"(
             {{
                 "EndpointId": "{0}",
@@ -22,7 +21,7 @@ std::string adapter_settings(const HcsNetworkAdapter& adapter)
                 "InstanceId": "{0}"
             }}
         )",
-                       endpoint, json_string_body(adapter.mac_address));
+                       endpoint, json_escaped(adapter.mac_address));
 }
 
 std::string settings_text(const ModifySettingRequest& request)
@@ -44,7 +43,7 @@ std::string render_document(const ModifySettingRequest& request)
             "Settings": {}
         }}
     )",
-                       json_string_body(request.resource_path),
-                       json_string_body(request.request_type.value), settings_text(request));
+                       json_escaped(request.resource_path),
+                       json_escaped(request.request_type.value), settings_text(request));
 }
 } // namespace kestrovia::hyperv::hcs

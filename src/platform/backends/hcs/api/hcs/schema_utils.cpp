@@ -18,16 +18,9 @@ constexpr std::array<std::pair<int, std::uint32_t>, 7> version_table{{
     {25, 20348},
     {26, 22000},
 }};
-
-// The host build that the Linux compute service stands for: a current one, which supports every
-// schema version above.
-std::optional<HostVersion> host_version()
-{
-    return HostVersion{10, 0, 26100};
-}
 } // namespace
 
-int schema_version_for(const std::optional<HostVersion>& host)
+int schema_version_for(const std::optional<WindowsVersion>& host)
 {
     if (!host)
         return 20;
@@ -44,7 +37,7 @@ int schema_version_for(const std::optional<HostVersion>& host)
 
 int SchemaUtils::get_os_supported_schema_version() const
 {
-    static const int version = schema_version_for(host_version());
+    static const int version = schema_version_for(get_windows_version());
     return version;
 }
 } // namespace kestrovia::hyperv::hcs

@@ -3,25 +3,16 @@
 // minor version (2.5 is 25).
 #pragma once
 
+#include <kestrovia/process/process_factory.h>
 #include <kestrovia/utils/singleton.h>
 
-#include <cstdint>
 #include <optional>
 
 namespace kestrovia::hyperv::hcs
 {
-// The host's Windows version, as the compute service reports it (on Linux: the build that our
-// compute service stands for).
-struct HostVersion
-{
-    std::uint32_t major{0};
-    std::uint32_t minor{0};
-    std::uint32_t build{0};
-};
-
 // The schema version for a host: the highest one whose lowest supported build is not above the
 // host's build; 20 for an older or unknown host.
-int schema_version_for(const std::optional<HostVersion>& host);
+int schema_version_for(const std::optional<WindowsVersion>& host);
 
 struct SchemaUtils : public Singleton<SchemaUtils>
 {
@@ -31,7 +22,7 @@ struct SchemaUtils : public Singleton<SchemaUtils>
     }
     virtual ~SchemaUtils() = default;
 
-    // Computed once per process at the first call (20 to 26).
+    // From the host build (get_windows_version), computed once per process at the first call.
     virtual int get_os_supported_schema_version() const;
 };
 } // namespace kestrovia::hyperv::hcs
