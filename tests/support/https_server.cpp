@@ -123,7 +123,19 @@ void HttpsServer::set_overrides(const std::string& json_table) const
     write_atomically(dir / "overrides.json", QByteArray::fromStdString(json_table));
 }
 
-std::vector<HttpsServer::Request> HttpsServer::requests() const
+std::vector<HttpsServer::Request> HttpsServer::requests(std::size_t at_least) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + start_deadline;
+    auto result = logged_requests();
+    while (result.size() < at_least && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        result = logged_requests();
+    }
+    return result;
+}
+
+std::vector<HttpsServer::Request> HttpsServer::logged_requests() const
 {
     std::vector<Request> result;
     QFile log{text(dir / "requests.log")};
@@ -131,7 +143,8 @@ std::vector<HttpsServer::Request> HttpsServer::requests() const
         return result;
     for (const auto& line : log.readAll().split('\n'))
     {
-        if (line.trimmed().isEmpty())
+        // A line being written has no line feed yet; it is read next time.
+        if (line.trimmed().isEmpty() || !line.endsWith('}'))
             continue;
         const auto record = QJsonDocument::fromJson(line).object();
         result.push_back({record["method"].toString().toStdString(),

@@ -59,13 +59,16 @@ public:
     // server reads it at every request.
     void set_overrides(const std::string& json_table) const;
 
-    // The requests answered so far, in order.
-    std::vector<Request> requests() const;
+    // The requests answered so far, in order. The server logs a request after answering it, so
+    // this waits (generously) until at least `at_least` are logged.
+    std::vector<Request> requests(std::size_t at_least = 0) const;
 
     // The test authority's certificate, the same file for every server of this build.
     static std::filesystem::path ca_file();
 
 private:
+    std::vector<Request> logged_requests() const;
+
     TempDir dir;
     std::filesystem::path root_dir;
     std::unique_ptr<QProcess> process;

@@ -1,0 +1,48 @@
+// The locking frame that every image host shares: queries take the host's lock shared, a refresh
+// takes it exclusively, and each operation calls its hook in the concrete host (hooks never lock).
+#pragma once
+
+#include <kestrovia/image_host/vm_image_host.h>
+
+#include <shared_mutex>
+
+namespace kestrovia
+{
+class URLDownloader;
+
+class BaseVMImageHost : public VMImageHost
+{
+public:
+    explicit BaseVMImageHost(URLDownloader* downloader);
+
+    std::optional<VMImageInfo> info_for(const Query& query) override;
+    std::vector<std::pair<std::string, VMImageInfo>> all_info_for(const Query& query) override;
+    VMImageInfo info_for_full_hash(const std::string& full_hash) override;
+    std::vector<VMImageInfo> all_images_for(const std::string& remote_name,
+                                            bool allow_unsupported) override;
+    void for_each_entry_do(const Action& action) override;
+    // Holds the lock exclusively for the whole download and parse, so that no query sees a
+    // half-loaded host. A refresh that fails keeps what the host had loaded before.
+    void update_manifests(bool is_force_update_from_network) override;
+
+protected:
+    void log_manifest_update_failure(const std::string& details);
+    void log_empty_manifest(const std::string& message);
+
+    URLDownloader* const url_downloader;
+
+private:
+    virtual std::optional<VMImageInfo> info_for_impl(const Query& query) = 0;
+    virtual std::vector<std::pair<std::string, VMImageInfo>>
+    all_info_for_impl(const Query& query) = 0;
+    virtual VMImageInfo info_for_full_hash_impl(const std::string& full_hash) = 0;
+    virtual std::vector<VMImageInfo> all_images_for_impl(const std::string& remote_name,
+                                                         bool allow_unsupported) = 0;
+    virtual void for_each_entry_do_impl(const Action& action) = 0;
+    // Downloads and parses the host's manifests and, on success, puts them in place of the
+    // loaded ones; on failure it throws and leaves the loaded ones as they were.
+    virtual void fetch_manifests(bool is_force_update_from_network) = 0;
+
+    std::shared_mutex mutex;
+};
+} // namespace kestrovia

@@ -1,0 +1,101 @@
+#include <kestrovia/image_host/base_vm_image_host.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+namespace kv = kestrovia;
+using namespace std::chrono_literals;
+
+namespace
+{
+// A host whose refresh waits until the test lets it finish, and whose every answer tells how
+// many refreshes have completed.
+class GatedHost : public kv::BaseVMImageHost
+{
+public:
+    GatedHost() : BaseVMImageHost{nullptr} {}
+
+    std::vector<std::string> supported_remotes() override { return {"gated"}; }
+
+    std::promise<void> fetch_started;
+    std::promise<void> let_fetch_finish;
+    bool fail{false};
+
+private:
+    kv::VMImageInfo current() const
+    {
+        kv::VMImageInfo info;
+        info.version = std::to_string(refreshes);
+        return info;
+    }
+    std::optional<kv::VMImageInfo> info_for_impl(const kv::Query&) override { return current(); }
+    std::vector<std::pair<std::string, kv::VMImageInfo>>
+    all_info_for_impl(const kv::Query&) override
+    {
+        return {{"gated", current()}};
+    }
+    kv::VMImageInfo info_for_full_hash_impl(const std::string&) override
+    {
+        throw std::runtime_error{"no hashes here"};
+    }
+    std::vector<kv::VMImageInfo> all_images_for_impl(const std::string&, bool) override
+    {
+        return {current()};
+    }
+    void for_each_entry_do_impl(const Action& action) override { action("gated", current()); }
+    void fetch_manifests(bool) override
+    {
+        if (fail)
+            throw std::runtime_error{"refresh failed"};
+        fetch_started.set_value();
+        let_fetch_finish.get_future().wait();
+        ++refreshes;
+    }
+
+    int refreshes{0};
+};
+
+TEST(BaseVMImageHost, aQueryDuringARefreshWaitsForItAndSeesItsResult)
+{
+    GatedHost host;
+    auto refresh = std::async(std::launch::async, [&host] { host.update_manifests(false); });
+    host.fetch_started.get_future().wait();
+
+    auto query = std::async(std::launch::async, [&host] { return host.info_for({})->version; });
+    auto walk = std::async(std::launch::async,
+                           [&host]
+                           {
+                               std::string seen;
+                               host.for_each_entry_do(
+                                   [&seen](const std::string&, const kv::VMImageInfo& info)
+                                   { seen = info.version; });
+                               return seen;
+                           });
+    EXPECT_EQ(query.wait_for(300ms), std::future_status::timeout);
+
+    host.let_fetch_finish.set_value();
+    refresh.get();
+    EXPECT_EQ(query.get(), "1");
+    EXPECT_EQ(walk.get(), "1");
+}
+
+TEST(BaseVMImageHost, aFailingHookLeavesTheLockFree)
+{
+    GatedHost host;
+    host.fail = true;
+    EXPECT_THROW(host.update_manifests(false), std::runtime_error);
+    EXPECT_THROW(host.info_for_full_hash("abc"), std::runtime_error);
+
+    host.fail = false;
+    host.let_fetch_finish.set_value();
+    auto refresh = std::async(std::launch::async, [&host] { host.update_manifests(true); });
+    ASSERT_EQ(refresh.wait_for(60s), std::future_status::ready) << "the lock stayed taken";
+    refresh.get();
+    EXPECT_EQ(host.all_images_for("gated", false).at(0).version, "1");
+}
+} // namespace

@@ -1,0 +1,18 @@
+// A settings registry whose look-up is a gmock method; install it for one test with
+// ReplacedSingleton<Settings, MockSettings>.
+#pragma once
+
+#include <kestrovia/settings/settings.h>
+
+#include <gmock/gmock.h>
+
+namespace kestrovia::test
+{
+class MockSettings : public Settings
+{
+public:
+    explicit MockSettings(const PrivatePass& pass) : Settings{pass} {}
+
+    MOCK_METHOD(QString, get, (const QString& key), (const, override));
+};
+} // namespace kestrovia::test

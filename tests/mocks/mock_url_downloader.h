@@ -1,0 +1,62 @@
+// A URL downloader whose operations are gmock methods, for image hosts and the vault. serve()
+// answers `download` from a table of addresses; any other address fails as an unreachable
+// server does.
+#pragma once
+
+#include <kestrovia/network/url_downloader.h>
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace kestrovia::test
+{
+class MockURLDownloader : public URLDownloader
+{
+public:
+    MockURLDownloader() : URLDownloader{std::chrono::milliseconds{1000}}
+    {
+        ON_CALL(*this, download(testing::_, testing::_))
+            .WillByDefault([this](const QUrl& url, bool) { return served(url); });
+        ON_CALL(*this, download(testing::_))
+            .WillByDefault([this](const QUrl& url) { return served(url); });
+    }
+
+    MOCK_METHOD(void, download_to,
+                (const QUrl& url, const QString& file_name, std::int64_t size, int download_type,
+                 const ProgressMonitor& monitor),
+                (override));
+    MOCK_METHOD(QByteArray, download, (const QUrl& url, bool is_force_update_from_network),
+                (override));
+    MOCK_METHOD(QByteArray, download, (const QUrl& url), (override));
+    MOCK_METHOD(QDateTime, last_modified, (const QUrl& url), (override));
+    MOCK_METHOD(void, abort_all_downloads, (), (override));
+
+    // From now on `download` of this address answers these bytes.
+    void serve(const std::string& url, const QByteArray& body)
+    {
+        std::lock_guard lock{mutex};
+        table[url] = body;
+    }
+    void stop_serving(const std::string& url)
+    {
+        std::lock_guard lock{mutex};
+        table.erase(url);
+    }
+
+private:
+    QByteArray served(const QUrl& url)
+    {
+        std::lock_guard lock{mutex};
+        const auto it = table.find(url.toString().toStdString());
+        if (it == table.end())
+            throw DownloadException{url.toString().toStdString(), "Connection refused"};
+        return it->second;
+    }
+
+    std::mutex mutex;
+    std::map<std::string, QByteArray> table;
+};
+} // namespace kestrovia::test
