@@ -1,7 +1,9 @@
 #include <kestrovia/logging/event_logger.h>
+#include <kestrovia/platform/host_interfaces.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/process/sshfs_server_process_spec.h>
+#include <kestrovia/settings/settings.h>
 
 #include <QFile>
 #include <QSysInfo>
@@ -10,6 +12,16 @@
 namespace kestrovia::platform
 {
 Platform::Platform(const PrivatePass& pass) noexcept : Singleton{pass} {}
+
+std::map<std::string, HostInterfaceInfo> Platform::get_network_interfaces_info() const
+{
+    return host_network_interfaces();
+}
+
+bool Platform::subnet_used_locally(const Subnet& subnet) const
+{
+    return subnet_used_on_host(subnet);
+}
 
 bool Platform::is_backend_supported(const QString& driver) const
 {
@@ -54,6 +66,12 @@ std::filesystem::path Platform::qstring_to_path(const QString& text) const
 QString Platform::path_to_qstring(const std::filesystem::path& path) const
 {
     return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+bool zones_supported()
+{
+    const auto driver = Settings::instance().get(QStringLiteral("local.driver"));
+    return driver != QStringLiteral("hyperv") && driver != QStringLiteral("virtualbox");
 }
 
 std::unique_ptr<logging::Logger> make_platform_logger(logging::Level level)

@@ -20,6 +20,8 @@ public:
     ON_CALL(*this, name(__VA_ARGS__))                                                              \
         .WillByDefault([this](auto&&... args) -> decltype(auto)                                    \
                        { return Platform::name(std::forward<decltype(args)>(args)...); })
+        KESTROVIA_FORWARD(get_network_interfaces_info);
+        KESTROVIA_FORWARD(subnet_used_locally, _);
         KESTROVIA_FORWARD(is_backend_supported, _);
         KESTROVIA_FORWARD(chown, _, _, _);
         KESTROVIA_FORWARD(set_permissions, _, _, _);
@@ -45,6 +47,9 @@ public:
 #undef KESTROVIA_FORWARD
     }
 
+    MOCK_METHOD((std::map<std::string, HostInterfaceInfo>), get_network_interfaces_info, (),
+                (const, override));
+    MOCK_METHOD(bool, subnet_used_locally, (const Subnet&), (const, override));
     MOCK_METHOD(bool, is_backend_supported, (const QString&), (const, override));
     MOCK_METHOD(int, chown, (const char*, unsigned int, unsigned int), (const, override));
     MOCK_METHOD(bool, set_permissions, (const path&, std::filesystem::perms, bool),

@@ -6,6 +6,7 @@
 
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/wsa_init_wrapper.h>
+#include <kestrovia/settings/settings.h>
 
 #include <QSysInfo>
 #include <gmock/gmock.h>
@@ -350,4 +351,41 @@ TEST(PlatformProcesses, mountServerProcessIsBuiltFromTheConfig)
     EXPECT_THAT(process->program().toStdString(), EndsWith("/sftp_mountd"));
     EXPECT_EQ(process->arguments().size(), 8);
     EXPECT_FALSE(process->running());
+}
+
+namespace
+{
+struct DriverSetting : kestrovia::Settings
+{
+    DriverSetting(const PrivatePass& pass, QString driver)
+        : Settings{pass}, driver{std::move(driver)}
+    {
+    }
+    QString get(const QString& key) const override
+    {
+        if (key != "local.driver")
+            throw kestrovia::UnrecognizedSettingException{key.toStdString()};
+        return driver;
+    }
+    QString driver;
+};
+} // namespace
+
+TEST(PlatformAnswers, zonesAreSupportedUnlessALegacyDriverIsSet)
+{
+    for (const auto& [driver, supported] : std::vector<std::pair<QString, bool>>{
+             {"hcs", true}, {"qemu", true}, {"hyperv", false}, {"virtualbox", false}})
+    {
+        kestrovia::Singleton<kestrovia::Settings>::replace<DriverSetting>(driver);
+        EXPECT_EQ(kestrovia::platform::zones_supported(), supported) << driver.toStdString();
+    }
+    kestrovia::Singleton<kestrovia::Settings>::reset();
+}
+
+TEST(PlatformAnswers, hostNetworksComeFromTheHost)
+{
+    // The loopback is no hardware interface; whatever else the host has is listed with its type.
+    const auto interfaces = platform().get_network_interfaces_info();
+    EXPECT_EQ(interfaces.count("lo"), 0u);
+    EXPECT_TRUE(platform().subnet_used_locally(kestrovia::Subnet{"127.0.0.0/8"}));
 }

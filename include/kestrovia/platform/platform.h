@@ -5,6 +5,7 @@
 
 #include <kestrovia/logging/level.h>
 #include <kestrovia/logging/logger.h>
+#include <kestrovia/platform/host_interface_info.h>
 #include <kestrovia/process/process.h>
 #include <kestrovia/process/process_spec.h>
 #include <kestrovia/sshfs_server_config.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ class Platform : public Singleton<Platform>
 {
 public:
     explicit Platform(const PrivatePass& pass) noexcept;
+
+    // The host's hardware network interfaces by name, with their subnets.
+    virtual std::map<std::string, HostInterfaceInfo> get_network_interfaces_info() const;
 
     // True for exactly "hyperv", "virtualbox" and "hcs".
     virtual bool is_backend_supported(const QString& driver) const;
@@ -62,6 +67,8 @@ public:
     virtual QString default_driver() const;
     virtual QString default_privileged_mounts() const;
     virtual std::string bridge_nomenclature() const;
+    // Whether the subnet overlaps the subnet of any IPv4 address of the host.
+    virtual bool subnet_used_locally(const Subnet& subnet) const;
     // The range that availability zones take their /24 blocks from; the directory is not used.
     virtual Subnet zone_subnet_range(const std::filesystem::path& data_dir) const;
 
@@ -80,6 +87,10 @@ public:
     // std::system_error "Failed to shutdown socket" otherwise.
     virtual void shutdown_socket(int socket) const;
 };
+
+// False when the "local.driver" setting is "hyperv" or "virtualbox", whose instances know no
+// availability zones; true otherwise. Throws what reading the setting throws.
+bool zones_supported();
 
 std::unique_ptr<logging::Logger> make_platform_logger(logging::Level level);
 
