@@ -1,3 +1,4 @@
+#include "image_host/image_index_fixtures.h"
 #include "mocks/mock_url_downloader.h"
 #include "support/recording_logger.h"
 
@@ -14,6 +15,7 @@
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
+using kt::query;
 using testing::_;
 using testing::Contains;
 using testing::ElementsAre;
@@ -40,14 +42,6 @@ std::string index_of(const std::vector<std::pair<std::string, std::string>>& mem
     for (const auto& [key, value] : members)
         text += (text.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
     return text + "}";
-}
-
-kv::Query query(const std::string& release, const std::string& remote = "")
-{
-    kv::Query q;
-    q.release = release;
-    q.remote_name = remote;
-    return q;
 }
 
 class CustomVMImageHost : public testing::Test

@@ -1,5 +1,7 @@
-// Streamdex indexes and manifests, and distributions indexes, built for the image-host tests.
+// Queries, and streamdex indexes and manifests, built for the image-host tests.
 #pragma once
+
+#include <kestrovia/image_host/query.h>
 
 #include <QByteArray>
 #include <boost/json.hpp>
@@ -10,6 +12,17 @@
 
 namespace kestrovia::test
 {
+// An alias query for `release` in `remote` (any remote when empty).
+inline Query query(const std::string& release, const std::string& remote = "",
+                   bool allow_unsupported = false)
+{
+    Query q;
+    q.release = release;
+    q.remote_name = remote;
+    q.allow_unsupported = allow_unsupported;
+    return q;
+}
+
 struct ProductVersion
 {
     std::string key;    // e.g. "20240301"

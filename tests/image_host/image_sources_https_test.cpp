@@ -24,6 +24,7 @@
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
+using kt::query;
 using namespace std::chrono_literals;
 using testing::Contains;
 using testing::Return;
@@ -36,14 +37,6 @@ const kt::Product jammy{"com.example:22.04:amd64",
                         {{"20240101", "0a1b2c3d"}, {"20240301", "9f8e7d6c"}}};
 const kt::Product noble{
     "com.example:24.04:amd64", "24.04,noble", {{"20240601", "5566aabb"}}, true, "noble", "noble"};
-
-kv::Query query(const std::string& release, const std::string& remote = "")
-{
-    kv::Query q;
-    q.release = release;
-    q.remote_name = remote;
-    return q;
-}
 
 class ImageSources : public testing::Test
 {

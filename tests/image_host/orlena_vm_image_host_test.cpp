@@ -17,6 +17,7 @@
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
+using kt::query;
 using testing::_;
 using testing::Contains;
 using testing::ElementsAre;
@@ -53,16 +54,6 @@ const kt::Product core22{"c", "", {{"current", "c1"}}, true, "core22", "22"};
 std::string name_of(const kv::VMImageInfo& info)
 {
     return info.release + "@" + info.version;
-}
-
-kv::Query query(const std::string& release, const std::string& remote = "",
-                bool allow_unsupported = false)
-{
-    kv::Query q;
-    q.release = release;
-    q.remote_name = remote;
-    q.allow_unsupported = allow_unsupported;
-    return q;
 }
 
 class OrlenaVMImageHost : public testing::Test
