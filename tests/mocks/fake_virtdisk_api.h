@@ -7,6 +7,7 @@
 
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_api.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/platform.h>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -231,7 +232,7 @@ public:
 private:
     static std::string text(hyperv::PCWSTR wide)
     {
-        return hyperv::to_utf8(hyperv::wide_view(wide));
+        return platform::to_narrow(hyperv::wide_view(wide));
     }
 
     HANDLE new_handle(Open open) const

@@ -7,6 +7,7 @@
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_endpoint_query.h>
 #include <kestrovia/platform/backends/hcs/api/hcs/create_compute_system_parameters.h>
 #include <kestrovia/platform/backends/hcs/api/hcs/modify_setting_request.h>
+#include <kestrovia/platform/platform.h>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -313,7 +314,7 @@ TEST(NetworkDocument, keepsNamesWithQuotesAndBackslashesIntact)
     EXPECT_EQ(at(json, "/Policies/0/Settings/NetworkAdapterName"),
               "Ethernet \"2\", \"Type\": \"NAT");
     EXPECT_EQ(json.as_object().size(), 6u);
-    EXPECT_EQ(to_utf8(fmt::format(u"{}", params)), fmt::format("{}", params));
+    EXPECT_EQ(platform::to_narrow(fmt::format(u"{}", params)), fmt::format("{}", params));
 }
 
 TEST(EndpointDocument, rendersAbsentValuesAsNullAndPresentOnesAsStrings)

@@ -6,6 +6,7 @@
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_endpoint_query.h>
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/platform.h>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -37,7 +38,7 @@ MATCHER_P(GuidIs, text, "")
 
 MATCHER_P(WideTextIs, expected, "")
 {
-    return arg && to_utf8(wide_view(arg)) == expected;
+    return arg && platform::to_narrow(wide_view(arg)) == expected;
 }
 
 class HCNWrapperTest : public testing::Test

@@ -5,6 +5,7 @@
 
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/platform.h>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -31,7 +32,7 @@ const auto operation = reinterpret_cast<HCS_OPERATION>(0x0b7);
 
 std::string narrow(PCWSTR text)
 {
-    return to_utf8(wide_view(text));
+    return platform::to_narrow(wide_view(text));
 }
 
 MATCHER_P(WideTextIs, expected, "")
@@ -453,7 +454,7 @@ TEST_F(HCSWrapperTest, stateComesFromThePropertiesDocument)
     const auto handle = open();
     for (const auto& [document, code, expected] : cases)
     {
-        SCOPED_TRACE(to_utf8(document));
+        SCOPED_TRACE(platform::to_narrow(document));
         InSequence sequence;
         expect_create_operation();
         EXPECT_CALL(*api, HcsGetComputeSystemProperties(system_handle, operation, IsNull()))

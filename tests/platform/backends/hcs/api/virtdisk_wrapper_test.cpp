@@ -6,6 +6,7 @@
 
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/platform.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ const auto source_handle = reinterpret_cast<HANDLE>(0x50c);
 
 std::string narrow(PCWSTR text)
 {
-    return to_utf8(wide_view(text));
+    return platform::to_narrow(wide_view(text));
 }
 
 MATCHER_P(WideTextIs, expected, "")
@@ -382,7 +383,8 @@ TEST_F(VirtDiskWrapperTest, chainReadingStopsAtAParentLocationItCannotUse)
     EXPECT_CALL(*api, CloseHandle(disk_handle)).WillOnce(Return(1));
     const auto unterminated = wrapper().list_virtual_disk_chain("/d/2.avhdx", chain);
     EXPECT_EQ(unterminated.code, E_INVALIDARG);
-    EXPECT_THAT(to_utf8(unterminated.message), testing::StartsWith("StringCbLengthW failed : "));
+    EXPECT_THAT(platform::to_narrow(unterminated.message),
+                testing::StartsWith("StringCbLengthW failed : "));
 
     expect_open("/d/2.avhdx", VIRTUAL_DISK_ACCESS_ALL, OPEN_VIRTUAL_DISK_FLAG_NONE);
     EXPECT_CALL(*api, GetVirtualDiskInformation(disk_handle, _, _, _))
@@ -477,7 +479,7 @@ TEST_F(VirtDiskChainTest, aParentChainThatLoopsIsAnError)
         std::vector<std::filesystem::path> chain;
         const auto result = VirtDiskWrapper::instance().list_virtual_disk_chain(start, chain);
         EXPECT_EQ(result.code, E_FAIL);
-        EXPECT_THAT(to_utf8(result.message), testing::HasSubstr("loops back to"));
+        EXPECT_THAT(platform::to_narrow(result.message), testing::HasSubstr("loops back to"));
         EXPECT_LE(chain.size(), 2u);
         EXPECT_TRUE(api->handles.empty());
     }

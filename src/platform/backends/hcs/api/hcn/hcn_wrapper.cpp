@@ -3,6 +3,7 @@
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_endpoint_query.h>
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/platform.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -127,7 +128,7 @@ OperationResult append_listing(ResultCode code, const UniqueHcnString& error_rec
     if (!list)
         return result;
     boost::system::error_code error;
-    const auto json = boost::json::parse(to_utf8(wide_view(list.get())), error);
+    const auto json = boost::json::parse(platform::to_narrow(wide_view(list.get())), error);
     if (error)
         return code == S_OK ? OperationResult{E_FAIL, u"Json parse error"} : result;
     for (const auto& element : json.as_array())
@@ -225,7 +226,7 @@ OperationResult HCNWrapper::query_endpoint(const std::string& endpoint_guid,
 
     try
     {
-        const auto document = to_utf8(wide_view(properties.get()));
+        const auto document = platform::to_narrow(wide_view(properties.get()));
         lg::log_trace(category, "query_endpoint result: {}", document);
         info = boost::json::value_to<HcnEndpointInfo>(boost::json::parse(document));
     }
@@ -264,7 +265,7 @@ OperationResult HCNWrapper::find_endpoints_by_name(const std::string& name,
         return result;
 
     boost::system::error_code error;
-    const auto json = boost::json::parse(to_utf8(wide_view(list.get())), error);
+    const auto json = boost::json::parse(platform::to_narrow(wide_view(list.get())), error);
     if (error)
         return {E_FAIL, u"Json parse error"};
 
@@ -292,7 +293,8 @@ OperationResult HCNWrapper::find_endpoints_by_name(const std::string& name,
             continue;
         }
 
-        const auto document = boost::json::parse(to_utf8(wide_view(properties.get())), error);
+        const auto document =
+            boost::json::parse(platform::to_narrow(wide_view(properties.get())), error);
         if (error)
             continue;
         const auto* endpoint_name = document.as_object().if_contains("Name");
@@ -330,7 +332,7 @@ OperationResult HCNWrapper::query_network(const std::string& network_guid,
 
     try
     {
-        const auto document = to_utf8(wide_view(properties.get()));
+        const auto document = platform::to_narrow(wide_view(properties.get()));
         lg::log_trace(category, "query_network result: {}", document);
         const auto json = boost::json::parse(document);
         const auto& root = json.as_object();

@@ -3,6 +3,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <boost/json/parse.hpp>
@@ -131,7 +132,7 @@ std::string ascii_lower(std::string text)
 std::optional<boost::json::object> parse_properties(const std::u16string& document)
 {
     boost::system::error_code error;
-    auto json = boost::json::parse(to_utf8(document), error);
+    auto json = boost::json::parse(platform::to_narrow(document), error);
     if (error || !json.is_object())
         return std::nullopt;
     return std::move(json.as_object());
@@ -345,7 +346,7 @@ OperationResult HCSWrapper::get_compute_system_guid(const HcsSystemHandle& handl
         return result;
 
     boost::system::error_code error;
-    const auto json = boost::json::parse(to_utf8(result.message), error);
+    const auto json = boost::json::parse(platform::to_narrow(result.message), error);
     if (error)
         return {E_FAIL, u"Json parse error"};
     const auto* runtime_id = json.as_object().if_contains("RuntimeId");

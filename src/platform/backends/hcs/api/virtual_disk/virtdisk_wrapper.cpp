@@ -3,6 +3,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <fmt/format.h>
@@ -182,7 +183,7 @@ ParentLocation read_parent_location(const VirtualDiskHandle& handle)
     const auto end = location.find(u'\0');
     if (end == std::u16string_view::npos)
         return {make_virtdisk_result(static_cast<DWORD>(E_INVALIDARG), "StringCbLengthW failed")};
-    return {{}, std::filesystem::path{to_utf8(location.substr(0, end))}};
+    return {{}, std::filesystem::path{platform::to_narrow(location.substr(0, end))}};
 }
 
 void fill_predecessor(const VirtDiskWrapper& wrapper, const std::filesystem::path& predecessor,
