@@ -1,6 +1,7 @@
 #include "mocks/mock_hcn_api.h"
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
+#include "wide_text_matchers.h"
 
 #include <kestrovia/platform/backends/hcs/api/guid.h>
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_endpoint_query.h>
@@ -34,11 +35,6 @@ const auto endpoint_handle = reinterpret_cast<HCN_ENDPOINT>(0xe9);
 MATCHER_P(GuidIs, text, "")
 {
     return arg == guid_from_string(std::string{text});
-}
-
-MATCHER_P(WideTextIs, expected, "")
-{
-    return arg && platform::to_narrow(wide_view(arg)) == expected;
 }
 
 class HCNWrapperTest : public testing::Test

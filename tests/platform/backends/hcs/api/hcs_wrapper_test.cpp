@@ -2,6 +2,7 @@
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
+#include "wide_text_matchers.h"
 
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
@@ -29,16 +30,6 @@ constexpr auto category = "HyperV-HCS-Wrapper";
 const auto system_handle = reinterpret_cast<HCS_SYSTEM>(0x5157);
 const auto other_system_handle = reinterpret_cast<HCS_SYSTEM>(0x5158);
 const auto operation = reinterpret_cast<HCS_OPERATION>(0x0b7);
-
-std::string narrow(PCWSTR text)
-{
-    return platform::to_narrow(wide_view(text));
-}
-
-MATCHER_P(WideTextIs, expected, "")
-{
-    return arg && wide_view(arg) == std::u16string_view{expected};
-}
 
 // A wide JSON document equal, as JSON, to the expected text.
 MATCHER_P(WideJsonIs, expected, "")
@@ -84,7 +75,7 @@ protected:
 
     HcsSystemHandle open(HCS_SYSTEM raw = system_handle)
     {
-        EXPECT_CALL(*api, HcsOpenComputeSystem(WideTextIs(u"vm"), GENERIC_ALL, _))
+        EXPECT_CALL(*api, HcsOpenComputeSystem(WideTextIs("vm"), GENERIC_ALL, _))
             .WillOnce(
                 [raw](PCWSTR, DWORD, HCS_SYSTEM* out)
                 {
@@ -270,7 +261,7 @@ TEST_F(HCSWrapperTest, aFailedOpenEmptiesTheHandleItReplaces)
 {
     auto handle = open();
     InSequence sequence;
-    EXPECT_CALL(*api, HcsOpenComputeSystem(WideTextIs(u"missing"), GENERIC_ALL, _))
+    EXPECT_CALL(*api, HcsOpenComputeSystem(WideTextIs("missing"), GENERIC_ALL, _))
         .WillOnce(Return(HCS_E_SYSTEM_NOT_FOUND));
     EXPECT_CALL(*api, HcsCloseComputeSystem(system_handle));
 
@@ -300,7 +291,7 @@ protected:
 
     void expect_creation(HRESULT create_code, HCS_SYSTEM created)
     {
-        EXPECT_CALL(*api, HcsCreateComputeSystem(WideTextIs(u"vm"), _, operation, IsNull(), _))
+        EXPECT_CALL(*api, HcsCreateComputeSystem(WideTextIs("vm"), _, operation, IsNull(), _))
             .WillOnce(
                 [this, create_code, created](PCWSTR, PCWSTR document, HCS_OPERATION,
                                              const SECURITY_DESCRIPTOR*, HCS_SYSTEM* out)
@@ -319,13 +310,11 @@ TEST_F(HCSWrapperCreateTest, makesMissingStateFilesGrantsThemThenCreatesAndWaits
 {
     const auto params = params_with_state_files();
     std::ofstream{*params.runtime_state_file_path} << "kept";
-    const auto vmgs = to_utf16(params.guest_state_file_path->native());
+    const auto vmgs = params.guest_state_file_path->string();
 
     InSequence sequence;
-    EXPECT_CALL(*api, HcsCreateEmptyGuestStateFile(WideTextIs(vmgs.c_str())))
-        .WillOnce(Return(S_OK));
-    EXPECT_CALL(*api, HcsGrantVmAccess(WideTextIs(u"vm"), WideTextIs(vmgs.c_str())))
-        .WillOnce(Return(S_OK));
+    EXPECT_CALL(*api, HcsCreateEmptyGuestStateFile(WideTextIs(vmgs))).WillOnce(Return(S_OK));
+    EXPECT_CALL(*api, HcsGrantVmAccess(WideTextIs("vm"), WideTextIs(vmgs))).WillOnce(Return(S_OK));
     expect_create_operation();
     expect_creation(S_OK, system_handle);
     expect_wait(S_OK, u"");
@@ -417,13 +406,13 @@ TEST_F(HCSWrapperTest, grantAndRevokeReportOnlyNegativeCodesAsFailed)
     };
     for (const auto& [code, grant_message, revoke_message] : cases)
     {
-        EXPECT_CALL(*api, HcsGrantVmAccess(WideTextIs(u"vm"), WideTextIs(u"/vm/disk.vhdx")))
+        EXPECT_CALL(*api, HcsGrantVmAccess(WideTextIs("vm"), WideTextIs("/vm/disk.vhdx")))
             .WillOnce(Return(code));
         const auto granted = wrapper().grant_vm_access("vm", "/vm/disk.vhdx");
         EXPECT_EQ(granted.code, code);
         EXPECT_EQ(granted.message, grant_message);
 
-        EXPECT_CALL(*api, HcsRevokeVmAccess(WideTextIs(u"vm"), WideTextIs(u"/vm/disk.vhdx")))
+        EXPECT_CALL(*api, HcsRevokeVmAccess(WideTextIs("vm"), WideTextIs("/vm/disk.vhdx")))
             .WillOnce(Return(code));
         const auto revoked = wrapper().revoke_vm_access("vm", "/vm/disk.vhdx");
         EXPECT_EQ(revoked.code, code);

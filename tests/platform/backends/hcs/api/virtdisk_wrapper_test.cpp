@@ -3,6 +3,7 @@
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
+#include "wide_text_matchers.h"
 
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
@@ -27,16 +28,6 @@ using testing::Return;
 constexpr auto category = "HyperV-VirtDisk-Wrapper";
 const auto disk_handle = reinterpret_cast<HANDLE>(0xd15c);
 const auto source_handle = reinterpret_cast<HANDLE>(0x50c);
-
-std::string narrow(PCWSTR text)
-{
-    return platform::to_narrow(wide_view(text));
-}
-
-MATCHER_P(WideTextIs, expected, "")
-{
-    return arg && narrow(arg) == std::string{expected};
-}
 
 MATCHER(DetectsTheFormat, "")
 {

@@ -40,17 +40,25 @@ std::string result_code_description(HRESULT code);
 const std::error_category& hresult_category() noexcept;
 } // namespace kestrovia::hyperv
 
-template <>
-struct fmt::formatter<kestrovia::hyperv::ResultCode>
+namespace kestrovia::hyperv::detail
 {
-    // A format specification is accepted and has no effect.
-    constexpr auto parse(format_parse_context& ctx)
+// Base of formatters that accept a format specification and let it have no effect.
+struct SpecIgnoringFormatter
+{
+    constexpr auto parse(fmt::format_parse_context& ctx)
     {
         auto it = ctx.begin();
         while (it != ctx.end() && *it != '}')
             ++it;
         return it;
     }
+};
+} // namespace kestrovia::hyperv::detail
+
+template <>
+struct fmt::formatter<kestrovia::hyperv::ResultCode>
+    : kestrovia::hyperv::detail::SpecIgnoringFormatter
+{
 
     template <typename FormatContext>
     auto format(kestrovia::hyperv::ResultCode code, FormatContext& ctx) const

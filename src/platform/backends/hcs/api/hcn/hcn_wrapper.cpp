@@ -1,3 +1,5 @@
+#include "table_handle.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/guid.h>
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_endpoint_query.h>
@@ -22,38 +24,10 @@ constexpr auto empty_query = u"{}";
 
 namespace lg = kestrovia::logging;
 
-// The deleters fetch the table at the moment of deletion, so a table replaced in between still
-// receives the close.
-struct HcnNetworkCloser
-{
-    void operator()(HCN_NETWORK network) const noexcept
-    {
-        if (network)
-            HCNAPI::instance().HcnCloseNetwork(network);
-    }
-};
-
-struct HcnEndpointCloser
-{
-    void operator()(HCN_ENDPOINT endpoint) const noexcept
-    {
-        if (endpoint)
-            HCNAPI::instance().HcnCloseEndpoint(endpoint);
-    }
-};
-
-struct HcnStringFreer
-{
-    void operator()(PWSTR text) const noexcept
-    {
-        if (text)
-            HCNAPI::instance().CoTaskMemFree(text);
-    }
-};
-
-using UniqueHcnNetwork = std::unique_ptr<std::remove_pointer_t<HCN_NETWORK>, HcnNetworkCloser>;
-using UniqueHcnEndpoint = std::unique_ptr<std::remove_pointer_t<HCN_ENDPOINT>, HcnEndpointCloser>;
-using UniqueHcnString = std::unique_ptr<WCHAR, HcnStringFreer>;
+using UniqueHcnNetwork = detail::UniqueTableHandle<HCNAPI, &HCNAPI::HcnCloseNetwork, HCN_NETWORK>;
+using UniqueHcnEndpoint =
+    detail::UniqueTableHandle<HCNAPI, &HCNAPI::HcnCloseEndpoint, HCN_ENDPOINT>;
+using UniqueHcnString = detail::UniqueTableHandle<HCNAPI, &HCNAPI::CoTaskMemFree, PWSTR>;
 
 // Receives a service out-parameter straight into its owner: whatever the service wrote is owned
 // when the full expression of the call ends, exceptions included.

@@ -1,4 +1,5 @@
 #include "json_text.h"
+#include "table_handle.h"
 
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
@@ -21,37 +22,12 @@ constexpr auto category = "HyperV-HCS-Wrapper";
 
 namespace lg = kestrovia::logging;
 
-struct HcsSystemCloser
-{
-    void operator()(HCS_SYSTEM system) const noexcept
-    {
-        if (system)
-            HCSAPI::instance().HcsCloseComputeSystem(system);
-    }
-};
-
-struct HcsOperationCloser
-{
-    void operator()(HCS_OPERATION operation) const noexcept
-    {
-        if (operation)
-            HCSAPI::instance().HcsCloseOperation(operation);
-    }
-};
-
-struct HcsStringFreer
-{
-    void operator()(PWSTR text) const noexcept
-    {
-        if (text)
-            HCSAPI::instance().LocalFree(text);
-    }
-};
-
-using UniqueHcsSystem = std::unique_ptr<std::remove_pointer_t<HCS_SYSTEM>, HcsSystemCloser>;
+using HcsSystemCloser = detail::TableRelease<HCSAPI, &HCSAPI::HcsCloseComputeSystem>;
+using UniqueHcsSystem =
+    detail::UniqueTableHandle<HCSAPI, &HCSAPI::HcsCloseComputeSystem, HCS_SYSTEM>;
 using UniqueHcsOperation =
-    std::unique_ptr<std::remove_pointer_t<HCS_OPERATION>, HcsOperationCloser>;
-using UniqueHcsString = std::unique_ptr<WCHAR, HcsStringFreer>;
+    detail::UniqueTableHandle<HCSAPI, &HCSAPI::HcsCloseOperation, HCS_OPERATION>;
+using UniqueHcsString = detail::UniqueTableHandle<HCSAPI, &HCSAPI::LocalFree, PWSTR>;
 
 HcsSystemHandle make_shared_handle(UniqueHcsSystem system)
 {

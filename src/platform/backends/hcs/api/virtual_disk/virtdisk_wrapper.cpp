@@ -1,4 +1,5 @@
 #include "json_text.h"
+#include "table_handle.h"
 
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
@@ -26,32 +27,7 @@ struct VirtDiskPredecessorError : FormattedExceptionBase<std::runtime_error>
 };
 
 // An open virtual disk, closed through the table when it goes.
-class VirtualDiskHandle
-{
-public:
-    VirtualDiskHandle() = default;
-    explicit VirtualDiskHandle(HANDLE handle) noexcept : handle{handle} {}
-    VirtualDiskHandle(VirtualDiskHandle&& other) noexcept
-        : handle{std::exchange(other.handle, nullptr)}
-    {
-    }
-    VirtualDiskHandle& operator=(VirtualDiskHandle&& other) noexcept
-    {
-        std::swap(handle, other.handle);
-        return *this;
-    }
-    ~VirtualDiskHandle()
-    {
-        if (handle)
-            VirtDiskAPI::instance().CloseHandle(handle);
-    }
-
-    HANDLE get() const noexcept { return handle; }
-    explicit operator bool() const noexcept { return handle != nullptr; }
-
-private:
-    HANDLE handle{nullptr};
-};
+using VirtualDiskHandle = detail::UniqueTableHandle<VirtDiskAPI, &VirtDiskAPI::CloseHandle, HANDLE>;
 
 // An information buffer of a given size, aligned for GET_VIRTUAL_DISK_INFO.
 class InfoBuffer

@@ -98,15 +98,8 @@ struct HCSWrapper : public Singleton<HCSWrapper>
 
 template <>
 struct fmt::formatter<kestrovia::hyperv::hcs::ComputeSystemState>
+    : kestrovia::hyperv::detail::SpecIgnoringFormatter
 {
-    // A format specification is accepted and has no effect.
-    constexpr auto parse(format_parse_context& ctx)
-    {
-        auto it = ctx.begin();
-        while (it != ctx.end() && *it != '}')
-            ++it;
-        return it;
-    }
 
     template <typename FormatContext>
     auto format(kestrovia::hyperv::hcs::ComputeSystemState state, FormatContext& ctx) const
