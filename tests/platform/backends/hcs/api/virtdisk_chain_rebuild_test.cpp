@@ -265,6 +265,33 @@ TEST_F(ChainRebuildTest, aStashThatFailsChangesNothing)
     EXPECT_EQ(files(), original);
 }
 
+TEST_F(ChainRebuildTest, aChainThatLoopsIsRefusedBeforeAnythingChanges)
+{
+    // 1 and 2 name each other as parent.
+    FakeVirtDiskAPI::write_disk(at("1.avhdx"), {at("2.avhdx"), {{"b", "one"}}});
+    const auto looping = files();
+    VirtDiskChainRebuild loop{
+        at("1.avhdx"), {at("2.avhdx")}, {{at("3.avhdx"), at("2.avhdx")}}, category};
+    EXPECT_THROW(loop.stash_snapshot_disk(), VirtdiskSnapshotError);
+    EXPECT_EQ(files(), looping);
+
+    // A disk to rebuild that is one of the target's own parents.
+    create_chain();
+    VirtDiskChainRebuild ancestor{at("1.avhdx"), {at("base.vhdx")}, {}, category};
+    try
+    {
+        ancestor.stash_snapshot_disk();
+        ADD_FAILURE() << "stashed a target whose child is its parent";
+    }
+    catch (const VirtdiskSnapshotError& e)
+    {
+        EXPECT_THAT(e.what(), testing::StartsWith(
+                                  fmt::format("The disk chain of `{}` loops back through `{}`",
+                                              at("1.avhdx").string(), at("base.vhdx").string())));
+    }
+    EXPECT_EQ(files(), original);
+}
+
 TEST_F(ChainRebuildTest, aBackupThatCannotBeRemovedAtCommitStaysUntilTheNextStart)
 {
     ON_CALL(file_ops(), remove(at("2.avhdx.old"), A<std::error_code&>()))

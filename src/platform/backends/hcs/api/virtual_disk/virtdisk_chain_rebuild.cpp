@@ -1,12 +1,14 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_chain_rebuild.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
 
 #include <QByteArrayView>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace kestrovia::hyperv::virtdisk
@@ -225,8 +227,35 @@ void VirtDiskChainRebuild::remove_journal() const noexcept
     remove_logged(journal_path(target), log_category);
 }
 
+void VirtDiskChainRebuild::check_chain() const
+{
+    std::vector<fs::path> chain;
+    if (const auto result = VirtDiskWrapper::instance().list_virtual_disk_chain(target, chain);
+        result.code != S_OK)
+        throw VirtdiskSnapshotError{error_code_of(result),
+                                    "Could not read the disk chain of `{}`: {}", target.string(),
+                                    platform::to_narrow(result.message)};
+
+    // A disk to rebuild that is also the target or one of its parents would end up as its own
+    // parent.
+    const auto normalised = [](const fs::path& path)
+    { return FileOps::instance().resolve_weakly(fs::absolute(path)); };
+    std::vector<fs::path> ancestors;
+    for (const auto& disk : chain)
+        ancestors.push_back(normalised(disk));
+    std::vector<fs::path> rebuilt = children;
+    for (const auto& [grandchild, child] : grandchildren)
+        rebuilt.push_back(grandchild);
+    for (const auto& disk : rebuilt)
+        if (std::find(ancestors.begin(), ancestors.end(), normalised(disk)) != ancestors.end())
+            throw VirtdiskSnapshotError{std::make_error_code(std::errc::invalid_argument),
+                                        "The disk chain of `{}` loops back through `{}`",
+                                        target.string(), disk.string()};
+}
+
 void VirtDiskChainRebuild::stash_snapshot_disk()
 {
+    check_chain();
     // The journal goes first, so that from the moment the target is gone a restart knows how
     // to put it back.
     write_journal(phase_rebuilding);

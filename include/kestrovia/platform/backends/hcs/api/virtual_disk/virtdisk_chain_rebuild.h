@@ -30,7 +30,9 @@ public:
     VirtDiskChainRebuild(std::filesystem::path target, std::vector<std::filesystem::path> children,
                          std::vector<PathPair> grandchildren, std::string log_category);
 
-    // Moves the target aside to "<target>.tmp". Nothing needs undoing when it throws.
+    // Moves the target aside to "<target>.tmp", once the target's parent chain reads cleanly and
+    // holds none of the disks to rebuild (a chain that loops is refused). Nothing needs undoing
+    // when it throws.
     void stash_snapshot_disk();
     // Builds "<child>.new" for each child: a fresh copy of the target with the child merged in.
     void merge_children();
@@ -52,6 +54,7 @@ public:
                                              const std::string& log_category) noexcept;
 
 private:
+    void check_chain() const;
     void write_journal(const char* phase) const;
     void remove_journal() const noexcept;
 
