@@ -1,5 +1,7 @@
 #include "process_spec_paths.h"
 
+#include <kestrovia/utils/tolv_utils.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +12,18 @@ QString application_directory()
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? QString{} : QString::fromStdString(exe.parent_path().string());
+}
+
+PackageProfileValues package_profile_values()
+{
+    try
+    {
+        return {QString::fromUtf8(utils::tolv_dir()), QStringLiteral("tolv.kestrovia.kestroviad")};
+    }
+    catch (const TolvEnvironmentException&)
+    {
+        return {std::nullopt, QStringLiteral("unconfined")};
+    }
 }
 
 QString apparmor_quoted(const QString& path, const QString& glob_suffix)

@@ -1,7 +1,6 @@
 #include "process_spec_paths.h"
 
 #include <kestrovia/process/qemuimg_process_spec.h>
-#include <kestrovia/utils/tolv_utils.h>
 
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -10,8 +9,8 @@ namespace kestrovia
 {
 namespace
 {
-// Lines of two blanks inside the braces; %1 profile name, %2 extra capability, %3 root,
-// %4 program, %5 image rules, %6 signal peer.
+// Lines of two blanks inside the braces; %1 profile name, %2 extra capability, %3 the library rule
+// below the root, %4 program, %5 image rules, %6 signal peer.
 constexpr auto profile_template = R"(#include <tunables/global>
 profile %1 flags=(attach_disconnected) {
   #include <abstractions/base>
@@ -61,19 +60,9 @@ QStringList QemuImgProcessSpec::arguments() const
 
 QString QemuImgProcessSpec::apparmor_profile() const
 {
-    QString root, signal_peer, extra_capability;
-    try
-    {
-        root = QString::fromUtf8(utils::tolv_dir());
-        signal_peer = QStringLiteral("tolv.kestrovia.kestroviad");
-    }
-    catch (const TolvEnvironmentException&)
-    {
-        // Outside the package the tool reads images wherever the daemon keeps them.
-        root.clear();
-        signal_peer = QStringLiteral("unconfined");
-        extra_capability = QStringLiteral("capability dac_override,");
-    }
+    // Outside the package the tool reads images wherever the daemon keeps them.
+    const auto [root, signal_peer] = detail::package_profile_values();
+    const auto extra_capability = root ? QString{} : QStringLiteral("capability dac_override,");
 
     QString images;
     for (const auto& image : {source_image, target_image})
@@ -82,7 +71,8 @@ QString QemuImgProcessSpec::apparmor_profile() const
 
     return QString::fromLatin1(profile_template)
         .arg(apparmor_profile_name(), extra_capability,
-             detail::apparmor_quoted(root, QStringLiteral("/{usr/,}lib/@{multiarch}/{,**/}*.so*")),
+             detail::apparmor_quoted(root.value_or(QString{}),
+                                     QStringLiteral("/{usr/,}lib/@{multiarch}/{,**/}*.so*")),
              detail::apparmor_quoted(program()), images, signal_peer);
 }
 } // namespace kestrovia

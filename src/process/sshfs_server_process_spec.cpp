@@ -2,7 +2,6 @@
 
 #include <kestrovia/logging/log.h>
 #include <kestrovia/process/sshfs_server_process_spec.h>
-#include <kestrovia/utils/tolv_utils.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,7 +10,8 @@ namespace kestrovia
 {
 namespace
 {
-// Four blanks inside the braces; %1 profile name, %2 signal peer, %3 root, %4 source path.
+// Four blanks inside the braces; %1 profile name, %2 signal peer, %3 the server program, %4 and %5
+// the library rules below the root, %6 and %7 the shared folder and what lies below it.
 constexpr auto profile_template = R"(#include <tunables/global>
 profile %1 flags=(attach_disconnected) {
     #include <abstractions/base>
@@ -116,17 +116,9 @@ QString SSHFSServerProcessSpec::identifier() const
 
 QString SSHFSServerProcessSpec::apparmor_profile() const
 {
-    QString root, signal_peer;
-    try
-    {
-        root = QString::fromUtf8(utils::tolv_dir());
-        signal_peer = QStringLiteral("tolv.kestrovia.kestroviad");
-    }
-    catch (const TolvEnvironmentException&)
-    {
-        root = QDir::cleanPath(detail::application_directory() + QStringLiteral("/.."));
-        signal_peer = QStringLiteral("unconfined");
-    }
+    const auto [package_root, signal_peer] = detail::package_profile_values();
+    const auto root = package_root.value_or(
+        QDir::cleanPath(detail::application_directory() + QStringLiteral("/..")));
 
     using detail::apparmor_quoted;
     return QString::fromLatin1(profile_template)

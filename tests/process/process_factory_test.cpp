@@ -1,3 +1,5 @@
+#include "support/process_watch.h"
+
 #include <kestrovia/process/process_factory.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 using kestrovia::ProcessFactory;
+using kestrovia::test::gone_within;
+using kestrovia::test::process_gone;
 using namespace std::chrono_literals;
 
 extern char** environ;
@@ -22,30 +26,6 @@ extern char** environ;
 namespace
 {
 constexpr int generous = 30000;
-
-// Gone, or a zombie that nobody reaps (pid 1 in a container may not).
-bool process_gone(pid_t pid)
-{
-    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-    if (!stat)
-        return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool gone_within(pid_t pid, std::chrono::seconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!process_gone(pid))
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 volatile std::sig_atomic_t terms_received = 0;
 

@@ -1,6 +1,7 @@
 #include "mocks/mock_file_ops.h"
 #include "mocks/mock_platform.h"
 #include "mocks/mock_utils.h"
+#include "support/process_watch.h"
 #include "support/recording_logger.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace mpl = kestrovia::logging;
 using kestrovia::Utils;
 using ScratchDir = kestrovia::test::TempDir;
+using kestrovia::test::gone_within;
 using namespace testing;
 using namespace std::chrono_literals;
 
@@ -42,28 +44,6 @@ std::string read(const fs::path& path)
 {
     std::ifstream in{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{in}, {}};
-}
-
-bool process_gone(int pid)
-{
-    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    const auto close = line.rfind(')');
-    return close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool gone_within(int pid, std::chrono::seconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!process_gone(pid))
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 int pid_in(const fs::path& file)
