@@ -1,35 +1,11 @@
+#include "c_decimal.h"
+
 #include <kestrovia/ip_address.h>
 
-#include <cctype>
-#include <optional>
 #include <stdexcept>
 
 namespace kestrovia
 {
-namespace
-{
-// One "%d" conversion: leading white space, an optional sign, at least one digit. Values far
-// outside an octet's range are clamped, which keeps them out of range without overflowing.
-std::optional<long long> read_decimal(std::string_view text, std::size_t& pos)
-{
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
-        ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
-        negative = text[pos++] == '-';
-    const auto digits_start = pos;
-    long long value = 0;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])))
-    {
-        if (value < 1'000'000)
-            value = value * 10 + (text[pos] - '0');
-        ++pos;
-    }
-    if (pos == digits_start)
-        return std::nullopt;
-    return negative ? -value : value;
-}
-} // namespace
 
 IPAddress::IPAddress(std::string_view text)
 {
@@ -38,10 +14,11 @@ IPAddress::IPAddress(std::string_view text)
     {
         if (i > 0 && (pos >= text.size() || text[pos++] != '.'))
             throw std::invalid_argument(fmt::format("invalid IP address {}", text));
-        const auto value = read_decimal(text, pos);
-        if (!value || *value < 0 || *value > 255)
+        // As "%d" reads it; a negative number (but -0) is out of range.
+        const auto number = detail::read_c_decimal(text, pos, 255);
+        if (!number || number->above_limit || (number->negative && number->magnitude != 0))
             throw std::invalid_argument(fmt::format("invalid IP address {}", text));
-        octet[i] = static_cast<std::uint8_t>(*value);
+        octet[i] = static_cast<std::uint8_t>(number->magnitude);
     }
 }
 

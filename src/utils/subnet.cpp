@@ -1,8 +1,9 @@
+#include "c_decimal.h"
+
 #include <kestrovia/subnet.h>
 
 #include <boost/json/value_to.hpp>
 
-#include <cctype>
 #include <limits>
 
 namespace kestrovia
@@ -17,29 +18,14 @@ constexpr auto prefix_message = "Subnet prefix length must be non-negative and l
 std::uint32_t to_prefix_number(std::string_view text)
 {
     std::size_t pos = 0;
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
-        ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
-        negative = text[pos++] == '-';
-    const auto digits_start = pos;
-    std::uint64_t value = 0;
-    bool overflow = false;
-    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos)
-    {
-        value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max())
-        {
-            overflow = true;
-            value = 0;
-        }
-    }
-    if (pos == digits_start)
+    const auto number =
+        detail::read_c_decimal(text, pos, std::numeric_limits<std::uint32_t>::max());
+    if (!number)
         throw std::invalid_argument("invalid stoul argument");
-    if (overflow)
+    if (number->above_limit)
         throw std::out_of_range("stoul argument out of range");
-    const auto magnitude = static_cast<std::uint32_t>(value);
-    return negative ? 0u - magnitude : magnitude;
+    const auto magnitude = static_cast<std::uint32_t>(number->magnitude);
+    return number->negative ? 0u - magnitude : magnitude;
 }
 
 std::uint32_t mask_bits(std::uint8_t prefix_length) noexcept

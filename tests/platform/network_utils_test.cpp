@@ -85,6 +85,15 @@ std::vector<MIB_IPNET_ROW2> near_misses()
             row("10.0.0.6", NlnsPermanent, luid, {0x52, 0x54, 0x00, 0xAB, 0xCD, 0x02})};
 }
 
+// The near misses, then an entry of the instance's MAC for each address.
+std::vector<MIB_IPNET_ROW2> near_misses_and(const std::vector<const char*>& matching)
+{
+    auto rows = near_misses();
+    for (const auto* address : matching)
+        rows.push_back(row(address));
+    return rows;
+}
+
 using Netio = test::ReplacedSingleton<NetIOAPI, test::MockNetIOAPI, testing::StrictMock>;
 } // namespace
 
@@ -108,10 +117,8 @@ TEST(NeighbourTable, FindsTheFirstPermanentIpv4EntryOfTheMacOnTheInterface)
 {
     test::ScopedCapturingLogger logger;
     Netio netio;
-    auto rows = near_misses();
-    rows.push_back(row("10.0.0.7"));
-    rows.push_back(row("10.0.0.8"));
-    EXPECT_CALL(*netio, GetIpNetTable2(_)).WillOnce(table_of(rows));
+    EXPECT_CALL(*netio, GetIpNetTable2(_))
+        .WillOnce(table_of(near_misses_and({"10.0.0.7", "10.0.0.8"})));
 
     EXPECT_EQ(find_neighbor_ipv4("52-54-00-AB-cd-01", luid), "10.0.0.7");
     EXPECT_TRUE(logger->contains(logging::Level::debug, category,
@@ -140,11 +147,8 @@ TEST(NeighbourTable, RemovesEveryMatchingEntryAndReportsFailures)
 {
     test::ScopedCapturingLogger logger;
     Netio netio;
-    auto rows = near_misses();
-    rows.push_back(row("10.0.0.7"));
-    rows.push_back(row("10.0.0.8"));
-    rows.push_back(row("10.0.0.9"));
-    EXPECT_CALL(*netio, GetIpNetTable2(_)).WillOnce(table_of(rows));
+    EXPECT_CALL(*netio, GetIpNetTable2(_))
+        .WillOnce(table_of(near_misses_and({"10.0.0.7", "10.0.0.8", "10.0.0.9"})));
     std::vector<std::string> deleted;
     EXPECT_CALL(*netio, DeleteIpNetEntry2(_))
         .Times(3)

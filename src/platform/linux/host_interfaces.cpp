@@ -1,3 +1,5 @@
+#include "sysfs_text.h"
+
 #include <kestrovia/platform/host_interfaces.h>
 
 #include <fmt/format.h>
@@ -7,7 +9,6 @@
 #include <arpa/inet.h>
 #include <bit>
 #include <cerrno>
-#include <fstream>
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if_arp.h>
@@ -29,14 +30,6 @@ int prefix_of(const sockaddr* netmask)
     for (auto byte : reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr.s6_addr)
         bits += std::popcount(byte);
     return bits;
-}
-
-std::string read_line(const fs::path& path)
-{
-    std::ifstream file{path};
-    std::string line;
-    std::getline(file, line);
-    return line;
 }
 
 bool present(const fs::path& path)
@@ -123,7 +116,8 @@ host_network_interfaces(const fs::path& sysfs, const std::vector<InterfaceAddres
         std::uint32_t link_type = 0;
         try
         {
-            link_type = static_cast<std::uint32_t>(std::stoul(read_line(path / "type")));
+            link_type =
+                static_cast<std::uint32_t>(std::stoul(detail::first_line_of(path / "type")));
         }
         catch (const std::logic_error&)
         {

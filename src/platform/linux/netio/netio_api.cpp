@@ -1,3 +1,5 @@
+#include "../sysfs_text.h"
+
 #include <kestrovia/platform/netio_api.h>
 
 #include <QStandardPaths>
@@ -162,14 +164,6 @@ MIB_IPNET_ROW2 row_of(const nlmsghdr& reply)
     return row;
 }
 
-std::string read_line(const std::string& path)
-{
-    std::ifstream file{path};
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
 // Every interface of the host, by index and name.
 template <typename Visit>
 bool find_interface(Visit&& visit, NET_LUID* luid)
@@ -222,7 +216,7 @@ DWORD NetIOAPI::ConvertInterfaceAliasToLuid(PCWSTR alias, NET_LUID* luid) const
         return ERROR_INVALID_PARAMETER;
     const auto wanted = QString::fromUtf16(alias).toStdString();
     const auto by_alias = [&](const std::string& name)
-    { return read_line("/sys/class/net/" + name + "/ifalias") == wanted; };
+    { return platform::detail::first_line_of("/sys/class/net/" + name + "/ifalias") == wanted; };
     const auto by_name = [&](const std::string& name) { return name == wanted; };
     return find_interface(by_alias, luid) || find_interface(by_name, luid)
                ? ERROR_SUCCESS
