@@ -1,0 +1,180 @@
+#include "mocks/mock_file_ops.h"
+#include "support/capturing_logger.h"
+#include "support/replaced_singleton.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/settings/basic_setting_spec.h>
+#include <kestrovia/settings/bool_setting_spec.h>
+#include <kestrovia/settings/persistent_settings_handler.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/settings/settings_exception.h>
+
+#include <QFile>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace kv = kestrovia;
+namespace kt = kestrovia::test;
+using testing::_;
+using testing::A;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace
+{
+std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream{path, std::ios::binary} << text;
+}
+
+template <typename E>
+std::string message_of(const std::function<void()>& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const E& e)
+    {
+        return e.what();
+    }
+    return "nothing thrown";
+}
+
+struct PersistentSettings : testing::Test
+{
+    std::unique_ptr<kv::PersistentSettingsHandler> make_handler() const
+    {
+        kv::SettingSpec::Set specs;
+        specs.insert(std::make_unique<kv::BoolSettingSpec>("local.privileged-mounts", "false"));
+        specs.insert(std::make_unique<kv::BasicSettingSpec>("local.bridged-network", ""));
+        return std::make_unique<kv::PersistentSettingsHandler>(
+            QString::fromStdString(file.string()), std::move(specs));
+    }
+
+    kt::TempDir dir;
+    std::filesystem::path file = dir / "kestroviad.conf";
+    std::unique_ptr<kv::PersistentSettingsHandler> handler = make_handler();
+};
+} // namespace
+
+TEST_F(PersistentSettings, aMissingFileGivesDefaultsAndStaysMissing)
+{
+    EXPECT_EQ(handler->get("local.privileged-mounts"), "false");
+    EXPECT_EQ(handler->get("local.bridged-network"), "");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_THAT(handler->keys(), ElementsAre("local.bridged-network", "local.privileged-mounts"));
+}
+
+TEST_F(PersistentSettings, valuesGoToTheFileInTheirAcceptedForm)
+{
+    handler->set("local.privileged-mounts", "yes");
+    EXPECT_THAT(read_text(file), HasSubstr("local.privileged-mounts=true"));
+    EXPECT_EQ(handler->get("local.privileged-mounts"), "true");
+
+    // Another handler over the same file (the next daemon start) sees it.
+    EXPECT_EQ(make_handler()->get("local.privileged-mounts"), "true");
+}
+
+TEST_F(PersistentSettings, aRefusedValueLeavesTheFileAsItWas)
+{
+    handler->set("local.bridged-network", "eth0");
+    const auto before = read_text(file);
+    EXPECT_EQ(
+        message_of<kv::InvalidSettingException>(
+            [this] { handler->set("local.privileged-mounts", "maybe"); }),
+        R"(Invalid setting 'local.privileged-mounts=maybe': Invalid value, try "true" or "false")");
+    EXPECT_EQ(read_text(file), before);
+}
+
+TEST_F(PersistentSettings, anInvalidStoredValueIsResetWithAWarning)
+{
+    write_text(file, "[General]\nlocal.privileged-mounts=maybe\nlocal.bridged-network=br0\n");
+    kt::ScopedCapturingLogger logger;
+
+    EXPECT_EQ(handler->get("local.privileged-mounts"), "false");
+    EXPECT_TRUE(logger->contains(
+        kv::logging::Level::warning, "settings",
+        R"(Invalid setting 'local.privileged-mounts=maybe': Invalid value, try "true" or "false". Resetting 'local.privileged-mounts'.)"));
+    EXPECT_THAT(read_text(file), Not(HasSubstr("privileged-mounts")));
+    EXPECT_EQ(handler->get("local.bridged-network"), "br0");
+}
+
+TEST_F(PersistentSettings, aValidStoredValueIsReturnedAsStored)
+{
+    write_text(file, "[General]\nlocal.privileged-mounts=Yes\n");
+    EXPECT_EQ(handler->get("local.privileged-mounts"), "Yes");
+}
+
+TEST_F(PersistentSettings, keysWithoutASpecAreNotServed)
+{
+    EXPECT_EQ(message_of<kv::UnrecognizedSettingException>([this] { handler->get("local.other"); }),
+              "Unrecognized settings key: 'local.other'");
+    EXPECT_THROW(handler->set("local.other", "x"), kv::UnrecognizedSettingException);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    const kv::PersistentSettingsHandler empty{QString::fromStdString(file.string()), {}};
+    EXPECT_TRUE(empty.keys().empty());
+    EXPECT_THROW(empty.get("local.privileged-mounts"), kv::UnrecognizedSettingException);
+}
+
+TEST_F(PersistentSettings, fileFaultsHaveTheirOwnMessages)
+{
+    write_text(file, "this line is no setting\n");
+    EXPECT_EQ(message_of<kv::PersistentSettingsException>(
+                  [this] { handler->get("local.privileged-mounts"); }),
+              "Unable to read settings: format error");
+
+    // A settings file below a regular file can neither be read nor written.
+    kv::SettingSpec::Set specs;
+    specs.insert(std::make_unique<kv::BasicSettingSpec>("local.bridged-network", ""));
+    kv::PersistentSettingsHandler blocked{QString::fromStdString((file / "x.conf").string()),
+                                          std::move(specs)};
+    EXPECT_EQ(message_of<kv::PersistentSettingsException>(
+                  [&] { blocked.set("local.bridged-network", "eth0"); }),
+              "Unable to read/write settings: access error (consider running with an "
+              "administrative role)");
+}
+
+TEST_F(PersistentSettings, anUnreadableFileIsAnAccessErrorThoughTheFacilitySaysNothing)
+{
+    write_text(file, "[General]\nlocal.bridged-network=br0\n");
+    kt::ReplacedSingleton<kv::FileOps, kt::MockFileOps> file_ops;
+    // As an unprivileged daemon would find a file it may not read (root reads everything).
+    EXPECT_CALL(*file_ops, open(A<std::fstream&>(), _, _))
+        .WillRepeatedly([](std::fstream&, const std::filesystem::path&, std::ios_base::openmode)
+                        { errno = EACCES; });
+    EXPECT_EQ(message_of<kv::PersistentSettingsException>(
+                  [this] { handler->get("local.bridged-network"); }),
+              "Unable to read settings: access error (consider running with an administrative "
+              "role)");
+}
+
+TEST_F(PersistentSettings, roundTripThroughTheRegistry)
+{
+    kv::Singleton<kv::Settings>::reset();
+    auto& settings = kv::Settings::instance();
+    settings.register_handler(make_handler());
+
+    settings.set("local.privileged-mounts", "on");
+    EXPECT_TRUE(settings.get_as<bool>("local.privileged-mounts"));
+    settings.set("local.bridged-network", "Wi-Fi 2");
+    EXPECT_EQ(settings.get("local.bridged-network"), "Wi-Fi 2");
+    EXPECT_THAT(read_text(file), HasSubstr("local.bridged-network=Wi-Fi 2"));
+    kv::Singleton<kv::Settings>::reset();
+}
