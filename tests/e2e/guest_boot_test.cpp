@@ -171,14 +171,19 @@ private:
 class DirectGuest
 {
 public:
-    DirectGuest(const kt::TempDir& dir, const fs::path& seed, std::string mac)
+    // `disk_size`: the size of the guest's disk ("2G"), or empty for the image's own.
+    DirectGuest(const kt::TempDir& dir, const fs::path& seed, std::string mac,
+                const std::string& disk_size = "")
         : dir{dir.path()}, seed{seed}, mac{std::move(mac)}
     {
         const auto& image = kt::test_guest_image();
         // A copy-on-write child keeps the built image untouched.
-        const auto child =
-            kt::run_command("qemu-img", {"create", "-q", "-f", "qcow2", "-b", image.qcow2.string(),
-                                         "-F", "qcow2", disk().string()});
+        std::vector<std::string> args{"create", "-q",    "-f",
+                                      "qcow2",  "-b",    image.qcow2.string(),
+                                      "-F",     "qcow2", disk().string()};
+        if (!disk_size.empty())
+            args.push_back(disk_size);
+        const auto child = kt::run_command("qemu-img", args);
         if (child.exit_code != 0)
             throw std::runtime_error("qemu-img create: " + child.output);
         fs::copy_file(kt::ovmf_vars_template(), vars(), fs::copy_options::overwrite_existing);
@@ -386,12 +391,12 @@ TEST_F(GuestBootTest, daemonSeedGivesSshSudoAndSshfsThenThePowerButtonEndsQemu)
     EXPECT_THAT(read_file(dir / "serial.log"), HasSubstr("power button pressed"));
 }
 
-TEST_F(GuestBootTest, withoutNetworkConfigTheGuestTakesTheUserNetworkingAddress)
+TEST_F(GuestBootTest, withoutNetworkConfigTheGuestTakesTheUserNetworkingAddressAndGrowsItsDisk)
 {
     const auto seed = kt::make_seed_iso(dir.path(), {.instance_id = "guest-two",
                                                      .hostname = "guest-two",
                                                      .authorized_keys = {key.public_line}});
-    DirectGuest guest{dir, seed, "52:54:00:6b:76:02"};
+    DirectGuest guest{dir, seed, "52:54:00:6b:76:02", "3G"};
     guest.start();
     report_time_to_ssh(guest.wait_for_boot_finished(key.private_key));
 
@@ -399,6 +404,10 @@ TEST_F(GuestBootTest, withoutNetworkConfigTheGuestTakesTheUserNetworkingAddress)
     EXPECT_THAT(
         guest.ssh(key.private_key, "ip -brief -family inet address show scope global").output,
         HasSubstr("10.0.2.15/24"));
+    // The root file system fills the larger disk (3 GiB, less the EFI partition and metadata).
+    const auto size = guest.ssh(key.private_key, "df -B1 --output=size / | tail -n1");
+    ASSERT_EQ(size.exit_code, 0) << size.output;
+    EXPECT_GT(std::stoll(size.output), 2'800'000'000LL) << guest.log();
     // A key that the seed does not hold is refused.
     fs::create_directories(dir / "stranger");
     const auto stranger = kt::make_ssh_key(dir / "stranger", "stranger");
