@@ -1,4 +1,5 @@
 #include "mocks/mock_platform.h"
+#include "mocks/mock_settings.h"
 #include "support/recording_logger.h"
 #include "support/replaced_singleton.h"
 #include "support/scoped_env.h"
@@ -6,7 +7,6 @@
 
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/wsa_init_wrapper.h>
-#include <kestrovia/settings/settings.h>
 
 #include <QSysInfo>
 #include <gmock/gmock.h>
@@ -353,33 +353,15 @@ TEST(PlatformProcesses, mountServerProcessIsBuiltFromTheConfig)
     EXPECT_FALSE(process->running());
 }
 
-namespace
-{
-struct DriverSetting : kestrovia::Settings
-{
-    DriverSetting(const PrivatePass& pass, QString driver)
-        : Settings{pass}, driver{std::move(driver)}
-    {
-    }
-    QString get(const QString& key) const override
-    {
-        if (key != "local.driver")
-            throw kestrovia::UnrecognizedSettingException{key.toStdString()};
-        return driver;
-    }
-    QString driver;
-};
-} // namespace
-
 TEST(PlatformAnswers, zonesAreSupportedUnlessALegacyDriverIsSet)
 {
+    kestrovia::test::ReplacedSingleton<kestrovia::Settings, kestrovia::test::MockSettings> settings;
     for (const auto& [driver, supported] : std::vector<std::pair<QString, bool>>{
              {"hcs", true}, {"qemu", true}, {"hyperv", false}, {"virtualbox", false}})
     {
-        kestrovia::Singleton<kestrovia::Settings>::replace<DriverSetting>(driver);
+        EXPECT_CALL(*settings, get(QString{"local.driver"})).WillOnce(Return(driver));
         EXPECT_EQ(kestrovia::platform::zones_supported(), supported) << driver.toStdString();
     }
-    kestrovia::Singleton<kestrovia::Settings>::reset();
 }
 
 TEST(PlatformAnswers, hostNetworksComeFromTheHost)
