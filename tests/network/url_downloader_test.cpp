@@ -132,6 +132,8 @@ TEST_F(URLDownloader, writesTheBodyToTheFileAndReportsEachPercentageOnce)
                            recording_monitor(seen));
 
     EXPECT_TRUE(holds(target, body));
+    // How many reports come before the end depends on timing (the library gives at most one per
+    // 100 ms); each is new, and the last is 100.
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 100);
     for (std::size_t i = 1; i < seen.size(); ++i)
@@ -216,20 +218,25 @@ TEST_F(URLDownloader, abortAllStopsATransferInProgress)
     server.write_file("image.img", patterned_bytes(1024 * 1024));
     server.set_overrides(R"({"/image.img": {"stall_after": 65536, "stall_seconds": 3}})");
     kv::URLDownloader downloader{generous_timeout};
+    const auto target = dir / "image.img";
 
     auto transfer = std::async(std::launch::async,
-                               [&]
-                               {
-                                   downloader.download_to(server.url("image.img"),
-                                                          text(dir / "image.img"), 1024 * 1024, 7,
-                                                          [&downloader](int, int)
-                                                          {
-                                                              downloader.abort_all_downloads();
-                                                              return true;
-                                                          });
+                               [&] {
+                                   downloader.download_to(server.url("image.img"), text(target),
+                                                          1024 * 1024, 7, keep_going);
                                });
+    // Abort from another thread while the server pauses after the first part of the body.
+    const auto deadline = std::chrono::steady_clock::now() + generous_timeout;
+    std::error_code ignored;
+    while (std::filesystem::file_size(target, ignored) == 0 &&
+           transfer.wait_for(10ms) == std::future_status::timeout &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+    }
+    downloader.abort_all_downloads();
+
     EXPECT_THROW(transfer.get(), kv::AbortedDownloadException);
-    EXPECT_FALSE(std::filesystem::exists(dir / "image.img"));
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(URLDownloader, fallsBackToTheDiskCacheWhenTheServerIsGone)
