@@ -339,8 +339,11 @@ protected:
         key = kt::make_ssh_key(dir.path(), "kestrel@localhost");
     }
 
-    void report_time_to_ssh(double seconds)
+    // Starts the guest and waits for SSH with boot-finished; prints how long that took.
+    void boot(DirectGuest& guest)
     {
+        guest.start();
+        const double seconds = guest.wait_for_boot_finished(key.private_key);
         std::printf("[ guest    ] QEMU start to SSH with boot-finished: %.1f s\n", seconds);
         std::fflush(stdout);
         RecordProperty("seconds_to_ssh", std::to_string(seconds));
@@ -358,8 +361,7 @@ TEST_F(GuestBootTest, daemonSeedGivesSshSudoAndSshfsThenThePowerButtonEndsQemu)
                                                      .authorized_keys = {key.public_line},
                                                      .mac_address = mac});
     DirectGuest guest{dir, seed, mac};
-    guest.start();
-    report_time_to_ssh(guest.wait_for_boot_finished(key.private_key));
+    boot(guest);
 
     EXPECT_EQ(guest.ssh(key.private_key, "hostname").output, "guest-one\n");
     // The daemon's network-config asks for DHCP: QEMU's own DHCP server answers.
@@ -397,8 +399,7 @@ TEST_F(GuestBootTest, withoutNetworkConfigTheGuestTakesTheUserNetworkingAddressA
                                                      .hostname = "guest-two",
                                                      .authorized_keys = {key.public_line}});
     DirectGuest guest{dir, seed, "52:54:00:6b:76:02", "3G"};
-    guest.start();
-    report_time_to_ssh(guest.wait_for_boot_finished(key.private_key));
+    boot(guest);
 
     EXPECT_EQ(guest.ssh(key.private_key, "hostname").output, "guest-two\n");
     EXPECT_THAT(

@@ -27,23 +27,20 @@ def flatten(text):
     return [tuple(line.split("\t", 1)) for line in lines]
 
 
+# The head of the daemon's vendor-data, a fixed text with four-space indentation.
+VENDOR_DATA_HEAD = ("#bootquill-config\n"
+                    "growpart:\n    mode: auto\n    devices: [\"/\"]\n    ignore_growroot_disabled: false\n"
+                    "users:\n    - default\nmanage_etc_hosts: true\n")
+
+
 class YamlReaderTest(unittest.TestCase):
     CASES = [
         ("block maps and sequences, the daemon's vendor-data head",
-         """\
-         #bootquill-config
-         growpart:
-             mode: auto
-             devices: ["/"]
-             ignore_growroot_disabled: false
-         users:
-             - default
-         manage_etc_hosts: true
-         timezone: ""
-         """,
+         VENDOR_DATA_HEAD + 'timezone: ""\n',
          [("growpart.mode", "auto"), ("growpart.devices.0", "/"),
           ("growpart.ignore_growroot_disabled", "false"), ("users.0", "default"),
           ("manage_etc_hosts", "true"), ("timezone", "")]),
+        ("the daemon's empty user-data: a null document", "#bootquill-config\n~\n", []),
         ("a sequence at its key's indentation, then the next key",
          """\
          ssh_authorized_keys:
@@ -211,15 +208,7 @@ class AgentTest(unittest.TestCase):
         st = os.lstat(os.path.join(self.root, path.lstrip("/")))
         return st.st_uid, st.st_gid
 
-    DAEMON_VENDOR_DATA = """\
-        #bootquill-config
-        growpart:
-            mode: auto
-            devices: ["/"]
-            ignore_growroot_disabled: false
-        users:
-            - default
-        manage_etc_hosts: true
+    DAEMON_VENDOR_DATA = VENDOR_DATA_HEAD + textwrap.dedent("""\
         ssh_authorized_keys:
           - ssh-rsa AAAAdaemonkey kestrel@localhost
         timezone: Europe/Oslo
@@ -231,7 +220,7 @@ class AgentTest(unittest.TestCase):
         write_files:
           - path: /etc/seedwell/add-user-agent
             content: "kestrovia/version/1.2.3 # written by Kestrovia\\nkestrovia/driver/hcs # written by Kestrovia\\n"
-        """
+        """)
     META_DATA = """\
         #bootquill-config
         instance-id: primary
@@ -364,6 +353,55 @@ class AgentTest(unittest.TestCase):
         self.assertIn("default via 10.9.8.1 dev eth0", out)
         self.assertIn("nameserver 10.9.8.53", out)
         self.assertIn("no interface with the address 52:54:00:00:00:01", result.stderr)
+
+
+    @unittest.skipUnless(shutil.which("dnsmasq"), "needs dnsmasq")
+    def test_dhcp_lease_from_dnsmasq_configures_the_interface(self):
+        # As in bridge mode: dnsmasq with a static lease answers on the other end of a veth pair,
+        # all inside a network namespace of the test's own.
+        self.seed(meta_data=self.META_DATA, network_config="""\
+            #bootquill-config
+            version: 2
+            ethernets:
+              eth0:
+                match:
+                  macaddress: "52:54:00:ab:cd:ef"
+                dhcp4: true
+                dhcp-identifier: mac
+                dhcp4-overrides:
+                  route-metric: 200
+                set-name: eth0
+            """)
+        leases = os.path.join(self.temp.name, "leases")
+        script = textwrap.dedent(f"""\
+            set -e
+            ip link add d0 type veth peer name d1
+            ip link set d0 address 52:54:00:ab:cd:ef
+            ip addr add 10.123.0.1/24 dev d1
+            ip link set d1 up
+            dnsmasq --conf-file=/dev/null --keep-in-foreground --user=root --port=0 \\
+                --interface=d1 --bind-interfaces --dhcp-range=10.123.0.50,10.123.0.60 \\
+                --dhcp-host=52:54:00:ab:cd:ef,10.123.0.57 --dhcp-option=3,10.123.0.1 \\
+                --dhcp-option=6,10.123.0.1 --dhcp-leasefile={leases} --pid-file= &
+            chroot {self.root} /bin/sh -c '
+                set -e
+                mount -t sysfs sysfs /sys
+                /usr/sbin/bootquill-agent seed --seed-dir /seed
+                /usr/sbin/bootquill-agent network
+                ip -o -4 addr show dev eth0
+                ip route show default
+                cat /etc/resolv.conf'
+            kill $!
+            """)
+        # A pid namespace too, so that dnsmasq ends with the test whatever happens.
+        result = subprocess.run(["unshare", "--uts", "--mount", "--net", "--pid", "--mount-proc",
+                                 "--fork", "sh", "-c", script],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("10.123.0.57/24", result.stdout)
+        self.assertIn("default via 10.123.0.1 dev eth0", result.stdout)
+        self.assertIn("metric 200", result.stdout)
+        self.assertIn("nameserver 10.123.0.1", result.stdout)
 
 
 if __name__ == "__main__":
