@@ -2,6 +2,7 @@
 // byte of its 32-bit value. Every constructor yields an address or throws.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -38,6 +39,11 @@ public:
 private:
     std::array<std::uint8_t, 4> octet{};
 };
+
+// As its dotted text; reading throws as construction from text does.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& json,
+                const IPAddress& address);
+IPAddress tag_invoke(const boost::json::value_to_tag<IPAddress>&, const boost::json::value& json);
 } // namespace kestrovia
 
 template <>

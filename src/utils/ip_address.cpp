@@ -2,6 +2,8 @@
 
 #include <kestrovia/ip_address.h>
 
+#include <boost/json.hpp>
+
 #include <stdexcept>
 
 namespace kestrovia
@@ -42,5 +44,16 @@ std::string IPAddress::as_string() const
 IPAddress IPAddress::operator+(std::uint32_t offset) const noexcept
 {
     return IPAddress{as_uint32() + offset};
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& json,
+                const IPAddress& address)
+{
+    json = address.as_string();
+}
+
+IPAddress tag_invoke(const boost::json::value_to_tag<IPAddress>&, const boost::json::value& json)
+{
+    return IPAddress{boost::json::value_to<std::string>(json)};
 }
 } // namespace kestrovia

@@ -1,5 +1,7 @@
 #include <kestrovia/utils/json_utils.h>
+#include <kestrovia/vm_specs.h>
 
+#include <boost/algorithm/string/replace.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -142,3 +144,40 @@ void tag_invoke(const json::value_from_tag&, json::value& json, const QStringLis
     for (const auto& text : list)
         array.emplace_back(text.toStdString());
 }
+
+namespace kestrovia
+{
+boost::json::object update_unique_identifiers_of_metadata(const boost::json::object& metadata,
+                                                          const VMSpecs& src_specs,
+                                                          const VMSpecs& dest_specs,
+                                                          const std::string& src_vm_name,
+                                                          const std::string& dest_vm_name)
+{
+    auto result = metadata;
+    auto& arguments = result.at("arguments").as_array();
+
+    // Callers copy the source's record for the clone, so both have as many interfaces; should one
+    // ever have fewer, the interfaces it lacks keep their addresses.
+    const auto interfaces =
+        std::min(src_specs.extra_interfaces.size(), dest_specs.extra_interfaces.size());
+    const auto src_directory = "instances/" + src_vm_name;
+    const auto dest_directory = "instances/" + dest_vm_name;
+    for (auto& argument : arguments)
+    {
+        auto text = json::value_to<std::string>(argument);
+        if (!src_specs.default_mac_address.empty())
+            boost::algorithm::replace_all(text, src_specs.default_mac_address,
+                                          dest_specs.default_mac_address);
+        for (std::size_t i = 0; i < interfaces; ++i)
+        {
+            const auto& src_mac = src_specs.extra_interfaces[i].mac_address;
+            if (!src_mac.empty())
+                boost::algorithm::replace_all(text, src_mac,
+                                              dest_specs.extra_interfaces[i].mac_address);
+        }
+        boost::algorithm::replace_all(text, src_directory, dest_directory);
+        argument = text;
+    }
+    return result;
+}
+} // namespace kestrovia

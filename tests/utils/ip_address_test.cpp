@@ -1,5 +1,6 @@
 #include <kestrovia/ip_address.h>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,4 +59,15 @@ TEST(IPAddress, AddsWithWrapAndOrdersNumerically)
     EXPECT_EQ(IPAddress{"10.0.0.255"} + 1, IPAddress{"10.0.1.0"});
     EXPECT_LT(IPAddress{"10.0.0.9"}, IPAddress{"10.0.0.10"});
     EXPECT_GT(IPAddress{"128.0.0.0"}, IPAddress{"127.255.255.255"});
+}
+
+TEST(IPAddress, convertsToAndFromItsJsonText)
+{
+    const IPAddress address{"10.97.0.1"};
+    const auto json = boost::json::value_from(address);
+    EXPECT_EQ(json, "10.97.0.1");
+    EXPECT_EQ(boost::json::value_to<IPAddress>(json), address);
+    EXPECT_THROW(boost::json::value_to<IPAddress>(boost::json::value("10.97")),
+                 std::invalid_argument);
+    EXPECT_THROW(boost::json::value_to<IPAddress>(boost::json::value(167772161)), std::exception);
 }

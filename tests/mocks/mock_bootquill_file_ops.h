@@ -1,0 +1,18 @@
+// A BootquillFileOps whose operations are gmock methods; install it with
+// test::ReplacedSingleton<BootquillFileOps, MockBootquillFileOps>.
+#pragma once
+
+#include <kestrovia/platform/backends/shared/bootquill_file_ops.h>
+
+#include <gmock/gmock.h>
+
+namespace kestrovia::test
+{
+class MockBootquillFileOps : public BootquillFileOps
+{
+public:
+    explicit MockBootquillFileOps(const PrivatePass& pass) : BootquillFileOps{pass} {}
+
+    MOCK_METHOD(std::string, read_instance_id, (const std::filesystem::path&), (const, override));
+};
+} // namespace kestrovia::test
