@@ -1,0 +1,55 @@
+// A small probe of disk image files: the format from its signature, the sizes and the parent that
+// a differencing image records, read from the file's own headers without starting a process.
+// The virtual-disk layer opens disks with it and the compute service finds a disk's chain with it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovia::hyperv::virtdisk
+{
+enum class ImageFormat
+{
+    unknown,
+    iso,
+    vhd,
+    vhdx,
+    qcow2,
+};
+
+struct DiskImage
+{
+    ImageFormat format{ImageFormat::unknown};
+    std::uint64_t virtual_size{0};
+    std::uint32_t block_size{0};  // VHDX and VHD blocks, qcow2 clusters
+    std::uint32_t sector_size{0}; // logical sector size
+    std::uint64_t file_size{0};
+    // The parent that a differencing image records, made absolute against the image's folder.
+    std::optional<std::filesystem::path> parent{};
+    // Set when the image is one this host cannot work with (a VHDX or VHD that has a parent, a
+    // qcow2 with an external data file or encryption, a parent that is not a plain file name);
+    // the text says why.
+    std::string unsupported{};
+};
+
+// Throws std::system_error when the file cannot be read (ENOENT when it does not exist).
+// A file of no known format gives ImageFormat::unknown.
+DiskImage probe_disk_image(const std::filesystem::path& path);
+
+// The name under which QEMU's block layer knows the format ("vhdx", "qcow2", "vpc", "raw").
+std::string_view qemu_format_name(ImageFormat format);
+
+struct ChainLink
+{
+    std::filesystem::path path;
+    DiskImage image;
+};
+
+// The image, then its parent, grandparent and so on. Throws std::system_error when a member
+// cannot be read (ENOENT for a missing parent) and ELOOP when the chain comes back to a member.
+std::vector<ChainLink> disk_chain(const std::filesystem::path& path);
+} // namespace kestrovia::hyperv::virtdisk

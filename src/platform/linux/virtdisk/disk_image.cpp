@@ -1,0 +1,300 @@
+#include <kestrovia/platform/linux/virtdisk/disk_image.h>
+#include <kestrovia/utils/file_ops.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kestrovia::hyperv::virtdisk
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+// Reads fixed-size fields at offsets of one open file; short reads count as zeros.
+class ImageReader
+{
+public:
+    explicit ImageReader(const fs::path& path)
+        : file{FileOps::instance().open_fd(path, O_RDONLY, 0)}
+    {
+        if (file->fd < 0)
+            throw std::system_error{errno, std::generic_category(), path.string()};
+        struct stat st
+        {
+        };
+        if (::fstat(file->fd, &st) != 0)
+            throw std::system_error{errno, std::generic_category(), path.string()};
+        if (!S_ISREG(st.st_mode))
+            throw std::system_error{EINVAL, std::generic_category(),
+                                    path.string() + " is not a regular file"};
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
+
+    std::uint64_t file_size() const noexcept { return size; }
+
+    // The bytes at `offset`; fewer than asked when the file ends before.
+    std::string bytes(std::uint64_t offset, std::size_t count) const
+    {
+        std::string buffer(count, '\0');
+        std::size_t done = 0;
+        while (done < count)
+        {
+            const auto got = ::pread(file->fd, buffer.data() + done, count - done,
+                                     static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw std::system_error{errno, std::generic_category(), file->path.string()};
+            if (got == 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        buffer.resize(done);
+        return buffer;
+    }
+
+private:
+    std::unique_ptr<NamedFd> file;
+    std::uint64_t size{0};
+};
+
+template <typename T>
+T little_endian(std::string_view data, std::size_t at)
+{
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T) && at + i < data.size(); ++i)
+        value |= static_cast<T>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+    return value;
+}
+
+template <typename T>
+T big_endian(std::string_view data, std::size_t at)
+{
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        value = static_cast<T>(
+            (value << 8) | (at + i < data.size() ? static_cast<unsigned char>(data[at + i]) : 0u));
+    return value;
+}
+
+// A GUID as the VHDX format stores it: the first three fields little-endian, the rest as bytes.
+using DiskGuid = std::array<unsigned char, 16>;
+
+constexpr DiskGuid disk_guid(std::uint32_t d1, std::uint16_t d2, std::uint16_t d3,
+                             std::array<unsigned char, 8> d4)
+{
+    return {static_cast<unsigned char>(d1),
+            static_cast<unsigned char>(d1 >> 8),
+            static_cast<unsigned char>(d1 >> 16),
+            static_cast<unsigned char>(d1 >> 24),
+            static_cast<unsigned char>(d2),
+            static_cast<unsigned char>(d2 >> 8),
+            static_cast<unsigned char>(d3),
+            static_cast<unsigned char>(d3 >> 8),
+            d4[0],
+            d4[1],
+            d4[2],
+            d4[3],
+            d4[4],
+            d4[5],
+            d4[6],
+            d4[7]};
+}
+
+bool guid_at(std::string_view data, std::size_t at, const DiskGuid& guid)
+{
+    return data.size() >= at + guid.size() &&
+           std::memcmp(data.data() + at, guid.data(), guid.size()) == 0;
+}
+
+// VHDX layout: the region table at 192 KiB locates the metadata region, whose table lists the
+// items that hold the sizes and the parent flag.
+constexpr std::uint64_t vhdx_region_table = 192 * 1024;
+constexpr DiskGuid vhdx_metadata_region =
+    disk_guid(0x8B7CA206, 0x4790, 0x4B9A, {0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E});
+constexpr DiskGuid vhdx_file_parameters =
+    disk_guid(0xCAA16737, 0xFA36, 0x4D43, {0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B});
+constexpr DiskGuid vhdx_virtual_disk_size =
+    disk_guid(0x2FA54224, 0xCD1B, 0x4876, {0xB2, 0x11, 0x5D, 0xBE, 0xD8, 0x3B, 0xF4, 0xB8});
+constexpr DiskGuid vhdx_logical_sector_size =
+    disk_guid(0x8141BF1D, 0xA96F, 0x4709, {0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F});
+
+void read_vhdx(const ImageReader& reader, DiskImage& image)
+{
+    const auto regions = reader.bytes(vhdx_region_table, 64 * 1024);
+    if (regions.substr(0, 4) != "regi")
+    {
+        image.unsupported = "the VHDX region table is damaged";
+        return;
+    }
+    const auto region_count =
+        std::min<std::uint32_t>(little_endian<std::uint32_t>(regions, 8), 2047);
+    std::uint64_t metadata_offset = 0;
+    for (std::uint32_t i = 0; i < region_count; ++i)
+    {
+        const std::size_t entry = 16 + 32 * static_cast<std::size_t>(i);
+        if (guid_at(regions, entry, vhdx_metadata_region))
+            metadata_offset = little_endian<std::uint64_t>(regions, entry + 16);
+    }
+    const auto metadata =
+        metadata_offset ? reader.bytes(metadata_offset, 64 * 1024) : std::string{};
+    if (metadata.substr(0, 8) != "metadata")
+    {
+        image.unsupported = "the VHDX metadata table is damaged";
+        return;
+    }
+
+    const auto item_count =
+        std::min<std::uint16_t>(little_endian<std::uint16_t>(metadata, 10), 2047);
+    for (std::uint16_t i = 0; i < item_count; ++i)
+    {
+        const std::size_t entry = 32 + 32 * static_cast<std::size_t>(i);
+        const auto item_offset =
+            metadata_offset + little_endian<std::uint32_t>(metadata, entry + 16);
+        if (guid_at(metadata, entry, vhdx_file_parameters))
+        {
+            const auto item = reader.bytes(item_offset, 8);
+            image.block_size = little_endian<std::uint32_t>(item, 0);
+            if (little_endian<std::uint32_t>(item, 4) & 0x2)
+                image.unsupported = "differencing VHDX images are not supported";
+        }
+        else if (guid_at(metadata, entry, vhdx_virtual_disk_size))
+            image.virtual_size = little_endian<std::uint64_t>(reader.bytes(item_offset, 8), 0);
+        else if (guid_at(metadata, entry, vhdx_logical_sector_size))
+            image.sector_size = little_endian<std::uint32_t>(reader.bytes(item_offset, 4), 0);
+    }
+}
+
+// A backing file name that QEMU would not read as a plain file: a protocol ("nbd:", "json:") or
+// nothing at all.
+bool is_plain_file_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos || name.find('/') < colon;
+}
+
+void read_qcow2(const ImageReader& reader, const fs::path& path, DiskImage& image)
+{
+    const auto header = reader.bytes(0, 512);
+    const auto version = big_endian<std::uint32_t>(header, 4);
+    const auto backing_offset = big_endian<std::uint64_t>(header, 8);
+    const auto backing_size = big_endian<std::uint32_t>(header, 16);
+    const auto cluster_bits = big_endian<std::uint32_t>(header, 20);
+    image.virtual_size = big_endian<std::uint64_t>(header, 24);
+    image.block_size = cluster_bits < 32 ? (1u << cluster_bits) : 0;
+    image.sector_size = 512;
+
+    if (big_endian<std::uint32_t>(header, 32) != 0)
+        image.unsupported = "encrypted qcow2 images are not supported";
+    // Incompatible feature bit 2: the guest's data lives in another file, which the image names.
+    if (version >= 3 && (big_endian<std::uint64_t>(header, 72) & 0x4))
+        image.unsupported = "qcow2 images with an external data file are not supported";
+
+    if (backing_offset == 0 || backing_size == 0)
+        return;
+    const auto name = reader.bytes(backing_offset, std::min<std::uint32_t>(backing_size, 4096));
+    if (!is_plain_file_name(name) || name.find('\0') != std::string::npos)
+    {
+        image.unsupported = "the parent is not named by a plain file path";
+        return;
+    }
+    const fs::path parent{name};
+    image.parent = parent.is_absolute() ? parent.lexically_normal()
+                                        : (path.parent_path() / parent).lexically_normal();
+}
+
+void read_vhd(const ImageReader& reader, DiskImage& image)
+{
+    const auto footer = reader.bytes(reader.file_size() - 512, 512);
+    image.virtual_size = big_endian<std::uint64_t>(footer, 48);
+    image.sector_size = 512;
+    const auto disk_type = big_endian<std::uint32_t>(footer, 60);
+    if (disk_type == 4)
+        image.unsupported = "differencing VHD images are not supported";
+    if (disk_type == 3 || disk_type == 4)
+    {
+        const auto dynamic_header = reader.bytes(big_endian<std::uint64_t>(footer, 16), 64);
+        image.block_size = big_endian<std::uint32_t>(dynamic_header, 32);
+    }
+}
+} // namespace
+
+DiskImage probe_disk_image(const fs::path& path)
+{
+    const ImageReader reader{path};
+    DiskImage image;
+    image.file_size = reader.file_size();
+
+    const auto start = reader.bytes(0, 8);
+    if (start == "vhdxfile")
+    {
+        image.format = ImageFormat::vhdx;
+        read_vhdx(reader, image);
+    }
+    else if (start.substr(0, 4) == "QFI\xfb")
+    {
+        image.format = ImageFormat::qcow2;
+        read_qcow2(reader, path, image);
+    }
+    else if (image.file_size >= 512 && reader.bytes(image.file_size - 512, 8) == "conectix")
+    {
+        image.format = ImageFormat::vhd;
+        read_vhd(reader, image);
+    }
+    else if (reader.bytes(0x8001, 5) == "CD001")
+    {
+        image.format = ImageFormat::iso;
+        image.virtual_size = image.file_size;
+        image.sector_size = 2048;
+        image.block_size = 2048;
+    }
+    return image;
+}
+
+std::string_view qemu_format_name(ImageFormat format)
+{
+    switch (format)
+    {
+    case ImageFormat::vhdx:
+        return "vhdx";
+    case ImageFormat::qcow2:
+        return "qcow2";
+    case ImageFormat::vhd:
+        return "vpc";
+    case ImageFormat::iso:
+    case ImageFormat::unknown:
+        break;
+    }
+    return "raw";
+}
+
+std::vector<ChainLink> disk_chain(const fs::path& path)
+{
+    std::vector<ChainLink> chain;
+    std::vector<fs::path> seen;
+    std::optional<fs::path> next = fs::absolute(path).lexically_normal();
+    while (next)
+    {
+        // A chain that returns to one of its members would be followed for ever.
+        const auto identity = fs::weakly_canonical(*next);
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end())
+            throw std::system_error{ELOOP, std::generic_category(),
+                                    "the parent chain of " + path.string() + " loops at " +
+                                        next->string()};
+        seen.push_back(identity);
+        auto image = probe_disk_image(*next);
+        auto parent = image.parent;
+        chain.push_back({std::move(*next), std::move(image)});
+        next = std::move(parent);
+    }
+    return chain;
+}
+} // namespace kestrovia::hyperv::virtdisk

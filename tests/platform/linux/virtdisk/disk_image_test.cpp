@@ -1,0 +1,157 @@
+#include "disk_tools.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/platform/linux/virtdisk/disk_image.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+using hyperv::virtdisk::disk_chain;
+using hyperv::virtdisk::ImageFormat;
+using hyperv::virtdisk::probe_disk_image;
+
+struct ProbeCase
+{
+    const char* name;
+    QStringList create; // qemu-img arguments after "create -q", the file name last but one
+    ImageFormat format;
+    std::uint32_t block_size;
+};
+
+class DiskImageProbe : public testing::TestWithParam<ProbeCase>
+{
+protected:
+    TempDir dir;
+};
+
+// The probe reads what qemu-img wrote, and agrees with qemu-img's own reading.
+TEST_P(DiskImageProbe, agreesWithTheImageTool)
+{
+    const auto& param = GetParam();
+    const auto path = dir / "disk";
+    auto args = QStringList{"create", "-q"} + param.create;
+    args.insert(args.size() - 1, q(path));
+    qemu_img(args);
+
+    const auto image = probe_disk_image(path);
+    const auto info = image_info(path);
+    EXPECT_EQ(image.format, param.format);
+    EXPECT_EQ(image.virtual_size, info.at("virtual-size").as_int64());
+    EXPECT_EQ(image.block_size, param.block_size);
+    EXPECT_EQ(image.file_size, fs::file_size(path));
+    EXPECT_FALSE(image.parent);
+    EXPECT_EQ(image.unsupported, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DiskImageProbe,
+    testing::Values(ProbeCase{"vhdx",
+                              {"-f", "vhdx", "-o", "subformat=dynamic,block_size=1048576", "3G"},
+                              ImageFormat::vhdx,
+                              1u << 20},
+                    ProbeCase{"vhdx32m",
+                              {"-f", "vhdx", "-o", "block_size=33554432", "100M"},
+                              ImageFormat::vhdx,
+                              32u << 20},
+                    ProbeCase{"qcow2",
+                              {"-f", "qcow2", "-o", "cluster_size=131072", "1G"},
+                              ImageFormat::qcow2,
+                              128u << 10},
+                    ProbeCase{"vpc",
+                              {"-f", "vpc", "-o", "subformat=dynamic", "64M"},
+                              ImageFormat::vhd,
+                              2u << 20}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(DiskImageProbeChains, aChildRecordsItsParentAsAnAbsolutePath)
+{
+    TempDir dir;
+    fs::create_directories(dir / "base");
+    qemu_img({"create", "-q", "-f", "vhdx", q(dir / "base/base.vhdx"), "1G"});
+    // A relative backing name is resolved against the child's folder, as QEMU does.
+    qemu_img({"create", "-q", "-f", "qcow2", "-b", "base/base.vhdx", "-F", "vhdx",
+              q(dir / "child.avhdx")});
+    qemu_img({"create", "-q", "-f", "qcow2", "-b", q(dir / "child.avhdx"), "-F", "qcow2",
+              q(dir / "grandchild.avhdx")});
+
+    const auto chain = disk_chain(dir / "grandchild.avhdx");
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0].image.format, ImageFormat::qcow2);
+    EXPECT_EQ(chain[0].image.parent, dir / "child.avhdx");
+    EXPECT_EQ(chain[1].image.parent, dir / "base/base.vhdx");
+    EXPECT_EQ(chain[2].path, dir / "base/base.vhdx");
+    EXPECT_EQ(chain[2].image.format, ImageFormat::vhdx);
+    EXPECT_EQ(chain[0].image.virtual_size, 1u << 30);
+}
+
+TEST(DiskImageProbeChains, aLoopOrAMissingParentIsAnError)
+{
+    TempDir dir;
+    qemu_img({"create", "-q", "-f", "qcow2", q(dir / "a"), "1M"});
+    qemu_img({"create", "-q", "-f", "qcow2", "-b", q(dir / "a"), "-F", "qcow2", q(dir / "b")});
+    qemu_img(
+        {"rebase", "-q", "-u", "-f", "qcow2", "-b", q(dir / "b"), "-F", "qcow2", q(dir / "a")});
+    try
+    {
+        disk_chain(dir / "b");
+        ADD_FAILURE() << "a chain that loops was followed";
+    }
+    catch (const std::system_error& e)
+    {
+        EXPECT_EQ(e.code().value(), ELOOP);
+    }
+
+    qemu_img({"create", "-q", "-f", "qcow2", "-b", q(dir / "gone"), "-F", "qcow2", "-u",
+              q(dir / "orphan"), "1M"});
+    try
+    {
+        disk_chain(dir / "orphan");
+        ADD_FAILURE() << "a missing parent went unnoticed";
+    }
+    catch (const std::system_error& e)
+    {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+}
+
+// Images that QEMU would read beyond the file itself are never taken as plain disks.
+TEST(DiskImageProbeChains, imagesThatNameOtherDataAreUnsupported)
+{
+    TempDir dir;
+    qemu_img({"create", "-q", "-f", "qcow2", "-o", "data_file=" + q(dir / "data"), q(dir / "ext"),
+              "1M"});
+    EXPECT_THAT(probe_disk_image(dir / "ext").unsupported, testing::HasSubstr("data file"));
+
+    qemu_img({"create", "-q", "-f", "qcow2", "-u", "-b", "json:{\"driver\":\"file\"}", "-F", "raw",
+              q(dir / "protocol"), "1M"});
+    const auto image = probe_disk_image(dir / "protocol");
+    EXPECT_FALSE(image.parent);
+    EXPECT_THAT(image.unsupported, testing::HasSubstr("plain file"));
+}
+
+TEST(DiskImageProbeChains, otherFilesAreKnownByTheirSignature)
+{
+    TempDir dir;
+    std::ofstream{dir / "raw"} << std::string(1 << 16, '\0');
+    EXPECT_EQ(probe_disk_image(dir / "raw").format, ImageFormat::unknown);
+    std::ofstream{dir / "empty"};
+    EXPECT_EQ(probe_disk_image(dir / "empty").format, ImageFormat::unknown);
+
+    fs::create_directories(dir / "seed");
+    std::ofstream{dir / "seed/meta-data"} << "instance-id: x\n";
+    const auto iso = run_tool("xorriso", {"-as", "mkisofs", "-V", "bqdata", "-J", "-r", "-o",
+                                          q(dir / "seed.iso"), q(dir / "seed")});
+    ASSERT_EQ(iso.exit_code, 0) << iso.errors;
+    EXPECT_EQ(probe_disk_image(dir / "seed.iso").format, ImageFormat::iso);
+
+    EXPECT_THROW(probe_disk_image(dir / "missing"), std::system_error);
+}
+} // namespace
+} // namespace kestrovia::test
