@@ -244,6 +244,12 @@ std::string Utils::passphrase_hash(const std::string& passphrase) const
     return hex;
 }
 
+bool Utils::is_running_state(VirtualMachine::State state) const
+{
+    return state == VirtualMachine::State::running ||
+           state == VirtualMachine::State::delayed_shutdown;
+}
+
 std::vector<std::uint8_t> Utils::generate_random_bytes(std::size_t count) const
 {
     std::vector<std::uint8_t> bytes(count, 0);

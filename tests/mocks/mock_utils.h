@@ -29,6 +29,7 @@ public:
         KESTROVIA_FORWARD(compose_instances_dir, _, _, _);
         KESTROVIA_FORWARD(kernel_version);
         KESTROVIA_FORWARD(passphrase_hash, _);
+        KESTROVIA_FORWARD(is_running_state, _);
         KESTROVIA_FORWARD(generate_random_bytes, _);
         KESTROVIA_FORWARD(generate_uuid, _);
         KESTROVIA_FORWARD(sleep_milliseconds, _);
@@ -57,6 +58,7 @@ public:
                 (const, override));
     MOCK_METHOD(std::string, kernel_version, (), (const, override));
     MOCK_METHOD(std::string, passphrase_hash, (const std::string&), (const, override));
+    MOCK_METHOD(bool, is_running_state, (VirtualMachine::State), (const, override));
     MOCK_METHOD(std::vector<std::uint8_t>, generate_random_bytes, (std::size_t), (const, override));
     MOCK_METHOD(std::string, generate_uuid, (const std::optional<std::string>&), (const, override));
     MOCK_METHOD(void, sleep_milliseconds, (std::chrono::milliseconds), (const, override));

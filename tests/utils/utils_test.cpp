@@ -363,6 +363,18 @@ TEST(HostFacts, kernelVersionAndFreeSpace)
     EXPECT_EQ(utilities().bytes_available_at("/nonexistent/volume/path"), -1);
 }
 
+TEST(InstanceStates, onlyRunningAndDelayedShutdownCountAsRunning)
+{
+    using State = kestrovia::VirtualMachine::State;
+    for (int value = 0; value <= 9; ++value)
+    {
+        const auto state = static_cast<State>(value);
+        EXPECT_EQ(utilities().is_running_state(state),
+                  state == State::running || state == State::delayed_shutdown)
+            << value;
+    }
+}
+
 TEST(HostFacts, exitProcessEndsWithTheCode)
 {
     EXPECT_EXIT(utilities().exit_process(7), ExitedWithCode(7), "");

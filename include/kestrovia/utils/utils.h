@@ -6,6 +6,7 @@
 #include <kestrovia/logging/level.h>
 #include <kestrovia/logging/logger.h>
 #include <kestrovia/utils/singleton.h>
+#include <kestrovia/virtual_machine.h>
 
 #include <QDir>
 #include <QString>
@@ -68,6 +69,8 @@ public:
     virtual std::string kernel_version() const;
     // scrypt (N 16384, r 8, p 1, no salt) of the passphrase, as 128 lowercase hex digits.
     virtual std::string passphrase_hash(const std::string& passphrase) const;
+    // True for `running` and `delayed_shutdown` only.
+    virtual bool is_running_state(VirtualMachine::State state) const;
 
     // From the cryptographic random generator; throws when it cannot deliver.
     virtual std::vector<std::uint8_t> generate_random_bytes(std::size_t count) const;
