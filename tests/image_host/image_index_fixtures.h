@@ -36,8 +36,8 @@ struct Product
     std::string aliases;
     std::vector<ProductVersion> versions;
     bool supported{true};
-    std::string release{"jammy"};
-    std::string release_codename{"jammy"};
+    std::string release{"plover"};
+    std::string release_codename{"plover"};
     std::string os{"orlena"};
     std::string image_type{};
     std::string arch{"amd64"};

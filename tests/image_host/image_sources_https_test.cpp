@@ -32,11 +32,11 @@ using testing::StartsWith;
 
 namespace
 {
-const kt::Product jammy{"com.example:22.04:amd64",
-                        "22.04,jammy,lts,default",
+const kt::Product plover{"com.example:22.04:amd64",
+                        "22.04,plover,lts,default",
                         {{"20240101", "0a1b2c3d"}, {"20240301", "9f8e7d6c"}}};
-const kt::Product noble{
-    "com.example:24.04:amd64", "24.04,noble", {{"20240601", "5566aabb"}}, true, "noble", "noble"};
+const kt::Product heron{
+    "com.example:24.04:amd64", "24.04,heron", {{"20240601", "5566aabb"}}, true, "heron", "heron"};
 
 class ImageSources : public testing::Test
 {
@@ -48,11 +48,11 @@ protected:
         ON_CALL(*settings, get(QString{"local.image.mirror"}))
             .WillByDefault(Return(QString::fromStdString(server.base_url())));
 
-        serve("releases/", {jammy, noble});
+        serve("releases/", {plover, heron});
         serve("daily/",
               {kt::Product{
                   "d", "default,oracular", {{"20240701", "d0d0"}}, true, "oracular", "oracular"}});
-        serve("buildd/daily/", {kt::Product{"t", "22.04", {{"1", "7e7e"}}, true, "jammy"}});
+        serve("buildd/daily/", {kt::Product{"t", "22.04", {{"1", "7e7e"}}, true, "plover"}});
         serve("orlena-core/", {kt::Product{"c", "", {{"current", "c0c0"}}, true, "core", "22"}});
     }
 
@@ -84,10 +84,10 @@ TEST_F(ImageSources, theMirrorServesTheStandardRemotes)
     ASSERT_TRUE(by_alias);
     EXPECT_EQ(by_alias->id, "9f8e7d6c");
     EXPECT_EQ(by_alias->image_location,
-              server.base_url() + "releases/server/jammy/20240301/disk1.img");
+              server.base_url() + "releases/server/plover/20240301/disk1.img");
     EXPECT_EQ(orlena.info_for(query("orlena"))->id, "9f8e7d6c");
     EXPECT_EQ(orlena.info_for(query(""))->id, "9f8e7d6c");
-    EXPECT_EQ(orlena.info_for(query("5566"))->release, "noble");
+    EXPECT_EQ(orlena.info_for(query("5566"))->release, "heron");
     EXPECT_EQ(orlena.info_for(query("oracular", "daily"))->id, "d0d0");
     EXPECT_EQ(orlena.info_for(query("core22", "core"))->id, "c0c0");
 
@@ -121,19 +121,19 @@ TEST_F(ImageSources, aRefreshThatFailsLeavesTheEarlierImagesResolvable)
     {
         EXPECT_STREQ(e.what(), "no image-downloads entry found");
     }
-    EXPECT_EQ(orlena.info_for(query("jammy"))->id, "9f8e7d6c");
+    EXPECT_EQ(orlena.info_for(query("plover"))->id, "9f8e7d6c");
 
     server.write_file("daily/streams/v1/index.json", kt::streamdex_index());
     server.write_file("releases/streams/v1/products.json", R"({"products": "none"})");
     orlena.update_manifests(true);
     EXPECT_THAT(logs->messages(kv::logging::Level::warning),
                 Contains(StartsWith("Could not update manifest: ")));
-    EXPECT_EQ(orlena.info_for(query("jammy"))->id, "9f8e7d6c");
+    EXPECT_EQ(orlena.info_for(query("plover"))->id, "9f8e7d6c");
 
     server.stop();
     EXPECT_THROW(orlena.update_manifests(true), kv::DownloadException);
-    EXPECT_EQ(orlena.info_for(query("jammy"))->id, "9f8e7d6c");
-    EXPECT_EQ(orlena.info_for(query("5566"))->release, "noble");
+    EXPECT_EQ(orlena.info_for(query("plover"))->id, "9f8e7d6c");
+    EXPECT_EQ(orlena.info_for(query("5566"))->release, "heron");
 }
 
 TEST_F(ImageSources, theDistributionsIndexComesFromItsEnvironmentVariable)

@@ -34,11 +34,11 @@ const std::string tolvcraft_url = std::string{kv::cloud_image_server_url} + "bui
 const std::string core_url = std::string{kv::installer_image_server_url} + "orlena-core/";
 const std::string mirror_base = "https://mirror.example.invalid/";
 
-const kt::Product jammy{"com.example:22.04:amd64",
-                        "22.04,jammy,lts,default",
+const kt::Product plover{"com.example:22.04:amd64",
+                        "22.04,plover,lts,default",
                         {{"20240101", "aa11"}, {"20240301", "ab22"}}};
-const kt::Product noble{
-    "com.example:24.04:amd64", "24.04,noble", {{"20240601", "cc33"}}, true, "noble", "noble"};
+const kt::Product heron{
+    "com.example:24.04:amd64", "24.04,heron", {{"20240601", "cc33"}}, true, "heron", "heron"};
 const kt::Product trusty{
     "com.example:14.04:amd64", "14.04,trusty", {{"20190101", "ab99"}}, false, "trusty", "trusty"};
 const kt::Product daily_default{"com.example:daily:amd64",
@@ -64,7 +64,7 @@ protected:
         if (QSysInfo::currentCpuArchitecture() != "x86_64")
             GTEST_SKIP() << "the fixtures list amd64 products";
         ON_CALL(*settings, get(QString{"local.image.mirror"})).WillByDefault(Return(QString{}));
-        serve(release_url, {jammy, noble, trusty});
+        serve(release_url, {plover, heron, trusty});
         serve(daily_url, {daily_default});
         serve(tolvcraft_url, {focal_tolvcraft});
         serve(core_url, {core22});
@@ -84,7 +84,7 @@ protected:
 
 TEST_F(OrlenaVMImageHost, aHostNeverUpdatedAnswersAsIfEveryRemoteWereUnreachable)
 {
-    EXPECT_THROW(host.info_for(query("jammy")), std::runtime_error);
+    EXPECT_THROW(host.info_for(query("plover")), std::runtime_error);
     EXPECT_THROW(host.all_images_for("release", false), std::runtime_error);
     EXPECT_THROW(host.info_for_full_hash("aa11"), kv::ImageNotFoundException);
     int calls = 0;
@@ -97,17 +97,17 @@ TEST_F(OrlenaVMImageHost, resolvesNamesAndAliasesInReleaseBeforeDaily)
 {
     host.update_manifests(false);
 
-    EXPECT_EQ(name_of(*host.info_for(query("jammy"))), "jammy@20240301");
-    EXPECT_EQ(name_of(*host.info_for(query("24.04"))), "noble@20240601");
+    EXPECT_EQ(name_of(*host.info_for(query("plover"))), "plover@20240301");
+    EXPECT_EQ(name_of(*host.info_for(query("24.04"))), "heron@20240601");
     // No name is "default", which both remotes know: release answers.
-    EXPECT_EQ(name_of(*host.info_for(query(""))), "jammy@20240301");
+    EXPECT_EQ(name_of(*host.info_for(query(""))), "plover@20240301");
     const auto both = host.all_info_for(query(""));
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].first, "release");
     EXPECT_EQ(both[1].first, "daily");
     // A remote named searches that remote only, tolvcraft and core included.
     EXPECT_EQ(name_of(*host.info_for(query("oracular", "daily"))), "oracular@20240701");
-    EXPECT_FALSE(host.info_for(query("noble", "daily")).has_value());
+    EXPECT_FALSE(host.info_for(query("heron", "daily")).has_value());
     EXPECT_FALSE(host.info_for(query("nothing-like-this")).has_value());
 }
 
@@ -115,8 +115,8 @@ TEST_F(OrlenaVMImageHost, resolvesHashPrefixes)
 {
     host.update_manifests(false);
 
-    EXPECT_EQ(name_of(*host.info_for(query("cc"))), "noble@20240601");
-    EXPECT_EQ(name_of(*host.info_for(query("aa11"))), "jammy@20240101");
+    EXPECT_EQ(name_of(*host.info_for(query("cc"))), "heron@20240601");
+    EXPECT_EQ(name_of(*host.info_for(query("aa11"))), "plover@20240101");
     try
     {
         host.info_for(query("ab")); // ab22 and, unsupported, ab99 in release
@@ -177,7 +177,7 @@ TEST_F(OrlenaVMImageHost, theMutatorsShapeEachRemote)
     host.update_manifests(false);
 
     // Long-term releases are also "orlena".
-    EXPECT_EQ(name_of(*host.info_for(query("orlena"))), "jammy@20240301");
+    EXPECT_EQ(name_of(*host.info_for(query("orlena"))), "plover@20240301");
 
     std::vector<std::string> tolvcraft;
     for (const auto& info : host.all_images_for("tolvcraft", true))
@@ -207,7 +207,7 @@ TEST(TolvcraftAliases, acceptsEvenReleasesFromEighteenOn)
 TEST_F(OrlenaVMImageHost, fullHashesMatchWhateverTheirCase)
 {
     host.update_manifests(false);
-    EXPECT_EQ(name_of(host.info_for_full_hash("AB22")), "jammy@20240301");
+    EXPECT_EQ(name_of(host.info_for_full_hash("AB22")), "plover@20240301");
     // Unsupported entries are found by full hash too.
     EXPECT_EQ(name_of(host.info_for_full_hash("ab99")), "trusty@20190101");
     try
@@ -236,10 +236,10 @@ TEST_F(OrlenaVMImageHost, aRemoteWithoutDailyCannotAnswerUnnamedQueries)
     downloader.serve(daily_url + "streams/v1/products.json", kt::streamdex_manifest({}));
     host.update_manifests(false);
 
-    // jammy is in release, but the default search needs daily too.
+    // plover is in release, but the default search needs daily too.
     try
     {
-        host.info_for(query("jammy"));
+        host.info_for(query("plover"));
         FAIL() << "no exception";
     }
     catch (const std::runtime_error& e)
@@ -247,7 +247,7 @@ TEST_F(OrlenaVMImageHost, aRemoteWithoutDailyCannotAnswerUnnamedQueries)
         EXPECT_STREQ(e.what(), "Remote \"daily\" is unknown or unreachable. If image mirror is "
                                "enabled, please confirm it is valid.");
     }
-    EXPECT_EQ(name_of(*host.info_for(query("jammy", "release"))), "jammy@20240301");
+    EXPECT_EQ(name_of(*host.info_for(query("plover", "release"))), "plover@20240301");
     EXPECT_THAT(logs->messages(kv::logging::Level::warning),
                 Contains("Could not update manifest: No products found"));
 }
@@ -266,15 +266,15 @@ TEST_F(OrlenaVMImageHost, aMirrorIsReadBesideTheOfficialServer)
 {
     EXPECT_CALL(*settings, get(QString{"local.image.mirror"}))
         .WillRepeatedly(Return(QString::fromStdString(mirror_base)));
-    serve(mirror_base + "releases/", {jammy, noble, trusty});
+    serve(mirror_base + "releases/", {plover, heron, trusty});
     serve(mirror_base + "daily/", {daily_default});
     serve(mirror_base + "buildd/daily/", {focal_tolvcraft});
     serve(mirror_base + "orlena-core/", {core22});
     host.update_manifests(false);
 
-    const auto jammy_info = *host.info_for(query("jammy"));
-    EXPECT_THAT(jammy_info.image_location, StartsWith(mirror_base + "releases/server/"));
-    EXPECT_EQ(jammy_info.stream_location, mirror_base + "releases/");
+    const auto plover_info = *host.info_for(query("plover"));
+    EXPECT_THAT(plover_info.image_location, StartsWith(mirror_base + "releases/server/"));
+    EXPECT_EQ(plover_info.stream_location, mirror_base + "releases/");
     EXPECT_THAT(host.all_images_for("core", true)[0].image_location,
                 StartsWith(mirror_base + "orlena-core/"));
     // Both servers are asked: the official one checks what the mirror says.
@@ -291,13 +291,13 @@ TEST_F(OrlenaVMImageHost, aMirrorStandsInForAnOfficialServerOutOfReach)
     EXPECT_CALL(*settings, get(QString{"local.image.mirror"}))
         .WillRepeatedly(Return(QString::fromStdString(mirror_base)));
     downloader.stop_serving(release_url + "streams/v1/index.json");
-    serve(mirror_base + "releases/", {jammy});
+    serve(mirror_base + "releases/", {plover});
     serve(mirror_base + "daily/", {daily_default});
     serve(mirror_base + "buildd/daily/", {focal_tolvcraft});
     serve(mirror_base + "orlena-core/", {core22});
     host.update_manifests(false);
 
-    EXPECT_THAT(host.info_for(query("jammy"))->image_location, StartsWith(mirror_base));
+    EXPECT_THAT(host.info_for(query("plover"))->image_location, StartsWith(mirror_base));
     EXPECT_THAT(logs->messages(kv::logging::Level::warning),
                 Contains(StartsWith("Cannot reach the official server of remote \"release\", "
                                     "using its mirror alone: ")));
@@ -317,7 +317,7 @@ TEST_F(OrlenaVMImageHost, aFailedRefreshKeepsTheImagesLoadedBefore)
     // A server gone away: the refresh fails with the download's error.
     downloader.stop_serving(daily_url + "streams/v1/index.json");
     EXPECT_THROW(host.update_manifests(false), kv::DownloadException);
-    EXPECT_EQ(name_of(*host.info_for(query("jammy"))), "jammy@20240301");
+    EXPECT_EQ(name_of(*host.info_for(query("plover"))), "plover@20240301");
 
     // A malformed index fails the refresh with the index's error.
     downloader.serve(daily_url + "streams/v1/index.json", R"({"index": {}})");
@@ -330,16 +330,16 @@ TEST_F(OrlenaVMImageHost, aFailedRefreshKeepsTheImagesLoadedBefore)
     {
         EXPECT_STREQ(e.what(), "no image-downloads entry found");
     }
-    EXPECT_EQ(name_of(*host.info_for(query("jammy"))), "jammy@20240301");
+    EXPECT_EQ(name_of(*host.info_for(query("plover"))), "plover@20240301");
 
     // A malformed manifest of one remote keeps that remote's previous one; the others refresh.
     serve(daily_url, {daily_default});
     downloader.serve(release_url + "streams/v1/products.json", "{ not json");
-    serve(tolvcraft_url, {kt::Product{"t", "22.04", {{"2", "t9"}}, true, "jammy"}});
+    serve(tolvcraft_url, {kt::Product{"t", "22.04", {{"2", "t9"}}, true, "plover"}});
     host.update_manifests(false);
     EXPECT_THAT(logs->messages(kv::logging::Level::warning),
                 Contains(StartsWith("Could not update manifest: ")));
-    EXPECT_EQ(name_of(*host.info_for(query("jammy"))), "jammy@20240301");
+    EXPECT_EQ(name_of(*host.info_for(query("plover"))), "plover@20240301");
     EXPECT_EQ(host.all_images_for("tolvcraft", false)[0].id, "t9");
 }
 

@@ -53,8 +53,8 @@ std::string product(const std::string& name, const std::string& members,
            "}}";
 }
 
-const std::string jammy_members =
-    R"("aliases": "22.04,jammy,lts", "os": "orlena", "release": "jammy",
+const std::string plover_members =
+    R"("aliases": "22.04,plover,lts", "os": "orlena", "release": "plover",
        "release_title": "22.04 LTS", "release_codename": "Jammy Jellyfish", "supported": true)";
 
 class StreamdexManifest : public testing::Test
@@ -69,7 +69,7 @@ protected:
 
 TEST_F(StreamdexManifest, readsEveryVersionAndGivesAliasesToTheLatestOnly)
 {
-    const auto parsed = parse(manifest(product("com.example:22.04:amd64", jammy_members,
+    const auto parsed = parse(manifest(product("com.example:22.04:amd64", plover_members,
                                                disk_version("20240101", "aaa1", "100") + "," +
                                                    disk_version("20240301", "bbb2", "200"))));
 
@@ -81,10 +81,10 @@ TEST_F(StreamdexManifest, readsEveryVersionAndGivesAliasesToTheLatestOnly)
     EXPECT_EQ(older.version, "20240101");
     EXPECT_EQ(older.id, "aaa1");
     EXPECT_EQ(older.size, 100);
-    EXPECT_THAT(latest.aliases, ElementsAre("22.04", "jammy", "lts"));
+    EXPECT_THAT(latest.aliases, ElementsAre("22.04", "plover", "lts"));
     EXPECT_EQ(latest.version, "20240301");
     EXPECT_EQ(latest.os, "Orlena");
-    EXPECT_EQ(latest.release, "jammy");
+    EXPECT_EQ(latest.release, "plover");
     EXPECT_EQ(latest.release_title, "22.04 LTS");
     EXPECT_EQ(latest.release_codename, "Jammy Jellyfish");
     EXPECT_TRUE(latest.supported);
@@ -92,13 +92,13 @@ TEST_F(StreamdexManifest, readsEveryVersionAndGivesAliasesToTheLatestOnly)
     EXPECT_EQ(latest.image_location, std::string{host} + "server/20240301/disk1.img");
     EXPECT_EQ(latest.stream_location, host);
 
-    EXPECT_EQ(parsed->image_records.at("jammy"), &latest);
+    EXPECT_EQ(parsed->image_records.at("plover"), &latest);
     EXPECT_EQ(parsed->image_records.at("aaa1"), &older);
 }
 
 TEST_F(StreamdexManifest, theLatestVersionIsTheGreatestKeyEvenWhenItHasNoImage)
 {
-    const auto parsed = parse(manifest(product("p", jammy_members,
+    const auto parsed = parse(manifest(product("p", plover_members,
                                                disk_version("20240101", "aaa1", "100") +
                                                    R"(, "20240301": {"items": {"other": {}}})")));
     ASSERT_EQ(parsed->products.size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(StreamdexManifest, decidesWhatIsSupported)
 TEST_F(StreamdexManifest, readsImagesOfTwoGibibytesAndMore)
 {
     const auto parsed =
-        parse(manifest(product("p", jammy_members,
+        parse(manifest(product("p", plover_members,
                                disk_version("1", "s", "3000000000") + "," +
                                    R"("2": {"items": {"disk1.img": {"path": "x"}}})")));
     EXPECT_EQ(parsed->products.at(0).size, 3000000000);
@@ -201,11 +201,11 @@ TEST_F(StreamdexManifest, aSharedAliasNamesTheLaterProduct)
 TEST_F(StreamdexManifest, aMirrorContributesOnlyWhatEqualsTheOfficialManifest)
 {
     const auto official =
-        manifest(product("p", jammy_members,
+        manifest(product("p", plover_members,
                          disk_version("1", "s1", "1") + "," + disk_version("2", "s2", "2") + "," +
                              disk_version("3", "s3", "3")));
     const auto mirror = manifest(
-        product("p", jammy_members,
+        product("p", plover_members,
                 disk_version("1", "s1", "1") + "," + disk_version("2", "tampered", "2") + "," +
                     disk_version("3", "s3", "3") + "," + disk_version("4", "s4", "4")) +
         "," +
@@ -226,7 +226,7 @@ TEST_F(StreamdexManifest, aMirrorContributesOnlyWhatEqualsTheOfficialManifest)
 TEST_F(StreamdexManifest, theMapperMayRewriteOrDropEntries)
 {
     const auto official = manifest(product(
-        "p", jammy_members, disk_version("1", "s1", "1") + "," + disk_version("2", "s2", "2")));
+        "p", plover_members, disk_version("1", "s1", "1") + "," + disk_version("2", "s2", "2")));
     const auto parsed = parse(official, std::nullopt,
                               [](kv::VMImageInfo& info)
                               {
@@ -266,7 +266,7 @@ TEST_F(StreamdexManifest, refusesManifestsThatOfferNothing)
         const char* message;
         bool empty; // EmptyManifestException rather than only GenericManifestException
     };
-    const auto usable = manifest(product("p", jammy_members, disk_version("1", "s", "1")));
+    const auto usable = manifest(product("p", plover_members, disk_version("1", "s", "1")));
     const auto elsewhere = manifest(
         R"("p": {"arch": "arm64", "versions": {"1": {"items": {"disk1.img": {"path": "a"}}}}})");
     for (const auto& [official, mirror, message, empty] : {
@@ -274,7 +274,7 @@ TEST_F(StreamdexManifest, refusesManifestsThatOfferNothing)
              Case{R"({"products": {}})", usable, "No products found", false},
              Case{elsewhere, std::nullopt, "No supported products found.", true},
              Case{usable, std::string{R"({"products": {}})"}, "No supported products found.", true},
-             Case{manifest(product("p", jammy_members, "")), std::nullopt,
+             Case{manifest(product("p", plover_members, "")), std::nullopt,
                   "No supported products found.", true},
          })
     {
@@ -293,7 +293,7 @@ TEST_F(StreamdexManifest, refusesManifestsThatOfferNothing)
 
 TEST_F(StreamdexManifest, malformedManifestsAreRejectedWhole)
 {
-    const auto usable = manifest(product("p", jammy_members, disk_version("1", "s", "1")));
+    const auto usable = manifest(product("p", plover_members, disk_version("1", "s", "1")));
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"not json", std::nullopt},
         {"[1, 2]", std::nullopt},
@@ -306,13 +306,13 @@ TEST_F(StreamdexManifest, malformedManifestsAreRejectedWhole)
              product("p", R"("aliases": "a", "supported": "yes")", disk_version("1", "s", "1"))),
          std::nullopt},
         {manifest(product("p", R"("aliases": ["a"])", disk_version("1", "s", "1"))), std::nullopt},
-        {manifest(product("p", jammy_members, R"("1": "not an object")")), std::nullopt},
-        {manifest(product("p", jammy_members, R"("1": {"items": {"disk1.img": {"sha256": "s"}}})")),
+        {manifest(product("p", plover_members, R"("1": "not an object")")), std::nullopt},
+        {manifest(product("p", plover_members, R"("1": {"items": {"disk1.img": {"sha256": "s"}}})")),
          std::nullopt},
-        {manifest(product("p", jammy_members, R"("1": {"items": {"disk1.img": "x"}})")),
+        {manifest(product("p", plover_members, R"("1": {"items": {"disk1.img": "x"}})")),
          std::nullopt},
-        {manifest(product("p", jammy_members, disk_version("1", "s", "\"12\""))), std::nullopt},
-        {manifest(product("p", jammy_members, disk_version("1", "s", "1.5"))), std::nullopt},
+        {manifest(product("p", plover_members, disk_version("1", "s", "\"12\""))), std::nullopt},
+        {manifest(product("p", plover_members, disk_version("1", "s", "1.5"))), std::nullopt},
     };
     for (const auto& [official, mirror] : cases)
     {
@@ -335,7 +335,7 @@ TEST_F(StreamdexManifest, malformedManifestsAreRejectedWhole)
 TEST_F(StreamdexManifest, anUpdateStampOfAnotherTypeIsKeptAsItsJsonText)
 {
     const auto parsed = parse(R"({"updated": 20240102, "products": {)" +
-                              product("p", jammy_members, disk_version("1", "s", "1")) + "}}");
+                              product("p", plover_members, disk_version("1", "s", "1")) + "}}");
     EXPECT_EQ(parsed->updated_at, "20240102");
 }
 } // namespace
