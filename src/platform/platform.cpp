@@ -47,6 +47,11 @@ QString Platform::default_privileged_mounts() const
     return QStringLiteral("false");
 }
 
+SettingSpec::Set Platform::extra_daemon_settings() const
+{
+    return {};
+}
+
 std::string Platform::bridge_nomenclature() const
 {
     return "switch";

@@ -8,6 +8,7 @@
 #include <kestrovia/platform/host_interface_info.h>
 #include <kestrovia/process/process.h>
 #include <kestrovia/process/process_spec.h>
+#include <kestrovia/settings/setting_spec.h>
 #include <kestrovia/sshfs_server_config.h>
 #include <kestrovia/subnet.h>
 #include <kestrovia/utils/singleton.h>
@@ -66,6 +67,9 @@ public:
 
     virtual QString default_driver() const;
     virtual QString default_privileged_mounts() const;
+    // Daemon settings that only this platform has, registered before the daemon's own keys so
+    // that they win over a built-in key of the same name. None here.
+    virtual SettingSpec::Set extra_daemon_settings() const;
     virtual std::string bridge_nomenclature() const;
     // Whether the subnet overlaps the subnet of any IPv4 address of the host.
     virtual bool subnet_used_locally(const Subnet& subnet) const;

@@ -1,0 +1,40 @@
+// The identity of the daemon's RPC server (a server name given) or of one client (no server
+// name), made with OpenSSL on P-256 keys and kept in PEM files.
+//
+// Server mode keeps a private root authority: its certificate in the system certificate
+// directory, where clients read it, and a server certificate for the server name signed by it.
+// Existing files are re-used while the server certificate is for the server, signed by the root
+// and in its validity period; otherwise the whole chain is made anew. Client mode keeps one
+// self-signed client certificate, re-used whenever both of its files exist.
+#pragma once
+
+#include <kestrovia/cert/cert_provider.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kestrovia
+{
+class SSLCertProvider : public CertProvider
+{
+public:
+    // Every failure is an exception; a provider either holds a complete identity or none.
+    explicit SSLCertProvider(const std::filesystem::path& cert_dir,
+                             const std::string& server_name = {});
+
+    std::string certificate_pem() const override;
+    std::string private_key_pem() const override;
+
+private:
+    struct KeyCertificatePair
+    {
+        std::string certificate;
+        std::string private_key;
+    };
+
+    static KeyCertificatePair make_identity(const std::filesystem::path& cert_dir,
+                                            const std::string& server_name);
+
+    const KeyCertificatePair identity;
+};
+} // namespace kestrovia

@@ -1,0 +1,55 @@
+// Runs one function again and again on the shared worker pool, driven by a timer on the owner's
+// event loop. Runs never overlap. After a failed run the next one comes sooner: the retry
+// interval, doubled after each further failure up to the default interval; a success restores
+// the default period.
+#pragma once
+
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace kestrovia
+{
+class AsyncPeriodicTask : public QTimer
+{
+public:
+    // Starts the first run at once.
+    template <typename Function, typename... Args>
+    AsyncPeriodicTask(std::string launch_message, std::chrono::milliseconds default_interval,
+                      std::chrono::milliseconds retry_interval, Function&& function, Args&&... args)
+        : AsyncPeriodicTask{Action{}, std::move(launch_message), default_interval, retry_interval,
+                            [function = std::forward<Function>(function),
+                             arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable
+                            { std::apply(function, arguments); }}
+    {
+    }
+
+private:
+    struct Action
+    {
+    };
+
+    AsyncPeriodicTask(Action, std::string launch_message,
+                      std::chrono::milliseconds default_interval,
+                      std::chrono::milliseconds retry_interval, std::function<void()> action);
+
+    void start_run();
+    void on_timeout();
+    void on_finished();
+    void retry_sooner();
+
+    QFuture<void> future;
+    QFutureWatcher<void> future_watcher;
+    const std::chrono::milliseconds default_interval;
+    const std::chrono::milliseconds retry_interval;
+    std::chrono::milliseconds current_retry_interval;
+    const std::function<void()> action;
+    const std::string launch_message;
+};
+} // namespace kestrovia

@@ -1,0 +1,403 @@
+#include <kestrovia/cert/ssl_cert_provider.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/memory_bio.h>
+#include <kestrovia/utils/utils.h>
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "ssl-cert-provider";
+constexpr auto root_cert_file_name = "kestrovia_root_cert.pem";
+constexpr auto client_cert_prefix = "kestrovia_cert";
+
+constexpr auto key_mode = fs::perms::owner_read | fs::perms::owner_write; // 0600
+constexpr auto written_key_mode = fs::perms::owner_read;                  // 0400
+constexpr auto cert_mode = fs::perms::owner_all | fs::perms::group_read | // 0744
+                           fs::perms::others_read;
+constexpr int new_key_file_mode = 0600;
+constexpr int new_cert_file_mode = 0644;
+
+template <typename T, void (*Free)(T*)>
+struct Deleter
+{
+    void operator()(T* object) const noexcept { Free(object); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using KeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using KeyUsagePtr =
+    std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+// A step that returns a status fails below 1; one that returns an object fails without it.
+void check(int status, std::string_view message)
+{
+    if (status < 1)
+        throw std::runtime_error{fmt::format("{}, with the error code {}", message, status)};
+}
+
+template <typename T>
+T* check(T* object, const char* message)
+{
+    if (!object)
+        throw std::runtime_error{message};
+    return object;
+}
+
+enum class CertKind
+{
+    root,
+    client,
+    server
+};
+
+KeyPtr make_key()
+{
+    KeyContextPtr context{
+        check(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), "Failed to create EVP_PKEY_CTX")};
+    check(EVP_PKEY_keygen_init(context.get()), "Failed to initialize key generation");
+
+    char group[] = "P-256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_end()};
+    check(EVP_PKEY_CTX_set_params(context.get(), params), "EVP_PKEY_CTX_set_params() failed");
+
+    EVP_PKEY* key = nullptr;
+    check(EVP_PKEY_generate(context.get(), &key), "Failed to generate EC key");
+    return KeyPtr{key};
+}
+
+void set_random_serial(X509* cert)
+{
+    // 20 bytes with the top bit clear: a positive serial that fits the 20 bytes allowed.
+    std::array<unsigned char, 20> bytes{};
+    check(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())), "Failed to set random bytes\n");
+    bytes[0] &= 0x7f;
+
+    constexpr auto conversion_failed = "Failed to convert serial bytes to BIGNUM\n";
+    BignumPtr number{
+        check(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), conversion_failed)};
+    Asn1IntegerPtr serial{check(BN_to_ASN1_INTEGER(number.get(), nullptr), conversion_failed)};
+    check(X509_set_serialNumber(cert, serial.get()), "Failed to set serial number!\n");
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    ExtensionPtr extension{check(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()),
+                                 "Failed to create X509 extension")};
+    check(X509_add_ext(cert, extension.get(), -1), "Failed to add X509 extension");
+}
+
+void add_name_entry(X509_NAME* name, const char* field, const std::string& value)
+{
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+}
+
+// A server certificate is signed by the root (its key and certificate); the others by `key`.
+X509Ptr make_certificate(EVP_PKEY* key, CertKind kind, const std::string& server_name,
+                         EVP_PKEY* root_key = nullptr, X509* root_cert = nullptr)
+{
+    X509Ptr cert{check(X509_new(), "Failed to allocate x509 cert structure")};
+    X509_set_version(cert.get(), 2);
+    set_random_serial(cert.get());
+
+    const long validity = kind == CertKind::root     ? 315360000L // 3650 days
+                          : kind == CertKind::client ? 31536000L  // 365 days
+                                                     : 71280000L; // 825 days
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity);
+
+    auto* subject = X509_get_subject_name(cert.get());
+    add_name_entry(subject, "C", "US");
+    add_name_entry(subject, "O", "Varnholt");
+    add_name_entry(subject, "CN",
+                   kind == CertKind::root     ? std::string{"Kestrovia Root CA"}
+                   : kind == CertKind::client ? Utils::instance().generate_uuid()
+                                              : server_name);
+    const auto is_server = kind == CertKind::server;
+    X509_set_issuer_name(cert.get(), is_server ? X509_get_subject_name(root_cert) : subject);
+
+    check(X509_set_pubkey(cert.get(), key), "Failed to set certificate public key");
+
+    auto* issuer = is_server ? root_cert : cert.get();
+    if (is_server)
+        add_extension(cert.get(), issuer, NID_subject_alt_name, "DNS:" + server_name);
+    add_extension(cert.get(), issuer, NID_subject_key_identifier, "hash");
+    add_extension(cert.get(), issuer, NID_authority_key_identifier,
+                  is_server ? "keyid:always,issuer" : "keyid:always");
+    add_extension(cert.get(), issuer, NID_basic_constraints,
+                  kind == CertKind::root ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    if (kind != CertKind::root)
+        add_extension(cert.get(), issuer, NID_ext_key_usage,
+                      is_server ? "serverAuth" : "clientAuth");
+
+    check(X509_sign(cert.get(), is_server ? root_key : key, EVP_sha256()),
+          "Failed to sign certificate");
+    return cert;
+}
+
+std::string key_pem(EVP_PKEY* key)
+{
+    MemoryBio bio;
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
+          "Failed to export certificate in PEM format");
+    return bio.as_string();
+}
+
+std::string cert_pem(X509* cert)
+{
+    MemoryBio bio;
+    check(PEM_write_bio_X509(bio.get(), cert), "Failed to write certificate in PEM format");
+    return bio.as_string();
+}
+
+void set_permissions(const fs::path& path, fs::perms mode)
+{
+    platform::Platform::instance().set_permissions(path, mode, false);
+}
+
+// The parents are made first; the file is opened truncated, never through a symbolic link, and a
+// new file gets `new_file_mode` from the start.
+std::unique_ptr<NamedFd> open_for_writing(const fs::path& path, int new_file_mode)
+{
+    const auto& file_ops = FileOps::instance();
+    std::error_code err;
+    if (file_ops.create_directories(path.parent_path(), err); err)
+        throw fs::filesystem_error{"create_directories", path.parent_path(), err};
+
+    auto file = file_ops.open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, new_file_mode);
+    if (file->fd < 0)
+        throw FileOpenFailedException{path.string()};
+    return file;
+}
+
+template <typename Write>
+void write_pem_file(const fs::path& path, int new_file_mode, Write&& write,
+                    const std::string& failure)
+{
+    const auto file = open_for_writing(path, new_file_mode);
+    BioPtr bio{check(BIO_new_fd(file->fd, BIO_NOCLOSE), "Failed to create BIO structure")};
+    check(write(bio.get()), failure);
+    check(BIO_flush(bio.get()), failure);
+}
+
+void write_key_file(EVP_PKEY* key, const fs::path& path)
+{
+    // The key must never sit in a file others can read: an old file is narrowed first (or, when
+    // that fails, replaced by a new one), and a new file is made 0600.
+    if (FileOps::instance().exists(path) &&
+        !platform::Platform::instance().set_permissions(path, key_mode, false))
+        FileOps::instance().remove(path);
+
+    write_pem_file(
+        path, new_key_file_mode,
+        [key](BIO* bio)
+        { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); },
+        fmt::format("Failed writing certificate private key to file '{}'", path.string()));
+    set_permissions(path, written_key_mode);
+}
+
+void write_cert_file(X509* cert, const fs::path& path)
+{
+    write_pem_file(
+        path, new_cert_file_mode, [cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); },
+        fmt::format("Failed writing certificate to file '{}'", path.string()));
+    set_permissions(path, cert_mode);
+}
+
+std::string read_verbatim(const fs::path& path)
+{
+    return Utils::instance().file_contents(platform::Platform::instance().path_to_qstring(path));
+}
+
+X509Ptr load_certificate(const fs::path& path)
+{
+    BioPtr bio{BIO_new_file(path.c_str(), "r")};
+    if (!bio)
+        return nullptr;
+    return X509Ptr{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
+}
+
+bool exists_or_throw(const fs::path& path)
+{
+    std::error_code err;
+    const auto found = FileOps::instance().exists(path, err);
+    if (err && err != std::errc::no_such_file_or_directory && err != std::errc::not_a_directory &&
+        err != std::errc::filename_too_long && err != std::errc::invalid_argument)
+        throw fs::filesystem_error{"exists", path, err};
+    return found && !err;
+}
+
+bool has_server_auth(X509* cert)
+{
+    KeyUsagePtr usage{static_cast<EXTENDED_KEY_USAGE*>(
+        X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr))};
+    if (!usage)
+        return false;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(usage.get()); ++i)
+        if (OBJ_obj2nid(sk_ASN1_OBJECT_value(usage.get(), i)) == NID_server_auth)
+            return true;
+    return false;
+}
+
+bool is_signed_by(X509* cert, X509* signer)
+{
+    KeyPtr signer_key{check(X509_get_pubkey(signer), "Failed to get public key from certificate")};
+    return X509_verify(cert, signer_key.get()) == 1;
+}
+
+bool within_validity_period(const X509* cert)
+{
+    int days = 0, seconds = 0;
+    if (!ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), nullptr) || days < 0 ||
+        seconds < 0)
+        return false;
+    if (!ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert)))
+        return false;
+    return days > 0 || seconds > 0;
+}
+
+struct ServerFiles
+{
+    fs::path key;
+    fs::path cert;
+    fs::path root_key;
+    fs::path root_cert;
+};
+
+bool server_files_reusable(const ServerFiles& files)
+{
+    const auto root_path = files.root_cert.string();
+    const auto cert_path = files.cert.string();
+
+    const auto root = load_certificate(files.root_cert);
+    const auto cert = load_certificate(files.cert);
+    if (!root || !cert)
+    {
+        logging::log_warning(category,
+                             "Could not load either of the root (`{}`) or subordinate (`{}`) "
+                             "certificates for the gRPC server",
+                             root_path, cert_path);
+        return false;
+    }
+    logging::log_debug(category,
+                       "Certificates for the gRPC server (root: {}, subordinate: {}) are valid "
+                       "X.509 files",
+                       root_path, cert_path);
+
+    if (!has_server_auth(cert.get()))
+    {
+        logging::log_warning(
+            category,
+            "Existing gRPC server certificate (`{}`) does not contain the correct extensions",
+            cert_path);
+        return false;
+    }
+    if (!is_signed_by(cert.get(), root.get()))
+    {
+        logging::log_warning(category,
+                             "Existing root certificate (`{}`) is not the signer of the gRPC "
+                             "server certificate (`{}`)",
+                             root_path, cert_path);
+        return false;
+    }
+    if (!within_validity_period(cert.get()))
+    {
+        logging::log_warning(category,
+                             "Existing gRPC server certificate (`{}`) validity period is not valid",
+                             cert_path);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+SSLCertProvider::SSLCertProvider(const fs::path& cert_dir, const std::string& server_name)
+    : identity{make_identity(cert_dir, server_name)}
+{
+}
+
+SSLCertProvider::KeyCertificatePair SSLCertProvider::make_identity(const fs::path& cert_dir,
+                                                                   const std::string& server_name)
+{
+    if (server_name.empty())
+    {
+        const auto key_path = cert_dir / (std::string{client_cert_prefix} + "_key.pem");
+        const auto cert_path = cert_dir / (std::string{client_cert_prefix} + ".pem");
+        const auto& file_ops = FileOps::instance();
+        if (file_ops.exists(key_path) && file_ops.exists(cert_path))
+            return {read_verbatim(cert_path), read_verbatim(key_path)};
+
+        const auto key = make_key();
+        const auto cert = make_certificate(key.get(), CertKind::client, server_name);
+        // The key keeps the owner-only mode it was written with: a private key is nobody else's.
+        write_key_file(key.get(), key_path);
+        write_cert_file(cert.get(), cert_path);
+        return {cert_pem(cert.get()), key_pem(key.get())};
+    }
+
+    const ServerFiles files{
+        cert_dir / (server_name + "_key.pem"), cert_dir / (server_name + ".pem"),
+        cert_dir / (server_name + "_root_key.pem"),
+        platform::Platform::instance().machine_data_directory() / root_cert_file_name};
+
+    if (exists_or_throw(files.root_cert) && exists_or_throw(files.key) &&
+        exists_or_throw(files.cert) && server_files_reusable(files))
+    {
+        logging::log_info(category, "Re-using existing certificates for the gRPC server");
+        set_permissions(files.root_cert, cert_mode);
+        return {read_verbatim(files.cert), read_verbatim(files.key)};
+    }
+
+    logging::log_info(category, "Regenerating certificates for the gRPC server");
+    const auto root_key = make_key();
+    const auto root_cert = make_certificate(root_key.get(), CertKind::root, server_name);
+    write_key_file(root_key.get(), files.root_key);
+    write_cert_file(root_cert.get(), files.root_cert);
+
+    const auto key = make_key();
+    const auto cert =
+        make_certificate(key.get(), CertKind::server, server_name, root_key.get(), root_cert.get());
+    write_key_file(key.get(), files.key);
+    write_cert_file(cert.get(), files.cert);
+    return {cert_pem(cert.get()), key_pem(key.get())};
+}
+
+std::string SSLCertProvider::certificate_pem() const
+{
+    return identity.certificate;
+}
+
+std::string SSLCertProvider::private_key_pem() const
+{
+    return identity.private_key;
+}
+} // namespace kestrovia

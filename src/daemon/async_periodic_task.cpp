@@ -1,0 +1,100 @@
+#include <kestrovia/daemon/async_periodic_task.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/network/download_exception.h>
+#include <kestrovia/utils/top_catch_all.h>
+
+#include <QUnhandledException>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "async task";
+}
+
+AsyncPeriodicTask::AsyncPeriodicTask(Action, std::string launch_message,
+                                     std::chrono::milliseconds default_interval,
+                                     std::chrono::milliseconds retry_interval,
+                                     std::function<void()> action)
+    : default_interval{default_interval}, retry_interval{retry_interval},
+      current_retry_interval{retry_interval}, action{std::move(action)}, launch_message{std::move(
+                                                                             launch_message)}
+{
+    logging::log_debug(category, "{}", this->launch_message);
+    start_run();
+    QObject::connect(
+        &future_watcher, &QFutureWatcher<void>::finished, this, [this] { on_finished(); },
+        Qt::DirectConnection);
+    QObject::connect(
+        this, &QTimer::timeout, this, [this] { on_timeout(); }, Qt::DirectConnection);
+    start(default_interval);
+}
+
+void AsyncPeriodicTask::start_run()
+{
+    future = QtConcurrent::run(action);
+    future_watcher.setFuture(future);
+}
+
+void AsyncPeriodicTask::on_timeout()
+{
+    if (!future.isFinished())
+        return; // the run before is still going: runs never overlap
+    logging::log_debug(category, "{}", launch_message);
+    start_run();
+}
+
+void AsyncPeriodicTask::retry_sooner()
+{
+    start(current_retry_interval);
+    current_retry_interval = std::min(default_interval, 2 * current_retry_interval);
+}
+
+void AsyncPeriodicTask::on_finished()
+{
+    try
+    {
+        future.waitForFinished(); // raises what the run ended with
+        start(default_interval);
+        current_retry_interval = retry_interval;
+    }
+    catch (const DownloadException& e)
+    {
+        logging::log_debug(category, "QFutureWatcher caught DownloadException {}", e.what());
+        retry_sooner();
+    }
+    // Any other failure must not end the task (nor escape into the event loop): it is logged and
+    // retried like a failed download.
+    catch (const QUnhandledException& e)
+    {
+        try
+        {
+            if (e.exception())
+                std::rethrow_exception(e.exception());
+            log_unknown_exception(category);
+        }
+        catch (const std::exception& inner)
+        {
+            log_unhandled_exception(category, inner);
+        }
+        catch (...)
+        {
+            log_unknown_exception(category);
+        }
+        retry_sooner();
+    }
+    catch (const std::exception& e)
+    {
+        log_unhandled_exception(category, e);
+        retry_sooner();
+    }
+    catch (...)
+    {
+        log_unknown_exception(category);
+        retry_sooner();
+    }
+}
+} // namespace kestrovia

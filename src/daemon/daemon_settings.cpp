@@ -1,0 +1,96 @@
+#include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/settings/basic_setting_spec.h>
+#include <kestrovia/settings/bool_setting_spec.h>
+#include <kestrovia/settings/custom_setting_spec.h>
+#include <kestrovia/settings/persistent_settings_handler.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/utils/utils.h>
+
+#include <QCoreApplication>
+#include <QFileSystemWatcher>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace kestrovia::daemon
+{
+QString interpret_driver(const QString& value)
+{
+    auto driver = value.toLower();
+    if (driver == QStringLiteral("hyper-v"))
+        driver = QStringLiteral("hyperv");
+    else if (driver == QStringLiteral("vbox"))
+        driver = QStringLiteral("virtualbox");
+
+    if (platform::Platform::instance().is_backend_supported(driver))
+        return driver;
+    throw InvalidSettingException{driver_key, driver.toStdString(), "Invalid driver"};
+}
+
+QString interpret_mirror(const QString& value)
+{
+    if (value.isEmpty())
+        return value;
+    if (!value.startsWith(QStringLiteral("https://")))
+        throw InvalidSettingException{mirror_key, value.toStdString(),
+                                      "The hostname of mirror must contain protocol name: https"};
+    return value.endsWith('/') ? value : value + '/';
+}
+
+QString interpret_passphrase(const QString& value)
+{
+    if (value.isEmpty())
+        return value;
+    return QString::fromStdString(Utils::instance().passphrase_hash(value.toUtf8().toStdString()));
+}
+
+void register_global_settings_handlers()
+{
+    const auto& platform = platform::Platform::instance();
+    // Platform keys go in first: a set keeps the first spec of a key, so they win.
+    auto specs = platform.extra_daemon_settings();
+    specs.insert(std::make_unique<BasicSettingSpec>(bridged_network_key, ""));
+    specs.insert(std::make_unique<BoolSettingSpec>(privileged_mounts_key,
+                                                   platform.default_privileged_mounts()));
+    specs.insert(std::make_unique<CustomSettingSpec>(driver_key, platform.default_driver(),
+                                                     interpret_driver));
+    specs.insert(std::make_unique<CustomSettingSpec>(passphrase_key, "", interpret_passphrase));
+    specs.insert(std::make_unique<CustomSettingSpec>(mirror_key, "", interpret_mirror));
+
+    Settings::instance().register_handler(
+        std::make_unique<PersistentSettingsHandler>(daemon_settings_file_path(), std::move(specs)));
+}
+
+QString daemon_settings_file_path()
+{
+    static const QString path = QStringLiteral("%1/%2").arg(
+        platform::Platform::instance().daemon_config_home(), QStringLiteral("kestroviad.conf"));
+    return path;
+}
+
+void watch_daemon_settings_file()
+{
+    const auto path = daemon_settings_file_path();
+    utils::write_config_file(path);
+    // The file holds the passphrase digest: readable by the daemon's account alone. The settings
+    // facility keeps a file's mode when it rewrites it.
+    const auto& platform = platform::Platform::instance();
+    platform.set_permissions(
+        platform.qstring_to_path(path),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false);
+
+    static std::once_flag once;
+    std::call_once(
+        once,
+        [&path]
+        {
+            // Owned by the application, so that it goes with the event loop it ends.
+            auto* watcher = new QFileSystemWatcher{QStringList{path}, QCoreApplication::instance()};
+            QObject::connect(
+                watcher, &QFileSystemWatcher::fileChanged, watcher,
+                [] { QCoreApplication::exit(settings_changed_exit_code); }, Qt::DirectConnection);
+        });
+}
+} // namespace kestrovia::daemon

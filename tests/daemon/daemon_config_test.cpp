@@ -1,0 +1,223 @@
+#include "daemon_test_storage.h"
+#include "mocks/mock_platform.h"
+#include "mocks/mock_standard_paths.h"
+#include "support/capturing_logger.h"
+#include "support/replaced_singleton.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/image_host/custom_vm_image_host.h>
+#include <kestrovia/image_host/orlena_vm_image_host.h>
+#include <kestrovia/logging/log.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace fs = std::filesystem;
+namespace kv = kestrovia;
+namespace kt = kestrovia::test;
+using testing::HasSubstr;
+using testing::Return;
+
+namespace
+{
+unsigned mode_of(const fs::path& path)
+{
+    struct stat info
+    {
+    };
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+struct NamedGenerator : kv::NameGenerator
+{
+    std::string make_name() override { return "given"; }
+};
+
+struct DaemonConfigTest : testing::Test
+{
+    DaemonConfigTest() { kt::clear_daemon_test_storage(); }
+
+    // A builder that logs into `lines` rather than the system log.
+    kv::DaemonConfigBuilder builder()
+    {
+        kv::DaemonConfigBuilder result;
+        auto logger = std::make_unique<kt::CapturingLogger>();
+        lines = logger.get();
+        result.logger = std::move(logger);
+        return result;
+    }
+
+    kt::CapturingLogger* lines = nullptr;
+    const fs::path& root = kt::daemon_test_storage();
+};
+} // namespace
+
+TEST_F(DaemonConfigTest, defaultsFillAStorageRoot)
+{
+    const auto config = builder().build();
+
+    EXPECT_EQ(config->cache_directory.toStdString(), (root / "cache").string());
+    EXPECT_EQ(config->data_directory.toStdString(), (root / "data").string());
+    EXPECT_EQ(config->server_address, "localhost:25051");
+    EXPECT_EQ(config->ssh_username, "orlena");
+    EXPECT_EQ(config->image_refresh_timer, std::chrono::hours{6});
+    ASSERT_EQ(config->image_hosts.size(), 2u);
+    EXPECT_NE(dynamic_cast<kv::CustomVMImageHost*>(config->image_hosts[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<kv::OrlenaVMImageHost*>(config->image_hosts[1].get()), nullptr);
+    EXPECT_TRUE(config->url_downloader && config->name_generator && config->ssh_key_provider &&
+                config->cert_provider && config->client_cert_store && config->logger);
+    EXPECT_TRUE(config->client_cert_store->is_empty());
+    EXPECT_THAT(config->cert_provider->certificate_pem(), HasSubstr("BEGIN CERTIFICATE"));
+
+    for (const auto* dir : {"cache", "data", "data/certificates", "data/authenticated-certs"})
+        EXPECT_TRUE(fs::is_directory(root / dir)) << dir;
+    EXPECT_TRUE(fs::exists(root / "data" / "certificates" / "localhost.pem"));
+
+    // Everything is the daemon's own, but a client can reach the root certificate.
+    EXPECT_EQ(mode_of(root), 0711u);
+    EXPECT_EQ(mode_of(root / "cache"), 0700u);
+    EXPECT_EQ(mode_of(root / "data") & 0011, 0011u);
+    EXPECT_EQ(mode_of(root / "data" / "certificates"), 0711u);
+    EXPECT_EQ(mode_of(root / "data" / "kestrovia_root_cert.pem"), 0744u);
+}
+
+TEST_F(DaemonConfigTest, theProcessLoggerIsInstalledForTheConfigurationsLife)
+{
+    struct Logger : kt::CapturingLogger
+    {
+        explicit Logger(bool& destroyed) : destroyed{destroyed} {}
+        ~Logger() override { destroyed = true; }
+        bool& destroyed;
+    };
+    bool destroyed = false;
+    {
+        kv::DaemonConfigBuilder given;
+        auto logger = std::make_unique<Logger>(destroyed);
+        const auto* lines = logger.get();
+        given.logger = std::move(logger);
+        const auto config = given.build();
+        kv::logging::log_info("test", "while the daemon runs");
+        EXPECT_TRUE(lines->contains(kv::logging::Level::info, "test", "while the daemon runs"));
+    }
+    // Uninstalled with the configuration, so nothing else keeps it alive.
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(DaemonConfigTest, givenMembersAreKept)
+{
+    auto given = builder();
+    auto generator = std::make_unique<NamedGenerator>();
+    const auto* generator_address = generator.get();
+    given.name_generator = std::move(generator);
+    given.ssh_username = "admin";
+    given.server_address = "unix:" + (root / "kestrovia.sock").string();
+    given.image_refresh_timer = std::chrono::hours{1};
+
+    const auto config = given.build();
+    EXPECT_EQ(config->name_generator.get(), generator_address);
+    EXPECT_FALSE(given.name_generator);
+    EXPECT_EQ(config->ssh_username, "admin");
+    EXPECT_EQ(config->image_refresh_timer, std::chrono::hours{1});
+    // A socket address names its certificate "localhost".
+    EXPECT_TRUE(fs::exists(root / "data" / "certificates" / "localhost_key.pem"));
+}
+
+TEST_F(DaemonConfigTest, withoutAStorageRootTheStandardLocationsServe)
+{
+    kt::TempDir elsewhere;
+    kt::ReplacedSingleton<kv::platform::Platform, kt::MockPlatform> platform;
+    ON_CALL(*platform, daemon_data_home()).WillByDefault(Return(QString{}));
+    ON_CALL(*platform, machine_data_directory()).WillByDefault(Return(elsewhere / "system"));
+    kt::ReplacedSingleton<kv::StandardPaths, kt::MockStandardPaths> paths;
+    ON_CALL(*paths, writable_location(QStandardPaths::CacheLocation))
+        .WillByDefault(Return(QString::fromStdString((elsewhere / "cache").string())));
+    ON_CALL(*paths, writable_location(QStandardPaths::AppDataLocation))
+        .WillByDefault(Return(QString::fromStdString((elsewhere / "data").string())));
+
+    const auto config = builder().build();
+    EXPECT_EQ(config->cache_directory.toStdString(), (elsewhere / "cache").string());
+    EXPECT_EQ(config->data_directory.toStdString(), (elsewhere / "data").string());
+    EXPECT_EQ(mode_of(elsewhere / "data"), 0711u);
+    EXPECT_EQ(mode_of(elsewhere / "system"), 0711u);
+    EXPECT_TRUE(fs::exists(elsewhere / "system" / "kestrovia_root_cert.pem"));
+    EXPECT_TRUE(fs::exists(elsewhere / "data" / "certificates" / "localhost.pem"));
+}
+
+TEST_F(DaemonConfigTest, aDirectoryThatCannotBeMadeStopsTheBuild)
+{
+    std::ofstream{root / "occupied"} << "a file";
+    kt::ScopedEnv storage{"KESTROVIA_STORAGE",
+                          QByteArray::fromStdString((root / "occupied" / "root").string())};
+    try
+    {
+        builder().build();
+        FAIL() << "built over a file";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string{e.what()}, "unable to create directory '" +
+                                             (root / "occupied" / "root" / "data").string() + "'");
+    }
+    kv::logging::set_logger(nullptr);
+}
+
+TEST(ServerNameFromAddress, isTheHostOrLocalhostForASocket)
+{
+    for (const auto& [address, name] : std::vector<std::pair<std::string, std::string>>{
+             {"localhost:25051", "localhost"},
+             {"unix:/run/kestrovia/kestrovia.sock", "localhost"},
+             {"unix:", "localhost"},
+             {"daemon.kestrovia.invalid:50051", "daemon.kestrovia.invalid"},
+             {"127.0.0.1:1", "127.0.0.1"}})
+        EXPECT_EQ(kv::server_name_from_address(address), name) << address;
+}
+
+TEST(NetworkProxy, comesFromTheEnvironment)
+{
+    struct Case
+    {
+        std::optional<QByteArray> lower, upper;
+        std::optional<std::tuple<QString, int, QString, QString>>
+            proxy; // host, port, user, password
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"", "", std::nullopt},
+        {"proxy.kestrovia.invalid:3128", std::nullopt,
+         std::tuple{"proxy.kestrovia.invalid", 3128, "", ""}},
+        {"", "http://u%40x:p%3Aw@upper.kestrovia.invalid:8080",
+         std::tuple{"upper.kestrovia.invalid", 8080, "u@x", "p:w"}},
+        {"http://lower.kestrovia.invalid:1", "http://upper.kestrovia.invalid:2",
+         std::tuple{"lower.kestrovia.invalid", 1, "", ""}},
+        {"http://noport.kestrovia.invalid", std::nullopt,
+         std::tuple{"noport.kestrovia.invalid", 80, "", ""}},
+    };
+    for (const auto& test_case : cases)
+    {
+        kt::ScopedEnv lower{"http_proxy", test_case.lower};
+        kt::ScopedEnv upper{"HTTP_PROXY", test_case.upper};
+        const auto proxy = kv::make_network_proxy();
+        if (!test_case.proxy)
+        {
+            EXPECT_FALSE(proxy);
+            continue;
+        }
+        ASSERT_TRUE(proxy);
+        const auto& [host, port, user, password] = *test_case.proxy;
+        EXPECT_EQ(proxy->type(), QNetworkProxy::HttpProxy);
+        EXPECT_EQ(proxy->hostName(), host);
+        EXPECT_EQ(proxy->port(), port);
+        EXPECT_EQ(proxy->user(), user);
+        EXPECT_EQ(proxy->password(), password);
+        EXPECT_EQ(QNetworkProxy::applicationProxy().hostName(), host);
+    }
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
