@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFileSystemWatcher>
+#include <openssl/crypto.h>
 
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,17 @@ QString interpret_passphrase(const QString& value)
     if (value.isEmpty())
         return value;
     return QString::fromStdString(Utils::instance().passphrase_hash(value.toUtf8().toStdString()));
+}
+
+bool passphrase_matches(const QString& stored_digest, const QString& offered)
+{
+    if (stored_digest.isEmpty())
+        return false;
+    const auto expected = stored_digest.toLatin1();
+    const auto actual = interpret_passphrase(offered).toLatin1();
+    return expected.size() == actual.size() &&
+           CRYPTO_memcmp(expected.constData(), actual.constData(),
+                         static_cast<std::size_t>(expected.size())) == 0;
 }
 
 void register_global_settings_handlers()

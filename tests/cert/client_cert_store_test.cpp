@@ -1,5 +1,6 @@
 #include "mocks/mock_file_ops.h"
 #include "support/capturing_logger.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +17,7 @@
 
 namespace fs = std::filesystem;
 namespace kv = kestrovia;
+using kestrovia::test::read_text;
 namespace kt = kestrovia::test;
 using testing::_;
 using testing::A;
@@ -23,14 +25,6 @@ using testing::Return;
 
 namespace
 {
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A fresh client certificate, as a client makes for itself.
 std::string client_cert()
 {

@@ -1,5 +1,6 @@
 #include "mocks/mock_file_ops.h"
 #include "support/capturing_logger.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,8 @@
 
 namespace fs = std::filesystem;
 namespace kv = kestrovia;
+using kestrovia::test::read_text;
+using kestrovia::test::write_text;
 namespace kt = kestrovia::test;
 using testing::_;
 using testing::HasSubstr;
@@ -32,19 +35,6 @@ using testing::Not;
 
 namespace
 {
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text)
-{
-    std::ofstream{path, std::ios::binary} << text;
-}
-
 unsigned mode_of(const fs::path& path)
 {
     struct stat info

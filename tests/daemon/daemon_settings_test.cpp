@@ -1,6 +1,7 @@
 #include "daemon_test_storage.h"
 #include "mocks/mock_platform.h"
 #include "support/capturing_logger.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 
 #include <kestrovia/daemon/daemon_settings.h>
@@ -20,6 +21,7 @@
 
 namespace fs = std::filesystem;
 namespace kv = kestrovia;
+using kestrovia::test::read_text;
 namespace kt = kestrovia::test;
 using testing::HasSubstr;
 using testing::IsSupersetOf;
@@ -28,14 +30,6 @@ using testing::Not;
 
 namespace
 {
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct DaemonSettings : testing::Test
 {
     DaemonSettings()
@@ -130,6 +124,17 @@ TEST_F(DaemonSettings, aPassphraseIsStoredAsItsDigestOnly)
     EXPECT_NE(settings().get("local.passphrase").toStdString(), digest);
     settings().set("local.passphrase", "");
     EXPECT_EQ(settings().get("local.passphrase"), "");
+}
+
+TEST(PassphraseMatches, onlyTheSamePassphraseMatchesItsDigest)
+{
+    const auto digest = kv::daemon::interpret_passphrase("correct horse");
+    EXPECT_TRUE(kv::daemon::passphrase_matches(digest, "correct horse"));
+    EXPECT_FALSE(kv::daemon::passphrase_matches(digest, "correct horse "));
+    EXPECT_FALSE(kv::daemon::passphrase_matches(digest, ""));
+    EXPECT_FALSE(kv::daemon::passphrase_matches(digest.left(64), "correct horse"));
+    // Without a stored passphrase nothing authenticates, not even an empty one.
+    EXPECT_FALSE(kv::daemon::passphrase_matches("", ""));
 }
 
 TEST_F(DaemonSettings, valuesRoundTripThroughTheFile)

@@ -1,5 +1,7 @@
 #include "mocks/mock_file_ops.h"
 #include "support/capturing_logger.h"
+#include "support/exception_message.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +22,9 @@
 #include <sstream>
 
 namespace kv = kestrovia;
+using kestrovia::test::message_of;
+using kestrovia::test::read_text;
+using kestrovia::test::write_text;
 namespace kt = kestrovia::test;
 using testing::_;
 using testing::A;
@@ -29,33 +34,6 @@ using testing::Not;
 
 namespace
 {
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream{path, std::ios::binary} << text;
-}
-
-template <typename E>
-std::string message_of(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const E& e)
-    {
-        return e.what();
-    }
-    return "nothing thrown";
-}
-
 struct PersistentSettings : testing::Test
 {
     std::unique_ptr<kv::PersistentSettingsHandler> make_handler() const

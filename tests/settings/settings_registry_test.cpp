@@ -1,3 +1,5 @@
+#include "support/exception_message.h"
+
 #include <kestrovia/settings/settings.h>
 
 #include <gmock/gmock.h>
@@ -8,6 +10,7 @@
 #include <memory>
 
 namespace kv = kestrovia;
+using kestrovia::test::message_of;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -73,19 +76,6 @@ struct SettingsRegistry : testing::Test
     static kv::Settings& settings() { return kv::Settings::instance(); }
 };
 
-template <typename E>
-std::string message_of(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const E& e)
-    {
-        return e.what();
-    }
-    return "nothing thrown";
-}
 } // namespace
 
 TEST_F(SettingsRegistry, withoutHandlersNothingIsServed)

@@ -36,4 +36,8 @@ QString interpret_driver(const QString& value);
 QString interpret_mirror(const QString& value);
 // "" stays ""; anything else becomes its passphrase digest.
 QString interpret_passphrase(const QString& value);
+
+// Whether `offered` is the passphrase whose digest is `stored_digest` (as "local.passphrase"
+// holds it). The digests are compared in constant time; no stored digest matches nothing.
+bool passphrase_matches(const QString& stored_digest, const QString& offered);
 } // namespace kestrovia::daemon
