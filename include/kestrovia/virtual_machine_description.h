@@ -1,15 +1,36 @@
-// What an instance was created from, as far as snapshot descriptions need it.
+// What a backend factory needs to create an instance; the daemon builds it, the factory fills in
+// the seed image's path, and each instance keeps a copy.
 #pragma once
 
 #include <kestrovia/network_interface.h>
+#include <kestrovia/utils/memory_size.h>
+#include <kestrovia/vm_image.h>
 
+#include <yaml-cpp/yaml.h>
+
+#include <string>
 #include <vector>
 
 namespace kestrovia
 {
 struct VirtualMachineDescription
 {
-    // The interfaces of an instance beyond its default one, in order.
+    int num_cores = 0;
+    MemorySize mem_size;
+    MemorySize disk_space;
+    std::string vm_name;
+    std::string zone;
+    std::string default_mac_address;
+    // The interfaces beyond the default one, in order.
     std::vector<NetworkInterface> extra_interfaces;
+    std::string ssh_username;
+    VMImage image;
+    // The path of the first-boot seed image, set once the seed is prepared.
+    std::string bootquill_iso;
+    // The seed's documents; a null network configuration means the seed has none.
+    YAML::Node meta_data_config;
+    YAML::Node user_data_config;
+    YAML::Node vendor_data_config;
+    YAML::Node network_data_config;
 };
 } // namespace kestrovia

@@ -10,6 +10,11 @@ namespace kestrovia::test
 class MockAvailabilityZoneManager : public AvailabilityZoneManager
 {
 public:
+    MOCK_METHOD(AvailabilityZone&, get_zone, (const std::string&), (override));
+    MOCK_METHOD(const AvailabilityZone&, get_zone, (const std::string&), (const, override));
+    MOCK_METHOD(Zones, get_zones, (), (const, override));
+    MOCK_METHOD(MutableZones, get_zones, (), (override));
     MOCK_METHOD(std::string, get_automatic_zone_name, (), (const, override));
+    MOCK_METHOD(std::string, get_default_zone_name, (), (const, override));
 };
 } // namespace kestrovia::test

@@ -13,6 +13,17 @@ class MockBootquillFileOps : public BootquillFileOps
 public:
     explicit MockBootquillFileOps(const PrivatePass& pass) : BootquillFileOps{pass} {}
 
+    MOCK_METHOD(void, rewrite_network_and_instance_id,
+                (const std::string&, const std::vector<NetworkInterface>&, const std::string&,
+                 const std::filesystem::path&),
+                (const, override));
+    MOCK_METHOD(void, adapt_for_clone,
+                (const std::string&, const std::vector<NetworkInterface>&, const std::string&,
+                 const std::filesystem::path&),
+                (const, override));
+    MOCK_METHOD(void, add_interface,
+                (const std::string&, const NetworkInterface&, const std::filesystem::path&),
+                (const, override));
     MOCK_METHOD(std::string, read_instance_id, (const std::filesystem::path&), (const, override));
 };
 } // namespace kestrovia::test

@@ -78,7 +78,8 @@ protected:
     }
 
     StrictMock<kv::test::MockVirtualMachine> vm;
-    kv::VirtualMachineDescription vm_desc{{{"br9", "52:54:00:00:00:09", false}}};
+    kv::VirtualMachineDescription vm_desc{
+        .extra_interfaces = {{"br9", "52:54:00:00:00:09", false}}};
     kv::SnapshotContext context{vm, vm_desc};
     kv::test::ReplacedSingleton<kv::BootquillFileOps, kv::test::MockBootquillFileOps, StrictMock>
         bootquill;

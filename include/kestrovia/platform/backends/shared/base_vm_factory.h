@@ -1,0 +1,62 @@
+// What every backend factory shares: where instance directories lie, the first-boot seed, the file
+// copies of a clone, the mapping of requested networks onto host switches and bridges, an image's
+// virtual size and the removal of an instance's directory.
+#pragma once
+
+#include <kestrovia/vm_factory.h>
+
+#include <QString>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovia
+{
+class AvailabilityZoneManager;
+
+class BaseVirtualMachineFactory : public VirtualMachineFactory
+{
+public:
+    // The extensions of the files a clone copies (disk images and the seed), compared exactly.
+    static const std::set<std::string, std::less<>> clone_file_extensions;
+    // Below the data directory (and the backend's own directory, if any).
+    static constexpr std::string_view instances_subdir = "vault/instances";
+
+    BaseVirtualMachineFactory(const QString& instances_dir, AvailabilityZoneManager& az_manager);
+
+    VirtualMachine::UPtr clone_instance(const VMSpecs& src_specs, const VMSpecs& dest_specs,
+                                        const std::string& src_name, const std::string& dest_name,
+                                        const VMImage& dest_image,
+                                        const SSHKeyProvider& key_provider,
+                                        VMStatusMonitor& monitor) override;
+    void remove_resources_for(const std::string& name) override;
+    void prepare_networking(std::vector<NetworkInterface>& extra_interfaces) override;
+    MemorySize image_virtual_size(const std::filesystem::path& image_path) const override;
+    QString get_backend_directory_name() const override;
+    QString get_instance_directory(const std::string& name) const override;
+    void prepare_seed_iso(VirtualMachineDescription& desc) override;
+    std::vector<NetworkInterfaceInfo> networks() const override;
+    bool supports_availability_zones() const override;
+    std::string create_bridge_with(const NetworkInterfaceInfo& interface) override;
+
+protected:
+    // Replaces `network_id` with the host network of the bridge type to attach to: the network
+    // itself when it is one (or unknown), else an existing bridge over it, else a new bridge,
+    // which is added to `host_networks` so that later interfaces find it.
+    virtual void prepare_interface(std::string& network_id,
+                                   std::vector<NetworkInterfaceInfo>& host_networks);
+    virtual void remove_resources_for_impl(const std::string& name) = 0;
+    virtual VirtualMachine::UPtr clone_vm_impl(const std::string& src_name,
+                                               const VMSpecs& src_specs,
+                                               const VirtualMachineDescription& desc,
+                                               VMStatusMonitor& monitor,
+                                               const SSHKeyProvider& key_provider);
+
+    AvailabilityZoneManager& az_manager;
+
+private:
+    const QString instances_dir;
+};
+} // namespace kestrovia

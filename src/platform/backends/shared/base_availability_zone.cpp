@@ -1,0 +1,138 @@
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/shared/base_availability_zone.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/json_utils.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto subnet_key = "subnet";
+constexpr auto available_key = "available";
+
+bool overlap(const Subnet& a, const Subnet& b)
+{
+    return a.contains(b) || b.contains(a);
+}
+
+bool overlaps_any(const Subnet& subnet, const std::vector<Subnet>& others)
+{
+    return std::any_of(others.begin(), others.end(),
+                       [&subnet](const Subnet& other) { return overlap(subnet, other); });
+}
+
+BaseAvailabilityZone::Data initial_data(const std::string& name, const fs::path& file_path,
+                                        SubnetAllocator& allocator,
+                                        const std::optional<BaseAvailabilityZone::Data>& stored,
+                                        const std::vector<Subnet>& taken,
+                                        const std::vector<Subnet>& reserved)
+{
+    if (stored && !overlaps_any(stored->subnet, taken))
+        return *stored;
+    if (stored)
+        logging::log_warning(name, "subnet {} of '{}' belongs to another zone, choosing a new one",
+                             stored->subnet, file_path.string());
+
+    // Blocks that the host uses are skipped by the allocator, those of other zones here.
+    for (;;)
+    {
+        auto subnet = allocator.next_available();
+        if (!overlaps_any(subnet, taken) && !overlaps_any(subnet, reserved))
+            return {subnet, true};
+    }
+}
+} // namespace
+
+fs::path BaseAvailabilityZone::file_path_for(const std::string& name,
+                                             const fs::path& zones_directory)
+{
+    return zones_directory / (name + ".json");
+}
+
+std::optional<BaseAvailabilityZone::Data> BaseAvailabilityZone::read_file(const std::string& name,
+                                                                          const fs::path& file_path)
+{
+    logging::log_trace(name, "reading AZ from file '{}'", file_path.string());
+    const auto contents = FileOps::instance().try_read_file(file_path);
+    if (!contents)
+        return std::nullopt;
+
+    std::string subnet_text;
+    bool available = false;
+    try
+    {
+        const auto value = json::parse(*contents);
+        const auto& object = value.as_object();
+        subnet_text = json::value_to<std::string>(object.at(subnet_key));
+        available = object.at(available_key).as_bool();
+    }
+    catch (const std::exception& e) // only the JSON library's calls are inside
+    {
+        logging::log_error(name, "Error parsing file '{}': {}", file_path.string(), e.what());
+        return std::nullopt;
+    }
+    // A subnet text that does not parse is not a JSON error and fails the start.
+    return Data{Subnet{subnet_text}, available};
+}
+
+BaseAvailabilityZone::BaseAvailabilityZone(const std::string& name, const fs::path& zones_directory,
+                                           SubnetAllocator& subnet_allocator,
+                                           const std::optional<Data>& stored,
+                                           const std::vector<Subnet>& taken,
+                                           const std::vector<Subnet>& reserved)
+    : file_path{file_path_for(name, zones_directory)}, name{name},
+      data{initial_data(name, file_path, subnet_allocator, stored, taken, reserved)}
+{
+    serialize();
+}
+
+const std::string& BaseAvailabilityZone::get_name() const
+{
+    return name;
+}
+
+const Subnet& BaseAvailabilityZone::get_subnet() const
+{
+    return data.subnet;
+}
+
+bool BaseAvailabilityZone::is_available() const
+{
+    std::lock_guard lock{mutex};
+    return data.available;
+}
+
+void BaseAvailabilityZone::set_available(bool new_available)
+{
+    logging::log_debug(name, "making AZ {}available", new_available ? "" : "un");
+    std::lock_guard lock{mutex};
+    if (new_available == data.available)
+        return;
+
+    data.available = new_available;
+    try
+    {
+        serialize();
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_error(name, "Failed to serialize availability zone: {}", e.what());
+    }
+}
+
+void BaseAvailabilityZone::serialize() const
+{
+    logging::log_trace(name, "writing AZ to file '{}'", file_path.string());
+    std::lock_guard lock{mutex};
+    const json::object object{{subnet_key, data.subnet.as_string()},
+                              {available_key, data.available}};
+    FileOps::instance().write_transactionally(file_path, pretty_print(object));
+}
+} // namespace kestrovia
