@@ -72,6 +72,12 @@ void set_logger(std::shared_ptr<Logger> logger)
     qInstallMessageHandler(qt_message_handler);
 }
 
+std::shared_ptr<Logger> get_logger()
+{
+    std::shared_lock lock{global_lock()};
+    return global_logger();
+}
+
 Level get_logging_level()
 {
     const auto& logger = global_logger();

@@ -99,6 +99,11 @@ int Libssh::ssh_channel_close(ssh_channel channel)
     return ::ssh_channel_close(channel);
 }
 
+int Libssh::ssh_channel_send_eof(ssh_channel channel)
+{
+    return ::ssh_channel_send_eof(channel);
+}
+
 ssh_session Libssh::ssh_channel_get_session(ssh_channel channel)
 {
     return ::ssh_channel_get_session(channel);

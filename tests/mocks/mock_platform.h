@@ -37,6 +37,7 @@ public:
         KESTROVIA_FORWARD(default_driver);
         KESTROVIA_FORWARD(default_privileged_mounts);
         KESTROVIA_FORWARD(extra_daemon_settings);
+        KESTROVIA_FORWARD(extra_client_settings);
         KESTROVIA_FORWARD(bridge_nomenclature);
         KESTROVIA_FORWARD(zone_subnet_range, _);
         KESTROVIA_FORWARD(host_cpu_count);
@@ -68,6 +69,7 @@ public:
     MOCK_METHOD(QString, default_driver, (), (const, override));
     MOCK_METHOD(QString, default_privileged_mounts, (), (const, override));
     MOCK_METHOD(SettingSpec::Set, extra_daemon_settings, (), (const, override));
+    MOCK_METHOD(SettingSpec::Set, extra_client_settings, (), (const, override));
     MOCK_METHOD(std::string, bridge_nomenclature, (), (const, override));
     MOCK_METHOD(Subnet, zone_subnet_range, (const path&), (const, override));
     MOCK_METHOD(std::uint32_t, host_cpu_count, (), (const, override));

@@ -16,6 +16,8 @@ namespace kestrovia::logging
 {
 void log(Level level, CString category, CString message);
 void set_logger(std::shared_ptr<Logger> logger);
+// The installed logger, or null while none is installed.
+std::shared_ptr<Logger> get_logger();
 Level get_logging_level();
 
 template <typename... Args>

@@ -70,6 +70,9 @@ public:
     // Daemon settings that only this platform has, registered before the daemon's own keys so
     // that they win over a built-in key of the same name. None here.
     virtual SettingSpec::Set extra_daemon_settings() const;
+    // Client settings that only this platform has. None here: the terminal-profiles key has no
+    // terminal to act on.
+    virtual SettingSpec::Set extra_client_settings() const;
     virtual std::string bridge_nomenclature() const;
     // Whether the subnet overlaps the subnet of any IPv4 address of the host.
     virtual bool subnet_used_locally(const Subnet& subnet) const;
@@ -111,6 +114,10 @@ std::string host_version();
 // checking the condition every `timeout`. Signals that came before the call are forgotten.
 using QuitWatchdog = std::function<std::optional<int>(const std::function<bool()>&)>;
 QuitWatchdog make_quit_watchdog(std::chrono::milliseconds timeout);
+
+// Brings the terminal profiles of the primary instance in line with the client setting; never
+// fails the client's command.
+void sync_winterm_profiles();
 
 // UTF-16 to UTF-8.
 std::string to_narrow(std::u16string_view text);

@@ -60,6 +60,7 @@ public:
     virtual int ssh_channel_is_eof(ssh_channel channel);
     virtual int ssh_channel_is_open(ssh_channel channel);
     virtual int ssh_channel_close(ssh_channel channel);
+    virtual int ssh_channel_send_eof(ssh_channel channel);
     virtual ssh_session ssh_channel_get_session(ssh_channel channel);
     virtual int ssh_channel_read_timeout(ssh_channel channel, void* dest, uint32_t count,
                                          int is_stderr, int timeout_ms);

@@ -32,6 +32,26 @@ void top_catch_all(std::string_view category, Step&& step) noexcept
     }
 }
 
+// The function's result, or `failure` when it throws (logged as top_catch_all does).
+template <typename Result, typename Function, typename... Args>
+Result call_guarded(std::string_view category, Result failure, Function&& function,
+                    Args&&... args) noexcept
+{
+    try
+    {
+        return std::forward<Function>(function)(std::forward<Args>(args)...);
+    }
+    catch (const std::exception& e)
+    {
+        log_unhandled_exception(category, e);
+    }
+    catch (...)
+    {
+        log_unknown_exception(category);
+    }
+    return failure;
+}
+
 // The same, under the name the compute-service code uses.
 template <typename Step>
 void guarded_call(std::string_view category, Step&& step) noexcept

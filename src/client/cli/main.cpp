@@ -1,15 +1,6 @@
-#include <kestrovia/version.h>
-
-#include <cstdio>
-#include <cstring>
+#include <kestrovia/client/cli/cmd/command_set.h>
 
 int main(int argc, char* argv[])
 {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "version") == 0))
-    {
-        std::printf("kestrovia %s\n", kestrovia::version_string);
-        return 0;
-    }
-    std::fprintf(stderr, "kestrovia: nothing to do yet\n");
-    return 1;
+    return kestrovia::client::client_main(argc, argv, kestrovia::cmd::all_commands());
 }

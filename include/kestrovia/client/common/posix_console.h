@@ -1,0 +1,56 @@
+// The console of an interactive SSH session on a POSIX terminal. When output goes to a terminal
+// it puts input into raw mode and asks for a pseudo-terminal of the window's size on the
+// channel, and passes every later change of that size on; input is sent to the channel as it
+// comes, and the channel's output and error streams go to their own descriptors byte for byte.
+#pragma once
+
+#include <kestrovia/client/common/console.h>
+#include <kestrovia/utils/unique_fd.h>
+
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kestrovia
+{
+class PosixTerminal;
+class RawTerminalMode;
+
+class PosixConsole : public Console
+{
+public:
+    // The channel and the terminal must outlive the console.
+    PosixConsole(ssh_channel channel, const PosixTerminal& terminal);
+    // Restores the terminal if finish has not.
+    ~PosixConsole() override;
+
+    void forward_input() override;
+    void forward_output() override;
+    void finish() override;
+    void prepare() override;
+
+private:
+    void change_window_size();
+    void on_input_end();
+
+    const bool interactive;
+    const int input_fd;
+    const int output_fd;
+    const int error_fd;
+    ssh_channel channel;
+    const int session_socket;
+    int rows{0};
+    int columns{0};
+    std::mutex channel_mutex;
+
+    std::unique_ptr<RawTerminalMode> raw_mode;
+    // Written by finish, so that a forward_input blocked on input returns.
+    utils::UniqueFd wake_up_read;
+    utils::UniqueFd wake_up_write;
+    // Written by the handler of SIGWINCH while the console is interactive.
+    utils::UniqueFd resize_read;
+    utils::UniqueFd resize_write;
+    bool input_ended{false};
+};
+} // namespace kestrovia

@@ -1,0 +1,100 @@
+#include <kestrovia/cert/ssl_cert_provider.h>
+#include <kestrovia/client/common/client_settings.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/logging/standard_logger.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/settings/custom_setting_spec.h>
+#include <kestrovia/settings/persistent_settings_handler.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/utils/standard_paths.h>
+#include <kestrovia/utils/utils.h>
+#include <kestrovia/utils/validation.h>
+
+#include <QDir>
+#include <QtGlobal>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <memory>
+
+namespace kestrovia
+{
+std::string client::server_address()
+{
+    const auto address = qgetenv("KESTROVIA_SERVER_ADDRESS").toStdString();
+    if (address.empty())
+        return platform::default_server_address();
+
+    utils::validate_server_address(address);
+    return address;
+}
+
+std::unique_ptr<CertProvider> client::make_cert_provider()
+{
+    const auto data_location =
+        StandardPaths::instance().writable_location(QStandardPaths::GenericDataLocation);
+    const auto cert_dir = data_location + QStringLiteral("/kestrovia-client-certificate");
+    return std::make_unique<SSLCertProvider>(
+        platform::Platform::instance().qstring_to_path(cert_dir));
+}
+
+grpc::SslCredentialsOptions client::tls_options(const CertProvider& cert_provider)
+{
+    const auto root_cert =
+        platform::Platform::instance().machine_data_directory() / "kestrovia_root_cert.pem";
+
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs =
+        Utils::instance().file_contents(platform::Platform::instance().path_to_qstring(root_cert));
+    options.pem_private_key = cert_provider.private_key_pem();
+    options.pem_cert_chain = cert_provider.certificate_pem();
+    return options;
+}
+
+std::shared_ptr<grpc::Channel> client::make_channel(const std::string& server_address,
+                                                    const CertProvider& cert_provider)
+{
+    grpc::ChannelArguments arguments;
+    arguments.SetString("grpc.default_authority", "localhost");
+    return grpc::CreateCustomChannel(server_address,
+                                     grpc::SslCredentials(tls_options(cert_provider)), arguments);
+}
+
+QString client::settings_file_path()
+{
+    // A function-local static is initialised once, even when threads race for it.
+    static const QString path = []
+    {
+        const auto file_name = QStringLiteral("%2%1").arg(QStringLiteral(".conf"));
+        const QDir config_dir{
+            StandardPaths::instance().writable_location(QStandardPaths::GenericConfigLocation)};
+        return QDir{config_dir.filePath(QStringLiteral("kestrovia"))}.filePath(
+            file_name.arg(QStringLiteral("kestrovia")));
+    }();
+    return path;
+}
+
+QString client::validate_primary_name(const QString& value)
+{
+    if (!value.isEmpty() && !utils::valid_hostname(value.toStdString()))
+        throw InvalidSettingException{"client.primary-name", value.toStdString(),
+                                      "Invalid hostname"};
+    return value;
+}
+
+void client::register_settings_handlers()
+{
+    auto specs = platform::Platform::instance().extra_client_settings();
+    specs.insert(std::make_unique<CustomSettingSpec>(
+        QStringLiteral("client.primary-name"), QStringLiteral("primary"), validate_primary_name));
+
+    Settings::instance().register_handler(
+        std::make_unique<PersistentSettingsHandler>(settings_file_path(), std::move(specs)));
+}
+
+void client::set_standard_logger(logging::Level level)
+{
+    logging::set_logger(std::make_shared<logging::StandardLogger>(level));
+}
+} // namespace kestrovia

@@ -1,0 +1,251 @@
+#include "raw_terminal_mode.h"
+
+#include <kestrovia/client/common/posix_console.h>
+#include <kestrovia/client/common/posix_terminal.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/ssh/libssh.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "posix console";
+constexpr std::size_t pass_size = 4096;
+// libssh may take channel data into its own buffers while the input side writes, where a wait
+// on the socket cannot see it; so no wait for the socket lasts longer than this.
+constexpr int socket_wait_ms = 100;
+
+volatile int resize_fd = -1;
+struct sigaction previous_resize_action
+{
+};
+
+extern "C" void note_resize(int)
+{
+    const auto saved_errno = errno;
+    if (resize_fd >= 0)
+    {
+        const char byte = 'w';
+        [[maybe_unused]] auto written = ::write(resize_fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+std::pair<utils::UniqueFd, utils::UniqueFd> make_pipe()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error{errno, std::generic_category(), "Could not create a pipe"};
+    return {utils::UniqueFd{fds[0]}, utils::UniqueFd{fds[1]}};
+}
+
+void drain(int fd)
+{
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0)
+        ;
+}
+
+void write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const auto written = ::write(fd, data, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+            {
+                pollfd wait{fd, POLLOUT, 0};
+                poll(&wait, 1, -1);
+                continue;
+            }
+            logging::log_warning(category, "Could not write console output: {}",
+                                 std::strerror(errno));
+            return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+std::pair<int, int> window_size(int fd)
+{
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0)
+        return {0, 0};
+    return {size.ws_row, size.ws_col};
+}
+} // namespace
+
+PosixConsole::PosixConsole(ssh_channel channel, const PosixTerminal& terminal)
+    : interactive{terminal.output_is_live()}, input_fd{terminal.input_fd},
+      output_fd{terminal.output_fd}, error_fd{terminal.error_fd}, channel{channel},
+      session_socket{
+          Libssh::instance().ssh_get_fd(Libssh::instance().ssh_channel_get_session(channel))}
+{
+    std::tie(rows, columns) = window_size(output_fd);
+    std::tie(wake_up_read, wake_up_write) = make_pipe();
+    if (!interactive)
+        return;
+
+    std::tie(resize_read, resize_write) = make_pipe();
+    resize_fd = resize_write.get();
+    struct sigaction action
+    {
+    };
+    action.sa_handler = note_resize;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGWINCH, &action, &previous_resize_action);
+
+    raw_mode = std::make_unique<RawTerminalMode>(input_fd);
+    // As the interactive session of any SSH client: the remote side answers for echo and line
+    // editing, so its result needs no check.
+    Libssh::instance().ssh_channel_request_pty_size(channel, "xterm-256color", columns, rows);
+}
+
+PosixConsole::~PosixConsole()
+{
+    if (raw_mode)
+        raw_mode->restore();
+    if (resize_read)
+    {
+        sigaction(SIGWINCH, &previous_resize_action, nullptr);
+        resize_fd = -1;
+    }
+}
+
+void PosixConsole::forward_input()
+{
+    std::array<pollfd, 3> waits{{{wake_up_read.get(), POLLIN, 0},
+                                 {resize_read ? resize_read.get() : -1, POLLIN, 0},
+                                 {input_ended ? -1 : input_fd, POLLIN, 0}}};
+    if (poll(waits.data(), waits.size(), -1) < 0)
+    {
+        if (errno != EINTR)
+            logging::log_warning(category, "Could not read console input; error code: {}", errno);
+        return;
+    }
+
+    // Finished: the session is over, whatever input is still waiting.
+    if (waits[0].revents)
+        return;
+
+    if (waits[1].revents)
+    {
+        drain(resize_read.get());
+        change_window_size();
+    }
+
+    if (!waits[2].revents)
+        return;
+
+    char buffer[pass_size];
+    const auto count = ::read(input_fd, buffer, sizeof buffer);
+    if (count < 0)
+    {
+        if (errno == EINTR || errno == EAGAIN)
+            return;
+        logging::log_warning(category, "Could not read console input; error code: {}", errno);
+        on_input_end();
+        return;
+    }
+    if (count == 0)
+    {
+        on_input_end();
+        return;
+    }
+
+    std::lock_guard lock{channel_mutex};
+    Libssh::instance().ssh_channel_write(channel, buffer, static_cast<uint32_t>(count));
+}
+
+void PosixConsole::on_input_end()
+{
+    // The remote program sees the end of its input, as with any SSH client; the session goes on
+    // until the remote side ends it.
+    input_ended = true;
+    std::lock_guard lock{channel_mutex};
+    Libssh::instance().ssh_channel_send_eof(channel);
+}
+
+void PosixConsole::change_window_size()
+{
+    const auto [new_rows, new_columns] = window_size(output_fd);
+    if (new_rows == rows && new_columns == columns)
+        return;
+    rows = new_rows;
+    columns = new_columns;
+
+    std::lock_guard lock{channel_mutex};
+    Libssh::instance().ssh_channel_change_pty_size(channel, columns, rows);
+}
+
+void PosixConsole::forward_output()
+{
+    auto& lib = Libssh::instance();
+    char buffer[pass_size];
+    int count = 0;
+    int target = output_fd;
+    {
+        std::lock_guard lock{channel_mutex};
+        count = lib.ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 0);
+        // At the end of standard output, standard error may still hold data.
+        if (count == 0 || count == SSH_EOF)
+        {
+            const auto error_count =
+                lib.ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1);
+            if (error_count > 0)
+            {
+                count = error_count;
+                target = error_fd;
+            }
+            else if (count == 0)
+            {
+                count = error_count;
+            }
+        }
+
+        // A broken connection ends the output as its end would, instead of being read again
+        // and again.
+        if (count == SSH_EOF || count == SSH_ERROR)
+        {
+            lib.ssh_channel_close(channel);
+            return;
+        }
+    }
+
+    if (count > 0)
+    {
+        write_all(target, buffer, static_cast<std::size_t>(count));
+        return;
+    }
+
+    pollfd wait{session_socket, POLLIN, 0};
+    poll(&wait, 1, socket_wait_ms);
+}
+
+void PosixConsole::finish()
+{
+    if (raw_mode)
+        raw_mode->restore();
+    const char byte = 'f';
+    [[maybe_unused]] auto written = ::write(wake_up_write.get(), &byte, 1);
+}
+
+void PosixConsole::prepare() {}
+} // namespace kestrovia
