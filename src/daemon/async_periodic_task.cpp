@@ -33,6 +33,13 @@ AsyncPeriodicTask::AsyncPeriodicTask(Action, std::string launch_message,
     start(default_interval);
 }
 
+AsyncPeriodicTask::~AsyncPeriodicTask()
+{
+    stop();
+    future_watcher.disconnect();
+    top_catch_all(category, [this] { future.waitForFinished(); });
+}
+
 void AsyncPeriodicTask::start_run()
 {
     future = QtConcurrent::run(action);

@@ -121,3 +121,19 @@ TEST(AsyncPeriodicTask, runsNeverOverlap)
     run_until([&runs] { return runs >= 3; });
     EXPECT_EQ(most, 1);
 }
+
+TEST(AsyncPeriodicTask, destructionWaitsForTheRunInProgress)
+{
+    std::atomic_bool started{false}, finished{false};
+    {
+        kv::AsyncPeriodicTask task{"slow", 60000ms, 5000ms,
+                                   [&]
+                                   {
+                                       started = true;
+                                       std::this_thread::sleep_for(200ms);
+                                       finished = true;
+                                   }};
+        run_until([&started] { return started.load(); });
+    }
+    EXPECT_TRUE(finished);
+}

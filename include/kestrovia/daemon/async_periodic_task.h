@@ -2,6 +2,7 @@
 // event loop. Runs never overlap. After a failed run the next one comes sooner: the retry
 // interval, doubled after each further failure up to the default interval; a success restores
 // the default period.
+// Destroying the task stops it and waits for a run in progress to end.
 #pragma once
 
 #include <QFuture>
@@ -29,6 +30,9 @@ public:
                             { std::apply(function, arguments); }}
     {
     }
+
+    // Stops the timer and waits for a run in progress: a run never outlives what it works on.
+    ~AsyncPeriodicTask() override;
 
 private:
     struct Action
