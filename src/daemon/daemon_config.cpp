@@ -5,6 +5,8 @@
 #include <kestrovia/image_host/orlena_vm_image_host.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/namegen/petname_generator.h>
+#include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
+#include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/openssh_key_provider.h>
 #include <kestrovia/utils/permission_utils.h>
@@ -50,14 +52,16 @@ DaemonConfig::DaemonConfig(std::unique_ptr<URLDownloader> url_downloader,
                            std::unique_ptr<CertProvider> cert_provider,
                            std::unique_ptr<CertStore> client_cert_store,
                            std::shared_ptr<logging::MultiplexingLogger> logger,
-                           std::unique_ptr<QNetworkProxy> network_proxy, QString cache_directory,
-                           QString data_directory, std::string server_address,
-                           std::string ssh_username, std::chrono::hours image_refresh_timer)
+                           std::unique_ptr<QNetworkProxy> network_proxy,
+                           std::unique_ptr<AvailabilityZoneManager> az_manager,
+                           QString cache_directory, QString data_directory,
+                           std::string server_address, std::string ssh_username,
+                           std::chrono::hours image_refresh_timer)
     : url_downloader{std::move(url_downloader)}, image_hosts{std::move(image_hosts)},
       name_generator{std::move(name_generator)}, ssh_key_provider{std::move(ssh_key_provider)},
-      cert_provider{std::move(cert_provider)},
-      client_cert_store{std::move(client_cert_store)}, logger{std::move(logger)},
-      network_proxy{std::move(network_proxy)}, cache_directory{std::move(cache_directory)},
+      cert_provider{std::move(cert_provider)}, client_cert_store{std::move(client_cert_store)},
+      logger{std::move(logger)}, network_proxy{std::move(network_proxy)},
+      az_manager{std::move(az_manager)}, cache_directory{std::move(cache_directory)},
       data_directory{std::move(data_directory)}, server_address{std::move(server_address)},
       ssh_username{std::move(ssh_username)}, image_refresh_timer{image_refresh_timer}
 {
@@ -98,6 +102,14 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
 
     if (!url_downloader)
         url_downloader = std::make_unique<URLDownloader>(cache_directory, download_timeout);
+    // Backends without zones (the legacy drivers) get the one stub zone.
+    if (!az_manager)
+    {
+        if (platform::zones_supported())
+            az_manager = std::make_unique<BaseAvailabilityZoneManager>(as_path(data_directory));
+        else
+            az_manager = std::make_unique<StubAvailabilityZoneManager>();
+    }
     if (image_hosts.empty())
     {
         image_hosts.push_back(std::make_unique<CustomVMImageHost>(url_downloader.get()));
@@ -144,8 +156,8 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
     return std::make_unique<const DaemonConfig>(
         std::move(url_downloader), std::move(image_hosts), std::move(name_generator),
         std::move(ssh_key_provider), std::move(cert_provider), std::move(client_cert_store),
-        std::move(multiplexing_logger), std::move(network_proxy), cache_directory, data_directory,
-        server_address, ssh_username, image_refresh_timer);
+        std::move(multiplexing_logger), std::move(network_proxy), std::move(az_manager),
+        cache_directory, data_directory, server_address, ssh_username, image_refresh_timer);
 }
 
 std::unique_ptr<QNetworkProxy> make_network_proxy()

@@ -7,9 +7,13 @@
 #include "support/temp_dir.h"
 
 #include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/image_host/custom_vm_image_host.h>
 #include <kestrovia/image_host/orlena_vm_image_host.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
+#include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
+#include <kestrovia/settings/settings.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +47,14 @@ struct NamedGenerator : kv::NameGenerator
 
 struct DaemonConfigTest : testing::Test
 {
-    DaemonConfigTest() { kt::clear_daemon_test_storage(); }
+    DaemonConfigTest()
+    {
+        kt::clear_daemon_test_storage();
+        // As at start-up: the configuration reads the daemon's settings.
+        kv::Singleton<kv::Settings>::reset();
+        kv::daemon::register_global_settings_handlers();
+    }
+    ~DaemonConfigTest() override { kv::Singleton<kv::Settings>::reset(); }
 
     // A builder that logs into `lines` rather than the system log.
     kv::DaemonConfigBuilder builder()
@@ -74,6 +85,8 @@ TEST_F(DaemonConfigTest, defaultsFillAStorageRoot)
     EXPECT_NE(dynamic_cast<kv::OrlenaVMImageHost*>(config->image_hosts[1].get()), nullptr);
     EXPECT_TRUE(config->url_downloader && config->name_generator && config->ssh_key_provider &&
                 config->cert_provider && config->client_cert_store && config->logger);
+    EXPECT_NE(dynamic_cast<kv::BaseAvailabilityZoneManager*>(config->az_manager.get()), nullptr);
+    EXPECT_TRUE(fs::exists(root / "data" / "az-manager.json"));
     EXPECT_TRUE(config->client_cert_store->is_empty());
     EXPECT_THAT(config->cert_provider->certificate_pem(), HasSubstr("BEGIN CERTIFICATE"));
 
@@ -128,6 +141,15 @@ TEST_F(DaemonConfigTest, givenMembersAreKept)
     EXPECT_EQ(config->image_refresh_timer, std::chrono::hours{1});
     // A socket address names its certificate "localhost".
     EXPECT_TRUE(fs::exists(root / "data" / "certificates" / "localhost_key.pem"));
+}
+
+TEST_F(DaemonConfigTest, aDriverWithoutZonesGetsTheStubZone)
+{
+    kv::Settings::instance().set("local.driver", "hyperv");
+    const auto config = builder().build();
+    ASSERT_NE(dynamic_cast<kv::StubAvailabilityZoneManager*>(config->az_manager.get()), nullptr);
+    EXPECT_EQ(config->az_manager->get_automatic_zone_name(), "zone1");
+    EXPECT_FALSE(fs::exists(root / "data" / "az-manager.json"));
 }
 
 TEST_F(DaemonConfigTest, withoutAStorageRootTheStandardLocationsServe)

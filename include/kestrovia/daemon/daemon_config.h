@@ -4,11 +4,12 @@
 // still empty with its default, creates the directories, installs the process-wide logger and
 // hands everything to a new, immutable configuration.
 //
-// The backend factory, the image vault, the availability-zone manager and the update prompt join
-// these members (between the downloader and the image hosts, and after the certificate store)
-// with the subsystems that define them.
+// The backend factory, the image vault and the update prompt join these members (between the
+// downloader and the image hosts, and after the certificate store) with the subsystems that
+// define them.
 #pragma once
 
+#include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/cert/cert_provider.h>
 #include <kestrovia/cert/cert_store.h>
 #include <kestrovia/image_host/vm_image_host.h>
@@ -39,7 +40,8 @@ struct DaemonConfig : private DisabledCopyMove
                  std::unique_ptr<CertProvider> cert_provider,
                  std::unique_ptr<CertStore> client_cert_store,
                  std::shared_ptr<logging::MultiplexingLogger> logger,
-                 std::unique_ptr<QNetworkProxy> network_proxy, QString cache_directory,
+                 std::unique_ptr<QNetworkProxy> network_proxy,
+                 std::unique_ptr<AvailabilityZoneManager> az_manager, QString cache_directory,
                  QString data_directory, std::string server_address, std::string ssh_username,
                  std::chrono::hours image_refresh_timer);
     // Uninstalls the process-wide logger first, then releases the members in reverse order.
@@ -55,6 +57,7 @@ struct DaemonConfig : private DisabledCopyMove
     const std::unique_ptr<CertStore> client_cert_store;
     const std::shared_ptr<logging::MultiplexingLogger> logger;
     const std::unique_ptr<QNetworkProxy> network_proxy; // empty without a proxy
+    const std::unique_ptr<AvailabilityZoneManager> az_manager;
     const QString cache_directory;
     const QString data_directory;
     const std::string server_address;
@@ -76,6 +79,7 @@ struct DaemonConfigBuilder
     std::unique_ptr<CertStore> client_cert_store;
     std::unique_ptr<logging::Logger> logger;
     std::unique_ptr<QNetworkProxy> network_proxy;
+    std::unique_ptr<AvailabilityZoneManager> az_manager;
     QString cache_directory;
     QString data_directory;
     std::string server_address;

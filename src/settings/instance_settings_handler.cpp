@@ -1,0 +1,208 @@
+#include <kestrovia/logging/log.h>
+#include <kestrovia/settings/bool_setting_spec.h>
+#include <kestrovia/settings/instance_settings_handler.h>
+#include <kestrovia/utils/memory_size.h>
+
+#include <QRegularExpression>
+#include <QStringList>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "instance settings";
+constexpr auto get_operation = "Cannot obtain instance settings";
+constexpr auto set_operation = "Cannot update instance settings";
+constexpr auto min_cpus = "1";
+constexpr auto min_memory = "512M";
+
+const QStringList& properties()
+{
+    static const QStringList names{QStringLiteral("cpus"), QStringLiteral("memory"),
+                                   QStringLiteral("disk"), QStringLiteral("bridged")};
+    return names;
+}
+
+struct ParsedKey
+{
+    std::string instance;
+    QString property;
+};
+
+// The instance name is everything between "local." and the last "." before the property, so it
+// may hold dots itself.
+ParsedKey parse(const QString& key)
+{
+    static const QRegularExpression pattern{QRegularExpression::anchoredPattern(
+        QStringLiteral("%1\\.%2\\.%3")
+            .arg(QStringLiteral("local"), QStringLiteral("(?<instance>.+)"),
+                 QStringLiteral("(?<property>%1)").arg(properties().join('|'))))};
+    const auto match = pattern.match(key);
+    if (!match.hasMatch())
+        throw UnrecognizedSettingException{key.toStdString()};
+    return {match.captured(QStringLiteral("instance")).toStdString(),
+            match.captured(QStringLiteral("property"))};
+}
+
+int parse_cpus(const QString& key, const QString& value)
+{
+    const auto text = value.toStdString();
+    std::int32_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count, 10);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        count < std::stoi(min_cpus))
+        throw InvalidSettingException{
+            key.toStdString(), text,
+            fmt::format("Need a positive integer (in decimal format) of minimum {}", min_cpus)};
+    return count;
+}
+
+MemorySize parse_size(const QString& key, const QString& value)
+{
+    try
+    {
+        MemorySize size{value.toStdString()};
+        if (size.in_bytes() == 0)
+            throw InvalidSettingException{key.toStdString(), value.toStdString(),
+                                          "Need a positive size."};
+        return size;
+    }
+    catch (const InvalidMemorySizeException& e)
+    {
+        throw InvalidSettingException{key.toStdString(), value.toStdString(), e.what()};
+    }
+}
+
+} // namespace
+
+InstanceSettingsException::InstanceSettingsException(const std::string& operation,
+                                                     const std::string& instance,
+                                                     const std::string& reason)
+    : SettingsException{fmt::format("{}; instance: {}; reason: {}", operation, instance, reason)}
+{
+}
+
+InstanceSettingsHandler::InstanceSettingsHandler(
+    std::unordered_map<std::string, VMSpecs>& instance_specs,
+    const InstanceTable& operative_instances, const InstanceTable& deleted_instances,
+    const std::unordered_set<std::string>& preparing_instances,
+    std::function<void()> instance_persister, std::function<bool(const std::string&)> is_bridged,
+    std::function<void(const std::string&)> add_bridged_interface)
+    : instance_specs{instance_specs}, operative_instances{operative_instances},
+      deleted_instances{deleted_instances}, preparing_instances{preparing_instances},
+      instance_persister{std::move(instance_persister)}, is_bridged{std::move(is_bridged)},
+      add_bridged_interface{std::move(add_bridged_interface)}
+{
+}
+
+std::set<QString> InstanceSettingsHandler::keys() const
+{
+    std::set<QString> result;
+    for (const auto& [name, specs] : instance_specs)
+        for (const auto& property : properties())
+            result.insert(
+                QStringLiteral("%1.%2.%3")
+                    .arg(QStringLiteral("local"), QString::fromStdString(name), property));
+    return result;
+}
+
+VMSpecs& InstanceSettingsHandler::find_specs(const std::string& instance,
+                                             const std::string& operation) const
+{
+    const auto found = instance_specs.find(instance);
+    if (found == instance_specs.end())
+        throw InstanceSettingsException{operation, instance, "No such instance"};
+    return found->second;
+}
+
+VirtualMachine& InstanceSettingsHandler::find_operative(const std::string& instance) const
+{
+    const auto found = operative_instances.find(instance);
+    if (found != operative_instances.end())
+        return *found->second;
+    throw InstanceSettingsException{set_operation, instance,
+                                    deleted_instances.count(instance) ? "Instance is deleted"
+                                                                      : "No such instance"};
+}
+
+QString InstanceSettingsHandler::get(const QString& key) const
+{
+    const auto [instance, property] = parse(key);
+    const auto& specs = find_specs(instance, get_operation);
+
+    if (property == QStringLiteral("bridged"))
+        return is_bridged(instance) ? QStringLiteral("true") : QStringLiteral("false");
+    if (property == QStringLiteral("cpus"))
+        return QString::number(specs.num_cores);
+    const auto& size = property == QStringLiteral("memory") ? specs.mem_size : specs.disk_space;
+    return QString::fromStdString(size.human_readable(1, false));
+}
+
+void InstanceSettingsHandler::set(const QString& key, const QString& value)
+{
+    const auto [instance, property] = parse(key);
+    if (preparing_instances.count(instance))
+        throw InstanceSettingsException{set_operation, instance, "instance is being prepared"};
+
+    auto& vm = find_operative(instance);
+    auto& specs = find_specs(instance, set_operation);
+    // Before any look at the value: a running instance refuses every change.
+    if (!is_off_or_stopped(vm.current_state()))
+        throw InstanceStateSettingsException{set_operation, instance,
+                                             "Instance must be stopped for modification"};
+
+    // The instance changes first; its record only once that has worked.
+    if (property == QStringLiteral("cpus"))
+    {
+        const auto cpus = parse_cpus(key, value);
+        if (cpus != specs.num_cores)
+        {
+            vm.update_cpus(cpus);
+            specs.num_cores = cpus;
+        }
+    }
+    else if (property == QStringLiteral("memory"))
+    {
+        const auto size = parse_size(key, value);
+        if (size < MemorySize{min_memory})
+            throw InvalidSettingException{
+                key.toStdString(), value.toStdString(),
+                fmt::format("Memory less than {} minimum not allowed", min_memory)};
+        if (size != specs.mem_size)
+        {
+            vm.resize_memory(size);
+            specs.mem_size = size;
+        }
+    }
+    else if (property == QStringLiteral("disk"))
+    {
+        const auto size = parse_size(key, value);
+        if (size < specs.disk_space)
+            throw InvalidSettingException{key.toStdString(), value.toStdString(),
+                                          "Disk can only be expanded"};
+        if (size > specs.disk_space)
+        {
+            std::vector<std::string> notices;
+            vm.resize_disk_and_report(size, notices);
+            specs.disk_space = size;
+            for (const auto& notice : notices)
+                logging::log_info(category, "{}", notice);
+        }
+    }
+    else if (BoolSettingSpec{key, QStringLiteral("false")}.accept(value) == QStringLiteral("true"))
+    {
+        add_bridged_interface(instance);
+    }
+    else if (is_bridged(instance))
+    {
+        throw InvalidSettingException{key.toStdString(), value.toStdString(),
+                                      "Removing the bridged network is currently not supported"};
+    }
+
+    instance_persister();
+}
+} // namespace kestrovia
