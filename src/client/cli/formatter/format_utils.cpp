@@ -1,5 +1,6 @@
 #include <kestrovia/client/cli/formatter/format_utils.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/utils/string_utils.h>
 
 #include <algorithm>
 #include <ctime>
@@ -124,6 +125,20 @@ void prune_alias_list(google::protobuf::RepeatedPtrField<std::string>& aliases)
     }
 }
 
+std::string instance_release_text(const ListVMInstance& instance)
+{
+    if (instance.current_release().empty())
+        return "Not Available";
+    return utils::trim(fmt::format("{} {}", instance.os(), instance.current_release()));
+}
+
+std::string id_map_text(const IdMap& map)
+{
+    if (map.instance_id() == -1)
+        return fmt::format("{}:default", map.host_id());
+    return fmt::format("{}:{}", map.host_id(), map.instance_id());
+}
+
 ImageNames image_names(const FindReply::ImageInfo& image)
 {
     auto aliases = image.aliases();
@@ -138,6 +153,14 @@ bool valid_timestamp(const google::protobuf::Timestamp& timestamp)
 {
     return timestamp.seconds() >= first_valid_second && timestamp.seconds() <= last_valid_second &&
            timestamp.nanos() >= 0 && timestamp.nanos() <= 999'999'999;
+}
+
+SortedByKey<AliasContext> sorted_contexts(const AliasDict& aliases)
+{
+    SortedByKey<AliasContext> sorted;
+    for (const auto& [name, context] : aliases)
+        sorted.emplace(name, std::cref(context));
+    return sorted;
 }
 
 google::protobuf::RepeatedPtrField<NetInterface>

@@ -5,10 +5,17 @@
 #include "mocks/mock_settings.h"
 #include "support/replaced_singleton.h"
 
+#include <kestrovia/client/cli/formatter/format_utils.h>
+#include <kestrovia/client/common/alias_dict.h>
+#include <kestrovia/client/common/terminal.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/settings/settings.h>
 
+#include <ctime>
 #include <initializer_list>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,90 @@ public:
     }
 
     ReplacedSingleton<Settings, MockSettings> settings;
+};
+
+// Times as UTC in the classic locale, whatever the machine's zone and locale.
+class UtcFormatUtils : public FormatUtils
+{
+public:
+    using FormatUtils::FormatUtils;
+
+    std::string localized_timestamp(const google::protobuf::Timestamp& timestamp) const override
+    {
+        const std::time_t seconds = timestamp.seconds();
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text << std::put_time(&utc, "%c") << " UTC";
+        return text.str();
+    }
+};
+
+class UtcTimes
+{
+public:
+    UtcTimes() { Singleton<FormatUtils>::replace<UtcFormatUtils>(); }
+    ~UtcTimes() { Singleton<FormatUtils>::reset(); }
+    UtcTimes(const UtcTimes&) = delete;
+    UtcTimes& operator=(const UtcTimes&) = delete;
+};
+
+// A terminal that nobody sits at; the alias dictionaries of the tests have no file to save to.
+class NullTerminal : public Terminal
+{
+public:
+    bool input_is_live() const override { return false; }
+    bool output_is_live() const override { return false; }
+    void set_input_echo(bool) override {}
+    std::unique_ptr<Console> create_console(ssh_channel) override { return nullptr; }
+};
+
+struct Alias
+{
+    std::string context;
+    std::string name;
+    std::string instance;
+    std::string command;
+    std::string working_directory = "default";
+};
+
+// A dictionary with the given active context (created empty) and aliases (creating their
+// contexts); `extra_contexts` adds contexts without aliases.
+inline AliasDict alias_dict(Terminal& terminal, const std::string& active,
+                            const std::vector<Alias>& aliases,
+                            const std::vector<std::string>& extra_contexts = {})
+{
+    AliasDict dict{&terminal, active, std::filesystem::path{}};
+    for (const auto& alias : aliases)
+    {
+        dict.set_active_context(alias.context);
+        dict.add_alias(alias.name, {alias.instance, alias.command, alias.working_directory});
+    }
+    for (const auto& context : extra_contexts)
+        dict.set_active_context(context);
+    dict.set_active_context(active);
+    return dict;
+}
+
+// A reply holding the entries in a repeated field, added through the field's `add_` member.
+template <typename Reply, typename Entry>
+Reply with_entries(Entry* (Reply::*add)(), std::initializer_list<Entry> entries)
+{
+    Reply reply;
+    for (const auto& entry : entries)
+        *(reply.*add)() = entry;
+    return reply;
+}
+
+// A formatter with the primary instance "primary" and times in UTC.
+template <typename F>
+class FormatterTest : public testing::Test
+{
+protected:
+    F formatter;
+    PrimaryName primary{"primary"};
+    UtcTimes times;
 };
 
 inline google::protobuf::Timestamp timestamp(std::int64_t seconds, std::int32_t nanos = 0)
@@ -114,6 +205,17 @@ struct Mount
     std::vector<std::pair<int, int>> gids;
 };
 
+inline void add_id_maps(google::protobuf::RepeatedPtrField<IdMap>& maps,
+                        const std::vector<std::pair<int, int>>& pairs)
+{
+    for (const auto& [host, instance] : pairs)
+    {
+        auto* map = maps.Add();
+        map->set_host_id(host);
+        map->set_instance_id(instance);
+    }
+}
+
 inline MountInfo mount_info(const std::vector<Mount>& mounts)
 {
     MountInfo info;
@@ -123,18 +225,8 @@ inline MountInfo mount_info(const std::vector<Mount>& mounts)
         auto* path = info.add_mount_paths();
         path->set_source_path(mount.source);
         path->set_target_path(mount.target);
-        for (const auto& [host, instance] : mount.uids)
-        {
-            auto* map = path->mutable_mount_maps()->add_uid_mappings();
-            map->set_host_id(host);
-            map->set_instance_id(instance);
-        }
-        for (const auto& [host, instance] : mount.gids)
-        {
-            auto* map = path->mutable_mount_maps()->add_gid_mappings();
-            map->set_host_id(host);
-            map->set_instance_id(instance);
-        }
+        add_id_maps(*path->mutable_mount_maps()->mutable_uid_mappings(), mount.uids);
+        add_id_maps(*path->mutable_mount_maps()->mutable_gid_mappings(), mount.gids);
         longest = std::max(longest, mount.source.size());
     }
     info.set_longest_path_len(static_cast<std::uint32_t>(longest));
@@ -233,6 +325,31 @@ inline InfoReply info_reply(std::initializer_list<DetailedInfoItem> items, bool 
         *reply.add_details() = item;
     reply.set_snapshots(snapshots);
     return reply;
+}
+
+inline FindReply::ImageInfo image(const std::string& remote, std::vector<std::string> aliases,
+                                  const std::string& os, const std::string& release,
+                                  const std::string& version)
+{
+    FindReply::ImageInfo info;
+    info.set_remote_name(remote);
+    for (const auto& alias : aliases)
+        info.add_aliases(alias);
+    info.set_os(os);
+    info.set_release(release);
+    info.set_version(version);
+    info.set_codename("never shown");
+    return info;
+}
+
+inline NetInterface net(const std::string& name, const std::string& type,
+                        const std::string& description)
+{
+    NetInterface result;
+    result.set_name(name);
+    result.set_type(type);
+    result.set_description(description);
+    return result;
 }
 
 template <typename Entry>

@@ -3,6 +3,7 @@
 // alias dictionaries and the text form of mounts.
 #pragma once
 
+#include <kestrovia/client/common/alias_dict.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/utils/singleton.h>
 
@@ -59,6 +60,13 @@ inline void drop_trivial_aliases(google::protobuf::RepeatedPtrField<std::string>
     prune_alias_list(aliases);
 }
 
+// The release an instance list shows: the OS and the release without surrounding blanks, or
+// "Not Available" when the instance reports no release.
+std::string instance_release_text(const ListVMInstance& instance);
+
+// One identifier map as "host:instance", the instance's default identifier (-1) as "default".
+std::string id_map_text(const IdMap& map);
+
 // An image's names as every formatter shows them: its main name and its further aliases, after
 // pruning. An image that arrives without any alias is named by its release.
 struct ImageNames
@@ -109,6 +117,13 @@ SortedByKey<Value> sorted_by_key(const std::unordered_map<std::string, Value>& m
     for (const auto& [key, value] : map)
         sorted.emplace(key, std::cref(value));
     return sorted;
+}
+
+// The contexts of an alias dictionary, and the aliases of one context, in ascending name order.
+SortedByKey<AliasContext> sorted_contexts(const AliasDict& aliases);
+inline SortedByKey<AliasDefinition> sorted_aliases(const AliasContext& context)
+{
+    return sorted_by_key(context);
 }
 } // namespace kestrovia
 
