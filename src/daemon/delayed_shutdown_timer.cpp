@@ -1,0 +1,157 @@
+#include <kestrovia/daemon/delayed_shutdown_timer.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/ssh/ssh_exception.h>
+#include <kestrovia/utils/shell_escape.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/utils/validation.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace kestrovia
+{
+namespace
+{
+using State = VirtualMachine::State;
+using std::chrono::milliseconds;
+
+constexpr auto poweroff_now = "wall The system is going down for poweroff now";
+constexpr auto cancellation = "wall The system shutdown has been cancelled";
+
+const char* plural(long long count)
+{
+    return count == 1 ? "" : "s";
+}
+
+// The announcement as the users' terminals show it. A name that passed the host-name check
+// holds nothing the guest's shell would act on inside the double quotes; any other name is
+// handed over as one literal word.
+std::string countdown_command(long long minutes, const std::string& name)
+{
+    const auto message = fmt::format("The system is going down for poweroff in {} minute{}, use "
+                                     "'kestrovia stop --cancel {}' to cancel the shutdown.",
+                                     minutes, plural(minutes), name);
+    if (utils::valid_hostname(name))
+        return fmt::format("wall \"{}\"", message);
+    return fmt::format("wall {}", utils::shell_escape(message));
+}
+} // namespace
+
+DelayedShutdownTimer::DelayedShutdownTimer(VirtualMachine& vm, ShutdownCallback shutdown_callback,
+                                           milliseconds minute)
+    : vm{&vm}, shutdown_callback{std::move(shutdown_callback)}, minute{minute}
+{
+}
+
+DelayedShutdownTimer::~DelayedShutdownTimer()
+{
+    top_catch_all(vm->vm_name(),
+                  [this]
+                  {
+                      if (!shutdown_timer.isActive())
+                          return;
+                      shutdown_timer.stop();
+                      logging::log_info(vm->vm_name(), "Cancelling delayed shutdown");
+                      set_state(State::running);
+                      broadcast(cancellation);
+                  });
+}
+
+void DelayedShutdownTimer::start(milliseconds delay)
+{
+    {
+        std::lock_guard lock{vm->state_mutex};
+        if (vm->state == State::off || vm->state == State::stopped)
+            return;
+    }
+
+    if (delay < milliseconds{1})
+    {
+        inform_users(milliseconds{0});
+        shutdown_now();
+        return;
+    }
+
+    const auto minutes = delay / minute;
+    logging::log_info(vm->vm_name(), "Shutdown request delayed for {} minute{}", minutes,
+                      plural(minutes));
+    inform_users(delay);
+    time_remaining = delay;
+
+    auto counter = std::make_shared<int>(1);
+    connect(&shutdown_timer, &QTimer::timeout, this,
+            [this, delay, counter]
+            {
+                // A tick runs in the event loop: nothing it meets may leave it.
+                top_catch_all(vm->vm_name(), [&] { tick(delay, *counter); });
+            });
+    set_state(State::delayed_shutdown);
+    shutdown_timer.start(std::min(delay, minute));
+}
+
+std::chrono::seconds DelayedShutdownTimer::get_time_remaining() const
+{
+    return std::chrono::seconds{time_remaining / minute * 60};
+}
+
+void DelayedShutdownTimer::tick(milliseconds delay, int& counter)
+{
+    time_remaining = delay - counter * minute;
+    if (time_remaining <= 5 * minute || time_remaining % (5 * minute) == milliseconds{0})
+        inform_users(time_remaining);
+
+    if (counter * minute < delay)
+    {
+        ++counter;
+        return;
+    }
+
+    shutdown_timer.stop();
+    try
+    {
+        shutdown_now();
+    }
+    catch (const std::exception& e)
+    {
+        // The instance refused (it was suspended meanwhile, say): the countdown is over all the
+        // same, so the timer leaves the daemon's table rather than waiting there for ever.
+        logging::log_error(vm->vm_name(), "Delayed shutdown failed: {}", e.what());
+        emit finished();
+    }
+}
+
+void DelayedShutdownTimer::inform_users(milliseconds time_left)
+{
+    if (time_left <= milliseconds{0})
+        broadcast(poweroff_now);
+    else
+        broadcast(countdown_command(time_left / minute, vm->vm_name()));
+}
+
+void DelayedShutdownTimer::broadcast(const std::string& command)
+{
+    try
+    {
+        vm->ssh_exec(command, false);
+    }
+    catch (const SSHException& e)
+    {
+        logging::log_info(vm->vm_name(), "Could not broadcast shutdown message in VM: {}",
+                          e.what());
+    }
+}
+
+void DelayedShutdownTimer::shutdown_now()
+{
+    shutdown_callback(vm->vm_name());
+    vm->shutdown(VirtualMachine::ShutdownPolicy::Powerdown);
+    emit finished();
+}
+
+void DelayedShutdownTimer::set_state(State state)
+{
+    std::lock_guard lock{vm->state_mutex};
+    vm->state = state;
+}
+} // namespace kestrovia
