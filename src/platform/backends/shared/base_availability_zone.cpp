@@ -12,39 +12,30 @@ namespace fs = std::filesystem;
 
 namespace kestrovia
 {
+bool overlaps_any(const Subnet& subnet, const std::vector<Subnet>& others)
+{
+    return std::any_of(others.begin(), others.end(),
+                       [&subnet](const Subnet& other)
+                       { return subnet.contains(other) || other.contains(subnet); });
+}
+
 namespace
 {
 constexpr auto subnet_key = "subnet";
 constexpr auto available_key = "available";
 
-bool overlap(const Subnet& a, const Subnet& b)
-{
-    return a.contains(b) || b.contains(a);
-}
-
-bool overlaps_any(const Subnet& subnet, const std::vector<Subnet>& others)
-{
-    return std::any_of(others.begin(), others.end(),
-                       [&subnet](const Subnet& other) { return overlap(subnet, other); });
-}
-
-BaseAvailabilityZone::Data initial_data(const std::string& name, const fs::path& file_path,
-                                        SubnetAllocator& allocator,
+BaseAvailabilityZone::Data initial_data(SubnetAllocator& allocator,
                                         const std::optional<BaseAvailabilityZone::Data>& stored,
-                                        const std::vector<Subnet>& taken,
-                                        const std::vector<Subnet>& reserved)
+                                        const std::vector<Subnet>& held_elsewhere)
 {
-    if (stored && !overlaps_any(stored->subnet, taken))
-        return *stored;
     if (stored)
-        logging::log_warning(name, "subnet {} of '{}' belongs to another zone, choosing a new one",
-                             stored->subnet, file_path.string());
+        return *stored;
 
     // Blocks that the host uses are skipped by the allocator, those of other zones here.
     for (;;)
     {
         auto subnet = allocator.next_available();
-        if (!overlaps_any(subnet, taken) && !overlaps_any(subnet, reserved))
+        if (!overlaps_any(subnet, held_elsewhere))
             return {subnet, true};
     }
 }
@@ -85,10 +76,10 @@ std::optional<BaseAvailabilityZone::Data> BaseAvailabilityZone::read_file(const 
 BaseAvailabilityZone::BaseAvailabilityZone(const std::string& name, const fs::path& zones_directory,
                                            SubnetAllocator& subnet_allocator,
                                            const std::optional<Data>& stored,
-                                           const std::vector<Subnet>& taken,
-                                           const std::vector<Subnet>& reserved)
-    : file_path{file_path_for(name, zones_directory)}, name{name},
-      data{initial_data(name, file_path, subnet_allocator, stored, taken, reserved)}
+                                           const std::vector<Subnet>& held_elsewhere)
+    : file_path{file_path_for(name, zones_directory)}, name{name}, data{initial_data(
+                                                                       subnet_allocator, stored,
+                                                                       held_elsewhere)}
 {
     serialize();
 }

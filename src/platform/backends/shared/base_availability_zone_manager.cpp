@@ -37,17 +37,31 @@ BaseAvailabilityZoneManager::BaseAvailabilityZoneManager(const fs::path& data_di
         stored_zones.push_back(BaseAvailabilityZone::read_file(
             name, BaseAvailabilityZone::file_path_for(name, zones_directory)));
 
-    std::vector<Subnet> taken;
+    // The first zone in table order keeps a subnet that several files claim; the others draw
+    // new ones, avoiding every subnet that is kept.
+    std::vector<Subnet> held;
     for (std::size_t i = 0; i < zones.size(); ++i)
     {
-        std::vector<Subnet> reserved;
-        for (std::size_t later = i + 1; later < zones.size(); ++later)
-            if (stored_zones[later])
-                reserved.push_back(stored_zones[later]->subnet);
+        auto& stored = stored_zones[i];
+        if (!stored)
+            continue;
+        if (overlaps_any(stored->subnet, held))
+        {
+            logging::log_warning(zone_names[i],
+                                 "subnet {} belongs to another zone, choosing a new one",
+                                 stored->subnet);
+            stored.reset();
+            continue;
+        }
+        held.push_back(stored->subnet);
+    }
 
-        zones[i] = std::make_unique<BaseAvailabilityZone>(
-            zone_names[i], zones_directory, subnet_allocator, stored_zones[i], taken, reserved);
-        taken.push_back(zones[i]->get_subnet());
+    for (std::size_t i = 0; i < zones.size(); ++i)
+    {
+        zones[i] = std::make_unique<BaseAvailabilityZone>(zone_names[i], zones_directory,
+                                                          subnet_allocator, stored_zones[i], held);
+        if (!stored_zones[i])
+            held.push_back(zones[i]->get_subnet());
     }
 
     const auto stored =

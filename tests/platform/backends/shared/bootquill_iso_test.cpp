@@ -277,6 +277,9 @@ TEST(BootquillIso, systemToolsReadTheImage)
     EXPECT_THAT(description, HasSubstr("Volume id: bqdata"));
     EXPECT_THAT(description, HasSubstr("Joliet with UCS level 3 found"));
 
+    // The guest's agent finds its seed by this label.
+    EXPECT_EQ(run("blkid", {"-o", "value", "-s", "LABEL", iso}), "bqdata\n");
+
     const auto listing = run("isoinfo", {"-J", "-f", "-i", iso});
     EXPECT_EQ(listing, "/meta-data\n/vendor-data\n/user-data\n/network-config\n");
 

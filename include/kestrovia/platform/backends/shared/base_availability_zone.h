@@ -12,6 +12,9 @@
 
 namespace kestrovia
 {
+// Whether the subnet contains one of the others or lies inside one.
+bool overlaps_any(const Subnet& subnet, const std::vector<Subnet>& others);
+
 class BaseAvailabilityZone : public AvailabilityZone
 {
 public:
@@ -21,12 +24,12 @@ public:
         bool available;
     };
 
-    // The zone as `stored` (what its file holds, see read_file) says, or, when there is nothing
-    // stored or the stored subnet overlaps one in `taken`, with the allocator's next block that
-    // overlaps none of `taken` and `reserved`, available. The file is written in either case.
+    // The zone as `stored` says (what its file holds, see read_file), or, when nothing is
+    // stored, with the allocator's next block that overlaps none of `held_elsewhere`, available.
+    // The file is written in either case.
     BaseAvailabilityZone(const std::string& name, const std::filesystem::path& zones_directory,
                          SubnetAllocator& subnet_allocator, const std::optional<Data>& stored,
-                         const std::vector<Subnet>& taken, const std::vector<Subnet>& reserved);
+                         const std::vector<Subnet>& held_elsewhere);
     // The zone as its file holds it; empty when there is no file, or when the file is not a zone's
     // JSON (which is logged). A subnet text that does not parse throws.
     static std::optional<Data> read_file(const std::string& name,
