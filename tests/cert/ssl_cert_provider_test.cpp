@@ -28,6 +28,7 @@ namespace kv = kestrovia;
 using kestrovia::test::read_text;
 using kestrovia::test::write_text;
 namespace kt = kestrovia::test;
+using kestrovia::test::file_mode;
 using testing::_;
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -35,15 +36,6 @@ using testing::Not;
 
 namespace
 {
-unsigned mode_of(const fs::path& path)
-{
-    struct stat info
-    {
-    };
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 // The exit status and output of a shell command.
 std::pair<int, std::string> run(const std::string& command)
 {
@@ -243,10 +235,10 @@ TEST_F(ServerCertificates, keyFilesAreOwnerOnlyFromTheirCreation)
 
     EXPECT_EQ(creation.modes.at("localhost_key.pem") & 0077, 0u);
     EXPECT_EQ(creation.modes.at("localhost_root_key.pem") & 0077, 0u);
-    EXPECT_EQ(mode_of(server_key), 0400u);
-    EXPECT_EQ(mode_of(root_key), 0400u);
-    EXPECT_EQ(mode_of(server_cert), 0744u);
-    EXPECT_EQ(mode_of(root_cert), 0744u);
+    EXPECT_EQ(file_mode(server_key), 0400u);
+    EXPECT_EQ(file_mode(root_key), 0400u);
+    EXPECT_EQ(file_mode(server_cert), 0744u);
+    EXPECT_EQ(file_mode(root_cert), 0744u);
 
     // A key rewritten over a file that others could read is narrowed before it is written.
     fs::permissions(server_key, fs::perms::all);
@@ -254,7 +246,7 @@ TEST_F(ServerCertificates, keyFilesAreOwnerOnlyFromTheirCreation)
     creation.modes.clear();
     make_provider();
     EXPECT_EQ(creation.modes.at("localhost_key.pem") & 0077, 0u);
-    EXPECT_EQ(mode_of(server_key), 0400u);
+    EXPECT_EQ(file_mode(server_key), 0400u);
 }
 
 TEST_F(ServerCertificates, aSecondStartReusesTheFiles)
@@ -273,7 +265,7 @@ TEST_F(ServerCertificates, aSecondStartReusesTheFiles)
               before);
     EXPECT_TRUE(logger->contains(kv::logging::Level::info, "ssl-cert-provider",
                                  "Re-using existing certificates for the gRPC server"));
-    EXPECT_EQ(mode_of(root_cert), 0744u);
+    EXPECT_EQ(file_mode(root_cert), 0744u);
 }
 
 TEST_F(ServerCertificates, aServerCertificateThatFailsACheckMakesANewChain)
@@ -396,7 +388,7 @@ TEST(ClientCertificates, aNewIdentityIsSelfSignedForClients)
 
     // The private key is nobody else's, at creation and after.
     EXPECT_EQ(creation.modes.at("kestrovia_cert_key.pem") & 0077, 0u);
-    EXPECT_EQ(mode_of(dir / "kestrovia_cert_key.pem") & 0077, 0u);
+    EXPECT_EQ(file_mode(dir / "kestrovia_cert_key.pem") & 0077, 0u);
 }
 
 TEST(ClientCertificates, existingFilesAreTakenAsTheyAre)

@@ -2,6 +2,7 @@
 #include "mocks/mock_platform.h"
 #include "mocks/mock_standard_paths.h"
 #include "support/capturing_logger.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -26,20 +27,12 @@
 namespace fs = std::filesystem;
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
+using kestrovia::test::file_mode;
 using testing::HasSubstr;
 using testing::Return;
 
 namespace
 {
-unsigned mode_of(const fs::path& path)
-{
-    struct stat info
-    {
-    };
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 struct NamedGenerator : kv::NameGenerator
 {
     std::string make_name() override { return "given"; }
@@ -95,11 +88,11 @@ TEST_F(DaemonConfigTest, defaultsFillAStorageRoot)
     EXPECT_TRUE(fs::exists(root / "data" / "certificates" / "localhost.pem"));
 
     // Everything is the daemon's own, but a client can reach the root certificate.
-    EXPECT_EQ(mode_of(root), 0711u);
-    EXPECT_EQ(mode_of(root / "cache"), 0700u);
-    EXPECT_EQ(mode_of(root / "data") & 0011, 0011u);
-    EXPECT_EQ(mode_of(root / "data" / "certificates"), 0711u);
-    EXPECT_EQ(mode_of(root / "data" / "kestrovia_root_cert.pem"), 0744u);
+    EXPECT_EQ(file_mode(root), 0711u);
+    EXPECT_EQ(file_mode(root / "cache"), 0700u);
+    EXPECT_EQ(file_mode(root / "data") & 0011, 0011u);
+    EXPECT_EQ(file_mode(root / "data" / "certificates"), 0711u);
+    EXPECT_EQ(file_mode(root / "data" / "kestrovia_root_cert.pem"), 0744u);
 }
 
 TEST_F(DaemonConfigTest, theProcessLoggerIsInstalledForTheConfigurationsLife)
@@ -167,8 +160,8 @@ TEST_F(DaemonConfigTest, withoutAStorageRootTheStandardLocationsServe)
     const auto config = builder().build();
     EXPECT_EQ(config->cache_directory.toStdString(), (elsewhere / "cache").string());
     EXPECT_EQ(config->data_directory.toStdString(), (elsewhere / "data").string());
-    EXPECT_EQ(mode_of(elsewhere / "data"), 0711u);
-    EXPECT_EQ(mode_of(elsewhere / "system"), 0711u);
+    EXPECT_EQ(file_mode(elsewhere / "data"), 0711u);
+    EXPECT_EQ(file_mode(elsewhere / "system"), 0711u);
     EXPECT_TRUE(fs::exists(elsewhere / "system" / "kestrovia_root_cert.pem"));
     EXPECT_TRUE(fs::exists(elsewhere / "data" / "certificates" / "localhost.pem"));
 }

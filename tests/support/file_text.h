@@ -1,11 +1,12 @@
-// The whole content of a file as bytes, and a file made of given bytes, for tests that look at
-// what was written.
+// The whole content of a file as bytes, a file made of given bytes, and a file's mode, for tests
+// that look at what was written.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace kestrovia::test
 {
@@ -21,5 +22,15 @@ inline std::string read_text(const std::filesystem::path& path)
 inline void write_text(const std::filesystem::path& path, const std::string& text)
 {
     std::ofstream{path, std::ios::binary | std::ios::trunc} << text;
+}
+// The permission bits of the path itself (not of a link's target); 0 when it cannot be examined.
+inline unsigned file_mode(const std::filesystem::path& path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
 }
 } // namespace kestrovia::test
