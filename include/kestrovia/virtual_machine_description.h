@@ -4,7 +4,7 @@
 
 #include <kestrovia/network_interface.h>
 #include <kestrovia/utils/memory_size.h>
-#include <kestrovia/vm_image.h>
+#include <kestrovia/image_vault/vm_image.h>
 
 #include <yaml-cpp/yaml.h>
 

@@ -6,7 +6,7 @@
 #include <kestrovia/utils/disabled_copy_move.h>
 #include <kestrovia/utils/memory_size.h>
 #include <kestrovia/virtual_machine.h>
-#include <kestrovia/vm_image.h>
+#include <kestrovia/image_vault/vm_image.h>
 
 #include <QString>
 

@@ -1,6 +1,7 @@
 #include "mocks/mock_file_ops.h"
 #include "mocks/mock_platform.h"
 #include "support/capturing_logger.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
@@ -10,8 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,13 +46,12 @@ struct AvailabilityZones : Test
     void write(const std::string& relative, const std::string& content) const
     {
         fs::create_directories((dir / relative).parent_path());
-        std::ofstream{dir / relative, std::ios::trunc} << content;
+        kv::test::write_text(dir / relative, content);
     }
 
     std::string read(const std::string& relative) const
     {
-        std::ifstream file{dir / relative};
-        return {std::istreambuf_iterator<char>{file}, {}};
+        return kv::test::read_text(dir / relative);
     }
 
     std::vector<std::string> subnets(const kv::AvailabilityZoneManager& manager) const

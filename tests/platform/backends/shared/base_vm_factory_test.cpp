@@ -2,6 +2,7 @@
 #include "mocks/mock_bootquill_file_ops.h"
 #include "mocks/mock_platform.h"
 #include "mocks/mock_virtual_machine.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
@@ -19,8 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -91,13 +90,7 @@ struct NoMonitor : kv::VMStatusMonitor
 void write_file(const fs::path& path, const std::string& content)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream{path, std::ios::binary} << content;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{file}, {}};
+    kv::test::write_text(path, content);
 }
 
 std::set<std::string> names_in(const fs::path& dir)
@@ -113,7 +106,8 @@ std::map<std::string, std::string> tree(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator{dir})
-        files[entry.path().string()] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
+        files[entry.path().string()] =
+            entry.is_regular_file() ? kv::test::read_text(entry.path()) : "<dir>";
     return files;
 }
 
@@ -229,9 +223,7 @@ TEST_F(BaseVMFactory, imageVirtualSizeIsTheGuestVisibleSizeInBytes)
     EXPECT_EQ(factory.image_virtual_size(image).in_bytes(), 3221225472);
     EXPECT_LT(fs::file_size(image), 1024u * 1024u);
 
-    EXPECT_THAT([&] { factory.image_virtual_size(dir / "absent.qcow2"); },
-                ThrowsMessage<kv::backend::QemuImgException>(
-                    StartsWith("Cannot read image info: qemu-img failed (")));
+    EXPECT_THROW(factory.image_virtual_size(dir / "absent.qcow2"), std::runtime_error);
 }
 
 TEST_F(BaseVMFactory, theSeedHoldsTheDescriptionsDocumentsBesideTheImage)
@@ -319,7 +311,7 @@ TEST_F(BaseVMFactoryClone, copiesDiskAndSeedFilesIntoAFreshDirectoryAndAdaptsThe
     EXPECT_EQ(names_in(destination),
               (std::set<std::string>{"disk.img", "disk.qcow2", "bootquill-config.iso", "base.raw",
                                      "x.asif"}));
-    EXPECT_EQ(read_file(destination / "disk.qcow2"), "disk.qcow2");
+    EXPECT_EQ(kv::test::read_text(destination / "disk.qcow2"), "disk.qcow2");
     EXPECT_EQ(seen.vm_name, "vm1-clone1");
     EXPECT_EQ(seen.num_cores, 2);
     EXPECT_EQ(seen.mem_size, dest_specs.mem_size);

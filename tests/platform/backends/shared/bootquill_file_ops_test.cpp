@@ -1,3 +1,4 @@
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/platform/backends/shared/bootquill_file_ops.h>
@@ -7,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,11 +60,7 @@ struct BootquillFileOps : Test
 
     std::string instance_id() const { return ops.read_instance_id(seed); }
 
-    std::string seed_bytes() const
-    {
-        std::ifstream file{seed, std::ios::binary};
-        return {std::istreambuf_iterator<char>{file}, {}};
-    }
+    std::string seed_bytes() const { return kv::test::read_text(seed); }
 
     kv::test::TempDir dir;
     const std::filesystem::path seed = dir / "bootquill-config.iso";

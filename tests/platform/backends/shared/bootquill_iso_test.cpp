@@ -1,4 +1,5 @@
 #include "mocks/mock_file_ops.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
@@ -11,7 +12,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -36,17 +36,6 @@ kv::BootquillIso standard_seed()
     iso.add_file("user-data", "#bootquill-config\n{}\n");
     iso.add_file("network-config", "#bootquill-config\nversion: 2\n");
     return iso;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{file}, {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
 }
 
 std::string bytes(std::initializer_list<int> values)
@@ -103,8 +92,8 @@ TEST(BootquillIso, standardSeedMatchesItsGoldenImage)
 {
     const auto golden_path = golden_dir / "standard_seed.hex";
     if (std::getenv("KESTROVIA_WRITE_GOLDEN"))
-        write_file(golden_path, hex_rows(standard_seed().to_bytes()));
-    const auto golden = read_file(golden_path);
+        kv::test::write_text(golden_path, hex_rows(standard_seed().to_bytes()));
+    const auto golden = kv::test::read_text(golden_path);
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(hex_rows(standard_seed().to_bytes()), golden);
 }
@@ -250,8 +239,8 @@ TEST(BootquillIso, saveThenLoadGivesTheSameFilesAndTheSameBytes)
     EXPECT_EQ(loaded.at("meta-data"), original.files().front().second);
 
     loaded.save(dir / "again.iso");
-    EXPECT_EQ(read_file(dir / "again.iso"), read_file(dir / "seed.iso"));
-    EXPECT_EQ(read_file(dir / "seed.iso"), original.to_bytes());
+    EXPECT_EQ(kv::test::read_text(dir / "again.iso"), kv::test::read_text(dir / "seed.iso"));
+    EXPECT_EQ(kv::test::read_text(dir / "seed.iso"), original.to_bytes());
 }
 
 TEST(BootquillIso, anEmptyListIsTwentyThreeBlocksAndLoadsEmpty)
@@ -287,7 +276,7 @@ TEST(BootquillIso, systemToolsReadTheImage)
     run("xorriso", {"-osirrox", "on", "-indev", iso, "-extract", "/",
                     QString::fromStdString(extracted.string())});
     for (const auto& [name, content] : seed.files())
-        EXPECT_EQ(read_file(extracted / name), content) << name;
+        EXPECT_EQ(kv::test::read_text(extracted / name), content) << name;
 }
 
 TEST(BootquillIso, lookupsTakeTheFirstFileOfAName)
@@ -347,7 +336,7 @@ TEST(BootquillIso, saveReplacesTheImageOnlyWhenTheNewOneIsComplete)
     kv::test::TempDir dir;
     const auto path = dir / "seed.iso";
     standard_seed().save(path);
-    const auto before = read_file(path);
+    const auto before = kv::test::read_text(path);
 
     kv::test::ReplacedSingleton<kv::FileOps, kv::test::MockFileOps> file_ops;
     EXPECT_CALL(*file_ops, write(An<int>(), _, _))
@@ -362,7 +351,7 @@ TEST(BootquillIso, saveReplacesTheImageOnlyWhenTheNewOneIsComplete)
     EXPECT_THAT([&] { changed.save(path); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("No space left on device")));
 
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(kv::test::read_text(path), before);
     EXPECT_EQ(std::distance(fs::directory_iterator{dir.path()}, fs::directory_iterator{}), 1);
 }
 
@@ -423,7 +412,7 @@ TEST(BootquillIso, loadReportsWhatIsWrongWithTheImage)
     for (const auto& [description, image, error] : cases)
     {
         SCOPED_TRACE(description);
-        write_file(dir / "bad.iso", image);
+        kv::test::write_text(dir / "bad.iso", image);
         kv::BootquillIso iso;
         EXPECT_THAT([&] { iso.load(dir / "bad.iso"); }, ThrowsMessage<std::runtime_error>(error));
     }
