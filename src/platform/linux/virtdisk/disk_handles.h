@@ -1,13 +1,10 @@
 // The disks that the Linux virtual-disk table has open: what each handle stands for.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/linux/compute/handle_table.h>
 #include <kestrovia/platform/linux/virtdisk/disk_image.h>
 
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 namespace kestrovia::hyperv::virtdisk
@@ -24,16 +21,5 @@ struct OpenDisk
     const DiskImage& image() const { return chain.front().image; }
 };
 
-class DiskHandles
-{
-public:
-    HANDLE add(std::shared_ptr<OpenDisk> disk);
-    // Null for a handle that is not open.
-    std::shared_ptr<OpenDisk> find(HANDLE handle) const;
-    bool remove(HANDLE handle);
-
-private:
-    mutable std::mutex mutex;
-    std::map<HANDLE, std::shared_ptr<OpenDisk>> open;
-};
+using DiskHandles = HandleTable<OpenDisk>;
 } // namespace kestrovia::hyperv::virtdisk

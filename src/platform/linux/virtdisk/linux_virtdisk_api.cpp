@@ -196,23 +196,34 @@ DWORD create_blank(std::uint64_t size, std::uint32_t block_size, std::uint32_t s
 }
 
 // A VHDX cannot be resized in place by qemu-img: a larger copy takes its place.
-DWORD grow_vhdx(const OpenDisk& disk, std::uint64_t size)
+DWORD grow_vhdx(const fs::path& path, const DiskImage& image, std::uint64_t size)
 {
     struct stat original
     {
     };
-    if (::stat(disk.path.c_str(), &original) != 0)
+    if (::stat(path.c_str(), &original) != 0)
         return ERROR_FILE_NOT_FOUND;
-    PendingFile pending{disk.path};
-    if (const auto code = QemuImg::create_vhdx(pending.path(), size, disk.image().block_size))
+    PendingFile pending{path};
+    if (const auto code = QemuImg::create_vhdx(pending.path(), size, image.block_size))
         return code;
-    if (const auto code =
-            QemuImg::convert_to_vhdx(disk.path, ImageFormat::vhdx, pending.path(), true))
+    if (const auto code = QemuImg::convert_to_vhdx(path, ImageFormat::vhdx, pending.path(), true))
         return code;
     if (::chmod(pending.path().c_str(), original.st_mode & 07777) != 0 ||
         ::chown(pending.path().c_str(), original.st_uid, original.st_gid) != 0)
         return ERROR_ACCESS_DENIED;
     return pending.commit(true);
+}
+
+// Makes the disk at least `size` large; a disk of another format cannot grow here.
+DWORD grow(const fs::path& path, const DiskImage& image, std::uint64_t size)
+{
+    if (image.virtual_size >= size)
+        return ERROR_SUCCESS;
+    if (image.format == ImageFormat::qcow2)
+        return QemuImg::resize_qcow2(path, size);
+    if (image.format == ImageFormat::vhdx)
+        return grow_vhdx(path, image, size);
+    return ERROR_NOT_SUPPORTED;
 }
 
 DWORD write_parent_location(const OpenDisk& disk, PULONG size, PGET_VIRTUAL_DISK_INFO info,
@@ -352,10 +363,7 @@ DWORD resize_disk(OpenDisk& disk, RESIZE_VIRTUAL_DISK_FLAG flags,
     DWORD code = ERROR_NOT_SUPPORTED;
     try
     {
-        if (disk.image().format == ImageFormat::qcow2)
-            code = QemuImg::resize_qcow2(disk.path, size);
-        else if (disk.image().format == ImageFormat::vhdx)
-            code = grow_vhdx(disk, size);
+        code = grow(disk.path, disk.image(), size);
     }
     catch (const std::system_error& error)
     {
@@ -365,7 +373,7 @@ DWORD resize_disk(OpenDisk& disk, RESIZE_VIRTUAL_DISK_FLAG flags,
     return code == ERROR_SUCCESS ? refresh(disk) : code;
 }
 
-DWORD merge_disk(const OpenDisk& disk, MERGE_VIRTUAL_DISK_FLAG flags,
+DWORD merge_disk(OpenDisk& disk, MERGE_VIRTUAL_DISK_FLAG flags,
                  const MERGE_VIRTUAL_DISK_PARAMETERS* parameters, LPOVERLAPPED overlapped)
 {
     if (!parameters || parameters->Version != MERGE_VIRTUAL_DISK_VERSION_1 ||
@@ -373,11 +381,27 @@ DWORD merge_disk(const OpenDisk& disk, MERGE_VIRTUAL_DISK_FLAG flags,
         return ERROR_INVALID_PARAMETER;
     if (parameters->Version1.MergeDepth != 1)
         return ERROR_NOT_SUPPORTED;
+    if (const auto code = refresh(disk))
+        return code;
     if (!disk.image().parent)
         return ERROR_VHD_INVALID_TYPE;
     // The merge writes the parent: the handle must have opened it for writing.
-    if (!disk.parents_opened || disk.writable_depth < 2)
+    if (!disk.parents_opened || disk.writable_depth < 2 || disk.chain.size() < 2)
         return ERROR_ACCESS_DENIED;
+    // A child that grew beyond its parent takes the parent along, so that nothing the guest wrote
+    // at its end is lost.
+    const auto& parent = disk.chain[1];
+    auto parent_image = parent.image;
+    try
+    {
+        parent_image = probe_disk_image(parent.path);
+    }
+    catch (const std::system_error& error)
+    {
+        return error_of(error);
+    }
+    if (const auto code = grow(parent.path, parent_image, disk.image().virtual_size))
+        return code;
     return QemuImg::commit(disk.path);
 }
 

@@ -140,6 +140,23 @@ TEST_F(LinuxVirtDisk, childrenOverVhdxMergeIntoTheirParent)
               static_cast<HRESULT>(ERROR_VHD_INVALID_TYPE));
 }
 
+// A child that grew beyond its parent takes the parent along when it is merged, so that what the
+// guest wrote at the end of its disk is kept.
+TEST_F(LinuxVirtDisk, aChildLargerThanItsParentGrowsTheParentWhenMerged)
+{
+    const auto base = dir / "base.vhdx";
+    const auto child = dir / "child.avhdx";
+    ASSERT_EQ(create_blank(base, 16 * mib).code, S_OK);
+    ASSERT_EQ(create_child(child, base).code, S_OK);
+    ASSERT_EQ(wrapper().resize_virtual_disk(child, 48 * mib).code, S_OK);
+    ASSERT_TRUE(qemu_io(child, "qcow2", false, 0x3c, "40M", "1M"));
+
+    ASSERT_EQ(wrapper().merge_virtual_disk_into_parent(child).code, S_OK);
+    EXPECT_EQ(image_info(base).at("format").as_string(), "vhdx");
+    EXPECT_EQ(image_info(base).at("virtual-size").as_int64(), 48 * mib);
+    EXPECT_TRUE(qemu_io(base, "vhdx", true, 0x3c, "40M", "1M"));
+}
+
 TEST_F(LinuxVirtDisk, resizesBothFormatsUpwardsOnly)
 {
     const auto base = dir / "base.vhdx";

@@ -7,11 +7,13 @@
 namespace kestrovia::hyperv
 {
 // Compute systems.
+inline constexpr HRESULT HCS_E_TERMINATED_DURING_START = hresult(0x80370100);
 inline constexpr HRESULT HCS_E_INVALID_STATE = hresult(0x80370105);
 inline constexpr HRESULT HCS_E_UNEXPECTED_EXIT = hresult(0x80370106);
 inline constexpr HRESULT HCS_E_CONNECT_FAILED = hresult(0x80370108);
 inline constexpr HRESULT HCS_E_INVALID_JSON = hresult(0x8037010D);
 inline constexpr HRESULT HCS_E_SYSTEM_ALREADY_EXISTS = hresult(0x8037010F);
+inline constexpr HRESULT HCS_E_OPERATION_NOT_STARTED = hresult(0x80370115);
 inline constexpr HRESULT HCS_E_OPERATION_ALREADY_STARTED = hresult(0x80370116);
 
 // Networks and endpoints.

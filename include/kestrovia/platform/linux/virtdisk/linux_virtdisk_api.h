@@ -8,12 +8,13 @@
 #pragma once
 
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_api.h>
+#include <kestrovia/platform/linux/compute/handle_table.h>
 
 #include <memory>
 
 namespace kestrovia::hyperv::virtdisk
 {
-class DiskHandles;
+struct OpenDisk;
 
 class LinuxVirtDiskAPI : public VirtDiskAPI
 {
@@ -45,6 +46,6 @@ public:
     BOOL CloseHandle(HANDLE object) const override;
 
 private:
-    const std::unique_ptr<DiskHandles> handles;
+    const std::unique_ptr<HandleTable<OpenDisk>> handles;
 };
 } // namespace kestrovia::hyperv::virtdisk

@@ -1,0 +1,26 @@
+#include "system_files.h"
+
+#include <kestrovia/platform/backends/hcs/api/hcn/hcn_api.h>
+#include <kestrovia/platform/backends/hcs/api/hcs/hcs_api.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_api.h>
+#include <kestrovia/platform/linux/computecore/compute_service.h>
+#include <kestrovia/platform/linux/computecore/linux_hcs_api.h>
+#include <kestrovia/platform/linux/computenetwork/host_interface.h>
+#include <kestrovia/platform/linux/computenetwork/linux_hcn_api.h>
+#include <kestrovia/platform/linux/virtdisk/linux_virtdisk_api.h>
+
+namespace kestrovia::hyperv
+{
+void install_linux_compute_service()
+{
+    Singleton<virtdisk::VirtDiskAPI>::replace<virtdisk::LinuxVirtDiskAPI>();
+    Singleton<hcn::HCNAPI>::replace<hcn::LinuxHCNAPI>();
+    Singleton<NetIOAPI>::replace<hcn::ComputeNetworkNetIO>();
+    Singleton<hcs::HCSAPI>::replace<hcs::LinuxHCSAPI>();
+}
+
+std::filesystem::path compute_system_directory(std::string_view id)
+{
+    return hcs::SystemFiles{id}.directory;
+}
+} // namespace kestrovia::hyperv

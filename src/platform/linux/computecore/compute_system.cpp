@@ -1,0 +1,759 @@
+#include "compute_system.h"
+
+#include "emulator.h"
+#include "qemu_command_line.h"
+
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/linux/compute/service_codes.h>
+#include <kestrovia/platform/linux/compute/service_failure.h>
+#include <kestrovia/platform/linux/compute/service_text.h>
+#include <kestrovia/platform/linux/computenetwork/host_interface.h>
+#include <kestrovia/platform/linux/computenetwork/network_registry.h>
+#include <kestrovia/platform/linux/virtdisk/disk_image.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/utils/unique_fd.h>
+
+#include <QUuid>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace kestrovia::hyperv::hcs
+{
+namespace
+{
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr auto category = "computecore";
+constexpr auto qmp_connect_timeout = std::chrono::milliseconds{30s};
+// Saving and restoring move the guest's whole memory; a large guest on a slow disk takes long.
+constexpr auto migration_timeout = std::chrono::milliseconds{30min};
+constexpr auto quit_grace = std::chrono::milliseconds{10s};
+constexpr std::size_t longest_socket_path = 107;
+
+// What a step answers when its operation is completed later, by the emulator's end.
+constexpr HRESULT completed_later = 1;
+
+const char* const exit_graceful = "GracefulExit";
+const char* const exit_forced = "ForcedExit";
+const char* const exit_unexpected = "UnexpectedExit";
+
+std::string new_runtime_id()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    FileOps::instance().write_transactionally(
+        path, QByteArrayView{text.data(), static_cast<qsizetype>(text.size())});
+}
+
+std::string read_text(const fs::path& path)
+{
+    return FileOps::instance().try_read_file(path).value_or("");
+}
+
+// Every file that the emulator opens must exist and have been granted to the system.
+void check_access(const std::string& id, const fs::path& path)
+{
+    std::error_code error;
+    if (!fs::exists(path, error))
+        throw ServiceFailure{hresult_from_win32(ERROR_FILE_NOT_FOUND), "{} does not exist",
+                             path.string()};
+    if (!VmGrants{id}.covers(path))
+        throw ServiceFailure{E_ACCESSDENIED, "{} was not granted to the compute system {}",
+                             path.string(), id};
+}
+
+std::vector<virtdisk::ChainLink> chain_of(const fs::path& disk)
+{
+    try
+    {
+        auto chain = virtdisk::disk_chain(disk);
+        for (const auto& link : chain)
+        {
+            if (link.image.format == virtdisk::ImageFormat::unknown ||
+                link.image.format == virtdisk::ImageFormat::iso)
+                throw ServiceFailure{hresult_from_win32(ERROR_VIRTDISK_NOT_VIRTUAL_DISK),
+                                     "{} is not a virtual disk", link.path.string()};
+            if (!link.image.unsupported.empty())
+                throw ServiceFailure{hresult_from_win32(ERROR_NOT_SUPPORTED), "{}: {}",
+                                     link.path.string(), link.image.unsupported};
+        }
+        return chain;
+    }
+    catch (const std::system_error& error)
+    {
+        throw ServiceFailure{hresult_from_win32(ERROR_FILE_NOT_FOUND),
+                             "the disk chain of {} cannot be read: {}", disk.string(),
+                             error.what()};
+    }
+}
+
+ComputeSystem::State state_of(const std::string& status)
+{
+    if (status == "running")
+        return ComputeSystem::State::running;
+    return ComputeSystem::State::paused;
+}
+} // namespace
+
+std::string state_name(ComputeSystem::State state)
+{
+    switch (state)
+    {
+    case ComputeSystem::State::created:
+        return "Created";
+    case ComputeSystem::State::running:
+        return "Running";
+    case ComputeSystem::State::paused:
+        return "Paused";
+    case ComputeSystem::State::stopped:
+        break;
+    }
+    return "Stopped";
+}
+
+ComputeSystem::ComputeSystem(std::string id, SystemConfig config, std::string runtime_id,
+                             Orphaned orphaned)
+    : identifier{std::move(id)}, config{std::move(config)},
+      runtime_id{std::move(runtime_id)}, files{identifier}, orphaned{std::move(orphaned)}
+{
+}
+
+ComputeSystem::~ComputeSystem() = default;
+
+std::shared_ptr<ComputeSystem> ComputeSystem::create(const std::string& id,
+                                                     const std::string& document, Orphaned orphaned)
+{
+    if (id.empty())
+        throw ServiceFailure{E_INVALIDARG, "a compute system needs an identifier"};
+    auto config = parse_system_document(document);
+    const auto state = hcn::NetworkRegistry{}.read();
+    std::vector<std::string> endpoints;
+    for (const auto& adapter : config.adapters)
+    {
+        if (!state.endpoint(adapter.endpoint))
+            throw ServiceFailure{HCN_E_ENDPOINT_NOT_FOUND, "there is no endpoint {}",
+                                 adapter.endpoint};
+        endpoints.push_back(adapter.endpoint);
+    }
+
+    std::shared_ptr<ComputeSystem> system{
+        new ComputeSystem{id, std::move(config), new_runtime_id(), std::move(orphaned)}};
+    system->files.create();
+    write_text(system->files.document(), document);
+    system->write_runtime_record();
+    hcn::NetworkRegistry{}.attach(endpoints, system->runtime_id);
+    logging::log_info(category, "compute system {} created ({})", id, system->runtime_id);
+    return system;
+}
+
+std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orphaned orphaned)
+{
+    const SystemFiles files{id};
+    json::value runtime;
+    try
+    {
+        runtime = json::parse(read_text(files.runtime()));
+    }
+    catch (const std::exception&)
+    {
+        files.remove();
+        return nullptr;
+    }
+    const auto* object = runtime.if_object();
+    const auto* recorded_id = object ? object->if_contains("Id") : nullptr;
+    const auto* runtime_id = object ? object->if_contains("RuntimeId") : nullptr;
+    if (!recorded_id || !runtime_id || !recorded_id->is_string() || !runtime_id->is_string() ||
+        recorded_id->get_string() != id)
+        return nullptr;
+
+    auto emulator = QemuProcess::adopt(files, std::string{runtime_id->get_string()});
+    if (!emulator)
+    {
+        // The emulator ended while no daemon watched it: the system is gone.
+        hcn::NetworkRegistry{}.detach_all(std::string{runtime_id->get_string()});
+        files.remove();
+        return nullptr;
+    }
+    std::shared_ptr<ComputeSystem> system{
+        new ComputeSystem{id, parse_system_document(read_text(files.document())),
+                          std::string{runtime_id->get_string()}, std::move(orphaned)}};
+    try
+    {
+        auto qmp =
+            std::make_unique<QmpConnection>(files.qmp_socket(), 5s,
+                                            [weak = std::weak_ptr<ComputeSystem>{system}](
+                                                const std::string& event, const json::object& data)
+                                            {
+                                                if (const auto self = weak.lock())
+                                                    self->on_event(event, data);
+                                            });
+        const auto status = qmp->execute("query-status");
+        const std::lock_guard lock{system->mutex};
+        system->current = state_of(std::string{status.at("status").as_string()});
+        system->qmp = std::move(qmp);
+        system->emulator = std::move(emulator);
+    }
+    catch (const std::exception& e)
+    {
+        throw ServiceFailure{HCS_E_CONNECT_FAILED,
+                             "the emulator of {} runs but does not answer: {}", id, e.what()};
+    }
+    system->watch_emulator();
+    logging::log_info(category, "compute system {} adopted ({})", id, state_name(system->state()));
+    return system;
+}
+
+ComputeSystem::State ComputeSystem::state() const
+{
+    const std::lock_guard lock{mutex};
+    return current;
+}
+
+std::string ComputeSystem::properties() const
+{
+    const std::lock_guard lock{mutex};
+    json::object properties{
+        {"Id", identifier},      {"Name", identifier},      {"SystemType", "VirtualMachine"},
+        {"Owner", config.owner}, {"RuntimeId", runtime_id}, {"State", state_name(current)}};
+    if (current == State::stopped)
+    {
+        properties["Stopped"] = true;
+        if (!exit_type.empty())
+            properties["ExitType"] = exit_type;
+    }
+    return json_text(properties);
+}
+
+void ComputeSystem::run(std::shared_ptr<Operation> operation,
+                        std::function<HRESULT(std::string&)> step)
+{
+    worker.post(
+        [self = shared_from_this(), operation = std::move(operation), step = std::move(step)]
+        {
+            std::string document;
+            HRESULT code = E_FAIL;
+            try
+            {
+                code = step(document);
+            }
+            catch (const ServiceFailure& failure)
+            {
+                logging::log_warning(category, "{}: {}", self->identifier, failure.what());
+                code = failure.code();
+                document = error_document(code, failure.what());
+            }
+            catch (const std::exception& e)
+            {
+                log_unhandled_exception(category, e);
+                document = error_document(code, e.what());
+            }
+            // An operation that waits for the emulator's end is completed by that end.
+            if (code != completed_later)
+                operation->complete(code, document);
+        });
+}
+
+void ComputeSystem::start(std::shared_ptr<Operation> operation)
+{
+    run(std::move(operation), [this](std::string&) { return do_start(); });
+}
+
+void ComputeSystem::pause(std::shared_ptr<Operation> operation)
+{
+    run(std::move(operation), [this](std::string&) { return do_pause(); });
+}
+
+void ComputeSystem::resume(std::shared_ptr<Operation> operation)
+{
+    run(std::move(operation), [this](std::string&) { return do_resume(); });
+}
+
+void ComputeSystem::save(std::shared_ptr<Operation> operation, std::string options)
+{
+    run(std::move(operation),
+        [this, options = std::move(options)](std::string&) { return do_save(options); });
+}
+
+void ComputeSystem::terminate(std::shared_ptr<Operation> operation)
+{
+    run(std::move(operation), [this](std::string&) { return do_terminate(); });
+}
+
+void ComputeSystem::shutdown(std::shared_ptr<Operation> operation)
+{
+    run(operation,
+        [this, operation](std::string&) -> HRESULT
+        {
+            std::unique_lock lock{mutex};
+            switch (current)
+            {
+            case State::created:
+                current = State::stopped;
+                lock.unlock();
+                write_runtime_record();
+                return S_OK;
+            case State::stopped:
+                return S_OK;
+            case State::paused:
+                throw ServiceFailure{HCS_E_INVALID_STATE,
+                                     "a paused compute system cannot power off"};
+            case State::running:
+                break;
+            }
+            expected_exit = exit_graceful;
+            waiting_for_stop.push_back(operation);
+            lock.unlock();
+            control().execute("system_powerdown");
+            logging::log_debug(category, "{}: the power button is pressed", identifier);
+            return completed_later;
+        });
+}
+
+QmpConnection& ComputeSystem::control()
+{
+    const std::lock_guard lock{mutex};
+    if (!qmp || qmp->closed())
+        throw ServiceFailure{HCS_E_CONNECT_FAILED, "the emulator of {} does not answer",
+                             identifier};
+    return *qmp;
+}
+
+HRESULT ComputeSystem::do_start()
+{
+    if (const auto state = this->state(); state != State::created)
+        throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
+    const auto emulator_path = emulator_program();
+    if (emulator_path.empty() || disk_server_program().empty())
+        throw ServiceFailure{HCS_E_SERVICE_NOT_AVAILABLE,
+                             "qemu-system-x86_64 or qemu-nbd is not installed"};
+    launch_emulator(emulator_path.string());
+    watch_emulator();
+    logging::log_info(category, "compute system {} started", identifier);
+    return S_OK;
+}
+
+void ComputeSystem::launch_emulator(const std::string& emulator_path)
+{
+    // Every disk, every member of a disk's chain, and the state files must have been granted.
+    for (const auto& disk : config.scsi)
+    {
+        check_access(identifier, disk.path);
+        if (!disk.iso)
+            for (const auto& link : chain_of(disk.path))
+                check_access(identifier, link.path);
+    }
+    for (const auto& file : {config.guest_state, config.runtime_state, config.restore_state})
+        if (file)
+            check_access(identifier, *file);
+
+    const auto networks = hcn::NetworkRegistry{}.read();
+    MachinePlan plan;
+    plan.config = &config;
+    plan.runtime_id = runtime_id;
+    plan.accelerator = accelerator();
+    plan.firmware_code = firmware_code();
+    plan.incoming = config.restore_state.has_value();
+    for (std::size_t i = 0; i < config.adapters.size(); ++i)
+    {
+        const auto* endpoint = networks.endpoint(config.adapters[i].endpoint);
+        const auto* network = endpoint ? networks.network(endpoint->network) : nullptr;
+        if (!network)
+            throw ServiceFailure{HCN_E_ENDPOINT_NOT_FOUND, "there is no endpoint {}",
+                                 config.adapters[i].endpoint};
+        hcn::prepare_host_side(*network, *endpoint);
+        plan.netdevs.push_back(network_backend(*network, *endpoint, "net" + std::to_string(i)));
+    }
+
+    files.create();
+    for (std::size_t i = 0; i < config.scsi.size(); ++i)
+        plan.disk_sockets.push_back(files.nbd_socket(i));
+    for (const auto& socket : {files.qmp_socket(), files.nbd_socket(config.scsi.size())})
+        if (socket.string().size() > longest_socket_path)
+            throw ServiceFailure{E_INVALIDARG,
+                                 "the compute root is too deep for the emulator's sockets: {}",
+                                 socket.string()};
+    std::error_code error;
+    fs::remove(files.qmp_socket(), error);
+    // The firmware's variables: the guest-state file, else a fresh copy of the template.
+    if (config.guest_state)
+        plan.firmware_vars = *config.guest_state;
+    else
+    {
+        fs::copy_file(firmware_vars_template(), files.firmware_vars(),
+                      fs::copy_options::overwrite_existing);
+        plan.firmware_vars = files.firmware_vars();
+    }
+
+    std::vector<HostProcess> servers;
+    std::unique_ptr<QemuProcess> process;
+    std::unique_ptr<QmpConnection> connection;
+    try
+    {
+        for (std::size_t i = 0; i < config.scsi.size(); ++i)
+            if (!config.scsi[i].iso)
+            {
+                const auto format = virtdisk::qemu_format_name(
+                    virtdisk::probe_disk_image(config.scsi[i].path).format);
+                servers.push_back(NbdExport::start(config.scsi[i].path, format,
+                                                   config.scsi[i].read_only, files.nbd_socket(i),
+                                                   files.nbd_pid(i)));
+            }
+        const auto args = qemu_arguments(plan, files);
+        process =
+            QemuProcess::launch(QString::fromStdString(emulator_path), args, files, runtime_id);
+        connection = std::make_unique<QmpConnection>(
+            files.qmp_socket(), qmp_connect_timeout,
+            [weak = weak_from_this()](const std::string& event, const json::object& data)
+            {
+                if (const auto self = weak.lock())
+                    self->on_event(event, data);
+            });
+        {
+            const std::lock_guard lock{mutex};
+            qmp = std::move(connection);
+            emulator = std::move(process);
+            disk_servers = std::move(servers);
+        }
+        if (config.restore_state)
+            restore_from(*config.restore_state);
+        control().execute("cont");
+    }
+    catch (...)
+    {
+        // Nothing of a failed start stays behind: not the emulator, not its disk servers.
+        std::unique_ptr<QemuProcess> failed_emulator;
+        std::unique_ptr<QmpConnection> failed_qmp;
+        {
+            const std::lock_guard lock{mutex};
+            failed_emulator = std::move(emulator);
+            failed_qmp = std::move(qmp);
+            for (auto& server : disk_servers)
+                servers.push_back(std::move(server));
+            disk_servers.clear();
+        }
+        failed_qmp.reset();
+        for (auto* owner : {&failed_emulator, &process})
+            if (*owner)
+                (*owner)->process().stop(quit_grace);
+        for (const auto& server : servers)
+            server.stop(5s);
+        throw;
+    }
+    {
+        const std::lock_guard lock{mutex};
+        current = State::running;
+        exit_type.clear();
+        expected_exit.clear();
+    }
+    write_runtime_record();
+}
+
+void ComputeSystem::restore_from(const fs::path& saved_state)
+{
+    const utils::UniqueFd state{::open(saved_state.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!state)
+        throw ServiceFailure{hresult_from_win32(ERROR_FILE_NOT_FOUND), "cannot read {}",
+                             saved_state.string()};
+    auto& qmp = control();
+    qmp.execute("getfd", {{"fdname", "saved-state"}}, 30s, state.get());
+    qmp.execute("migrate-incoming", {{"uri", "fd:saved-state"}});
+    wait_for_migration(migration_timeout);
+    logging::log_debug(category, "{}: restored from {}", identifier, saved_state.string());
+}
+
+void ComputeSystem::wait_for_migration(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto status = control().execute("query-migrate");
+        const auto* object = status.if_object();
+        const auto* state = object ? object->if_contains("status") : nullptr;
+        const std::string text =
+            state && state->is_string() ? std::string{state->get_string()} : "";
+        if (text == "completed")
+            return;
+        if (text == "failed" || text == "cancelled")
+        {
+            const auto* description = object->if_contains("error-desc");
+            throw ServiceFailure{E_FAIL, "the emulator's state transfer {}: {}", text,
+                                 description && description->is_string()
+                                     ? std::string{description->get_string()}
+                                     : std::string{"no reason given"}};
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            top_catch_all(category, [&] { control().execute("migrate_cancel"); });
+            throw ServiceFailure{HRESULT_TIMEOUT, "the emulator's state transfer did not end"};
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+HRESULT ComputeSystem::do_pause()
+{
+    const auto state = this->state();
+    if (state == State::paused)
+        return S_OK;
+    if (state != State::running)
+        throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
+    control().execute("stop");
+    {
+        const std::lock_guard lock{mutex};
+        if (current == State::running)
+            current = State::paused;
+    }
+    write_runtime_record();
+    return S_OK;
+}
+
+HRESULT ComputeSystem::do_resume()
+{
+    const auto state = this->state();
+    if (state == State::running)
+        return S_OK;
+    if (state != State::paused)
+        throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
+    control().execute("cont");
+    {
+        const std::lock_guard lock{mutex};
+        if (current == State::paused)
+            current = State::running;
+    }
+    write_runtime_record();
+    return S_OK;
+}
+
+HRESULT ComputeSystem::do_save(const std::string& options)
+{
+    boost::system::error_code error;
+    const auto document = json::parse(options, error);
+    const auto* object = error ? nullptr : document.if_object();
+    const auto* type = object ? object->if_contains("SaveType") : nullptr;
+    const auto* path = object ? object->if_contains("SaveStateFilePath") : nullptr;
+    if (!type || !type->is_string() || type->get_string() != "ToFile" || !path ||
+        !path->is_string())
+        throw ServiceFailure{E_INVALIDARG, "the save options name no file to save to"};
+    const fs::path target{std::string{path->get_string()}};
+    if (!target.is_absolute())
+        throw ServiceFailure{E_INVALIDARG, "{} is not an absolute path", target.string()};
+    if (const auto state = this->state(); state != State::paused)
+        throw ServiceFailure{HCS_E_INVALID_STATE, "only a paused compute system is saved; it is {}",
+                             state_name(state)};
+
+    // The guest's memory goes to a file that only its owner may read, under a name of its own
+    // until it is complete.
+    auto pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    utils::UniqueFd file{::mkostemp(pattern.data(), O_CLOEXEC)};
+    if (!file)
+        throw ServiceFailure{hresult_from_win32(ERROR_PATH_NOT_FOUND), "cannot write beside {}",
+                             target.string()};
+    const fs::path temporary{pattern};
+    try
+    {
+        auto& qmp = control();
+        qmp.execute("getfd", {{"fdname", "saved-state"}}, 30s, file.get());
+        qmp.execute("migrate", {{"uri", "fd:saved-state"}});
+        wait_for_migration(migration_timeout);
+        if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
+            throw ServiceFailure{hresult_from_win32(ERROR_WRITE_FAULT), "cannot store {}",
+                                 target.string()};
+    }
+    catch (...)
+    {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    logging::log_info(category, "compute system {} saved to {}", identifier, target.string());
+    return S_OK;
+}
+
+HRESULT ComputeSystem::do_terminate()
+{
+    {
+        std::unique_lock lock{mutex};
+        if (current == State::stopped)
+            return S_OK;
+        if (current == State::created)
+        {
+            current = State::stopped;
+            exit_type = exit_forced;
+            lock.unlock();
+            write_runtime_record();
+            return S_OK;
+        }
+        expected_exit = exit_forced;
+    }
+    // Asked first, so that the emulator ends in order; killed when it does not.
+    top_catch_all(category, [&] { control().execute("quit", {}, 5s); });
+    if (wait_until_stopped(quit_grace))
+        return S_OK;
+    {
+        const std::lock_guard lock{mutex};
+        if (emulator)
+            emulator->process().signal(SIGKILL);
+    }
+    if (wait_until_stopped(std::chrono::milliseconds{30s}))
+        return S_OK;
+    throw ServiceFailure{E_FAIL, "the emulator of {} does not end", identifier};
+}
+
+bool ComputeSystem::wait_until_stopped(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock{mutex};
+    return changed.wait_for(lock, timeout, [this] { return current == State::stopped; });
+}
+
+void ComputeSystem::watch_emulator()
+{
+    std::lock_guard lock{mutex};
+    if (emulator)
+        emulator->watch(
+            [weak = weak_from_this()]
+            {
+                if (const auto self = weak.lock())
+                    self->on_emulator_exit();
+            });
+}
+
+void ComputeSystem::on_event(const std::string& event, const json::object& data)
+{
+    // The guest's own power-off is a graceful end as much as the power button is.
+    if (event == "SHUTDOWN")
+    {
+        const auto* guest = data.if_contains("guest");
+        if (guest && guest->is_bool() && guest->get_bool())
+        {
+            const std::lock_guard lock{mutex};
+            if (expected_exit.empty())
+                expected_exit = exit_graceful;
+        }
+    }
+}
+
+void ComputeSystem::on_emulator_exit()
+{
+    std::unique_ptr<QmpConnection> connection;
+    std::vector<std::shared_ptr<Operation>> waiting;
+    std::vector<std::pair<const void*, Registration>> to_notify;
+    {
+        const std::lock_guard lock{mutex};
+        if (current == State::stopped)
+            return;
+        current = State::stopped;
+        exit_type = expected_exit.empty() ? exit_unexpected : expected_exit;
+        connection = std::move(qmp);
+        waiting = std::move(waiting_for_stop);
+        for (const auto& [handle, registration] : callbacks)
+        {
+            to_notify.emplace_back(handle, registration);
+            dispatching.insert(handle);
+        }
+        dispatcher = std::this_thread::get_id();
+    }
+    changed.notify_all();
+    logging::log_info(category, "compute system {} stopped ({})", identifier, exit_type);
+    connection.reset();
+    top_catch_all(category, [&] { write_runtime_record(); });
+    stop_disk_servers();
+    for (const auto& operation : waiting)
+        operation->complete(S_OK);
+
+    const auto data = to_utf16(json_text(json::object{{"ExitType", exit_type}}));
+    for (const auto& [handle, registration] : to_notify)
+    {
+        HCS_EVENT event{HcsEventSystemExited, data.c_str(), nullptr};
+        guarded_call(category, [&]
+                     { registration.callback(&event, const_cast<void*>(registration.context)); });
+        {
+            const std::lock_guard lock{mutex};
+            dispatching.erase(handle);
+        }
+        changed.notify_all();
+    }
+
+    bool unheld = false;
+    {
+        const std::lock_guard lock{mutex};
+        dispatcher = {};
+        unheld = handles == 0;
+    }
+    if (unheld && orphaned)
+        orphaned(shared_from_this());
+}
+
+void ComputeSystem::stop_disk_servers()
+{
+    std::vector<HostProcess> servers;
+    {
+        const std::lock_guard lock{mutex};
+        servers = std::move(disk_servers);
+        disk_servers.clear();
+    }
+    // They end by themselves once the emulator let go; one that does not is stopped.
+    for (const auto& server : servers)
+        if (!server.wait_for_exit(2s))
+            server.stop(5s);
+}
+
+void ComputeSystem::write_runtime_record() const
+{
+    std::string state;
+    {
+        const std::lock_guard lock{mutex};
+        state = state_name(current);
+    }
+    write_text(files.runtime(), json_text(json::object{{"Id", identifier},
+                                                       {"RuntimeId", runtime_id},
+                                                       {"Owner", config.owner},
+                                                       {"State", state}}));
+}
+
+void ComputeSystem::opened()
+{
+    const std::lock_guard lock{mutex};
+    ++handles;
+}
+
+bool ComputeSystem::closed(const void* handle)
+{
+    std::unique_lock lock{mutex};
+    callbacks.erase(handle);
+    // A callback in progress may still use what its context points to; its registrant is
+    // closing the handle to free that.
+    if (dispatcher != std::this_thread::get_id())
+        changed.wait(lock, [&] { return !dispatching.contains(handle); });
+    --handles;
+    return handles == 0 && (current == State::stopped || current == State::created);
+}
+
+void ComputeSystem::set_callback(const void* handle, const void* context,
+                                 HCS_EVENT_CALLBACK callback)
+{
+    const std::lock_guard lock{mutex};
+    if (callback)
+        callbacks[handle] = Registration{context, callback};
+    else
+        callbacks.erase(handle);
+}
+
+void ComputeSystem::forget()
+{
+    top_catch_all(category, [&] { hcn::NetworkRegistry{}.detach_all(runtime_id); });
+    top_catch_all(category, [&] { files.remove(); });
+    logging::log_debug(category, "compute system {} forgotten", identifier);
+}
+} // namespace kestrovia::hyperv::hcs

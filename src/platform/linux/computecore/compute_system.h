@@ -1,0 +1,140 @@
+// One compute system of the Linux compute service: its record under the compute root, its
+// emulator and control connection while it runs, the operations asked of it (run one after the
+// other on a worker of its own), its handles and the callbacks registered on them.
+#pragma once
+
+#include "operation.h"
+#include "qemu_process.h"
+#include "qmp_connection.h"
+#include "serial_worker.h"
+#include "system_config.h"
+#include "system_files.h"
+
+#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/linux/compute/host_process.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrovia::hyperv::hcs
+{
+class ComputeSystem : public std::enable_shared_from_this<ComputeSystem>
+{
+public:
+    enum class State
+    {
+        created,
+        running,
+        paused,
+        stopped,
+    };
+    // Told, on whatever thread notices it, that the system is stopped and nobody holds it: the
+    // service may forget it.
+    using Orphaned = std::function<void(const std::shared_ptr<ComputeSystem>&)>;
+
+    // A new system from its document: its record is written, its endpoints are marked as used,
+    // nothing runs yet. Throws ServiceFailure.
+    static std::shared_ptr<ComputeSystem> create(const std::string& id, const std::string& document,
+                                                 Orphaned orphaned);
+    // The system of an earlier run of the daemon whose emulator still runs; null when there is
+    // none (a stale record is removed then). Throws ServiceFailure when the emulator runs but
+    // does not answer.
+    static std::shared_ptr<ComputeSystem> adopt(const std::string& id, Orphaned orphaned);
+
+    ComputeSystem(const ComputeSystem&) = delete;
+    ComputeSystem& operator=(const ComputeSystem&) = delete;
+    ~ComputeSystem();
+
+    const std::string& id() const noexcept { return identifier; }
+    State state() const;
+    // The properties document: identity, owner, RuntimeId and state.
+    std::string properties() const;
+
+    // Each of these completes the operation when done.
+    void start(std::shared_ptr<Operation> operation);
+    void pause(std::shared_ptr<Operation> operation);
+    void resume(std::shared_ptr<Operation> operation);
+    void save(std::shared_ptr<Operation> operation, std::string options);
+    // Asks the guest to power off (the ACPI power button); completes once the system stopped.
+    void shutdown(std::shared_ptr<Operation> operation);
+    // Ends the emulator: asked first, then killed.
+    void terminate(std::shared_ptr<Operation> operation);
+
+    void opened();
+    // The handle is gone, and so is its callback (waiting for a call of it in progress, unless
+    // that call is on this very thread). True when nobody holds the system any more and it may
+    // be forgotten: it is stopped, or was never started.
+    bool closed(const void* handle);
+    // A null callback unregisters.
+    void set_callback(const void* handle, const void* context, HCS_EVENT_CALLBACK callback);
+    // Whether the document asked to end the system with its last handle.
+    bool terminates_with_last_handle() const noexcept
+    {
+        return config.terminate_on_last_handle_closed;
+    }
+
+    // Removes the record and frees the endpoints. Only for a system that does not run.
+    void forget();
+
+private:
+    struct Registration
+    {
+        const void* context;
+        HCS_EVENT_CALLBACK callback;
+    };
+
+    ComputeSystem(std::string id, SystemConfig config, std::string runtime_id, Orphaned orphaned);
+
+    // Runs `step` on the worker and completes the operation with what it returns, or with the
+    // code and record of the ServiceFailure it throws.
+    void run(std::shared_ptr<Operation> operation, std::function<HRESULT(std::string&)> step);
+
+    HRESULT do_start();
+    HRESULT do_pause();
+    HRESULT do_resume();
+    HRESULT do_save(const std::string& options);
+    HRESULT do_terminate();
+    void launch_emulator(const std::string& emulator);
+    void restore_from(const std::filesystem::path& saved_state);
+    void wait_for_migration(std::chrono::milliseconds timeout);
+
+    void watch_emulator();
+    void on_emulator_exit();
+    void on_event(const std::string& event, const boost::json::object& data);
+    bool wait_until_stopped(std::chrono::milliseconds timeout);
+    void write_runtime_record() const;
+    void stop_disk_servers();
+    QmpConnection& control();
+
+    const std::string identifier;
+    const SystemConfig config;
+    const std::string runtime_id;
+    const SystemFiles files;
+    const Orphaned orphaned;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    State current{State::created};
+    std::string exit_type{};     // how the emulator ended, once it has
+    std::string expected_exit{}; // how the emulator is expected to end, once asked to
+    std::unique_ptr<QemuProcess> emulator;
+    std::unique_ptr<QmpConnection> qmp;
+    std::vector<HostProcess> disk_servers;
+    std::vector<std::shared_ptr<Operation>> waiting_for_stop;
+    int handles{0};
+    std::map<const void*, Registration> callbacks;
+    std::set<const void*> dispatching;
+    std::thread::id dispatcher{};
+
+    SerialWorker worker; // last: its tasks use everything above
+};
+
+std::string state_name(ComputeSystem::State state);
+} // namespace kestrovia::hyperv::hcs

@@ -1,0 +1,46 @@
+// One operation of the compute service: made by HcsCreateOperation, given to one call, completed
+// once with a code and a result document, waited for by whoever holds it.
+#pragma once
+
+#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrovia::hyperv::hcs
+{
+class Operation
+{
+public:
+    Operation(const void* context, HCS_OPERATION_COMPLETION completion) noexcept;
+
+    // Marks the operation as given to a call; false when it was given to one before.
+    bool begin();
+    // The first completion counts; it calls the completion callback, when there is one.
+    void complete(HRESULT code, std::string document = {});
+    // True once completed; waits at most `timeout` (nothing: for ever).
+    bool wait(std::optional<std::chrono::milliseconds> timeout);
+
+    bool begun() const;
+    HRESULT code() const;
+    std::string document() const;
+
+    // The handle under which the table knows the operation, for the completion callback.
+    void set_handle(HCS_OPERATION handle) noexcept { self = handle; }
+
+private:
+    const void* context;
+    HCS_OPERATION_COMPLETION completion;
+    HCS_OPERATION self{nullptr};
+
+    mutable std::mutex mutex;
+    std::condition_variable completed;
+    bool started{false};
+    bool done{false};
+    HRESULT result{S_OK};
+    std::string result_document;
+};
+} // namespace kestrovia::hyperv::hcs

@@ -1,0 +1,128 @@
+#include "qemu_process.h"
+
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/linux/compute/host_tool.h>
+#include <kestrovia/platform/linux/compute/service_codes.h>
+#include <kestrovia/platform/linux/compute/service_failure.h>
+#include <kestrovia/platform/linux/compute/table_boundary.h>
+
+#include <chrono>
+#include <fstream>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+
+namespace kestrovia::hyperv::hcs
+{
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto category = "computecore";
+// The emulator's own start-up, before it leaves the foreground.
+constexpr auto launch_timeout = std::chrono::milliseconds{2min};
+
+QString q(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+} // namespace
+
+QemuProcess::QemuProcess(HostProcess process) : shared{std::make_shared<Shared>()}
+{
+    shared->process.emplace(std::move(process));
+    shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+QemuProcess::~QemuProcess()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(shared->wake.get(), &one, sizeof one);
+    if (!watcher.joinable())
+        return;
+    // The exit handler may drop the last owner of this object on the watcher's own thread.
+    if (watcher.get_id() == std::this_thread::get_id())
+        watcher.detach();
+    else
+        watcher.join();
+}
+
+std::unique_ptr<QemuProcess> QemuProcess::launch(const QString& program, const QStringList& args,
+                                                 const SystemFiles& files,
+                                                 const std::string& marker)
+{
+    std::error_code error;
+    fs::remove(files.qemu_pid(), error);
+    const auto result = run_host_tool(
+        std::make_unique<HostToolSpec>(program, args, q(files.directory)), launch_timeout);
+    std::ofstream{files.qemu_log(), std::ios::app} << result.errors;
+    if (!result.succeeded())
+        throw ServiceFailure{HCS_E_TERMINATED_DURING_START, "the emulator did not start: {}",
+                             result.failure()};
+    auto process = HostProcess::from_pid_file(files.qemu_pid(), marker);
+    if (!process)
+        throw ServiceFailure{HCS_E_TERMINATED_DURING_START,
+                             "the emulator ended right after it started; see {}",
+                             files.qemu_log().string()};
+    return std::unique_ptr<QemuProcess>{new QemuProcess{std::move(*process)}};
+}
+
+std::unique_ptr<QemuProcess> QemuProcess::adopt(const SystemFiles& files, const std::string& marker)
+{
+    auto process = HostProcess::from_pid_file(files.qemu_pid(), marker);
+    if (!process)
+        return nullptr;
+    return std::unique_ptr<QemuProcess>{new QemuProcess{std::move(*process)}};
+}
+
+void QemuProcess::watch(std::function<void()> on_exit)
+{
+    watcher = std::thread{[shared = shared, on_exit = std::move(on_exit)]
+                          {
+                              pollfd entries[] = {{shared->process->fd(), POLLIN, 0},
+                                                  {shared->wake.get(), POLLIN, 0}};
+                              for (;;)
+                              {
+                                  if (::poll(entries, 2, -1) < 0 && errno == EINTR)
+                                      continue;
+                                  if (entries[1].revents)
+                                      return;
+                                  if (entries[0].revents)
+                                      break;
+                              }
+                              shared->process->wait_for_exit(0ms); // reaps it when it is our child
+                              guarded_call(category, on_exit);
+                          }};
+}
+
+HostProcess NbdExport::start(const fs::path& image, std::string_view format, bool read_only,
+                             const fs::path& socket, const fs::path& pid_file)
+{
+    std::error_code error;
+    fs::remove(pid_file, error);
+    fs::remove(socket, error);
+    QStringList args{"--fork",
+                     "--pid-file=" + q(pid_file),
+                     "--socket=" + q(socket),
+                     "--format=" +
+                         QString::fromUtf8(format.data(), static_cast<qsizetype>(format.size())),
+                     "--cache=writeback",
+                     "--discard=unmap"};
+    if (read_only)
+        args << "--read-only";
+    // An absolute image path: a name with a colon could otherwise be read as a protocol.
+    args << q(fs::absolute(image));
+    const auto result =
+        run_host_tool(std::make_unique<HostToolSpec>("qemu-nbd", args), launch_timeout);
+    if (!result.succeeded())
+        throw ServiceFailure{HCS_E_TERMINATED_DURING_START, "the disk {} cannot be served: {}",
+                             image.string(), result.failure()};
+    auto process = HostProcess::from_pid_file(pid_file, socket.string());
+    if (!process)
+        throw ServiceFailure{HCS_E_TERMINATED_DURING_START,
+                             "the server of the disk {} ended right after it started",
+                             image.string()};
+    return std::move(*process);
+}
+} // namespace kestrovia::hyperv::hcs

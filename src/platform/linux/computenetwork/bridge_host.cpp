@@ -1,0 +1,158 @@
+#include "bridge_host.h"
+
+#include "bridge.h"
+#include "dhcp_server.h"
+#include "ip_command.h"
+
+#include <QString>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace kestrovia::hyperv::hcn
+{
+namespace
+{
+namespace fs = std::filesystem;
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+// Interface names have 15 characters: a prefix and a hash of the identifier. The endpoint GUIDs
+// of one host differ only in their last group, so the whole text is hashed.
+std::string interface_name(std::string_view prefix, std::string_view id, unsigned attempt)
+{
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char c : id)
+        hash = (hash ^ c) * 16777619u;
+    hash = (hash ^ attempt) * 16777619u;
+    return fmt::format("{}{:08x}", prefix, hash);
+}
+
+bool name_taken(const NetworkState& state, const std::string& name)
+{
+    return interface_exists(name) ||
+           std::any_of(state.networks.begin(), state.networks.end(),
+                       [&](const auto& n) { return n.bridge == name; }) ||
+           std::any_of(state.endpoints.begin(), state.endpoints.end(),
+                       [&](const auto& e) { return e.tap == name; });
+}
+
+std::string free_name(std::string_view prefix, std::string_view id, const NetworkState& state)
+{
+    for (unsigned attempt = 0;; ++attempt)
+        if (auto name = interface_name(prefix, id, attempt); !name_taken(state, name))
+            return name;
+}
+
+std::optional<Subnet> host_address(const NetworkRecord& network)
+{
+    if (!network.subnet)
+        return std::nullopt;
+    return Subnet{*network.gateway(), network.subnet->prefix_length()};
+}
+
+// The permanent neighbour entry lets the host find the guest before the guest ever spoke.
+void add_neighbour(const NetworkRecord& network, const EndpointRecord& endpoint)
+{
+    if (endpoint.address && network.bridge)
+        run_ip({"neighbour", "replace", q(endpoint.address->as_string()), "lladdr",
+                q(endpoint.colon_mac()), "dev", q(*network.bridge), "nud", "permanent"});
+}
+} // namespace
+
+BridgeHost::BridgeHost(fs::path registry_directory)
+    : registry_directory{std::move(registry_directory)}
+{
+}
+
+fs::path BridgeHost::network_directory(const NetworkRecord& network) const
+{
+    return registry_directory / network.id;
+}
+
+void BridgeHost::serve_leases(const NetworkRecord& network, const NetworkState& state) const
+{
+    if (!network.subnet || !network.bridge)
+        return;
+    std::vector<StaticLease> leases;
+    for (const auto& endpoint : state.endpoints)
+        if (endpoint.network == network.id && endpoint.address)
+            leases.push_back({endpoint.colon_mac(), *endpoint.address});
+    DhcpServer{network_directory(network), *network.bridge, *network.subnet}.serve(leases);
+}
+
+void BridgeHost::create_network(NetworkRecord& network, const NetworkState& state) const
+{
+    network.bridge = free_name("kvb", network.id, state);
+    auto bridge = Bridge::create(*network.bridge, network.host_alias(), host_address(network));
+    if (network.adapter)
+        bridge.enslave(*network.adapter);
+    serve_leases(network, state);
+    bridge.keep();
+}
+
+void BridgeHost::delete_network(const NetworkRecord& network, const NetworkState& state) const
+{
+    for (const auto& endpoint : state.endpoints)
+        if (endpoint.network == network.id && endpoint.tap)
+            Tap::remove(*endpoint.tap);
+    if (!network.bridge)
+        return;
+    if (network.subnet)
+        DhcpServer{network_directory(network), *network.bridge, *network.subnet}.stop();
+    Bridge::remove(*network.bridge);
+    std::error_code error;
+    fs::remove_all(network_directory(network), error);
+}
+
+void BridgeHost::create_endpoint(const NetworkRecord& network, EndpointRecord& endpoint,
+                                 const NetworkState& state) const
+{
+    if (!network.bridge)
+        return;
+    endpoint.tap = free_name("kvt", endpoint.id, state);
+    auto tap = Tap::create(*endpoint.tap, *network.bridge);
+    add_neighbour(network, endpoint);
+    auto with_endpoint = state;
+    with_endpoint.endpoints.push_back(endpoint);
+    serve_leases(network, with_endpoint);
+    tap.keep();
+}
+
+void BridgeHost::delete_endpoint(const NetworkRecord& network, const EndpointRecord& endpoint,
+                                 const NetworkState& state) const
+{
+    if (endpoint.tap)
+        Tap::remove(*endpoint.tap);
+    if (endpoint.address && network.bridge)
+        try_ip(
+            {"neighbour", "delete", q(endpoint.address->as_string()), "dev", q(*network.bridge)});
+    auto without_endpoint = state;
+    std::erase_if(without_endpoint.endpoints, [&](const auto& e) { return e.id == endpoint.id; });
+    serve_leases(network, without_endpoint);
+}
+
+void BridgeHost::repair(const NetworkRecord& network, const EndpointRecord& endpoint,
+                        const NetworkState& state) const
+{
+    if (!network.bridge)
+        return;
+    if (!interface_exists(*network.bridge))
+    {
+        auto bridge = Bridge::create(*network.bridge, network.host_alias(), host_address(network));
+        if (network.adapter)
+            bridge.enslave(*network.adapter);
+        bridge.keep();
+    }
+    if (endpoint.tap && !interface_exists(*endpoint.tap))
+        Tap::create(*endpoint.tap, *network.bridge).keep();
+    add_neighbour(network, endpoint);
+    if (network.subnet &&
+        !DhcpServer{network_directory(network), *network.bridge, *network.subnet}.running())
+        serve_leases(network, state);
+}
+} // namespace kestrovia::hyperv::hcn

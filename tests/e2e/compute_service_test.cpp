@@ -1,0 +1,278 @@
+// The Linux compute service behind the three tables, driven through the wrappers as the HCS
+// backend drives them: the test guest boots from a compute-system document (TCG), answers SSH at
+// its endpoint's loopback address, is paused, resumed, saved and restored with its processes,
+// powered off by the ACPI button and terminated; a differencing disk over a VHDX base keeps what
+// the guest wrote and is merged into the base.
+#include "support/compute_system_fixture.h"
+#include "support/linux_compute_service.h"
+#include "support/temp_dir.h"
+#include "support/test_guest.h"
+
+#include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
+#include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
+#include <kestrovia/platform/linux/compute/service_codes.h>
+#include <kestrovia/platform/linux/computecore/compute_service.h>
+#include <kestrovia/platform/linux/computecore/linux_hcs_api.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace hyperv;
+using namespace hyperv::hcs;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto boot_deadline = 300s; // TCG on a busy machine
+constexpr auto zone_network = "8c1b7a2e-4d3f-3e5a-9b6c-0d1e2f3a4b5c";
+constexpr auto primary_endpoint = "db4bdbf0-dc14-407f-9780-5254000e2e01";
+constexpr auto primary_mac = "52-54-00-0E-2E-01";
+
+std::string tail_of(const fs::path& file, std::size_t bytes = 3000)
+{
+    std::ifstream in{file, std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto all = text.str();
+    return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+}
+
+class ComputeService : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const auto why = missing_guest_boot_tools())
+            GTEST_SKIP() << *why;
+        key = make_ssh_key(dir.path());
+
+        hcn::CreateNetworkParameters network;
+        network.name = "Kestrovia vNetwork (e2e)";
+        network.flags = 2;
+        network.guid = zone_network;
+        network.ipams = {
+            hcn::HcnIpam{hcn::HcnIpamType::Static(), {hcn::HcnSubnet{"10.97.7.0/24", {}}}}};
+        ASSERT_EQ(hcn::HCNWrapper::instance().create_network(network).code, S_OK);
+        ASSERT_EQ(
+            hcn::HCNWrapper::instance()
+                .create_endpoint({zone_network, primary_endpoint, primary_mac, "kestrovia-e2e"})
+                .code,
+            S_OK);
+        hcn::HcnEndpointInfo info;
+        ASSERT_EQ(hcn::HCNWrapper::instance().query_endpoint(primary_endpoint, info).code, S_OK);
+        ASSERT_FALSE(info.ip_addresses.empty());
+        address = info.ip_addresses.front(); // the endpoint's loopback address
+
+        SeedOptions options;
+        options.instance_id = "e2e-instance";
+        options.hostname = "e2e";
+        options.authorized_keys = {key.public_line};
+        options.mac_address = "52:54:00:0e:2e:01";
+        seed = make_seed_iso(dir.path(), options);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (const auto& name : names)
+            {
+                const auto directory = compute_system_directory(name);
+                for (const auto& log :
+                     {directory / "serial.log", directory / "qemu.log",
+                      service.root() / "logs" / (directory.filename().string() + ".serial.log")})
+                    if (fs::exists(log))
+                        std::cerr << "---- " << log.string() << " ----\n" << tail_of(log) << "\n";
+            }
+    }
+
+    const HCSWrapper& hcs() { return HCSWrapper::instance(); }
+    const virtdisk::VirtDiskWrapper& disks() { return virtdisk::VirtDiskWrapper::instance(); }
+
+    // The instance's disk: the guest's image converted to a dynamic VHDX, as images are prepared.
+    fs::path base_disk()
+    {
+        // A copy first: other tests may run a guest over the shared image, which then is in use.
+        const auto image = dir / "image.qcow2";
+        fs::copy_file(test_guest_image().qcow2, image);
+        const auto disk = dir / "disk.vhdx";
+        EXPECT_EQ(
+            disks().create_virtual_disk({0, disk, virtdisk::SourcePathParameters{image}}).code,
+            S_OK);
+        fs::remove(image);
+        return disk;
+    }
+
+    // Creates the compute system and grants it its files as the backend does: every disk of the
+    // primary disk's chain, the seed, and the instance folder.
+    HcsSystemHandle create(const std::string& name, const fs::path& disk,
+                           std::optional<fs::path> saved_state = std::nullopt)
+    {
+        names.push_back(name);
+        auto params = instance_parameters(
+            name, disk, seed, std::pair{std::string{primary_endpoint}, std::string{primary_mac}});
+        params.saved_state_file_path = saved_state;
+        HcsSystemHandle handle;
+        const auto created = hcs().create_compute_system(params, handle);
+        EXPECT_EQ(created.code, S_OK) << fmt::format("{}", created);
+        std::vector<fs::path> chain;
+        EXPECT_EQ(disks().list_virtual_disk_chain(disk, chain).code, S_OK);
+        for (const auto& path : chain)
+            EXPECT_EQ(hcs().grant_vm_access(name, path).code, S_OK);
+        EXPECT_EQ(hcs().grant_vm_access(name, seed).code, S_OK);
+        EXPECT_EQ(hcs().grant_vm_access(name, dir.path()).code, S_OK);
+        return handle;
+    }
+
+    CommandResult ssh(const std::string& command, std::chrono::seconds timeout = 60s)
+    {
+        return run_command("ssh",
+                           {"-i", key.private_key.string(), "-o", "BatchMode=yes", "-o",
+                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                            "LogLevel=ERROR", "-o", "ConnectTimeout=10", "-p", "22",
+                            std::string{guest_default_user} + "@" + address, command},
+                           timeout);
+    }
+
+    // SSH with the seed's key at the endpoint's address, port 22, finds the first-boot marker.
+    std::chrono::duration<double> wait_for_guest(Clock::time_point since)
+    {
+        const auto deadline = Clock::now() + boot_deadline;
+        while (Clock::now() < deadline)
+        {
+            const auto result = ssh("cat /var/lib/bootquill/instance/boot-finished", 30s);
+            if (result.exit_code == 0 &&
+                result.output.find("kestrovia-test-guest") != std::string::npos)
+                return Clock::now() - since;
+            std::this_thread::sleep_for(1s);
+        }
+        ADD_FAILURE() << "the guest did not answer over SSH at " << address << ":22";
+        return Clock::now() - since;
+    }
+
+    LinuxComputeService service;
+    TempDir dir;
+    SshKey key;
+    fs::path seed;
+    std::string address;
+    std::vector<std::string> names;
+};
+
+TEST_F(ComputeService, bootsPausesResumesSavesRestoresAndPowersOff)
+{
+    const auto disk = base_disk();
+    auto handle = create("first", disk);
+    EventRecorder events;
+    ASSERT_EQ(hcs().set_compute_system_callback(handle, &events, &EventRecorder::callback).code,
+              S_OK);
+
+    const auto started = Clock::now();
+    const auto start = hcs().start_compute_system(handle);
+    ASSERT_EQ(start.code, S_OK) << fmt::format("{}", start);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    const auto boot = wait_for_guest(started);
+    std::cout << "time from start to SSH: " << fmt::format("{:.1f}", boot.count()) << " s"
+              << std::endl;
+    RecordProperty("seconds_to_ssh", fmt::format("{:.1f}", boot.count()));
+    ASSERT_FALSE(HasFailure());
+
+    // A process of the guest's that must live through the save and the restore.
+    const auto sleeper = ssh("setsid sleep 100000 >/dev/null 2>&1 </dev/null & echo $!");
+    ASSERT_EQ(sleeper.exit_code, 0) << sleeper.output;
+    const auto pid = sleeper.output.substr(0, sleeper.output.find('\n'));
+
+    // The daemon restarts: a fresh table knows nothing of the system but finds its emulator.
+    Singleton<HCSAPI>::replace<LinuxHCSAPI>();
+    handle.reset();
+    ASSERT_EQ(hcs().open_compute_system("first", handle).code, S_OK);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    ASSERT_EQ(hcs().set_compute_system_callback(handle, &events, &EventRecorder::callback).code,
+              S_OK);
+
+    ASSERT_EQ(hcs().pause_compute_system(handle).code, S_OK);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::paused);
+    ASSERT_EQ(hcs().resume_compute_system(handle).code, S_OK);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    EXPECT_EQ(ssh("true").exit_code, 0);
+
+    // Suspend as the backend does: pause, save, terminate; the system is then gone.
+    const auto saved_state = dir / "disk.SavedState.vmrs";
+    ASSERT_EQ(hcs().pause_compute_system(handle).code, S_OK);
+    const auto saved = hcs().save_compute_system(handle, saved_state);
+    ASSERT_EQ(saved.code, S_OK) << fmt::format("{}", saved);
+    EXPECT_GT(fs::file_size(saved_state), 1u << 20);
+    EXPECT_EQ(fs::status(saved_state).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
+    EXPECT_TRUE(events.wait_for(HcsEventSystemExited, 60s));
+    EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+    handle.reset();
+    HcsSystemHandle gone;
+    EXPECT_EQ(hcs().open_compute_system("first", gone).code, HCS_E_SYSTEM_NOT_FOUND);
+
+    // Started again from the saved state, the guest carries on where it was.
+    handle = create("first", disk, saved_state);
+    EventRecorder restored_events;
+    ASSERT_EQ(
+        hcs().set_compute_system_callback(handle, &restored_events, &EventRecorder::callback).code,
+        S_OK);
+    const auto restored = hcs().start_compute_system(handle);
+    ASSERT_EQ(restored.code, S_OK) << fmt::format("{}", restored);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    const auto alive = ssh("kill -0 " + pid + " && cat /var/lib/bootquill/instance/boot-finished");
+    EXPECT_EQ(alive.exit_code, 0) << alive.output;
+
+    // The power button: the guest powers off, the "exited" event arrives, the system is Stopped.
+    ASSERT_EQ(hcs().shutdown_compute_system(handle).code, S_OK);
+    EXPECT_TRUE(restored_events.wait_for(HcsEventSystemExited, 60s));
+    EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+    std::string properties;
+    EXPECT_EQ(hcs().get_compute_system_guid(handle, properties).code, S_OK);
+}
+
+TEST_F(ComputeService, aDifferencingDiskOverVhdxKeepsTheGuestsWritesAndMergesIntoItsBase)
+{
+    // Both formats grow: the VHDX base by a copy, the qcow2 child in place.
+    const auto base = base_disk();
+    ASSERT_EQ(disks().resize_virtual_disk(base, 768ull << 20).code, S_OK);
+    const auto child = dir / "1.avhdx";
+    ASSERT_EQ(disks().create_virtual_disk({0, child, virtdisk::ParentPathParameters{base}}).code,
+              S_OK);
+    ASSERT_EQ(disks().resize_virtual_disk(child, 1024ull << 20).code, S_OK);
+
+    auto handle = create("child", child);
+    ASSERT_EQ(hcs().start_compute_system(handle).code, S_OK);
+    wait_for_guest(Clock::now());
+    ASSERT_FALSE(HasFailure());
+    const auto size = ssh("cat /sys/block/sda/size");
+    EXPECT_EQ(size.output, std::to_string((1024ull << 20) / 512) + "\n");
+    ASSERT_EQ(ssh("echo written-on-the-child > marker && sync").exit_code, 0);
+    // While the system runs its disks are in use: nobody may change them.
+    EXPECT_EQ(disks().merge_virtual_disk_into_parent(child).code, E_FAIL);
+
+    ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
+    handle.reset();
+    const auto merged = disks().merge_virtual_disk_into_parent(child);
+    ASSERT_EQ(merged.code, S_OK) << fmt::format("{}", merged);
+
+    // The base alone now holds the file.
+    handle = create("base", base);
+    ASSERT_EQ(hcs().start_compute_system(handle).code, S_OK);
+    wait_for_guest(Clock::now());
+    const auto marker = ssh("cat marker");
+    EXPECT_EQ(marker.output, "written-on-the-child\n");
+    ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+}
+} // namespace
+} // namespace kestrovia::test

@@ -1,0 +1,221 @@
+// The compute-system table on Linux up to the point where an emulator would start: documents,
+// records, grants, states, handles, operations and the codes of each refusal. Booting guests is
+// the end-to-end tests' part (tests/e2e/compute_service_test.cpp).
+#include "support/compute_system_fixture.h"
+#include "support/linux_compute_service.h"
+#include "support/scoped_env.h"
+#include "support/test_guest.h"
+
+#include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
+#include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
+#include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/linux/compute/service_codes.h>
+#include <kestrovia/platform/linux/computecore/compute_service.h>
+#include <kestrovia/platform/platform.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+using namespace hyperv;
+using namespace hyperv::hcs;
+using testing::HasSubstr;
+
+constexpr auto network_guid = "5b0c5a4e-1f0e-3c2b-9a8d-7e6f5a4b3c2d";
+constexpr auto endpoint_guid = "db4bdbf0-dc14-407f-9780-525400112233";
+
+class LinuxComputeSystems : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (missing_guest_boot_tools())
+            GTEST_SKIP() << *missing_guest_boot_tools();
+        disk = dir / "disk.vhdx";
+        ASSERT_EQ(
+            virtdisk::VirtDiskWrapper::instance().create_virtual_disk({64 << 20, disk, {}}).code,
+            S_OK);
+    }
+
+    const HCSWrapper& wrapper() { return HCSWrapper::instance(); }
+
+    CreateComputeSystemParameters parameters(const std::string& name = "one")
+    {
+        return instance_parameters(name, disk, std::nullopt, std::nullopt);
+    }
+
+    LinuxComputeService service;
+    TempDir dir;
+    fs::path disk;
+};
+
+TEST_F(LinuxComputeSystems, aCreatedSystemHasItsRecordStateFilesAndProperties)
+{
+    HcsSystemHandle handle;
+    ASSERT_EQ(wrapper().create_compute_system(parameters(), handle).code, S_OK);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::created);
+
+    // The state files: the firmware's variables from their template, and an empty runtime file,
+    // both for the daemon's eyes only.
+    const auto vmgs = dir / "disk.vmgs";
+    const auto vmrs = dir / "disk.vmrs";
+    EXPECT_EQ(fs::file_size(vmgs), fs::file_size("/usr/share/OVMF/OVMF_VARS_4M.fd"));
+    EXPECT_EQ(fs::file_size(vmrs), 0u);
+    for (const auto& file : {vmgs, vmrs})
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+
+    std::string runtime_id;
+    const auto properties = wrapper().get_compute_system_guid(handle, runtime_id);
+    ASSERT_EQ(properties.code, S_OK);
+    const auto document = boost::json::parse(platform::to_narrow(properties.message)).as_object();
+    EXPECT_EQ(document.at("Owner").as_string(), "Kestrovia");
+    EXPECT_EQ(document.at("State").as_string(), "Created");
+    EXPECT_EQ(runtime_id.size(), 36u);
+
+    const auto record = compute_system_directory("one");
+    EXPECT_TRUE(fs::exists(record / "document.json"));
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Names are identifiers, not paths.
+    HcsSystemHandle other;
+    EXPECT_EQ(wrapper().create_compute_system(parameters("../../etc"), other).code, S_OK);
+    EXPECT_EQ(compute_system_directory("../../etc").parent_path(), service.root() / "systems");
+}
+
+// A stopped system, or one that never ran, is forgotten with its last handle; its identifier is
+// free again.
+TEST_F(LinuxComputeSystems, isForgottenWithItsLastHandleOnceItDoesNotRun)
+{
+    HcsSystemHandle handle;
+    ASSERT_EQ(wrapper().create_compute_system(parameters(), handle).code, S_OK);
+    HcsSystemHandle twice;
+    EXPECT_EQ(wrapper().create_compute_system(parameters(), twice).code,
+              HCS_E_SYSTEM_ALREADY_EXISTS);
+    EXPECT_FALSE(twice);
+
+    HcsSystemHandle second;
+    ASSERT_EQ(wrapper().open_compute_system("one", second).code, S_OK);
+    ASSERT_EQ(wrapper().terminate_compute_system(handle).code, S_OK);
+    EXPECT_EQ(state_of(second), ComputeSystemState::stopped);
+    handle.reset();
+    EXPECT_EQ(state_of(second), ComputeSystemState::stopped);
+    second.reset();
+
+    HcsSystemHandle reopened;
+    EXPECT_EQ(wrapper().open_compute_system("one", reopened).code, HCS_E_SYSTEM_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(compute_system_directory("one")));
+    EXPECT_EQ(wrapper().create_compute_system(parameters(), reopened).code, S_OK);
+}
+
+// Start refuses a disk, a parent of it or a state file that the system was not granted, as the
+// host service does; nothing is started then.
+TEST_F(LinuxComputeSystems, startNeedsAGrantForEveryFileItOpens)
+{
+    const auto child = dir / "1.avhdx";
+    ASSERT_EQ(virtdisk::VirtDiskWrapper::instance()
+                  .create_virtual_disk({0, child, virtdisk::ParentPathParameters{disk}})
+                  .code,
+              S_OK);
+    auto params = instance_parameters("one", child, std::nullopt, std::nullopt);
+    HcsSystemHandle handle;
+    ASSERT_EQ(wrapper().create_compute_system(params, handle).code, S_OK);
+    // The state files were granted when they were made; the disk and its parent were not.
+    ASSERT_EQ(wrapper().grant_vm_access("one", child).code, S_OK);
+    auto started = wrapper().start_compute_system(handle);
+    EXPECT_EQ(started.code, E_ACCESSDENIED);
+    EXPECT_THAT(platform::to_narrow(started.message), HasSubstr(disk.string()));
+
+    ASSERT_EQ(wrapper().grant_vm_access("one", dir / "missing").code,
+              hresult_from_win32(ERROR_FILE_NOT_FOUND));
+    ASSERT_EQ(wrapper().grant_vm_access("one", dir.path()).code, S_OK);
+    ASSERT_EQ(wrapper().revoke_vm_access("one", dir.path()).code, S_OK);
+    EXPECT_EQ(wrapper().start_compute_system(handle).code, E_ACCESSDENIED);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::created);
+    EXPECT_FALSE(fs::exists(compute_system_directory("one") / "qemu.pid"));
+}
+
+TEST_F(LinuxComputeSystems, documentsAndEndpointsAreChecked)
+{
+    auto params = parameters();
+    params.network_adapters.push_back({endpoint_guid, "52-54-00-11-22-33"});
+    HcsSystemHandle handle;
+    EXPECT_EQ(wrapper().create_compute_system(params, handle).code, HCN_E_ENDPOINT_NOT_FOUND);
+    EXPECT_FALSE(handle);
+
+    // Through the table itself: a document that is no JSON.
+    const auto& api = HCSAPI::instance();
+    const auto operation = api.HcsCreateOperation(nullptr, nullptr);
+    HCS_SYSTEM system = nullptr;
+    ASSERT_EQ(api.HcsCreateComputeSystem(u"bad", u"{ not json", operation, nullptr, &system), S_OK);
+    PWSTR result = nullptr;
+    EXPECT_EQ(api.HcsWaitForOperationResult(operation, 10000, &result), HCS_E_INVALID_JSON);
+    ASSERT_NE(result, nullptr);
+    EXPECT_THAT(platform::to_narrow(wide_view(result)), HasSubstr("\"Error\""));
+    api.LocalFree(result);
+    EXPECT_EQ(system, nullptr);
+    // One operation serves one call.
+    EXPECT_EQ(api.HcsCreateComputeSystem(u"bad", u"{}", operation, nullptr, &system),
+              HCS_E_OPERATION_ALREADY_STARTED);
+    api.HcsCloseOperation(operation);
+
+    const auto unused = api.HcsCreateOperation(nullptr, nullptr);
+    EXPECT_EQ(api.HcsWaitForOperationResult(unused, 0, nullptr), HCS_E_OPERATION_NOT_STARTED);
+    api.HcsCloseOperation(unused);
+}
+
+TEST_F(LinuxComputeSystems, operationsOutOfOrderGiveTheInvalidStateCode)
+{
+    HcsSystemHandle handle;
+    ASSERT_EQ(wrapper().create_compute_system(parameters(), handle).code, S_OK);
+    EXPECT_EQ(wrapper().pause_compute_system(handle).code, HCS_E_INVALID_STATE);
+    EXPECT_EQ(wrapper().resume_compute_system(handle).code, HCS_E_INVALID_STATE);
+    EXPECT_EQ(wrapper().save_compute_system(handle, dir / "disk.SavedState.vmrs").code,
+              HCS_E_INVALID_STATE);
+    EXPECT_FALSE(fs::exists(dir / "disk.SavedState.vmrs"));
+    ASSERT_EQ(wrapper().shutdown_compute_system(handle).code, S_OK);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+    EXPECT_EQ(wrapper().start_compute_system(handle).code, HCS_E_INVALID_STATE);
+    EXPECT_EQ(wrapper()
+                  .modify_compute_system(handle, {std::string{resource_paths::memory_size},
+                                                  HcsRequestType::Update(), 1024u})
+                  .code,
+              E_NOTIMPL);
+}
+
+// Without the emulator there is no compute service, and the caller sees the code that carries
+// the feature hint.
+TEST_F(LinuxComputeSystems, withoutTheEmulatorTheServiceIsUnavailable)
+{
+    const auto refused = [&]
+    {
+        HcsSystemHandle handle;
+        const auto result = wrapper().create_compute_system(parameters(), handle);
+        EXPECT_FALSE(handle);
+        EXPECT_THAT(fmt::format("{}", result),
+                    HasSubstr("(Hint: Did you enable the `Virtual Machine Platform` feature?)"));
+        return result.code;
+    };
+    {
+        const ScopedEnv setting{"KESTROVIA_QEMU", "/nonexistent/qemu-system-x86_64"};
+        EXPECT_EQ(refused(), HCS_E_SERVICE_NOT_AVAILABLE);
+    }
+    {
+        const ScopedEnv setting{"KESTROVIA_QEMU", std::nullopt};
+        const ScopedEnv path{"PATH", "/nonexistent"};
+        EXPECT_EQ(refused(), HCS_E_SERVICE_NOT_AVAILABLE);
+    }
+}
+} // namespace
+} // namespace kestrovia::test

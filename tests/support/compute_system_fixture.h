@@ -1,0 +1,86 @@
+// Compute systems for tests of the Linux compute service: the document as the HCS backend fills
+// it, operations through HCSWrapper, and a recorder of the events a system reports.
+#pragma once
+
+#include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrovia::test
+{
+// The parameters that the backend builds for an instance: "Primary disk", the seed disc, one
+// network adapter, and the state files beside the disk.
+inline hyperv::hcs::CreateComputeSystemParameters
+instance_parameters(const std::string& name, const std::filesystem::path& disk,
+                    const std::optional<std::filesystem::path>& seed,
+                    const std::optional<std::pair<std::string, std::string>>& adapter)
+{
+    using namespace hyperv::hcs;
+    CreateComputeSystemParameters params;
+    params.name = name;
+    params.memory_size_mb = 512;
+    params.processor_count = 1;
+    params.scsi_devices.push_back({HcsScsiDeviceType::VirtualDisk(), "Primary disk", disk, false});
+    if (seed)
+        params.scsi_devices.push_back(
+            {HcsScsiDeviceType::Iso(), "bootquill ISO file", *seed, true});
+    if (adapter)
+        params.network_adapters.push_back({adapter->first, adapter->second});
+    auto beside = [&](const char* extension)
+    {
+        auto path = disk;
+        return path.replace_extension(extension);
+    };
+    params.guest_state_file_path = beside(".vmgs");
+    params.runtime_state_file_path = beside(".vmrs");
+    return params;
+}
+
+// The events of one compute system, as its callback receives them on the service's thread.
+class EventRecorder
+{
+public:
+    static void callback(hyperv::hcs::HCS_EVENT* event, void* context)
+    {
+        auto& self = *static_cast<EventRecorder*>(context);
+        {
+            const std::lock_guard lock{self.mutex};
+            self.types.push_back(event->Type);
+        }
+        self.arrived.notify_all();
+    }
+
+    // Waits until an event of the type came.
+    bool wait_for(hyperv::hcs::HCS_EVENT_TYPE type, std::chrono::seconds timeout)
+    {
+        std::unique_lock lock{mutex};
+        return arrived.wait_for(
+            lock, timeout,
+            [&] { return std::find(types.begin(), types.end(), type) != types.end(); });
+    }
+
+    std::vector<hyperv::hcs::HCS_EVENT_TYPE> received() const
+    {
+        const std::lock_guard lock{mutex};
+        return types;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<hyperv::hcs::HCS_EVENT_TYPE> types;
+};
+
+inline hyperv::hcs::ComputeSystemState state_of(const hyperv::hcs::HcsSystemHandle& handle)
+{
+    auto state = hyperv::hcs::ComputeSystemState::unknown;
+    hyperv::hcs::HCSWrapper::instance().get_compute_system_state(handle, state);
+    return state;
+}
+} // namespace kestrovia::test
