@@ -2,9 +2,9 @@
 // the seed image's path, and each instance keeps a copy.
 #pragma once
 
+#include <kestrovia/image_vault/vm_image.h>
 #include <kestrovia/network_interface.h>
 #include <kestrovia/utils/memory_size.h>
-#include <kestrovia/image_vault/vm_image.h>
 
 #include <yaml-cpp/yaml.h>
 

@@ -2,11 +2,11 @@
 // images, seeds and networks, and tell what the backend offers. The daemon holds exactly one.
 #pragma once
 
+#include <kestrovia/image_vault/vm_image.h>
 #include <kestrovia/platform/host_interface_info.h>
 #include <kestrovia/utils/disabled_copy_move.h>
 #include <kestrovia/utils/memory_size.h>
 #include <kestrovia/virtual_machine.h>
-#include <kestrovia/image_vault/vm_image.h>
 
 #include <QString>
 
