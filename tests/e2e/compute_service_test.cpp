@@ -5,15 +5,19 @@
 // the guest wrote and is merged into the base.
 #include "support/compute_system_fixture.h"
 #include "support/linux_compute_service.h"
+#include "support/network_namespace.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_guest.h"
 
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
+#include <kestrovia/platform/backends/hcs/api/wide_string.h>
 #include <kestrovia/platform/linux/compute/service_codes.h>
 #include <kestrovia/platform/linux/computecore/compute_service.h>
 #include <kestrovia/platform/linux/computecore/linux_hcs_api.h>
+#include <kestrovia/platform/linux/computenetwork/host_interface.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -273,6 +277,107 @@ TEST_F(ComputeService, aDifferencingDiskOverVhdxKeepsTheGuestsWritesAndMergesInt
     EXPECT_EQ(marker.output, "written-on-the-child\n");
     ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
     EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+}
+// Bridge mode, inside a network and process namespace of the test's own: the network is a Linux
+// bridge under the host alias that the backend looks up, the endpoint a tap with a static lease
+// and a permanent neighbour entry; the guest takes its endpoint's address by DHCP and answers
+// there. Nothing leaves the namespace, and whatever ran in it ends with it.
+TEST(BridgeModeComputeService, theGuestTakesItsEndpointAddressByDhcpAndAnswersThere)
+{
+    if (!inside_network_namespace())
+    {
+        if (const auto why = missing_guest_boot_tools())
+            GTEST_SKIP() << *why;
+        if (run_command("dnsmasq", {"--version"}).exit_code != 0)
+            GTEST_SKIP() << "dnsmasq is not installed";
+        test_guest_image(); // built (or taken from the cache) where the network is
+        rerun_in_network_namespace("", true);
+        return;
+    }
+
+    const ScopedEnv mode{"KESTROVIA_NETWORK_MODE", "bridge"};
+    LinuxComputeService service;
+    TempDir dir;
+    const auto key = make_ssh_key(dir.path());
+    const auto& network_wrapper = hcn::HCNWrapper::instance();
+    hcn::CreateNetworkParameters network;
+    network.name = "Kestrovia vNetwork (bridged)";
+    network.flags = 2;
+    network.guid = zone_network;
+    network.ipams = {
+        hcn::HcnIpam{hcn::HcnIpamType::Static(), {hcn::HcnSubnet{"10.97.9.0/24", {}}}}};
+    ASSERT_EQ(network_wrapper.create_network(network).code, S_OK);
+    ASSERT_EQ(network_wrapper
+                  .create_endpoint({zone_network, primary_endpoint, primary_mac, "kestrovia-br"})
+                  .code,
+              S_OK);
+
+    // The host side is real: the alias leads to the bridge, the endpoint's address to the guest's
+    // MAC address in a permanent neighbour entry, and only the zone address is listed.
+    const auto alias = to_utf16("vEthernet (Kestrovia vNetwork (bridged))");
+    NET_LUID luid{};
+    ASSERT_EQ(NetIOAPI::instance().ConvertInterfaceAliasToLuid(alias.c_str(), &luid),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(hcn::is_user_network_luid(luid));
+    const auto neighbours = run_command("ip", {"neighbour", "show", "10.97.9.2"});
+    EXPECT_THAT(neighbours.output, testing::HasSubstr("52:54:00:0e:2e:01"));
+    EXPECT_THAT(neighbours.output, testing::HasSubstr("PERMANENT"));
+    hcn::HcnEndpointInfo info;
+    ASSERT_EQ(network_wrapper.query_endpoint(primary_endpoint, info).code, S_OK);
+    EXPECT_THAT(info.ip_addresses, testing::ElementsAre("10.97.9.2"));
+
+    const auto image = dir / "image.qcow2";
+    fs::copy_file(test_guest_image().qcow2, image);
+    const auto disk = dir / "disk.vhdx";
+    const auto& disks = virtdisk::VirtDiskWrapper::instance();
+    ASSERT_EQ(disks.create_virtual_disk({0, disk, virtdisk::SourcePathParameters{image}}).code,
+              S_OK);
+    SeedOptions options;
+    options.hostname = "bridged";
+    options.authorized_keys = {key.public_line};
+    options.mac_address = "52:54:00:0e:2e:01";
+    const auto seed = make_seed_iso(dir.path(), options);
+
+    const auto& hcs = HCSWrapper::instance();
+    HcsSystemHandle handle;
+    ASSERT_EQ(hcs.create_compute_system(instance_parameters("bridged", disk, seed,
+                                                            std::pair{std::string{primary_endpoint},
+                                                                      std::string{primary_mac}}),
+                                        handle)
+                  .code,
+              S_OK);
+    for (const auto& path : {disk, seed, dir.path()})
+        ASSERT_EQ(hcs.grant_vm_access("bridged", path).code, S_OK);
+    const auto started = hcs.start_compute_system(handle);
+    ASSERT_EQ(started.code, S_OK) << fmt::format("{}", started);
+
+    const auto deadline = Clock::now() + boot_deadline;
+    CommandResult answer;
+    while (Clock::now() < deadline)
+    {
+        answer = run_command("ssh",
+                             {"-i", key.private_key.string(), "-o", "BatchMode=yes", "-o",
+                              "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                              "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10",
+                              std::string{guest_default_user} + "@10.97.9.2",
+                              "ip -4 -o address show dev eth0; cat "
+                              "/var/lib/bootquill/instance/boot-finished"},
+                             30s);
+        if (answer.exit_code == 0)
+            break;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(answer.exit_code, 0) << answer.output << "\n"
+                                   << tail_of(compute_system_directory("bridged") / "serial.log");
+    EXPECT_THAT(answer.output, testing::HasSubstr("10.97.9.2/24"));
+    EXPECT_THAT(answer.output, testing::HasSubstr("kestrovia-test-guest"));
+
+    ASSERT_EQ(hcs.terminate_compute_system(handle).code, S_OK);
+    handle.reset();
+    ASSERT_EQ(network_wrapper.delete_endpoint(primary_endpoint).code, S_OK);
+    ASSERT_EQ(network_wrapper.delete_network(zone_network).code, S_OK);
+    EXPECT_NE(NetIOAPI::instance().ConvertInterfaceAliasToLuid(alias.c_str(), &luid),
+              ERROR_SUCCESS);
 }
 } // namespace
 } // namespace kestrovia::test

@@ -19,7 +19,7 @@ bool inside_network_namespace()
     return std::getenv(marker_variable) != nullptr;
 }
 
-void rerun_in_network_namespace(const std::string& setup)
+void rerun_in_network_namespace(const std::string& setup, bool own_processes)
 {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     ASSERT_NE(test, nullptr);
@@ -35,9 +35,14 @@ void rerun_in_network_namespace(const std::string& setup)
     environment.insert(marker_variable, "1");
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("unshare", {"--net", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                            QString::fromStdString(script), QString::fromStdString(self),
-                            QString::fromStdString(filter)});
+    QStringList namespaces{"--net", "--mount", "--propagation", "private"};
+    if (own_processes)
+        namespaces << "--pid"
+                   << "--fork"
+                   << "--mount-proc";
+    child.start("unshare", namespaces + QStringList{"/bin/sh", "-c", QString::fromStdString(script),
+                                                    QString::fromStdString(self),
+                                                    QString::fromStdString(filter)});
     ASSERT_TRUE(child.waitForStarted(30000)) << "cannot start unshare";
     ASSERT_TRUE(child.waitForFinished(300000)) << "the test did not end inside its namespace";
     const auto output = child.readAll().toStdString();
