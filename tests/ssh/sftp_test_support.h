@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/capturing_logger.h"
+#include "support/directory_tree.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 
@@ -12,9 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
-#include <sys/stat.h>
 
 namespace kestrovia::test
 {
@@ -31,33 +30,6 @@ inline void write_file(const fs::path& path, const std::string& content, fs::per
     std::ofstream{path, std::ios::binary | std::ios::trunc} << content;
     if (mode != fs::perms{})
         fs::permissions(path, mode);
-}
-
-inline unsigned mode_of(const fs::path& path)
-{
-    struct stat st
-    {
-    };
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-// Everything below a root: relative path to "d <mode>", "f <mode> <content>" or "l <target>".
-inline std::map<std::string, std::string> describe_tree(const fs::path& root)
-{
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator{root})
-    {
-        const auto relative = entry.path().lexically_relative(root).string();
-        const auto mode = std::to_string(mode_of(entry.path()));
-        if (entry.is_symlink())
-            tree[relative] = "l " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            tree[relative] = "d " + mode;
-        else
-            tree[relative] = "f " + mode + " " + read_file(entry.path());
-    }
-    return tree;
 }
 
 class SFTPTest : public testing::Test

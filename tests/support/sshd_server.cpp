@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -111,6 +113,52 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& output)
     if (rc != 0)
         throw std::system_error(rc, std::generic_category(), "cannot start " + argv.front());
     return child;
+}
+// The parent and the state letter of a process, from /proc/<pid>/stat; false once it is gone.
+bool read_stat(pid_t process, pid_t& parent, char& state)
+{
+    std::ifstream stat{"/proc/" + std::to_string(process) + "/stat"};
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    // The command name in parentheses may hold blanks; the fields after it may not.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields{line.substr(close + 1)};
+    fields >> state >> parent;
+    return static_cast<bool>(fields);
+}
+
+std::vector<pid_t> descendants_of(pid_t root)
+{
+    std::unordered_multimap<pid_t, pid_t> children;
+    if (DIR* proc = ::opendir("/proc"))
+    {
+        while (const dirent* entry = ::readdir(proc))
+        {
+            const pid_t process = std::atoi(entry->d_name);
+            pid_t parent = 0;
+            char state = 0;
+            if (process > 0 && read_stat(process, parent, state))
+                children.emplace(parent, process);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending{root};
+    while (!pending.empty())
+    {
+        const pid_t next = pending.back();
+        pending.pop_back();
+        const auto [first, last] = children.equal_range(next);
+        for (auto it = first; it != last; ++it)
+        {
+            found.push_back(it->second);
+            pending.push_back(it->second);
+        }
+    }
+    return found;
 }
 } // namespace
 
@@ -213,9 +261,12 @@ void SshdServer::start()
         if (first_start)
             listen_port = free_loopback_port();
         write_config();
-        pid = spawn(
-            {sshd_program, "-D", "-f", (dir / "sshd_config").string(), "-E", log_file().string()},
-            dir / "sshd.out");
+        auto argv = options.launcher;
+        for (auto argument :
+             {std::string{sshd_program}, std::string{"-D"}, std::string{"-f"},
+              (dir / "sshd_config").string(), std::string{"-E"}, log_file().string()})
+            argv.push_back(std::move(argument));
+        pid = spawn(argv, dir / "sshd.out");
 
         const auto deadline = std::chrono::steady_clock::now() + start_deadline;
         while (std::chrono::steady_clock::now() < deadline)
@@ -249,6 +300,31 @@ void SshdServer::stop()
     {
     }
     pid = -1;
+}
+
+void SshdServer::kill_with_connections()
+{
+    if (!running())
+        return;
+    const auto connections = descendants_of(pid);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    pid = -1;
+    for (const pid_t connection : connections)
+        ::kill(connection, SIGKILL);
+    // A connection's socket is closed once its process has exited (a zombie holds none).
+    const auto deadline = std::chrono::steady_clock::now() + start_deadline;
+    for (const pid_t connection : connections)
+    {
+        pid_t parent = 0;
+        char state = 0;
+        while (read_stat(connection, parent, state) && state != 'Z' &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
 }
 
 void SshdServer::restart(bool new_host_key)

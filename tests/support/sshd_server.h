@@ -32,6 +32,10 @@ public:
         std::vector<std::string> extra_config;
         // Start at once; with false, call start() later.
         bool start = true;
+        // A command line that starts the server: the server's own arguments are appended. It
+        // must end by exec'ing them, so that the server keeps the process it started as (for
+        // example unshare(1) and a shell that mounts something first).
+        std::vector<std::string> launcher;
     };
 
     SshdServer();
@@ -48,7 +52,12 @@ public:
     void stop();
     // Stops and starts again on the same port; with new_host_key, under a newly generated key.
     void restart(bool new_host_key = false);
+    // Ends the server and every connection it serves at once, as a crash would; start() brings
+    // it back on the same port.
+    void kill_with_connections();
     bool running() const noexcept { return pid > 0; }
+    // The listening server's process (-1 when stopped); /proc/<id>/root shows its file system.
+    pid_t process_id() const noexcept { return pid; }
 
     const std::string& host() const noexcept { return address; }
     int port() const noexcept { return listen_port; }

@@ -1,0 +1,97 @@
+// What every backend's snapshot shares: the description, the parent link, the snapshot file
+// "NNNN.snapshot.json" in the instance's directory, the lock, and the order of the capture, erase
+// and apply steps. A backend supplies the three hooks that do the hypervisor's part.
+#pragma once
+
+#include <kestrovia/snapshot.h>
+#include <kestrovia/snapshot_description.h>
+
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kestrovia
+{
+struct VirtualMachineDescription;
+struct VMSpecs;
+
+class BaseSnapshot : public Snapshot
+{
+public:
+    // A new snapshot, numbered after the instance's snapshot count, with the resources of
+    // `specs`. Nothing is written until it is captured.
+    BaseSnapshot(const std::string& name, const std::string& comment,
+                 const std::string& bootquill_instance_id, std::shared_ptr<Snapshot> parent,
+                 const VMSpecs& specs, const VirtualMachine& vm);
+    // A snapshot read from its file; its parent must already be known to the instance. A file of
+    // an older layout is written again at once in the current one.
+    BaseSnapshot(const QString& filename, VirtualMachine& vm,
+                 const VirtualMachineDescription& desc);
+
+    int get_index() const override;
+    std::string get_name() const override;
+    std::string get_comment() const override;
+    std::string get_bootquill_instance_id() const override;
+    QDateTime get_creation_timestamp() const override;
+    int get_num_cores() const override;
+    MemorySize get_mem_size() const override;
+    MemorySize get_disk_space() const override;
+    std::vector<NetworkInterface> get_extra_interfaces() const override;
+    VirtualMachine::State get_state() const override;
+    const std::unordered_map<std::string, VMMount>& get_mounts() const override;
+    const boost::json::object& get_metadata() const override;
+
+    std::shared_ptr<const Snapshot> get_parent() const override;
+    std::shared_ptr<Snapshot> get_parent() override;
+    std::string get_parents_name() const override;
+    int get_parents_index() const override;
+
+    // A change whose file cannot be written is undone in memory before the error propagates, so
+    // that memory and file agree.
+    void set_name(const std::string& name) override;
+    void set_comment(const std::string& comment) override;
+    void set_parent(std::shared_ptr<Snapshot> parent) override;
+
+    // Once: a second call does nothing, also after a failed first one.
+    void capture() override;
+    // The file is moved aside into the instance's directory while erase_impl runs and put back
+    // when it fails.
+    void erase() override;
+    void apply() override;
+
+    // "0012.snapshot.json" for index 12.
+    static std::string derive_snapshot_filename(int index);
+
+protected:
+    // The hypervisor's part. capture_impl is called at most once per snapshot; erase_impl may
+    // follow a capture_impl that failed and then removes whatever it left.
+    virtual void capture_impl() = 0;
+    virtual void erase_impl() = 0;
+    virtual void apply_impl() = 0;
+
+    // "@s" and the index: under this id a backend may keep the snapshot in the hypervisor.
+    const std::string& get_id() const noexcept { return id; }
+    // The instance's directory, which holds the snapshot file.
+    const std::filesystem::path& get_storage_dir() const noexcept { return storage_dir; }
+    std::filesystem::path file_path() const;
+
+private:
+    BaseSnapshot(SnapshotDescription description, std::shared_ptr<Snapshot> parent,
+                 const VirtualMachine& vm, bool captured);
+
+    void persist() const;
+    // Memory and file agree afterwards: `undo` runs when the file cannot be written.
+    void persist_or_undo(const std::function<void()>& undo) const;
+
+    SnapshotDescription description;
+    std::shared_ptr<Snapshot> parent;
+    const std::string id;
+    const std::filesystem::path storage_dir;
+    bool captured;
+    mutable std::recursive_mutex mutex;
+};
+} // namespace kestrovia

@@ -1,0 +1,175 @@
+// What every backend's instance shares: the cached SSH session and the commands run over it, the
+// waits for SSH and for the guest's first-boot agent, the guest's addresses, the reaction to the
+// availability of the instance's zone, the state checks before a shutdown, the disk-resize
+// notice, the edits of the first-boot seed, and the snapshot tree with its files "snapshot-head"
+// and "snapshot-count". A backend supplies the hypervisor's operations and overrides what it
+// supports.
+#pragma once
+
+#include <kestrovia/ip_address.h>
+#include <kestrovia/virtual_machine.h>
+#include <kestrovia/virtual_machine_description.h>
+
+#include <QDir>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrovia
+{
+class SSHKeyProvider;
+
+class BaseVirtualMachine : public VirtualMachine
+{
+public:
+    // The guest's first-boot agent creates this file when it has finished.
+    static constexpr const char* boot_finished_marker = "/var/lib/bootquill/instance/boot-finished";
+    // In the instance's directory.
+    static constexpr const char* seed_file_name = "bootquill-config.iso";
+    static constexpr const char* head_file_name = "snapshot-head";
+    static constexpr const char* count_file_name = "snapshot-count";
+
+    // Starts `off`, or `unavailable` when the zone is not available. Neither constructor touches
+    // the disk or the guest. `key_provider` and `zone` must outlive the instance.
+    BaseVirtualMachine(const std::string& vm_name, const VirtualMachineDescription& desc,
+                       const SSHKeyProvider& key_provider, AvailabilityZone& zone,
+                       const QDir& instance_dir);
+    BaseVirtualMachine(State initial_state, const std::string& vm_name,
+                       const VirtualMachineDescription& desc, const SSHKeyProvider& key_provider,
+                       AvailabilityZone& zone, const QDir& instance_dir);
+    ~BaseVirtualMachine() override;
+
+    // True when the zone came back and the instance ran when it went away.
+    bool set_available(bool available) override;
+
+    // Never throws for SSH trouble: what could not be read is logged and left out.
+    std::vector<IPAddress> get_all_ipv4() override;
+    // These throw SSHVMNotRunning when the instance does not count as running. A command in
+    // flight keeps the session it runs on alive, whatever becomes of the cache meanwhile.
+    std::string ssh_exec(const std::string& cmd, bool quiet) override;
+    std::unique_ptr<SSHProcess> ssh_exec_process(const std::string& cmd, bool quiet) override;
+    std::unique_ptr<SSHSession> new_ssh_session() override;
+    // Poll at most once a second until the deadline; a zero time-out makes no attempt.
+    void wait_until_ssh_up(std::chrono::milliseconds timeout) override;
+    void wait_for_initialization(std::chrono::milliseconds timeout) override;
+
+    void resize_disk_and_report(const MemorySize& new_size,
+                                std::vector<std::string>& notices) override;
+    void add_network_interface(int index, const std::string& default_mac_addr,
+                               const NetworkInterface& extra_interface) override;
+    std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
+                                                            const VMMount& mount) override;
+
+    SnapshotVista view_snapshots(SnapshotFilter filter) override;
+    int get_num_snapshots() override;
+    std::shared_ptr<const Snapshot> get_head_snapshot() override;
+    std::shared_ptr<const Snapshot> get_snapshot(int index) const override;
+    std::shared_ptr<const Snapshot> get_snapshot(const std::string& name) const override;
+    std::shared_ptr<Snapshot> get_snapshot(int index) override;
+    std::shared_ptr<Snapshot> get_snapshot(const std::string& name) override;
+    // A failure after the name was reserved leaves the tree, the counter, both instance-level
+    // files and the instance's directory as they were.
+    std::shared_ptr<const Snapshot> take_snapshot(const VMSpecs& specs,
+                                                  const std::string& snapshot_name,
+                                                  const std::string& comment) override;
+    void rename_snapshot(const std::string& old_name, const std::string& new_name) override;
+    void delete_snapshot(const std::string& name) override;
+    void restore_snapshot(const std::string& name, VMSpecs& specs) override;
+    void load_snapshots() override;
+    std::vector<std::string> get_childrens_names(const Snapshot* parent) const override;
+    int get_snapshot_count() const override;
+
+    QDir instance_directory() const override;
+    const std::string& vm_name() const override;
+    const AvailabilityZone& get_zone() const override;
+
+    // The test of `shutdown`: returns when a shutdown with the policy may go ahead, throws
+    // VMStateIdempotentException when there is nothing to stop and VMStateInvalidException when
+    // the stored state forbids it. Backends call it first thing in `shutdown`.
+    virtual void check_state_for_shutdown(ShutdownPolicy policy);
+
+protected:
+    // The backend's snapshot objects; the base has none ("snapshots" is not implemented).
+    virtual std::shared_ptr<Snapshot> make_specific_snapshot(const std::string& snapshot_name,
+                                                             const std::string& comment,
+                                                             const std::string& instance_id,
+                                                             const VMSpecs& specs,
+                                                             std::shared_ptr<Snapshot> parent);
+    virtual std::shared_ptr<Snapshot> make_specific_snapshot(const QString& filename);
+
+    // Takes `state_mutex`; backends call it when they shut the instance down.
+    virtual void drop_ssh_session();
+    // The command on the cached session, which must be there.
+    virtual std::unique_ptr<SSHProcess> exec_on_cached_session(const std::string& cmd, bool quiet);
+    // Asks `current_state`, which therefore must not take `state_mutex`.
+    virtual bool is_off_or_stopped();
+    virtual void resize_disk(const MemorySize& new_size) = 0;
+    // Before every attempt of the SSH wait; nothing here.
+    virtual void before_ssh_attempt();
+
+    // The edits of the seed "bootquill-config.iso" in the instance's directory.
+    virtual void edit_bootquill_iso(const std::string& default_mac_addr,
+                                    const NetworkInterface& extra_interface);
+    virtual void rewrite_bootquill_iso(const std::string& default_mac_addr,
+                                       const std::vector<NetworkInterface>& extra_interfaces,
+                                       const std::string& instance_id);
+    virtual std::string read_bootquill_instance_id();
+
+    // IPUnavailableException while `management_ipv4` has no address.
+    IPAddress management_ipv4_or_throw();
+
+    std::filesystem::path seed_path() const;
+
+    const std::string instance_name;
+    const VirtualMachineDescription desc;
+    const SSHKeyProvider& key_provider;
+    AvailabilityZone& zone;
+    const QDir instance_dir;
+    // A cache that backends may fill and clear.
+    std::optional<IPAddress> management_ip;
+    bool shutdown_while_starting = false;
+    // A failure detail a backend may record; the next "Instance shutdown during start" carries it.
+    std::string saved_error_msg;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Runs `attempt` until it reports done, sleeping between attempts; at the deadline runs
+    // `on_timeout`, which is expected to throw.
+    static void try_action_for(std::chrono::milliseconds timeout,
+                               const std::function<bool()>& attempt,
+                               const std::function<void()>& on_timeout);
+    // One attempt of the SSH wait: true once a session is cached.
+    bool try_to_cache_session();
+    void ensure_not_shut_down_during_start();
+    void renew_ssh_session();
+    // With `state_mutex` held.
+    void release_cached_session();
+    std::unique_ptr<SSHSession> connect_ssh_session();
+
+    std::filesystem::path instance_file(const char* name) const;
+    void write_head_file();
+    void persist_head_and_count();
+    std::shared_ptr<Snapshot> find_snapshot_by_index(int index) const;
+    std::shared_ptr<Snapshot> find_snapshot_by_name(const std::string& name) const;
+    void log_new_snapshot(std::unique_lock<std::recursive_mutex>& lock);
+
+    // Shared so that a process started on it keeps it alive after the cache lets go of it.
+    std::shared_ptr<SSHSession> ssh_session;
+
+    std::unordered_map<std::string, std::shared_ptr<Snapshot>> snapshots;
+    std::shared_ptr<Snapshot> head_snapshot;
+    int snapshot_count = 0;
+    mutable std::recursive_mutex snapshot_mutex;
+
+    bool was_running = false;
+};
+} // namespace kestrovia

@@ -1,0 +1,859 @@
+#include <kestrovia/availability_zone.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/platform/backends/shared/base_virtual_machine.h>
+#include <kestrovia/platform/backends/shared/bootquill_file_ops.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/snapshot.h>
+#include <kestrovia/ssh/known_host_key.h>
+#include <kestrovia/ssh/plain_ssh_session.h>
+#include <kestrovia/ssh/ssh_process.h>
+#include <kestrovia/ssh/ssh_session.h>
+#include <kestrovia/start_exception.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/instance_commands.h>
+#include <kestrovia/utils/string_utils.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/utils/utils.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_specs.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+#include <utility>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto ipv4_list_command = "ip -brief -family inet address show scope global";
+constexpr auto longest_poll_interval = 1000ms;
+
+constexpr auto core_resize_notice =
+    "Disk resized. To make the new space available on this Orlena Core instance, use lsblk to "
+    "find the /writable partition and run the following commands:\n\n"
+    "        kestrovia exec <instance> -- sudo growpart /dev/<disk_device> <partition_number>\n"
+    "        kestrovia exec <instance> -- sudo resize2fs /dev/<disk_device><partition_number>\n\n"
+    "Check the resize status with the command below:\n\n"
+    "        kestrovia info <instance>\n";
+
+// A process started on a shared session, holding the session until the process is gone: the
+// cache may drop or replace the session meanwhile without pulling it from under the command.
+class SessionBoundProcess : public SSHProcess
+{
+public:
+    SessionBoundProcess(std::shared_ptr<SSHSession> session, std::unique_ptr<SSHProcess> process)
+        : session{std::move(session)}, process{std::move(process)}
+    {
+    }
+
+    bool exit_status_known(std::chrono::milliseconds timeout) override
+    {
+        return process->exit_status_known(timeout);
+    }
+    int exit_status(std::chrono::milliseconds timeout) override
+    {
+        return process->exit_status(timeout);
+    }
+    std::string read_stdout() override { return process->read_stdout(); }
+    std::string read_stderr() override { return process->read_stderr(); }
+    const std::string& command() const override { return process->command(); }
+
+private:
+    // Declared first so that it goes last.
+    std::shared_ptr<SSHSession> session;
+    std::unique_ptr<SSHProcess> process;
+};
+
+QByteArrayView bytes_of(const std::string& text)
+{
+    return {text.data(), static_cast<qsizetype>(text.size())};
+}
+
+void write_file(const fs::path& path, const std::string& text)
+{
+    FileOps::instance().write_transactionally(path, bytes_of(text));
+}
+
+int read_number_file(const fs::path& path)
+{
+    const auto text = utils::trim(
+        Utils::instance().file_contents(platform::Platform::instance().path_to_qstring(path)));
+    return std::stoi(text);
+}
+
+// Puts a file back as it was, unless dismissed: the old content, or no file when there was none.
+class FileRollback
+{
+public:
+    FileRollback(fs::path path, std::string category)
+        : path{std::move(path)}, category{std::move(category)},
+          old_content{FileOps::instance().try_read_file(this->path)}
+    {
+    }
+    ~FileRollback()
+    {
+        if (dismissed)
+            return;
+        top_catch_all(category,
+                      [this]
+                      {
+                          if (old_content)
+                              write_file(path, *old_content);
+                          else
+                              FileOps::instance().remove(path);
+                      });
+    }
+    FileRollback(const FileRollback&) = delete;
+    FileRollback& operator=(const FileRollback&) = delete;
+
+    void dismiss() noexcept { dismissed = true; }
+
+private:
+    fs::path path;
+    std::string category;
+    std::optional<std::string> old_content;
+    bool dismissed = false;
+};
+} // namespace
+
+BaseVirtualMachine::BaseVirtualMachine(const std::string& vm_name,
+                                       const VirtualMachineDescription& desc,
+                                       const SSHKeyProvider& key_provider, AvailabilityZone& zone,
+                                       const QDir& instance_dir)
+    : BaseVirtualMachine{zone.is_available() ? State::off : State::unavailable,
+                         vm_name,
+                         desc,
+                         key_provider,
+                         zone,
+                         instance_dir}
+{
+}
+
+BaseVirtualMachine::BaseVirtualMachine(State initial_state, const std::string& vm_name,
+                                       const VirtualMachineDescription& desc,
+                                       const SSHKeyProvider& key_provider, AvailabilityZone& zone,
+                                       const QDir& instance_dir)
+    : VirtualMachine{initial_state}, instance_name{vm_name}, desc{desc},
+      key_provider{key_provider}, zone{zone}, instance_dir{instance_dir}
+{
+}
+
+BaseVirtualMachine::~BaseVirtualMachine() = default;
+
+const std::string& BaseVirtualMachine::vm_name() const
+{
+    return instance_name;
+}
+
+const AvailabilityZone& BaseVirtualMachine::get_zone() const
+{
+    return zone;
+}
+
+QDir BaseVirtualMachine::instance_directory() const
+{
+    return instance_dir;
+}
+
+bool BaseVirtualMachine::set_available(bool available)
+{
+    if (available == (state != State::unavailable))
+        return false;
+
+    if (available)
+    {
+        state = State::off;
+        update_state();
+        return was_running;
+    }
+
+    const State current = state;
+    was_running =
+        current == State::starting || current == State::restarting || current == State::running;
+    shutdown(ShutdownPolicy::Poweroff);
+    state = State::unavailable;
+    update_state();
+    return false;
+}
+
+void BaseVirtualMachine::check_state_for_shutdown(ShutdownPolicy policy)
+{
+    constexpr auto ignoring = "Ignoring shutdown since instance is {}.";
+    const State current = state;
+
+    if (current == State::off || current == State::stopped)
+        throw VMStateIdempotentException{fmt::format(ignoring, "already stopped")};
+    if (current == State::unavailable)
+        throw VMStateIdempotentException{fmt::format(ignoring, "unavailable")};
+    if (policy == ShutdownPolicy::Poweroff)
+        return;
+
+    if (current == State::suspended)
+    {
+        if (policy == ShutdownPolicy::Halt)
+            throw VMStateIdempotentException{
+                "Ignoring shutdown since instance is already suspended."};
+        throw VMStateInvalidException{
+            fmt::format("Cannot shut down suspended instance {}.", instance_name)};
+    }
+    if (current == State::suspending)
+        throw VMStateInvalidException{
+            fmt::format("Cannot shut down instance {} while suspending.", instance_name)};
+    if (current == State::starting || current == State::restarting)
+        throw VMStateInvalidException{
+            fmt::format("Cannot shut down instance {} while starting.", instance_name)};
+}
+
+// SSH
+
+std::unique_ptr<SSHSession> BaseVirtualMachine::connect_ssh_session()
+{
+    return std::make_unique<PlainSSHSession>(ssh_hostname(), ssh_port(), ssh_username(),
+                                             key_provider, instance_file(KnownHostKey::file_name));
+}
+
+std::unique_ptr<SSHSession> BaseVirtualMachine::new_ssh_session()
+{
+    {
+        std::lock_guard lock{state_mutex};
+        if (!is_running(current_state()))
+            throw SSHVMNotRunning{instance_name};
+    }
+    logging::log_trace(instance_name, "New SSH session");
+    return connect_ssh_session();
+}
+
+void BaseVirtualMachine::release_cached_session()
+{
+    if (!ssh_session)
+        return;
+    logging::log_debug(instance_name, "Dropping cached SSH session");
+    ssh_session.reset();
+}
+
+void BaseVirtualMachine::drop_ssh_session()
+{
+    std::lock_guard lock{state_mutex};
+    release_cached_session();
+}
+
+void BaseVirtualMachine::renew_ssh_session()
+{
+    std::shared_ptr<SSHSession> session = new_ssh_session();
+    std::lock_guard lock{state_mutex};
+    logging::log_debug(instance_name, "{} SSH session",
+                       ssh_session ? "Renewing cached" : "Caching new");
+    ssh_session = std::move(session);
+}
+
+std::unique_ptr<SSHProcess> BaseVirtualMachine::exec_on_cached_session(const std::string& cmd,
+                                                                       bool quiet)
+{
+    auto session = ssh_session;
+    if (!session)
+        throw SSHException{"no SSH session is cached"};
+    auto process = session->exec(cmd, quiet);
+    return std::make_unique<SessionBoundProcess>(std::move(session), std::move(process));
+}
+
+std::unique_ptr<SSHProcess> BaseVirtualMachine::ssh_exec_process(const std::string& cmd, bool quiet)
+{
+    std::unique_lock lock{state_mutex};
+    if (!is_running(current_state()))
+    {
+        release_cached_session();
+        throw SSHVMNotRunning{instance_name};
+    }
+
+    // One renewal per call: a session found broken on entry uses it up, and a command that
+    // fails on a session that still reports itself connected is not tried again.
+    bool renewed = false;
+    std::optional<std::string> failure;
+    const auto connected = [this] { return ssh_session && ssh_session->is_connected(); };
+    for (;;)
+    {
+        if (!connected())
+        {
+            logging::log_info(instance_name, "SSH session disconnected{}",
+                              failure ? ": " + *failure : std::string{});
+            lock.unlock();
+            renew_ssh_session();
+            lock.lock();
+            renewed = true;
+        }
+
+        try
+        {
+            return exec_on_cached_session(cmd, quiet);
+        }
+        catch (const SSHException& e)
+        {
+            if (renewed || connected())
+                throw;
+            failure = e.what();
+        }
+    }
+}
+
+std::string BaseVirtualMachine::ssh_exec(const std::string& cmd, bool quiet)
+{
+    const auto process = ssh_exec_process(cmd, quiet);
+    return Utils::instance().collect_ssh_output(*process);
+}
+
+void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
+                                        const std::function<bool()>& attempt,
+                                        const std::function<void()>& on_timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    const auto pause = std::min(timeout, std::chrono::milliseconds{longest_poll_interval});
+    for (;;)
+    {
+        if (Clock::now() >= deadline)
+        {
+            on_timeout();
+            return;
+        }
+        if (attempt())
+            return;
+        Utils::instance().sleep_milliseconds(pause);
+    }
+}
+
+void BaseVirtualMachine::ensure_not_shut_down_during_start()
+{
+    std::lock_guard lock{state_mutex};
+    if (!is_off_or_stopped())
+        return;
+
+    shutdown_while_starting = true;
+    state_wait.notify_all();
+    std::string message = "Instance shutdown during start";
+    if (!saved_error_msg.empty())
+        message += ": " + std::exchange(saved_error_msg, {});
+    throw StartException{instance_name, message};
+}
+
+bool BaseVirtualMachine::try_to_cache_session()
+{
+    ensure_not_shut_down_during_start();
+    before_ssh_attempt();
+    try
+    {
+        std::shared_ptr<SSHSession> session = connect_ssh_session();
+        std::lock_guard lock{state_mutex};
+        ssh_session = std::move(session);
+        state = State::running;
+        update_state();
+        return true;
+    }
+    catch (const SSHException& e)
+    {
+        logging::log_trace(instance_name, "{}", e.what());
+    }
+    catch (const IPUnavailableException& e)
+    {
+        logging::log_trace(instance_name, "{}", e.what());
+    }
+    return false;
+}
+
+void BaseVirtualMachine::wait_until_ssh_up(std::chrono::milliseconds timeout)
+{
+    drop_ssh_session();
+    logging::log_debug(instance_name, "Waiting for SSH to be up");
+    try_action_for(
+        timeout, [this] { return try_to_cache_session(); },
+        [this]
+        {
+            std::lock_guard lock{state_mutex};
+            state = State::unknown;
+            update_state();
+            throw std::runtime_error{
+                fmt::format("{}: timed out waiting for response", instance_name)};
+        });
+    logging::log_debug(instance_name, "Caching initial SSH session");
+}
+
+void BaseVirtualMachine::wait_for_initialization(std::chrono::milliseconds timeout)
+{
+    const auto marker_test = fmt::format("[ -e {} ]", boot_finished_marker);
+    try_action_for(
+        timeout,
+        [this, &marker_test]
+        {
+            ensure_not_shut_down_during_start();
+            try
+            {
+                ssh_exec(marker_test, false);
+                return true;
+            }
+            catch (const SSHVMNotRunning&)
+            {
+                // A StartException from this attempt ends the wait.
+                try_to_cache_session();
+            }
+            catch (const SSHExecFailure&)
+            {
+                // The agent has not finished yet.
+            }
+            catch (const std::exception& e)
+            {
+                logging::log_warning(instance_name, "{}", e.what());
+            }
+            return false;
+        },
+        [] { throw std::runtime_error{"timed out waiting for initialization to complete"}; });
+}
+
+std::vector<IPAddress> BaseVirtualMachine::get_all_ipv4()
+{
+    std::vector<IPAddress> addresses;
+    if (!is_running(current_state()))
+        return addresses;
+
+    std::string output;
+    try
+    {
+        output = ssh_exec(ipv4_list_command, true);
+    }
+    catch (const SSHException& e)
+    {
+        logging::log_debug(instance_name, "Error getting extra IP addresses: {}", e.what());
+        return addresses;
+    }
+
+    // An interface with several addresses lists them all on its one line: each is taken.
+    static const std::regex address_with_prefix{R"((?:^|\s)([\d.]+)/\d+(?=\s|$))"};
+    for (std::sregex_iterator match{output.begin(), output.end(), address_with_prefix}, end;
+         match != end; ++match)
+    {
+        try
+        {
+            addresses.emplace_back((*match)[1].str());
+        }
+        catch (const std::invalid_argument& e)
+        {
+            logging::log_debug(instance_name, "Skipping a guest address: {}", e.what());
+        }
+    }
+    return addresses;
+}
+
+void BaseVirtualMachine::resize_disk_and_report(const MemorySize& new_size,
+                                                std::vector<std::string>& notices)
+{
+    resize_disk(new_size);
+    const auto& release = desc.image.original_release;
+    if (release.size() >= 4 && release.find("Core") != std::string::npos)
+        notices.emplace_back(core_resize_notice);
+}
+
+void BaseVirtualMachine::add_network_interface(int, const std::string&, const NetworkInterface&)
+{
+    throw NotImplementedOnThisBackendException{"networks"};
+}
+
+std::unique_ptr<MountHandler> BaseVirtualMachine::make_native_mount_handler(const std::string&,
+                                                                            const VMMount&)
+{
+    throw NotImplementedOnThisBackendException{"native mounts"};
+}
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::make_specific_snapshot(const std::string&,
+                                                                     const std::string&,
+                                                                     const std::string&,
+                                                                     const VMSpecs&,
+                                                                     std::shared_ptr<Snapshot>)
+{
+    throw NotImplementedOnThisBackendException{"snapshots"};
+}
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::make_specific_snapshot(const QString&)
+{
+    throw NotImplementedOnThisBackendException{"snapshots"};
+}
+
+bool BaseVirtualMachine::is_off_or_stopped()
+{
+    return kestrovia::is_off_or_stopped(current_state());
+}
+
+void BaseVirtualMachine::before_ssh_attempt() {}
+
+IPAddress BaseVirtualMachine::management_ipv4_or_throw()
+{
+    const auto address = management_ipv4();
+    if (!address)
+        throw IPUnavailableException{};
+    return *address;
+}
+
+// The seed
+
+fs::path BaseVirtualMachine::seed_path() const
+{
+    return instance_file(seed_file_name);
+}
+
+fs::path BaseVirtualMachine::instance_file(const char* name) const
+{
+    return platform::Platform::instance().qstring_to_path(instance_dir.absolutePath()) / name;
+}
+
+void BaseVirtualMachine::edit_bootquill_iso(const std::string& default_mac_addr,
+                                            const NetworkInterface& extra_interface)
+{
+    BootquillFileOps::instance().add_interface(default_mac_addr, extra_interface, seed_path());
+}
+
+void BaseVirtualMachine::rewrite_bootquill_iso(
+    const std::string& default_mac_addr, const std::vector<NetworkInterface>& extra_interfaces,
+    const std::string& instance_id)
+{
+    BootquillFileOps::instance().rewrite_network_and_instance_id(default_mac_addr, extra_interfaces,
+                                                                 instance_id, seed_path());
+}
+
+std::string BaseVirtualMachine::read_bootquill_instance_id()
+{
+    return BootquillFileOps::instance().read_instance_id(seed_path());
+}
+
+// Snapshots
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::find_snapshot_by_index(int index) const
+{
+    std::lock_guard lock{snapshot_mutex};
+    const auto found =
+        std::find_if(snapshots.begin(), snapshots.end(),
+                     [index](const auto& entry) { return entry.second->get_index() == index; });
+    if (found == snapshots.end())
+        throw std::runtime_error{fmt::format(
+            "No snapshot with given index in instance; instance name: {}; snapshot index: {}",
+            instance_name, index)};
+    return found->second;
+}
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::find_snapshot_by_name(const std::string& name) const
+{
+    std::lock_guard lock{snapshot_mutex};
+    const auto found = snapshots.find(name);
+    if (found == snapshots.end())
+        throw NoSuchSnapshotException{instance_name, name};
+    return found->second;
+}
+
+std::shared_ptr<const Snapshot> BaseVirtualMachine::get_snapshot(int index) const
+{
+    return find_snapshot_by_index(index);
+}
+
+std::shared_ptr<const Snapshot> BaseVirtualMachine::get_snapshot(const std::string& name) const
+{
+    return find_snapshot_by_name(name);
+}
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::get_snapshot(int index)
+{
+    return find_snapshot_by_index(index);
+}
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::get_snapshot(const std::string& name)
+{
+    return find_snapshot_by_name(name);
+}
+
+VirtualMachine::SnapshotVista BaseVirtualMachine::view_snapshots(SnapshotFilter filter)
+{
+    std::lock_guard lock{snapshot_mutex};
+    SnapshotVista vista;
+    for (const auto& [name, snapshot] : snapshots)
+        if (!filter || filter(*snapshot))
+            vista.push_back(snapshot);
+    return vista;
+}
+
+std::vector<std::string> BaseVirtualMachine::get_childrens_names(const Snapshot* parent) const
+{
+    std::vector<std::string> names;
+    for (const auto& snapshot : const_cast<BaseVirtualMachine*>(this)->view_snapshots({}))
+        if (snapshot->get_parent().get() == parent)
+            names.push_back(snapshot->get_name());
+    return names;
+}
+
+int BaseVirtualMachine::get_num_snapshots()
+{
+    std::lock_guard lock{snapshot_mutex};
+    return static_cast<int>(snapshots.size());
+}
+
+std::shared_ptr<const Snapshot> BaseVirtualMachine::get_head_snapshot()
+{
+    std::lock_guard lock{snapshot_mutex};
+    return head_snapshot;
+}
+
+int BaseVirtualMachine::get_snapshot_count() const
+{
+    std::lock_guard lock{snapshot_mutex};
+    return snapshot_count;
+}
+
+void BaseVirtualMachine::write_head_file()
+{
+    write_file(instance_file(head_file_name),
+               fmt::format("{}\n", head_snapshot ? head_snapshot->get_index() : 0));
+}
+
+void BaseVirtualMachine::persist_head_and_count()
+{
+    // Each file is put back as it was when a later step fails: the count file first.
+    FileRollback head_rollback{instance_file(head_file_name), instance_name};
+    write_head_file();
+    FileRollback count_rollback{instance_file(count_file_name), instance_name};
+    write_file(instance_file(count_file_name), fmt::format("{}\n", snapshot_count));
+    count_rollback.dismiss();
+    head_rollback.dismiss();
+}
+
+std::shared_ptr<const Snapshot> BaseVirtualMachine::take_snapshot(const VMSpecs& specs,
+                                                                  const std::string& snapshot_name,
+                                                                  const std::string& comment)
+{
+    std::unique_lock lock{snapshot_mutex};
+    const auto name =
+        snapshot_name.empty() ? fmt::format("snapshot{}", snapshot_count + 1) : snapshot_name;
+    if (!snapshots.try_emplace(name, nullptr).second)
+    {
+        logging::log_warning(instance_name, "Snapshot name taken: {}", name);
+        throw SnapshotNameTakenException{instance_name, name};
+    }
+
+    const auto old_head = head_snapshot;
+    const auto old_count = snapshot_count;
+    bool capture_started = false;
+    try
+    {
+        const auto instance_id = read_bootquill_instance_id();
+        auto snapshot = make_specific_snapshot(name, comment, instance_id, specs, head_snapshot);
+        snapshots.at(name) = snapshot;
+        head_snapshot = std::move(snapshot);
+        capture_started = true;
+        head_snapshot->capture();
+        ++snapshot_count;
+        persist_head_and_count();
+    }
+    catch (...)
+    {
+        if (head_snapshot != old_head)
+        {
+            // A capture that failed half-way may have left hypervisor data, so the snapshot is
+            // erased whenever its capture began, not only once the count was raised.
+            if (capture_started)
+            {
+                snapshot_count = old_count;
+                top_catch_all(instance_name, [this] { head_snapshot->erase(); });
+            }
+            head_snapshot = old_head;
+        }
+        snapshots.erase(name);
+        throw;
+    }
+
+    auto taken = std::shared_ptr<const Snapshot>{head_snapshot};
+    log_new_snapshot(lock);
+    return taken;
+}
+
+void BaseVirtualMachine::log_new_snapshot(std::unique_lock<std::recursive_mutex>& lock)
+{
+    const auto total = snapshots.size();
+    const auto parents_name = head_snapshot->get_parents_name();
+    if (logging::get_logging_level() < logging::Level::debug)
+        return;
+    const auto name = head_snapshot->get_name();
+    lock.unlock();
+    logging::log_debug(instance_name,
+                       "New snapshot: \"{}\"; Descendant of: \"{}\"; Total snapshots: {}", name,
+                       parents_name, total);
+}
+
+void BaseVirtualMachine::rename_snapshot(const std::string& old_name, const std::string& new_name)
+{
+    if (old_name == new_name)
+        return;
+
+    std::lock_guard lock{snapshot_mutex};
+    const auto found = snapshots.find(old_name);
+    if (found == snapshots.end())
+        throw NoSuchSnapshotException{instance_name, old_name};
+    if (snapshots.contains(new_name))
+        throw SnapshotNameTakenException{instance_name, new_name};
+
+    // The entry goes back under whatever name the snapshot reports in the end: the new one, or
+    // the old one when its file could not be rewritten.
+    auto node = snapshots.extract(found);
+    struct Reinsert
+    {
+        BaseVirtualMachine& vm;
+        decltype(node)& entry;
+        ~Reinsert()
+        {
+            top_catch_all(vm.instance_name,
+                          [this]
+                          {
+                              entry.key() = entry.mapped()->get_name();
+                              vm.snapshots.insert(std::move(entry));
+                          });
+        }
+    } reinsert{*this, node};
+
+    node.key() = new_name;
+    node.mapped()->set_name(new_name);
+}
+
+void BaseVirtualMachine::delete_snapshot(const std::string& name)
+{
+    std::lock_guard lock{snapshot_mutex};
+    const auto snapshot = find_snapshot_by_name(name);
+
+    const auto old_head = head_snapshot;
+    bool head_file_rewritten = false;
+    std::vector<std::shared_ptr<Snapshot>> reparented;
+    try
+    {
+        if (snapshot == head_snapshot)
+        {
+            head_snapshot = snapshot->get_parent();
+            write_head_file();
+            head_file_rewritten = true;
+        }
+
+        const auto grandparent = snapshot->get_parent();
+        for (const auto& [other_name, other] : snapshots)
+        {
+            if (other->get_parent() != snapshot)
+                continue;
+            other->set_parent(grandparent);
+            reparented.push_back(other);
+        }
+
+        snapshot->erase();
+    }
+    catch (...)
+    {
+        for (const auto& child : reparented)
+            top_catch_all(instance_name, [&] { child->set_parent(snapshot); });
+        if (head_snapshot != old_head)
+        {
+            head_snapshot = old_head;
+            if (head_file_rewritten)
+                top_catch_all(instance_name, [this] { write_head_file(); });
+        }
+        throw;
+    }
+
+    snapshots.erase(name);
+    logging::log_debug(instance_name, "Snapshot deleted: {}", name);
+}
+
+void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& specs)
+{
+    std::lock_guard lock{snapshot_mutex};
+    const auto snapshot = find_snapshot_by_name(name);
+
+    const auto old_specs = specs;
+    const auto old_head = head_snapshot;
+    std::optional<std::string> old_seed;
+    try
+    {
+        specs.state = snapshot->get_state();
+        specs.num_cores = snapshot->get_num_cores();
+        specs.mem_size = snapshot->get_mem_size();
+        specs.disk_space = snapshot->get_disk_space();
+
+        const auto snapshot_interfaces = snapshot->get_extra_interfaces();
+        const bool interfaces_differ = specs.extra_interfaces != snapshot_interfaces;
+        specs.extra_interfaces = snapshot_interfaces;
+        specs.mounts = snapshot->get_mounts();
+        specs.metadata = snapshot->get_metadata();
+
+        if (head_snapshot != snapshot)
+        {
+            head_snapshot = snapshot;
+            write_head_file();
+        }
+
+        // The seed is rewritten before the disks are reverted, and kept to be put back, so that
+        // reverting the disks is the last step: nothing that could fail comes after it.
+        if (interfaces_differ)
+        {
+            old_seed = FileOps::instance().try_read_file(seed_path());
+            rewrite_bootquill_iso(specs.default_mac_address, snapshot_interfaces,
+                                  snapshot->get_bootquill_instance_id());
+        }
+
+        snapshot->apply();
+    }
+    catch (...)
+    {
+        top_catch_all(instance_name,
+                      [&]
+                      {
+                          if (old_seed)
+                              write_file(seed_path(), *old_seed);
+                      });
+        top_catch_all(instance_name,
+                      [&]
+                      {
+                          specs = old_specs;
+                          if (head_snapshot != old_head)
+                          {
+                              head_snapshot = old_head;
+                              write_head_file();
+                          }
+                      });
+        throw;
+    }
+}
+
+void BaseVirtualMachine::load_snapshots()
+{
+    std::lock_guard lock{snapshot_mutex};
+    const auto files = FileOps::instance().entry_info_list(
+        instance_dir, {QStringLiteral("*.%1").arg(QStringLiteral("snapshot.json"))},
+        QDir::Files | QDir::Readable, QDir::Name);
+    for (const auto& file : files)
+    {
+        auto snapshot = make_specific_snapshot(file.filePath());
+        const auto name = snapshot->get_name();
+        if (!snapshots.try_emplace(name, std::move(snapshot)).second)
+        {
+            logging::log_warning(instance_name, "Snapshot name taken: {}", name);
+            throw SnapshotNameTakenException{instance_name, name};
+        }
+    }
+
+    try
+    {
+        snapshot_count = read_number_file(instance_file(count_file_name));
+        const auto head_index = read_number_file(instance_file(head_file_name));
+        head_snapshot = head_index ? get_snapshot(head_index) : nullptr;
+    }
+    catch (const FileOpenFailedException&)
+    {
+        // An instance that never had snapshots has neither file.
+        if (!snapshots.empty())
+            throw;
+    }
+}
+} // namespace kestrovia

@@ -1,0 +1,313 @@
+#include "fake_backend.h"
+#include "mocks/mock_bootquill_file_ops.h"
+#include "mocks/mock_utils.h"
+#include "support/capturing_logger.h"
+#include "support/exception_message.h"
+#include "support/replaced_singleton.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/ssh/ssh_client_key_provider.h>
+#include <kestrovia/ssh/ssh_session.h>
+#include <kestrovia/start_exception.h>
+#include <kestrovia/vm_specs.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+using namespace testing;
+using namespace std::chrono_literals;
+using kestrovia::logging::Level;
+
+namespace kestrovia::test
+{
+namespace
+{
+using State = VirtualMachine::State;
+using Policy = VirtualMachine::ShutdownPolicy;
+
+class BaseVirtualMachineTest : public Test
+{
+protected:
+    FakeVirtualMachine& make_vm(bool zone_available = true)
+    {
+        zone = make_zone(zone_available);
+        vm.emplace("vm1", desc, keys, *zone, QDir{QString::fromStdString(dir.path().string())});
+        return *vm;
+    }
+
+    TempDir dir;
+    VirtualMachineDescription desc;
+    SSHClientKeyProvider keys{""};
+    std::unique_ptr<NiceMock<MockAvailabilityZone>> zone;
+    std::optional<FakeVirtualMachine> vm;
+};
+
+TEST_F(BaseVirtualMachineTest, the_shutdown_checks_follow_the_stored_state_and_the_policy)
+{
+    struct Outcome
+    {
+        enum Kind
+        {
+            go_ahead,
+            idempotent,
+            invalid
+        } kind;
+        std::string message;
+    };
+    const Outcome go{Outcome::go_ahead, ""};
+    const Outcome stopped{Outcome::idempotent,
+                          "Ignoring shutdown since instance is already stopped."};
+    const Outcome unavailable{Outcome::idempotent,
+                              "Ignoring shutdown since instance is unavailable."};
+    const Outcome while_starting{Outcome::invalid, "Cannot shut down instance vm1 while starting."};
+    const Outcome while_suspending{Outcome::invalid,
+                                   "Cannot shut down instance vm1 while suspending."};
+    struct Row
+    {
+        State state;
+        Outcome powerdown, poweroff, halt;
+    };
+    const std::vector<Row> table{
+        {State::off, stopped, stopped, stopped},
+        {State::stopped, stopped, stopped, stopped},
+        {State::unavailable, unavailable, unavailable, unavailable},
+        {State::starting, while_starting, go, while_starting},
+        {State::restarting, while_starting, go, while_starting},
+        {State::running, go, go, go},
+        {State::delayed_shutdown, go, go, go},
+        {State::unknown, go, go, go},
+        {State::suspending, while_suspending, go, while_suspending},
+        {State::suspended,
+         {Outcome::invalid, "Cannot shut down suspended instance vm1."},
+         go,
+         {Outcome::idempotent, "Ignoring shutdown since instance is already suspended."}},
+    };
+
+    auto& instance = make_vm();
+    for (const auto& row : table)
+    {
+        for (const auto& [policy, expected] :
+             {std::pair{Policy::Powerdown, row.powerdown},
+              std::pair{Policy::Poweroff, row.poweroff}, std::pair{Policy::Halt, row.halt}})
+        {
+            instance.state = row.state;
+            const auto context =
+                fmt::format("state {}, policy {}", row.state, static_cast<int>(policy));
+            const auto check = [&] { instance.check_state_for_shutdown(policy); };
+            switch (expected.kind)
+            {
+            case Outcome::go_ahead:
+                EXPECT_NO_THROW(check()) << context;
+                break;
+            case Outcome::idempotent:
+                EXPECT_EQ(message_of<VMStateIdempotentException>(check), expected.message)
+                    << context;
+                break;
+            case Outcome::invalid:
+                EXPECT_EQ(message_of<VMStateInvalidException>(check), expected.message) << context;
+                break;
+            }
+            // The check reads the stored state and changes nothing.
+            EXPECT_EQ(instance.state, row.state) << context;
+        }
+    }
+}
+
+TEST_F(BaseVirtualMachineTest, follows_its_zone_and_asks_for_a_restart_only_when_it_ran)
+{
+    auto& instance = make_vm();
+    ASSERT_EQ(instance.state, State::off);
+
+    // Nothing to change: no shutdown and no state report.
+    EXPECT_FALSE(instance.set_available(true));
+    instance.state = State::unavailable;
+    EXPECT_FALSE(instance.set_available(false));
+    EXPECT_TRUE(instance.shutdowns.empty());
+    EXPECT_EQ(instance.state_updates, 0);
+
+    struct Case
+    {
+        State before;
+        bool restart;
+    };
+    for (const auto& [before, restart] :
+         {Case{State::running, true}, Case{State::starting, true}, Case{State::restarting, true},
+          Case{State::stopped, false}, Case{State::suspended, false}})
+    {
+        instance.shutdowns.clear();
+        instance.state_updates = 0;
+        instance.state = before;
+        EXPECT_FALSE(instance.set_available(false));
+        EXPECT_THAT(instance.shutdowns, ElementsAre(Policy::Poweroff));
+        EXPECT_EQ(instance.state, State::unavailable);
+        EXPECT_EQ(instance.set_available(true), restart) << fmt::format("{}", before);
+        EXPECT_EQ(instance.state, State::off);
+        EXPECT_EQ(instance.state_updates, 2);
+    }
+}
+
+TEST_F(BaseVirtualMachineTest, an_instance_made_in_an_unavailable_zone_is_not_restarted)
+{
+    auto& instance = make_vm(/*zone_available=*/false);
+    EXPECT_EQ(instance.state, State::unavailable);
+    EXPECT_FALSE(instance.set_available(true));
+    EXPECT_EQ(instance.state, State::off);
+}
+
+TEST_F(BaseVirtualMachineTest, a_failed_shutdown_leaves_the_instance_in_its_state)
+{
+    auto& instance = make_vm();
+    instance.state = State::running;
+    instance.fail_shutdown = true;
+    EXPECT_THROW(instance.set_available(false), std::runtime_error);
+    EXPECT_EQ(instance.state, State::running);
+    EXPECT_EQ(instance.state_updates, 0);
+}
+
+TEST_F(BaseVirtualMachineTest, a_disk_resize_tells_only_core_images_how_to_grow_the_partition)
+{
+    struct Case
+    {
+        std::string release;
+        bool notice;
+    };
+    for (const auto& [release, notice] :
+         {Case{"24.04 LTS", false}, Case{"core 24", false}, Case{"", false}, Case{"Core", true},
+          Case{"Orlena Core 24", true}, Case{"OrlenaCore24", true}})
+    {
+        // The release is read from the description the instance was made with.
+        desc.image.original_release = release;
+        make_vm();
+        std::vector<std::string> notices{"earlier"};
+        vm->resize_disk_and_report(MemorySize{"10G"}, notices);
+        EXPECT_THAT(vm->resized_to, ElementsAre(MemorySize{"10G"})) << release;
+        ASSERT_EQ(notices.size(), notice ? 2u : 1u) << release;
+        if (!notice)
+            continue;
+        EXPECT_EQ(notices[1].size(), 413u);
+        EXPECT_THAT(notices[1],
+                    AllOf(StartsWith("Disk resized. To make the new space available on this "
+                                     "Orlena Core instance, use lsblk"),
+                          HasSubstr("\n\n        kestrovia exec <instance> -- sudo growpart "
+                                    "/dev/<disk_device> <partition_number>\n"),
+                          EndsWith("below:\n\n        kestrovia info <instance>\n")));
+    }
+
+    desc.image.original_release = "Orlena Core 24";
+    make_vm().fail_resize = true;
+    std::vector<std::string> notices;
+    EXPECT_THROW(vm->resize_disk_and_report(MemorySize{"10G"}, notices), std::runtime_error);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(BaseVirtualMachineTest, the_base_offers_neither_networks_nor_snapshots)
+{
+    auto& instance = make_vm();
+    instance.snapshots_supported = false;
+    EXPECT_EQ(message_of<NotImplementedOnThisBackendException>(
+                  [&] { instance.add_network_interface(0, "52:54:00:00:00:01", {}); }),
+              "The networks feature is not implemented on this backend.");
+
+    ReplacedSingleton<BootquillFileOps, MockBootquillFileOps> seed;
+    EXPECT_EQ(message_of<NotImplementedOnThisBackendException>(
+                  [&] { instance.take_snapshot(VMSpecs{}, "first", ""); }),
+              "The snapshots feature is not implemented on this backend.");
+    // The name it had reserved is free again.
+    EXPECT_EQ(instance.get_num_snapshots(), 0);
+    EXPECT_THROW(instance.get_snapshot("first"), NoSuchSnapshotException);
+}
+
+TEST_F(BaseVirtualMachineTest,
+       commands_and_addresses_need_a_running_instance_and_make_no_ssh_traffic)
+{
+    auto& instance = make_vm();
+    instance.host = "127.0.0.1";
+    for (const auto state : {State::off, State::stopped, State::starting, State::suspended,
+                             State::unknown, State::unavailable})
+    {
+        instance.hypervisor_state = state;
+        EXPECT_TRUE(instance.get_all_ipv4().empty());
+        EXPECT_EQ(message_of<SSHVMNotRunning>([&] { instance.ssh_exec("true", false); }),
+                  "SSH unavailable on instance vm1: not running");
+        EXPECT_THROW(instance.new_ssh_session(), SSHVMNotRunning);
+    }
+    EXPECT_EQ(instance.hostname_requests, 0);
+}
+
+TEST_F(BaseVirtualMachineTest, a_zero_time_out_makes_no_attempt_and_leaves_the_state_unknown)
+{
+    auto& instance = make_vm();
+    instance.state = State::starting;
+    EXPECT_EQ(message_of<std::runtime_error>([&] { instance.wait_until_ssh_up(0ms); }),
+              "vm1: timed out waiting for response");
+    EXPECT_EQ(instance.state, State::unknown);
+    EXPECT_EQ(instance.state_updates, 1);
+    EXPECT_EQ(instance.ssh_attempts, 0);
+
+    EXPECT_EQ(message_of<std::runtime_error>([&] { instance.wait_for_initialization(0ms); }),
+              "timed out waiting for initialization to complete");
+    EXPECT_EQ(instance.state_updates, 1);
+}
+
+TEST_F(BaseVirtualMachineTest, the_waits_poll_at_the_time_out_below_a_second_and_each_second_above)
+{
+    ReplacedSingleton<Utils, MockUtils> utils;
+    auto& instance = make_vm();
+    // No address yet: every attempt fails and is tried again.
+    for (const auto& [timeout, pause] : {std::pair{300ms, 300ms}, std::pair{1500ms, 1000ms}})
+    {
+        instance.ssh_attempts = 0;
+        EXPECT_CALL(*utils, sleep_milliseconds(std::chrono::milliseconds{pause})).Times(AtLeast(1));
+        EXPECT_CALL(*utils, sleep_milliseconds(Ne(std::chrono::milliseconds{pause}))).Times(0);
+        EXPECT_THROW(instance.wait_until_ssh_up(timeout), std::runtime_error);
+        EXPECT_GE(instance.ssh_attempts, 1);
+        Mock::VerifyAndClearExpectations(&*utils);
+    }
+}
+
+TEST_F(BaseVirtualMachineTest, a_shutdown_during_start_ends_both_waits_and_wakes_the_waiters)
+{
+    auto& instance = make_vm();
+    instance.hypervisor_state = State::off;
+
+    for (const auto& wait :
+         std::vector<std::function<void()>>{[&] { instance.wait_until_ssh_up(60s); },
+                                            [&] { instance.wait_for_initialization(60s); }})
+    {
+        instance.shutdown_while_starting = false;
+        instance.saved_error_msg = "the hypervisor stopped it";
+        auto waiter =
+            std::async(std::launch::async,
+                       [&]
+                       {
+                           std::unique_lock lock{instance.state_mutex};
+                           return instance.state_wait.wait_for(
+                               lock, 60s, [&] { return instance.shutdown_while_starting; });
+                       });
+
+        try
+        {
+            wait();
+            ADD_FAILURE() << "the wait returned";
+        }
+        catch (const StartException& e)
+        {
+            EXPECT_STREQ(e.what(), "Instance shutdown during start: the hypervisor stopped it");
+            EXPECT_EQ(e.name(), "vm1");
+        }
+        EXPECT_TRUE(waiter.get());
+        EXPECT_TRUE(instance.saved_error_msg.empty());
+    }
+
+    // Without a saved detail the message ends after its text.
+    EXPECT_EQ(message_of<StartException>([&] { instance.wait_until_ssh_up(60s); }),
+              "Instance shutdown during start");
+    EXPECT_EQ(instance.ssh_attempts, 0);
+}
+} // namespace
+} // namespace kestrovia::test
