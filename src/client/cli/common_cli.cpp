@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
 
 namespace kestrovia
@@ -112,6 +114,13 @@ int cmd::parse_timeout(const ArgParser* parser)
     if (!ok || timeout <= 0)
         throw ValidationException{"--timeout value has to be a positive integer"};
     return timeout;
+}
+
+void cmd::exit_on_timeout()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::quick_exit(static_cast<int>(ReturnCode::Timeout));
 }
 
 std::unique_ptr<utils::Timer> cmd::make_timer(int timeout, std::nullptr_t, std::ostream& cerr,

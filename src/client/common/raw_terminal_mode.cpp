@@ -77,7 +77,12 @@ RawTerminalMode::RawTerminalMode(int fd)
         return;
 
     static std::once_flag exit_handler;
-    std::call_once(exit_handler, [] { std::atexit(restore_at_exit); });
+    std::call_once(exit_handler,
+                   []
+                   {
+                       std::atexit(restore_at_exit);
+                       std::at_quick_exit(restore_at_exit);
+                   });
 
     engaged = true;
     saved_fd = fd;

@@ -52,7 +52,10 @@ constexpr auto two_contexts = R"({
             "ll": {"instance": "primary", "command": "ls -l", "working-directory": "map"}
         },
         "other": {
-            "top": {"instance": "i2", "command": "top"}
+            "top": {"instance": "i2", "command": "top"},
+            "up": {"instance": "i2", "command": "uptime", "working-directory": ""},
+            "df": {"instance": "i2", "command": "df", "working-directory": null},
+            "gone": {}
         }
     }
 })";
@@ -83,9 +86,14 @@ TEST_F(AliasDictTest, ReadsTheCurrentLayout)
     EXPECT_EQ(dict.active_context_name(), "default");
     EXPECT_EQ(dict.size(), 2u);
     EXPECT_EQ(dict.get_alias("ll"), (AliasDefinition{"primary", "ls -l", "map"}));
-    // A missing working directory reads as "default".
+    // A missing, empty or null working directory reads as "default".
     EXPECT_EQ(dict.get_alias("top"), (AliasDefinition{"i2", "top", "default"}));
+    EXPECT_EQ(dict.get_alias("up")->working_directory, "default");
+    EXPECT_EQ(dict.get_alias("df")->working_directory, "default");
+    // An alias stored as an empty object is no alias.
+    EXPECT_FALSE(dict.find_alias("gone"));
     EXPECT_FALSE(dict.empty());
+    EXPECT_TRUE(logger->snapshot().empty());
 }
 
 TEST_F(AliasDictTest, ALegacyFileIsReadAsTheDefaultContextAndKeptUntilAChange)

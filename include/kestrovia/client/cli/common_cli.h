@@ -8,7 +8,6 @@
 #include <kestrovia/client/common/return_code.h>
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 #include <kestrovia/utils/timer.h>
-#include <kestrovia/utils/utils.h>
 
 #include <QString>
 #include <QStringList>
@@ -54,6 +53,12 @@ void add_plain_timeout(ArgParser* parser);
 // a positive integer".
 int parse_timeout(const ArgParser* parser);
 
+// Ends the process with ReturnCode::Timeout from the timer's thread. The command's thread is
+// still inside a call, so the process ends without the destructors of static objects, which
+// would pull the libraries away from under it; the standard streams are flushed first and the
+// terminal is put back as it was.
+[[noreturn]] void exit_on_timeout();
+
 // A timer, not yet started, that after `timeout` seconds stops the spinner (when there is one),
 // writes the message and a line end to the stream and ends the process with ReturnCode::Timeout.
 template <typename Spinner>
@@ -66,8 +71,7 @@ std::unique_ptr<utils::Timer> make_timer(int timeout, Spinner* spinner, std::ost
                                               if (spinner)
                                                   spinner->stop();
                                               cerr << message << std::endl;
-                                              Utils::instance().exit_process(
-                                                  static_cast<int>(ReturnCode::Timeout));
+                                              exit_on_timeout();
                                           });
 }
 std::unique_ptr<utils::Timer> make_timer(int timeout, std::nullptr_t, std::ostream& cerr,

@@ -1,0 +1,296 @@
+#include <kestrovia/client/common/posix_console.h>
+#include <kestrovia/client/common/posix_terminal.h>
+#include <kestrovia/ssh/libssh.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kestrovia;
+using testing::ElementsAre;
+
+namespace
+{
+// A library whose channel calls are recorded instead of sent.
+class RecordingLibssh : public Libssh
+{
+public:
+    using Libssh::Libssh;
+
+    ssh_session ssh_channel_get_session(ssh_channel) override { return nullptr; }
+    socket_t ssh_get_fd(ssh_session) override { return -1; }
+    int ssh_channel_request_pty_size(ssh_channel, const char* term, int cols, int rows) override
+    {
+        std::lock_guard lock{mutex};
+        calls.push_back("pty " + std::string{term} + " " + std::to_string(cols) + "x" +
+                        std::to_string(rows));
+        return 0;
+    }
+    int ssh_channel_change_pty_size(ssh_channel, int cols, int rows) override
+    {
+        std::lock_guard lock{mutex};
+        calls.push_back("size " + std::to_string(cols) + "x" + std::to_string(rows));
+        return 0;
+    }
+    int ssh_channel_write(ssh_channel, const void* data, uint32_t len) override
+    {
+        std::lock_guard lock{mutex};
+        calls.push_back("write " + std::string{static_cast<const char*>(data), len});
+        return static_cast<int>(len);
+    }
+    int ssh_channel_send_eof(ssh_channel) override
+    {
+        std::lock_guard lock{mutex};
+        calls.push_back("eof");
+        return 0;
+    }
+
+    std::vector<std::string> recorded()
+    {
+        std::lock_guard lock{mutex};
+        return calls;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+struct Pty
+{
+    Pty(unsigned short rows, unsigned short columns)
+    {
+        winsize size{};
+        size.ws_row = rows;
+        size.ws_col = columns;
+        if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+            throw std::runtime_error{"openpty failed"};
+        tcgetattr(slave, &original);
+    }
+    ~Pty()
+    {
+        close(master);
+        close(slave);
+    }
+    void resize(unsigned short rows, unsigned short columns) const
+    {
+        winsize size{};
+        size.ws_row = rows;
+        size.ws_col = columns;
+        ioctl(master, TIOCSWINSZ, &size);
+    }
+    termios mode() const
+    {
+        termios current{};
+        tcgetattr(slave, &current);
+        return current;
+    }
+    bool as_original() const
+    {
+        const auto current = mode();
+        return current.c_lflag == original.c_lflag && current.c_iflag == original.c_iflag &&
+               current.c_oflag == original.c_oflag;
+    }
+
+    int master{-1};
+    int slave{-1};
+    termios original{};
+};
+
+class PosixConsoleTest : public testing::Test
+{
+protected:
+    PosixConsoleTest() : lib{&Singleton<Libssh>::replace<RecordingLibssh>()} {}
+    ~PosixConsoleTest() override { Singleton<Libssh>::reset(); }
+
+    RecordingLibssh* lib;
+    ssh_channel channel = reinterpret_cast<ssh_channel>(0x1);
+};
+
+TEST_F(PosixConsoleTest, OnATerminalAsksForAPtyOfItsSizeInRawModeAndPutsTheModeBack)
+{
+    Pty pty{30, 100};
+    ASSERT_TRUE(pty.mode().c_lflag & ICANON);
+    const PosixTerminal term{pty.slave, pty.slave, pty.slave};
+    {
+        PosixConsole console{channel, term};
+        EXPECT_THAT(lib->recorded(), ElementsAre("pty xterm-256color 100x30"));
+        EXPECT_FALSE(pty.mode().c_lflag & (ICANON | ECHO | ISIG));
+        EXPECT_FALSE(term.input_is_live());
+
+        console.finish();
+        EXPECT_TRUE(pty.as_original());
+    }
+    EXPECT_TRUE(pty.as_original());
+
+    // Destroyed without finish, after an error for instance.
+    {
+        PosixConsole console{channel, term};
+        EXPECT_FALSE(pty.as_original());
+    }
+    EXPECT_TRUE(pty.as_original());
+}
+
+TEST_F(PosixConsoleTest, PassesKeysAndWindowSizeChangesOn)
+{
+    Pty pty{24, 80};
+    const PosixTerminal term{pty.slave, pty.slave, pty.slave};
+    PosixConsole console{channel, term};
+
+    ASSERT_EQ(write(pty.master, "ls\r", 3), 3);
+    console.forward_input();
+
+    pty.resize(40, 132);
+    raise(SIGWINCH);
+    console.forward_input();
+    // A signal that leaves the size as it was sends nothing.
+    raise(SIGWINCH);
+    ASSERT_EQ(write(pty.master, "x", 1), 1);
+    console.forward_input();
+
+    EXPECT_THAT(lib->recorded(),
+                ElementsAre("pty xterm-256color 80x24", "write ls\r", "size 132x40", "write x"));
+}
+
+TEST_F(PosixConsoleTest, RedirectedOutputChangesNoModeAndTheEndOfInputIsSentOnce)
+{
+    int input[2];
+    int output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const PosixTerminal term{input[0], output[1], output[1]};
+    {
+        PosixConsole console{channel, term};
+        ASSERT_EQ(write(input[1], "data", 4), 4);
+        close(input[1]);
+        console.forward_input();
+        console.forward_input();
+        // Once finished, input does not block.
+        console.finish();
+        console.forward_input();
+    }
+    EXPECT_THAT(lib->recorded(), ElementsAre("write data", "eof"));
+    for (int fd : {input[0], output[0], output[1]})
+        close(fd);
+}
+
+enum class Ending
+{
+    terminated,
+    hung_up,
+    exited,
+    quick_exited
+};
+
+void PrintTo(Ending ending, std::ostream* os)
+{
+    *os << static_cast<int>(ending);
+}
+
+// The mode comes back however the process that held it ends while a session runs.
+class PosixConsoleEnding : public testing::TestWithParam<Ending>
+{
+};
+
+TEST_P(PosixConsoleEnding, PutsTheTerminalBack)
+{
+    Pty pty{24, 80};
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+
+    const auto child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        Singleton<Libssh>::replace<RecordingLibssh>();
+        const PosixTerminal term{pty.slave, pty.slave, pty.slave};
+        PosixConsole console{reinterpret_cast<ssh_channel>(0x1), term};
+        [[maybe_unused]] auto written = write(ready[1], "r", 1);
+        char what = 0;
+        [[maybe_unused]] auto got = read(go[0], &what, 1);
+        if (what == 'e')
+            std::exit(0);
+        if (what == 'q')
+            std::quick_exit(0);
+        pause();
+        _exit(3);
+    }
+
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_FALSE(pty.mode().c_lflag & ICANON);
+
+    const auto ending = GetParam();
+    if (ending == Ending::terminated)
+        kill(child, SIGTERM);
+    else if (ending == Ending::hung_up)
+        kill(child, SIGHUP);
+    else
+        ASSERT_EQ(write(go[1], ending == Ending::exited ? "e" : "q", 1), 1);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (ending == Ending::terminated)
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    else if (ending == Ending::hung_up)
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+    else
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(pty.as_original());
+
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PosixConsoleEnding,
+                         testing::Values(Ending::terminated, Ending::hung_up, Ending::exited,
+                                         Ending::quick_exited),
+                         [](const auto& info)
+                         {
+                             switch (info.param)
+                             {
+                             case Ending::terminated:
+                                 return "Terminated";
+                             case Ending::hung_up:
+                                 return "HungUp";
+                             case Ending::exited:
+                                 return "Exited";
+                             case Ending::quick_exited:
+                                 return "QuickExited";
+                             }
+                             return "Unknown";
+                         });
+
+TEST(PosixTerminal, IsLiveOnlyWithATerminalInLineModeOnBothSides)
+{
+    Pty pty{24, 80};
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+
+    EXPECT_TRUE((PosixTerminal{pty.slave, pty.slave, pty.slave}.is_live()));
+    EXPECT_FALSE((PosixTerminal{pipe_fds[0], pty.slave, pty.slave}.is_live()));
+    EXPECT_FALSE((PosixTerminal{pty.slave, pipe_fds[1], pty.slave}.is_live()));
+
+    PosixTerminal term{pty.slave, pty.slave, pty.slave};
+    term.set_input_echo(false);
+    EXPECT_FALSE(pty.mode().c_lflag & ECHO);
+    term.set_input_echo(true);
+    EXPECT_TRUE(pty.mode().c_lflag & ECHO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+} // namespace
