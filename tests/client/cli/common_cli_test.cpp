@@ -5,6 +5,7 @@
 #include "support/rpc_test_server.h"
 
 #include <kestrovia/client/cli/common_cli.h>
+#include <kestrovia/client/cli/formatter/formatter.h>
 #include <kestrovia/utils/validation_exception.h>
 
 #include <gmock/gmock.h>
@@ -37,6 +38,7 @@ protected:
         parser = std::make_unique<ArgParser>(words, commands, out, err);
         parser->parse();
         parser->addOption(QCommandLineOption{"all", "All instances."});
+        parser->addOption(QCommandLineOption{"format", "Output format.", "format", "table"});
         parser->addPositionalArgument("name", "Names", "<name>...");
         cmd::add_timeout(parser.get());
         EXPECT_EQ(parser->commandParse(parser->chosenCommand()), ParseCode::Ok) << err.str();
@@ -103,6 +105,21 @@ TEST_F(CommonCliTest, InstanceNamesFallBackToTheDefaultOnlyWithoutAll)
     EXPECT_EQ(cmd::instance_action_message(names, "Stopping "), "Stopping primary");
     names.add_instance_name("other");
     EXPECT_EQ(cmd::instance_action_message(names, "Stopping "), "Stopping requested instances");
+}
+
+TEST_F(CommonCliTest, TheFormatOptionNamesAFormatterExactly)
+{
+    Formatter* chosen = nullptr;
+    EXPECT_EQ(cmd::handle_format_option(&parse({"stop"}), &chosen, err), ParseCode::Ok);
+    EXPECT_EQ(chosen, formatter_for("table"));
+    EXPECT_EQ(cmd::handle_format_option(&parse({"stop", "--format", "json"}), &chosen, err),
+              ParseCode::Ok);
+    EXPECT_EQ(chosen, formatter_for("json"));
+    ASSERT_NE(chosen, nullptr);
+
+    EXPECT_EQ(cmd::handle_format_option(&parse({"stop", "--format", "JSON"}), &chosen, err),
+              ParseCode::CommandLineError);
+    EXPECT_EQ(err.str(), "Invalid format type given.\n");
 }
 
 TEST_F(CommonCliTest, SnapshotsFollowTheFirstDot)
