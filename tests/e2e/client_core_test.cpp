@@ -2,6 +2,7 @@
 // mutual TLS on a unix socket with the client's identity made on first use, exit codes, and the
 // terminal put back after an interactive session is killed (under a pseudo-terminal of tmux).
 #include "mocks/fake_rpc_service.h"
+#include "support/file_text.h"
 #include "support/qt_application.h"
 #include "support/rpc_test_server.h"
 #include "support/sshd_server.h"
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -29,14 +29,6 @@ using testing::StartsWith;
 
 namespace
 {
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct ProgramRun
 {
     int exit_code;
@@ -142,7 +134,7 @@ TEST_F(ClientCoreTest, ACallStreamsItsRepliesOverMutualTlsWithAnIdentityMadeOnFi
     EXPECT_EQ(result.err,
               "[daemon] listing first\n[daemon] listing second\n[daemon] listing third\n");
 
-    const auto certificate = read_file(identity / "kestrovia_cert.pem");
+    const auto certificate = kestrovia::test::read_text(identity / "kestrovia_cert.pem");
     EXPECT_THAT(certificate, StartsWith("-----BEGIN CERTIFICATE-----"));
     EXPECT_EQ(service.caller_certificate, certificate);
     struct stat key
@@ -153,7 +145,7 @@ TEST_F(ClientCoreTest, ACallStreamsItsRepliesOverMutualTlsWithAnIdentityMadeOnFi
 
     // The second call presents the same identity.
     EXPECT_EQ(run(KESTROVIA_TEST_CLIENT, {"stream"}).exit_code, 0);
-    EXPECT_EQ(read_file(identity / "kestrovia_cert.pem"), certificate);
+    EXPECT_EQ(kestrovia::test::read_text(identity / "kestrovia_cert.pem"), certificate);
     EXPECT_EQ(service.caller_certificate, certificate);
 }
 
@@ -287,7 +279,7 @@ TEST_P(ClientConsoleTest, TheTerminalIsPutBackAfterASessionIsKilledMidway)
     EXPECT_TRUE(has_word(raw, "-echo")) << raw;
 
     // The client is the shell's one child.
-    auto client = read_file("/proc/" + shell + "/task/" + shell + "/children");
+    auto client = kestrovia::test::read_text("/proc/" + shell + "/task/" + shell + "/children");
     while (!client.empty() && client.back() == ' ')
         client.pop_back();
     ASSERT_FALSE(client.empty());
@@ -296,7 +288,7 @@ TEST_P(ClientConsoleTest, TheTerminalIsPutBackAfterASessionIsKilledMidway)
             .first);
 
     ASSERT_TRUE(eventually([&] { return fs::exists(after_file); }));
-    const auto after = read_file(after_file);
+    const auto after = kestrovia::test::read_text(after_file);
     EXPECT_TRUE(has_word(after, "icanon")) << after;
     EXPECT_TRUE(has_word(after, "echo")) << after;
     EXPECT_TRUE(has_word(after, "isig")) << after;

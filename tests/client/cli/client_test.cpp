@@ -2,6 +2,7 @@
 #include "mocks/fake_rpc_service.h"
 #include "mocks/fake_terminal.h"
 #include "support/capturing_logger.h"
+#include "support/file_text.h"
 #include "support/qt_application.h"
 #include "support/rpc_test_server.h"
 #include "support/scoped_env.h"
@@ -34,14 +35,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string read(const fs::path& path)
-{
-    std::ifstream file{path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // An alias-aware command: it keeps its own copy of the dictionary and adds one alias.
 class AliasingCommand : public cmd::Command
 {
@@ -163,7 +156,7 @@ TEST_F(ClientTest, CallsTheDaemonOverTlsWithAnIdentityMadeOnFirstUse)
 
     EXPECT_EQ(term.err(), "first\nsecond\n");
     ASSERT_TRUE(fs::exists(cert_file));
-    EXPECT_EQ(service.caller_certificate, read(cert_file));
+    EXPECT_EQ(service.caller_certificate, test::read_text(cert_file));
 }
 
 TEST_F(ClientTest, ACommandLineWithoutACommandOrWithAnUnknownOneRunsNothing)
@@ -293,11 +286,11 @@ TEST_F(ClientTest, OnlyTheCopyOfTheCommandThatChangedTheAliasesWritesTheFile)
         AliasDict dict{&term, alias_file};
         dict.add_alias("ll", {"primary", "ls -l", "default"});
     }
-    const auto before = read(alias_file);
+    const auto before = test::read_text(alias_file);
     const auto written = fs::last_write_time(alias_file);
 
     run({"stream"});
-    EXPECT_EQ(read(alias_file), before);
+    EXPECT_EQ(test::read_text(alias_file), before);
     EXPECT_EQ(fs::last_write_time(alias_file), written);
 
     run({"add-alias"});

@@ -1,5 +1,6 @@
 #include "mocks/fake_terminal.h"
 #include "support/capturing_logger.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/client/common/alias_dict.h>
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string read(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write(const fs::path& path, const std::string& text)
-{
-    std::ofstream{path, std::ios::binary} << text;
-}
-
 class AliasDictTest : public testing::Test
 {
 protected:
@@ -64,7 +52,7 @@ TEST_F(AliasDictTest, AFileThatHoldsNothingGivesTheEmptyDefaultContextSilently)
 {
     for (const auto* text : {"null", "{}", " { } \n"})
     {
-        write(file, text);
+        test::write_text(file, text);
         const auto dict = load();
         EXPECT_EQ(dict.active_context_name(), "default");
         ASSERT_EQ(dict.size(), 1u);
@@ -80,7 +68,7 @@ TEST_F(AliasDictTest, AFileThatHoldsNothingGivesTheEmptyDefaultContextSilently)
 
 TEST_F(AliasDictTest, ReadsTheCurrentLayout)
 {
-    write(file, two_contexts);
+    test::write_text(file, two_contexts);
     const auto dict = load();
 
     EXPECT_EQ(dict.active_context_name(), "default");
@@ -99,18 +87,18 @@ TEST_F(AliasDictTest, ReadsTheCurrentLayout)
 TEST_F(AliasDictTest, ALegacyFileIsReadAsTheDefaultContextAndKeptUntilAChange)
 {
     const std::string legacy = R"({"ll": {"instance": "primary", "command": "ls -l"}})";
-    write(file, legacy);
+    test::write_text(file, legacy);
     {
         const auto dict = load();
         EXPECT_EQ(dict.get_alias("ll"), (AliasDefinition{"primary", "ls -l", "default"}));
     }
-    EXPECT_EQ(read(file), legacy);
+    EXPECT_EQ(test::read_text(file), legacy);
 
     {
         auto dict = load();
         dict.add_alias("la", {"primary", "ls -a", "default"});
     }
-    EXPECT_EQ(read(file), R"({
+    EXPECT_EQ(test::read_text(file), R"({
     "active-context": "default",
     "contexts": {
         "default": {
@@ -150,7 +138,7 @@ TEST_F(AliasDictTest, OneBadEntryKeepsTheOthersAndTheFileUntilAChange)
     for (const auto& text : {current, legacy})
     {
         test::ScopedCapturingLogger log;
-        write(file, text);
+        test::write_text(file, text);
         fs::remove(fs::path{file} += ".corrupt");
         const auto before = fs::last_write_time(file);
         {
@@ -160,7 +148,7 @@ TEST_F(AliasDictTest, OneBadEntryKeepsTheOthersAndTheFileUntilAChange)
         }
         EXPECT_TRUE(log->contains(logging::Level::error, "aliases", "Error parsing file"));
         EXPECT_TRUE(log->contains(logging::Level::error, "aliases", "\"bad\""));
-        EXPECT_EQ(read(file), text);
+        EXPECT_EQ(test::read_text(file), text);
         EXPECT_EQ(fs::last_write_time(file), before);
 
         {
@@ -171,7 +159,7 @@ TEST_F(AliasDictTest, OneBadEntryKeepsTheOthersAndTheFileUntilAChange)
         EXPECT_TRUE(saved.get_alias("ll"));
         EXPECT_TRUE(saved.get_alias("new"));
         // What could not be read is not lost: the replaced file is kept beside the new one.
-        EXPECT_EQ(read(fs::path{file} += ".corrupt"), text);
+        EXPECT_EQ(test::read_text(fs::path{file} += ".corrupt"), text);
         EXPECT_EQ(saved.get_alias("up").has_value(), text == current);
     }
 }
@@ -183,7 +171,7 @@ TEST_F(AliasDictTest, ABrokenFileGivesAnEmptyDictionaryAndIsKeptAsideWhenReplace
           R"({"active-context": 3, "contexts": {}})", R"({"active-context": "default"})"})
     {
         test::ScopedCapturingLogger log;
-        write(file, text);
+        test::write_text(file, text);
         {
             const auto dict = load();
             EXPECT_EQ(dict.active_context_name(), "default");
@@ -192,13 +180,13 @@ TEST_F(AliasDictTest, ABrokenFileGivesAnEmptyDictionaryAndIsKeptAsideWhenReplace
         EXPECT_TRUE(log->contains(logging::Level::error, "aliases",
                                   "Error parsing file '" + file.string() + "'"))
             << text;
-        EXPECT_EQ(read(file), text);
+        EXPECT_EQ(test::read_text(file), text);
 
         {
             auto dict = load();
             dict.add_alias("ll", {"primary", "ls -l", "default"});
         }
-        EXPECT_EQ(read(fs::path{file} += ".corrupt"), text);
+        EXPECT_EQ(test::read_text(fs::path{file} += ".corrupt"), text);
         const AliasDict saved{&term, file};
         EXPECT_TRUE(saved.get_alias("ll"));
     }
@@ -206,7 +194,7 @@ TEST_F(AliasDictTest, ABrokenFileGivesAnEmptyDictionaryAndIsKeptAsideWhenReplace
 
 TEST_F(AliasDictTest, ACopyThatReplacedTheFileIsNotKeptAsideAgainByALaterCopy)
 {
-    write(file, "{broken");
+    test::write_text(file, "{broken");
     {
         const auto dict = load();
         auto first = dict;
@@ -214,12 +202,12 @@ TEST_F(AliasDictTest, ACopyThatReplacedTheFileIsNotKeptAsideAgainByALaterCopy)
         first.add_alias("a", {"i", "a", "default"});
         second.add_alias("b", {"i", "b", "default"});
     }
-    EXPECT_EQ(read(fs::path{file} += ".corrupt"), "{broken");
+    EXPECT_EQ(test::read_text(fs::path{file} += ".corrupt"), "{broken");
 }
 
 TEST_F(AliasDictTest, SavesOnlyAChangedCopy)
 {
-    write(file, two_contexts);
+    test::write_text(file, two_contexts);
     {
         auto dict = load();
         auto copy = dict;
@@ -229,7 +217,7 @@ TEST_F(AliasDictTest, SavesOnlyAChangedCopy)
         EXPECT_FALSE(copy.remove_alias("nothing"));
         EXPECT_FALSE(copy.remove_context("nothing"));
     }
-    EXPECT_EQ(read(file), two_contexts);
+    EXPECT_EQ(test::read_text(file), two_contexts);
 
     {
         auto dict = load();
@@ -247,7 +235,7 @@ TEST_F(AliasDictTest, SavingDropsEmptyContextsButTheActiveOne)
         dict.add_alias("x", {"i", "x", "map"});
         dict.remove_alias("x");
     }
-    EXPECT_EQ(read(file), R"({
+    EXPECT_EQ(test::read_text(file), R"({
     "active-context": "empty-b",
     "contexts": {
         "empty-b": {
@@ -259,7 +247,7 @@ TEST_F(AliasDictTest, SavingDropsEmptyContextsButTheActiveOne)
 
 TEST_F(AliasDictTest, AFailedSaveIsReportedAndKeepsTheOldFile)
 {
-    write(dir / "not-a-folder", "");
+    test::write_text(dir / "not-a-folder", "");
     {
         AliasDict dict{&term, dir / "not-a-folder" / "aliases.json"};
         dict.add_alias("ll", {"primary", "ls -l", "default"});
@@ -267,7 +255,7 @@ TEST_F(AliasDictTest, AFailedSaveIsReportedAndKeepsTheOldFile)
     EXPECT_THAT(term.err(), HasSubstr("Error saving aliases dictionary: "));
     EXPECT_EQ(term.err().back(), '\n');
 
-    write(file, two_contexts);
+    test::write_text(file, two_contexts);
     FakeTerminal other;
     {
         AliasDict dict{&other, file};
@@ -275,7 +263,7 @@ TEST_F(AliasDictTest, AFailedSaveIsReportedAndKeepsTheOldFile)
     }
     EXPECT_EQ(other.err(),
               "Error saving aliases dictionary: invalid working_directory string \"sideways\"\n");
-    EXPECT_EQ(read(file), two_contexts);
+    EXPECT_EQ(test::read_text(file), two_contexts);
 }
 
 TEST_F(AliasDictTest, ResolvesBareNamesThroughTheActiveContextThenAUniqueOneThenContextDotAlias)
@@ -310,7 +298,7 @@ TEST_F(AliasDictTest, ResolvesBareNamesThroughTheActiveContextThenAUniqueOneThen
 
 TEST_F(AliasDictTest, AnActiveContextThatTheFileLacksLoadsSilentlyAndIsMadeOnTheFirstAlias)
 {
-    write(
+    test::write_text(
         file,
         R"({"active-context": "gone", "contexts": {"default": {"ll": {"instance": "p", "command": "ls"}}}})");
     auto dict = load();

@@ -1,4 +1,5 @@
 #include "mocks/mock_file_ops.h"
+#include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -26,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string read(const fs::path& path)
-{
-    std::ifstream file{path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 TEST(ClientSettings, TheDaemonAddressComesFromTheEnvironmentOrIsTheDefault)
 {
     {
@@ -109,7 +102,7 @@ TEST(ClientSettings, ThePrimaryNamePersistsInTheClientsSettingsFile)
     EXPECT_EQ(settings.get("client.primary-name"), "");
     EXPECT_THROW(settings.set("client.primary-name", "no_good"), InvalidSettingException);
     EXPECT_EQ(settings.get("client.primary-name"), "");
-    EXPECT_THAT(read(file), HasSubstr("primary-name="));
+    EXPECT_THAT(test::read_text(file), HasSubstr("primary-name="));
     Singleton<Settings>::reset();
 }
 
@@ -135,7 +128,7 @@ TEST_F(ClientIdentity, IsMadeOnFirstUseWithAKeyOnlyItsOwnerCanReadAndReusedAfter
     ASSERT_TRUE(fs::exists(cert_dir / "kestrovia_cert.pem"));
     const auto key_mode = fs::status(cert_dir / "kestrovia_cert_key.pem").permissions();
     EXPECT_EQ(key_mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-    EXPECT_EQ(provider->certificate_pem(), read(cert_dir / "kestrovia_cert.pem"));
+    EXPECT_EQ(provider->certificate_pem(), test::read_text(cert_dir / "kestrovia_cert.pem"));
 
     const auto again = client::make_cert_provider();
     EXPECT_EQ(again->certificate_pem(), provider->certificate_pem());

@@ -1,3 +1,5 @@
+#include "mocks/fake_terminal.h"
+
 #include <kestrovia/client/common/posix_console.h>
 #include <kestrovia/client/common/posix_terminal.h>
 #include <kestrovia/ssh/libssh.h>
@@ -274,6 +276,16 @@ INSTANTIATE_TEST_SUITE_P(Endings, PosixConsoleEnding,
                              }
                              return "Unknown";
                          });
+
+TEST(Terminal, ReadsAllInputUnchanged)
+{
+    std::string data;
+    for (int i = 0; i < 700; ++i)
+        data += "line\r\n";
+    data += std::string{"\0end", 4};
+    test::FakeTerminal term{data};
+    EXPECT_EQ(term.read_all_input(), data);
+}
 
 TEST(PosixTerminal, IsLiveOnlyWithATerminalInLineModeOnBothSides)
 {
