@@ -728,7 +728,7 @@ void ComputeSystem::opened()
     ++handles;
 }
 
-bool ComputeSystem::closed(const void* handle)
+int ComputeSystem::closed(const void* handle)
 {
     std::unique_lock lock{mutex};
     callbacks.erase(handle);
@@ -736,8 +736,7 @@ bool ComputeSystem::closed(const void* handle)
     // closing the handle to free that.
     if (dispatcher != std::this_thread::get_id())
         changed.wait(lock, [&] { return !dispatching.contains(handle); });
-    --handles;
-    return handles == 0 && (current == State::stopped || current == State::created);
+    return --handles;
 }
 
 void ComputeSystem::set_callback(const void* handle, const void* context,

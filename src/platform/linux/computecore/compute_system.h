@@ -69,9 +69,9 @@ public:
 
     void opened();
     // The handle is gone, and so is its callback (waiting for a call of it in progress, unless
-    // that call is on this very thread). True when nobody holds the system any more and it may
-    // be forgotten: it is stopped, or was never started.
-    bool closed(const void* handle);
+    // that call is on this very thread). Answers how many handles are left; with none, a system
+    // that is stopped or never started may be forgotten.
+    int closed(const void* handle);
     // A null callback unregisters.
     void set_callback(const void* handle, const void* context, HCS_EVENT_CALLBACK callback);
     // Whether the document asked to end the system with its last handle.

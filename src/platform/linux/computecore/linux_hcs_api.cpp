@@ -108,6 +108,18 @@ struct ComputeService
         return found->system;
     }
 
+    // Hands the operation to a step of the system, which completes it.
+    HRESULT run(HCS_SYSTEM handle, HCS_OPERATION operation,
+                void (ComputeSystem::*step)(std::shared_ptr<Operation>)) const
+    {
+        return operation_call(
+            [&]
+            {
+                (*system(handle).*step)(begin(operation));
+                return S_OK;
+            });
+    }
+
     // The operation that a call is given; each may be given to one call only.
     std::shared_ptr<Operation> begin(HCS_OPERATION handle) const
     {
@@ -227,37 +239,19 @@ HRESULT LinuxHCSAPI::HcsOpenComputeSystem(PCWSTR id, DWORD, HCS_SYSTEM* compute_
 HRESULT LinuxHCSAPI::HcsStartComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation,
                                            PCWSTR) const
 {
-    return operation_call(
-        [&]
-        {
-            const auto system = service->system(compute_system);
-            system->start(service->begin(operation));
-            return S_OK;
-        });
+    return service->run(compute_system, operation, &ComputeSystem::start);
 }
 
 HRESULT LinuxHCSAPI::HcsShutDownComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation,
                                               PCWSTR) const
 {
-    return operation_call(
-        [&]
-        {
-            const auto system = service->system(compute_system);
-            system->shutdown(service->begin(operation));
-            return S_OK;
-        });
+    return service->run(compute_system, operation, &ComputeSystem::shutdown);
 }
 
 HRESULT LinuxHCSAPI::HcsTerminateComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation,
                                                PCWSTR) const
 {
-    return operation_call(
-        [&]
-        {
-            const auto system = service->system(compute_system);
-            system->terminate(service->begin(operation));
-            return S_OK;
-        });
+    return service->run(compute_system, operation, &ComputeSystem::terminate);
 }
 
 void LinuxHCSAPI::HcsCloseComputeSystem(HCS_SYSTEM compute_system) const
@@ -269,10 +263,13 @@ void LinuxHCSAPI::HcsCloseComputeSystem(HCS_SYSTEM compute_system) const
                            if (!handle)
                                return E_INVALIDARG;
                            const auto& system = handle->system;
-                           if (system->closed(compute_system))
+                           if (system->closed(compute_system) > 0)
+                               return S_OK;
+                           const auto state = system->state();
+                           if (state == ComputeSystem::State::stopped ||
+                               state == ComputeSystem::State::created)
                                service->systems->forget(system);
-                           else if (system->terminates_with_last_handle() &&
-                                    system->state() != ComputeSystem::State::stopped)
+                           else if (system->terminates_with_last_handle())
                            {
                                // The document asked that the system end with its last handle.
                                auto operation = std::make_shared<Operation>(nullptr, nullptr);
@@ -287,25 +284,13 @@ void LinuxHCSAPI::HcsCloseComputeSystem(HCS_SYSTEM compute_system) const
 HRESULT LinuxHCSAPI::HcsPauseComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation,
                                            PCWSTR) const
 {
-    return operation_call(
-        [&]
-        {
-            const auto system = service->system(compute_system);
-            system->pause(service->begin(operation));
-            return S_OK;
-        });
+    return service->run(compute_system, operation, &ComputeSystem::pause);
 }
 
 HRESULT LinuxHCSAPI::HcsResumeComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION operation,
                                             PCWSTR) const
 {
-    return operation_call(
-        [&]
-        {
-            const auto system = service->system(compute_system);
-            system->resume(service->begin(operation));
-            return S_OK;
-        });
+    return service->run(compute_system, operation, &ComputeSystem::resume);
 }
 
 HRESULT LinuxHCSAPI::HcsModifyComputeSystem(HCS_SYSTEM, HCS_OPERATION, PCWSTR, HANDLE) const

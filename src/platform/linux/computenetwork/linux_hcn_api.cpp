@@ -245,6 +245,22 @@ std::optional<std::string> virtual_machine_filter(PCWSTR query)
     return normalised_guid(*vm);
 }
 
+const NetworkRecord& require_network(const NetworkState& state, const std::string& id)
+{
+    const auto* network = state.network(id);
+    if (!network)
+        throw ServiceFailure{HCN_E_NETWORK_NOT_FOUND, "there is no network {}", id};
+    return *network;
+}
+
+const EndpointRecord& require_endpoint(const NetworkState& state, const std::string& id)
+{
+    const auto* endpoint = state.endpoint(id);
+    if (!endpoint)
+        throw ServiceFailure{HCN_E_ENDPOINT_NOT_FOUND, "there is no endpoint {}", id};
+    return *endpoint;
+}
+
 std::string id_of(REFGUID id)
 {
     return guid_to_string(id);
@@ -301,19 +317,18 @@ HRESULT LinuxHCNAPI::HcnCreateNetwork(REFGUID id, PCWSTR settings, PHCN_NETWORK 
 
 HRESULT LinuxHCNAPI::HcnOpenNetwork(REFGUID id, PHCN_NETWORK network, PWSTR* error_record) const
 {
-    return answer_with_record(
-        error_record, category,
-        [&]
-        {
-            if (!network)
-                return E_POINTER;
-            *network = nullptr;
-            const auto wanted = id_of(id);
-            if (!NetworkRegistry{}.read().network(wanted))
-                throw ServiceFailure{HCN_E_NETWORK_NOT_FOUND, "there is no network {}", wanted};
-            *network = networks->add<HCN_NETWORK>(std::make_shared<Opened>(wanted));
-            return S_OK;
-        });
+    return answer_with_record(error_record, category,
+                              [&]
+                              {
+                                  if (!network)
+                                      return E_POINTER;
+                                  *network = nullptr;
+                                  const auto wanted = id_of(id);
+                                  require_network(NetworkRegistry{}.read(), wanted);
+                                  *network =
+                                      networks->add<HCN_NETWORK>(std::make_shared<Opened>(wanted));
+                                  return S_OK;
+                              });
 }
 
 HRESULT LinuxHCNAPI::HcnDeleteNetwork(REFGUID id, PWSTR* error_record) const
@@ -327,10 +342,7 @@ HRESULT LinuxHCNAPI::HcnDeleteNetwork(REFGUID id, PWSTR* error_record) const
             registry.update(
                 [&](NetworkState& state)
                 {
-                    const auto* network = state.network(wanted);
-                    if (!network)
-                        throw ServiceFailure{HCN_E_NETWORK_NOT_FOUND, "there is no network {}",
-                                             wanted};
+                    const auto* network = &require_network(state, wanted);
                     // Its endpoints go with it.
                     if (network->mode == NetworkMode::bridge)
                         BridgeHost{registry.directory()}.delete_network(*network, state);
@@ -377,10 +389,7 @@ HRESULT LinuxHCNAPI::HcnCreateEndpoint(HCN_NETWORK network, REFGUID id, PCWSTR s
             registry.update(
                 [&](NetworkState& state)
                 {
-                    const auto* owner = state.network(network_id);
-                    if (!owner)
-                        throw ServiceFailure{HCN_E_NETWORK_NOT_FOUND, "there is no network {}",
-                                             network_id};
+                    const auto* owner = &require_network(state, network_id);
                     if (state.endpoint(record.id))
                         throw ServiceFailure{HCN_E_ENDPOINT_ALREADY_EXISTS,
                                              "the endpoint {} exists already", record.id};
@@ -411,19 +420,18 @@ HRESULT LinuxHCNAPI::HcnCreateEndpoint(HCN_NETWORK network, REFGUID id, PCWSTR s
 
 HRESULT LinuxHCNAPI::HcnOpenEndpoint(REFGUID id, PHCN_ENDPOINT endpoint, PWSTR* error_record) const
 {
-    return answer_with_record(
-        error_record, category,
-        [&]
-        {
-            if (!endpoint)
-                return E_POINTER;
-            *endpoint = nullptr;
-            const auto wanted = id_of(id);
-            if (!NetworkRegistry{}.read().endpoint(wanted))
-                throw ServiceFailure{HCN_E_ENDPOINT_NOT_FOUND, "there is no endpoint {}", wanted};
-            *endpoint = endpoints->add<HCN_ENDPOINT>(std::make_shared<Opened>(wanted));
-            return S_OK;
-        });
+    return answer_with_record(error_record, category,
+                              [&]
+                              {
+                                  if (!endpoint)
+                                      return E_POINTER;
+                                  *endpoint = nullptr;
+                                  const auto wanted = id_of(id);
+                                  require_endpoint(NetworkRegistry{}.read(), wanted);
+                                  *endpoint = endpoints->add<HCN_ENDPOINT>(
+                                      std::make_shared<Opened>(wanted));
+                                  return S_OK;
+                              });
 }
 
 HRESULT LinuxHCNAPI::HcnDeleteEndpoint(REFGUID id, PWSTR* error_record) const
@@ -437,10 +445,7 @@ HRESULT LinuxHCNAPI::HcnDeleteEndpoint(REFGUID id, PWSTR* error_record) const
             registry.update(
                 [&](NetworkState& state)
                 {
-                    const auto* record = state.endpoint(wanted);
-                    if (!record)
-                        throw ServiceFailure{HCN_E_ENDPOINT_NOT_FOUND, "there is no endpoint {}",
-                                             wanted};
+                    const auto* record = &require_endpoint(state, wanted);
                     if (const auto* network = state.network(record->network);
                         network && network->mode == NetworkMode::bridge)
                         BridgeHost{registry.directory()}.delete_endpoint(*network, *record, state);
@@ -485,9 +490,7 @@ HRESULT LinuxHCNAPI::HcnQueryEndpointProperties(HCN_ENDPOINT endpoint, PCWSTR, P
                 *properties = nullptr;
             const auto wanted = opened_id(*endpoints, endpoint);
             const auto state = NetworkRegistry{}.read();
-            const auto* record = state.endpoint(wanted);
-            if (!record)
-                throw ServiceFailure{HCN_E_ENDPOINT_NOT_FOUND, "there is no endpoint {}", wanted};
+            const auto* record = &require_endpoint(state, wanted);
             hand_out(properties,
                      json_text(endpoint_properties(*record, state.network(record->network))));
             return S_OK;
@@ -512,19 +515,16 @@ HRESULT LinuxHCNAPI::HcnEnumerateNetworks(PCWSTR, PWSTR* network_list, PWSTR* er
 HRESULT LinuxHCNAPI::HcnQueryNetworkProperties(HCN_NETWORK network, PCWSTR, PWSTR* properties,
                                                PWSTR* error_record) const
 {
-    return answer_with_record(
-        error_record, category,
-        [&]
-        {
-            if (properties)
-                *properties = nullptr;
-            const auto wanted = opened_id(*networks, network);
-            const auto state = NetworkRegistry{}.read();
-            const auto* record = state.network(wanted);
-            if (!record)
-                throw ServiceFailure{HCN_E_NETWORK_NOT_FOUND, "there is no network {}", wanted};
-            hand_out(properties, json_text(network_properties(*record)));
-            return S_OK;
-        });
+    return answer_with_record(error_record, category,
+                              [&]
+                              {
+                                  if (properties)
+                                      *properties = nullptr;
+                                  const auto wanted = opened_id(*networks, network);
+                                  const auto state = NetworkRegistry{}.read();
+                                  const auto* record = &require_network(state, wanted);
+                                  hand_out(properties, json_text(network_properties(*record)));
+                                  return S_OK;
+                              });
 }
 } // namespace kestrovia::hyperv::hcn
