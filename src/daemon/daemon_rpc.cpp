@@ -1,0 +1,347 @@
+#include <kestrovia/cert/cert_provider.h>
+#include <kestrovia/cert/cert_store.h>
+#include <kestrovia/daemon/daemon_rpc.h>
+#include <kestrovia/daemon/daemon_rpc_context_impl.h>
+#include <kestrovia/daemon/serialized_server_stream.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/logging/multiplexing_logger.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/utils.h>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "rpc";
+constexpr std::string_view unix_scheme = "unix:";
+
+constexpr auto unauthenticated_message =
+    "The user is not authenticated with the Kestrovia service.\n\n"
+    "Please authenticate before proceeding (e.g. via 'kestrovia authenticate'). Note that you "
+    "first need an authenticated user to set and provide you with a trusted passphrase (e.g. via "
+    "'kestrovia set local.passphrase').";
+
+// Whether something answers a plaintext ping at the address.
+bool daemon_answers_at(const std::string& server_address)
+{
+    auto stub =
+        Rpc::NewStub(grpc::CreateChannel(server_address, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds{100});
+    PingRequest request;
+    PingReply reply;
+    return stub->ping(&context, request, &reply).ok();
+}
+
+// Whether a program accepts connections on the unix socket of the address. gRPC removes a socket
+// file in its way when it binds, which would take a running daemon's socket from it.
+bool unix_socket_in_use(const std::string& server_address)
+{
+    if (!server_address.starts_with(unix_scheme))
+        return false;
+    const auto path = server_address.substr(unix_scheme.size());
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A new unix socket is created closed to all but its owner and group: the first caller of an
+// empty store is let in, and the socket's restrictions are set only once the server listens.
+class SocketCreationMask
+{
+public:
+    explicit SocketCreationMask(bool active) : active{active}
+    {
+        if (active)
+            previous = ::umask(S_IXUSR | S_IXGRP | S_IRWXO);
+    }
+    ~SocketCreationMask()
+    {
+        if (active)
+            ::umask(previous);
+    }
+    SocketCreationMask(const SocketCreationMask&) = delete;
+    SocketCreationMask& operator=(const SocketCreationMask&) = delete;
+
+private:
+    const bool active;
+    mode_t previous{};
+};
+
+std::unique_ptr<grpc::Server> make_server(const std::string& server_address,
+                                          const CertProvider& cert_provider, grpc::Service& service)
+{
+    // A certificate is asked of every client, but none is checked against a root: the store
+    // decides per call who may call.
+    grpc::SslServerCredentialsOptions options{GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY};
+    options.pem_root_certs.clear();
+    options.pem_key_cert_pairs.push_back(
+        {cert_provider.private_key_pem(), cert_provider.certificate_pem()});
+    options.force_client_auth = false;
+
+    grpc::ServerBuilder builder;
+    // gRPC shares a TCP port between servers by default on Linux: a second daemon would take
+    // half of the first one's connections instead of failing to start.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(server_address, grpc::SslServerCredentials(options));
+    builder.RegisterService(&service);
+
+    const SocketCreationMask mask{server_address.starts_with(unix_scheme)};
+    return builder.BuildAndStart();
+}
+
+std::string client_certificate_of(grpc::ServerContext* context)
+{
+    const auto auth_context = context->auth_context();
+    if (!auth_context)
+        return {};
+    const auto values = auth_context->FindPropertyValues("x509_pem_cert");
+    if (values.empty())
+        return {};
+    return std::string{values.front().data(), values.front().size()};
+}
+
+// A call whose first read delivers nothing is not served: an empty request can mean "every
+// instance" to a handler.
+grpc::Status no_request_status()
+{
+    return {grpc::StatusCode::INVALID_ARGUMENT, "The call carried no request"};
+}
+} // namespace
+
+DaemonRpc::DaemonRpc(const std::string& server_address, const CertProvider& cert_provider,
+                     CertStore* client_cert_store,
+                     std::shared_ptr<logging::MultiplexingLogger> logger)
+    : server_address{server_address}, uses_unix_socket{server_address.size() > 3 &&
+                                                       server_address.starts_with("unix")},
+      client_cert_store{client_cert_store}, logger{std::move(logger)}
+{
+    if (!unix_socket_in_use(server_address))
+        server = make_server(server_address, cert_provider, *this);
+    if (!server)
+        throw std::runtime_error{fmt::format(
+            "Failed to start kestrovia gRPC service at {}.{}", server_address,
+            daemon_answers_at(server_address) ? " A kestrovia daemon is already running there."
+                                              : "")};
+
+    set_socket_restrictions(client_cert_store->is_empty());
+    logging::log_info(category, "gRPC listening on {}", server_address);
+}
+
+DaemonRpc::~DaemonRpc()
+{
+    // Held calls go first, then the server waits for the calls in progress, which may still use
+    // the members below it.
+    close_gate();
+    server.reset();
+}
+
+void DaemonRpc::accept_calls()
+{
+    {
+        std::lock_guard lock{gate_mutex};
+        if (gate == GateState::holding)
+            gate = GateState::accepting;
+    }
+    gate_changed.notify_all();
+}
+
+void DaemonRpc::close_gate()
+{
+    {
+        std::lock_guard lock{gate_mutex};
+        if (gate == GateState::holding)
+            gate = GateState::closed;
+    }
+    gate_changed.notify_all();
+}
+
+bool DaemonRpc::wait_until_accepting()
+{
+    std::unique_lock lock{gate_mutex};
+    gate_changed.wait(lock, [this] { return gate != GateState::holding; });
+    return gate == GateState::accepting;
+}
+
+std::future<void> DaemonRpc::shutdown()
+{
+    close_gate();
+    return std::async(std::launch::async,
+                      [this]
+                      {
+                          server->Shutdown();
+                          server->Wait();
+                      });
+}
+
+void DaemonRpc::set_socket_restrictions(bool restricted) const
+{
+    try
+    {
+        platform::Platform::instance().set_server_socket_restrictions(server_address, restricted);
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_error(category, "Fatal error: Cannot set server socket restrictions: {}",
+                           e.what());
+        Utils::instance().exit_process(EXIT_FAILURE);
+    }
+}
+
+bool DaemonRpc::is_authenticated(const std::string& client_certificate)
+{
+    std::lock_guard lock{store_mutex};
+    return client_cert_store->verify_certificate(client_certificate);
+}
+
+void DaemonRpc::store_certificate(const std::string& client_certificate)
+{
+    std::lock_guard lock{store_mutex};
+    client_cert_store->add_certificate(client_certificate);
+    set_socket_restrictions(false);
+}
+
+template <typename Reply, typename Request>
+grpc::Status DaemonRpc::serve_if_authenticated(Signal<Reply, Request> signal,
+                                               const std::string& client_certificate,
+                                               RpcStream<Reply, Request>* stream)
+{
+    Request request;
+    if (!stream->Read(&request))
+        return no_request_status();
+
+    bool admitted = false;
+    if (uses_unix_socket)
+    {
+        std::lock_guard lock{store_mutex};
+        if (client_cert_store->is_empty())
+        {
+            try
+            {
+                client_cert_store->add_certificate(client_certificate);
+            }
+            catch (const std::exception& e)
+            {
+                return {grpc::StatusCode::INTERNAL, e.what(), ""};
+            }
+            set_socket_restrictions(false);
+            admitted = true;
+        }
+    }
+
+    if (!admitted && !is_authenticated(client_certificate))
+        return {grpc::StatusCode::UNAUTHENTICATED, unauthenticated_message, ""};
+
+    return emit_and_wait(signal, stream, request);
+}
+
+template <typename Reply, typename Request>
+grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
+                                      RpcStream<Reply, Request>* stream, const Request& request)
+{
+    if (!wait_until_accepting())
+        return {grpc::StatusCode::UNAVAILABLE, "The kestrovia daemon is shutting down"};
+
+    std::promise<grpc::Status> status_promise;
+    auto status = status_promise.get_future();
+    SerializedServerStream<Reply, Request> serialized{*stream};
+    {
+        DaemonRpcContextImpl<Reply, Request> context{&status_promise, &serialized,
+                                                     request.verbosity_level(), logger.get()};
+        emit(this->*signal)(&request, &serialized, &context);
+        status.wait();
+    }
+    return status.get();
+}
+
+grpc::Status DaemonRpc::ping(grpc::ServerContext* context, const PingRequest*, PingReply*)
+{
+    const auto client_certificate = client_certificate_of(context);
+    if (!client_certificate.empty() && is_authenticated(client_certificate))
+        return grpc::Status::OK;
+    return {grpc::StatusCode::UNAUTHENTICATED, ""};
+}
+
+grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
+                                     RpcStream<AuthenticateReply, AuthenticateRequest>* stream)
+{
+    AuthenticateRequest request;
+    if (!stream->Read(&request))
+        return no_request_status();
+
+    auto status = emit_and_wait(&DaemonRpc::on_authenticate, stream, request);
+    if (!status.ok())
+        return status;
+
+    try
+    {
+        store_certificate(client_certificate_of(context));
+    }
+    catch (const std::exception& e)
+    {
+        return {grpc::StatusCode::INTERNAL, e.what(), ""};
+    }
+    return status;
+}
+
+#define KESTROVIA_GATED_METHOD(method, signal, Type)                                               \
+    grpc::Status DaemonRpc::method(grpc::ServerContext* context,                                   \
+                                   RpcStream<Type##Reply, Type##Request>* stream)                  \
+    {                                                                                              \
+        return serve_if_authenticated(&DaemonRpc::signal, client_certificate_of(context), stream); \
+    }
+
+KESTROVIA_GATED_METHOD(create, on_create, Launch)
+KESTROVIA_GATED_METHOD(launch, on_launch, Launch)
+KESTROVIA_GATED_METHOD(purge, on_purge, Purge)
+KESTROVIA_GATED_METHOD(find, on_find, Find)
+KESTROVIA_GATED_METHOD(info, on_info, Info)
+KESTROVIA_GATED_METHOD(list, on_list, List)
+KESTROVIA_GATED_METHOD(networks, on_networks, Networks)
+KESTROVIA_GATED_METHOD(mount, on_mount, Mount)
+KESTROVIA_GATED_METHOD(recover, on_recover, Recover)
+KESTROVIA_GATED_METHOD(ssh_info, on_ssh_info, SSHInfo)
+KESTROVIA_GATED_METHOD(start, on_start, Start)
+KESTROVIA_GATED_METHOD(stop, on_stop, Stop)
+KESTROVIA_GATED_METHOD(suspend, on_suspend, Suspend)
+KESTROVIA_GATED_METHOD(restart, on_restart, Restart)
+KESTROVIA_GATED_METHOD(delet, on_delete, Delete)
+KESTROVIA_GATED_METHOD(umount, on_umount, Umount)
+KESTROVIA_GATED_METHOD(version, on_version, Version)
+KESTROVIA_GATED_METHOD(get, on_get, Get)
+KESTROVIA_GATED_METHOD(set, on_set, Set)
+KESTROVIA_GATED_METHOD(keys, on_keys, Keys)
+KESTROVIA_GATED_METHOD(snapshot, on_snapshot, Snapshot)
+KESTROVIA_GATED_METHOD(restore, on_restore, Restore)
+KESTROVIA_GATED_METHOD(clone, on_clone, Clone)
+KESTROVIA_GATED_METHOD(daemon_info, on_daemon_info, DaemonInfo)
+KESTROVIA_GATED_METHOD(wait_ready, on_wait_ready, WaitReady)
+KESTROVIA_GATED_METHOD(zones, on_zones, Zones)
+KESTROVIA_GATED_METHOD(zones_state, on_zones_state, ZonesState)
+#undef KESTROVIA_GATED_METHOD
+} // namespace kestrovia

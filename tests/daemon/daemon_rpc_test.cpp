@@ -1,0 +1,554 @@
+#include "daemon/daemon_event_loop.h"
+#include "support/capturing_logger.h"
+#include "support/qt_application.h"
+#include "support/rpc_test_server.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/cert/cert_provider.h>
+#include <kestrovia/cert/client_cert_store.h>
+#include <kestrovia/daemon/daemon_rpc.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/logging/multiplexing_logger.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <future>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrovia
+{
+namespace
+{
+using namespace std::chrono_literals;
+using test::RpcTestServer;
+using test::TlsIdentity;
+using testing::HasSubstr;
+
+constexpr auto unauthenticated_message =
+    "The user is not authenticated with the Kestrovia service.\n\nPlease authenticate before "
+    "proceeding (e.g. via 'kestrovia authenticate'). Note that you first need an authenticated "
+    "user to set and provide you with a trusted passphrase (e.g. via 'kestrovia set "
+    "local.passphrase').";
+
+class FixedCertProvider : public CertProvider
+{
+public:
+    explicit FixedCertProvider(TlsIdentity identity) : identity{std::move(identity)} {}
+    std::string certificate_pem() const override { return identity.certificate_pem; }
+    std::string private_key_pem() const override { return identity.private_key_pem; }
+
+private:
+    TlsIdentity identity;
+};
+
+template <typename Reply>
+struct CallResult
+{
+    grpc::Status status;
+    std::vector<Reply> replies;
+
+    std::vector<std::string> log_lines() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& reply : replies)
+            if (!reply.log_line().empty())
+                lines.push_back(reply.log_line());
+        return lines;
+    }
+};
+
+// One streamed call: the request (unless none is to be sent), then every reply to the end.
+template <typename Reply, typename Request, typename Method>
+CallResult<Reply> call(Rpc::Stub& stub, Method method, const std::optional<Request>& request)
+{
+    grpc::ClientContext context;
+    context.set_deadline(RpcTestServer::deadline());
+    auto stream = (stub.*method)(&context);
+    if (request)
+        stream->Write(*request);
+    stream->WritesDone();
+
+    CallResult<Reply> result;
+    Reply reply;
+    while (stream->Read(&reply))
+        result.replies.push_back(reply);
+    result.status = stream->Finish();
+    return result;
+}
+
+CallResult<VersionReply> call_version(Rpc::Stub& stub, int verbosity = 0)
+{
+    VersionRequest request;
+    request.set_verbosity_level(verbosity);
+    return call<VersionReply>(stub, &Rpc::Stub::version, std::optional{request});
+}
+
+grpc::Status ping(Rpc::Stub& stub)
+{
+    grpc::ClientContext context;
+    context.set_deadline(RpcTestServer::deadline());
+    PingReply reply;
+    return stub.ping(&context, PingRequest{}, &reply);
+}
+
+// Runs the client's side on a thread of its own while this thread turns the event loop that the
+// handlers run on.
+template <typename Function>
+auto while_serving(Function&& function)
+{
+    auto done = std::async(std::launch::async, std::forward<Function>(function));
+    EXPECT_TRUE(test::spin_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
+    return done.get();
+}
+
+mode_t socket_mode(const std::filesystem::path& path)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+int free_tcp_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class DaemonRpcTest : public testing::Test
+{
+protected:
+    DaemonRpcTest()
+        : system_logger{new test::CapturingLogger{logging::Level::trace}},
+          logger{std::make_shared<logging::MultiplexingLogger>(
+              std::unique_ptr<logging::Logger>{system_logger})}
+    {
+        logging::set_logger(logger);
+    }
+    ~DaemonRpcTest() override
+    {
+        rpc.reset();
+        logging::set_logger(nullptr);
+    }
+
+    void start(const std::string& address, bool accept = true)
+    {
+        rpc = std::make_unique<DaemonRpc>(address, server_cert, &store, logger);
+        if (accept)
+            rpc->accept_calls();
+    }
+    void start() { start(certs.address()); }
+
+    // A version handler that logs one line at each level, writes its reply and completes.
+    void serve_version()
+    {
+        QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
+                         [this](const VersionRequest*, auto* server, DaemonRpcContext* context)
+                         {
+                             ++handled;
+                             logging::log_error("daemon", "an error");
+                             logging::log_warning("daemon", "a warning");
+                             logging::log_info("daemon", "Goodbye!");
+                             logging::log_debug("daemon", "a debug line");
+                             logging::log_trace("daemon", "a trace line");
+                             VersionReply reply;
+                             reply.set_version("1.2.3");
+                             server->Write(reply);
+                             context->set_status(grpc::Status::OK);
+                         });
+    }
+
+    std::unique_ptr<Rpc::Stub> stub_for(const TlsIdentity& identity) const
+    {
+        return certs.stub(certs.client_credentials(identity));
+    }
+
+    RpcTestServer certs{RpcTestServer::Options{}};
+    FixedCertProvider server_cert{certs.server_identity()};
+    test::TempDir store_dir;
+    ClientCertStore store{QString::fromStdString(store_dir.path().string())};
+    test::CapturingLogger* system_logger;
+    std::shared_ptr<logging::MultiplexingLogger> logger;
+    QObject receiver;
+    std::atomic_int handled{0};
+    std::unique_ptr<DaemonRpc> rpc;
+    const TlsIdentity stranger{certs.authority().issue_client("stranger")};
+};
+
+TEST_F(DaemonRpcTest, servesRegisteredClientsAndRefusesOthersWithTheFixedMessage)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    serve_version();
+    EXPECT_TRUE(system_logger->contains(logging::Level::info, "rpc",
+                                        "gRPC listening on " + certs.address()));
+
+    const auto served = while_serving([&] { return call_version(*certs.stub()); });
+    EXPECT_TRUE(served.status.ok()) << served.status.error_message();
+    ASSERT_FALSE(served.replies.empty());
+    EXPECT_EQ(served.replies.back().version(), "1.2.3");
+    EXPECT_TRUE(while_serving([&] { return ping(*certs.stub()); }).ok());
+
+    const auto refused = while_serving([&] { return call_version(*stub_for(stranger)); });
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(refused.status.error_message(), unauthenticated_message);
+    EXPECT_EQ(refused.status.error_details(), "");
+    EXPECT_TRUE(refused.replies.empty());
+    EXPECT_EQ(handled, 1);
+
+    const auto stranger_ping = while_serving([&] { return ping(*stub_for(stranger)); });
+    EXPECT_EQ(stranger_ping.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(stranger_ping.error_message(), "");
+}
+
+TEST_F(DaemonRpcTest, clientWithoutCertificateCompletesTheHandshakeButIsRefused)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    serve_version();
+    const auto anonymous = certs.stub(certs.credentials_without_certificate());
+
+    EXPECT_EQ(while_serving([&] { return ping(*anonymous); }).error_code(),
+              grpc::StatusCode::UNAUTHENTICATED);
+    const auto refused = while_serving([&] { return call_version(*anonymous); });
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(DaemonRpcTest, firstCallerOfAFreshStoreOnAUnixSocketIsRegistered)
+{
+    start();
+    serve_version();
+    // Only the owner and group may reach a fresh daemon: whoever calls first is trusted.
+    EXPECT_EQ(socket_mode(certs.socket_path()), 0660);
+
+    EXPECT_FALSE(while_serving([&] { return ping(*certs.stub()); }).ok());
+    EXPECT_TRUE(while_serving([&] { return call_version(*certs.stub()); }).status.ok());
+    EXPECT_TRUE(store.verify_certificate(certs.client_identity().certificate_pem));
+    EXPECT_EQ(socket_mode(certs.socket_path()), 0666);
+    EXPECT_TRUE(while_serving([&] { return ping(*certs.stub()); }).ok());
+
+    const auto second = while_serving([&] { return call_version(*stub_for(stranger)); });
+    EXPECT_EQ(second.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_FALSE(store.verify_certificate(stranger.certificate_pem));
+}
+
+TEST_F(DaemonRpcTest, onlyOneOfManyConcurrentFirstCallersIsLetIn)
+{
+    start();
+    serve_version();
+    std::vector<TlsIdentity> callers;
+    for (int i = 0; i < 6; ++i)
+        callers.push_back(certs.authority().issue_client("caller " + std::to_string(i)));
+
+    const auto admitted = while_serving(
+        [&]
+        {
+            std::vector<std::future<grpc::Status>> calls;
+            for (const auto& caller : callers)
+                calls.push_back(std::async(std::launch::async,
+                                           [&] { return call_version(*stub_for(caller)).status; }));
+            int ok = 0;
+            for (auto& status : calls)
+                ok += status.get().ok();
+            return ok;
+        });
+
+    EXPECT_EQ(admitted, 1);
+    int stored = 0;
+    for (const auto& caller : callers)
+        stored += store.verify_certificate(caller.certificate_pem);
+    EXPECT_EQ(stored, 1);
+}
+
+TEST_F(DaemonRpcTest, tcpAddressHasNoFirstCallerRule)
+{
+    const auto address = "127.0.0.1:" + std::to_string(free_tcp_port());
+    start(address);
+    serve_version();
+    auto stub =
+        Rpc::NewStub(grpc::CreateCustomChannel(address, certs.client_credentials(),
+                                               []
+                                               {
+                                                   grpc::ChannelArguments arguments;
+                                                   arguments.SetSslTargetNameOverride("localhost");
+                                                   return arguments;
+                                               }()));
+
+    EXPECT_EQ(while_serving([&] { return call_version(*stub); }).status.error_code(),
+              grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_TRUE(store.is_empty());
+}
+
+TEST_F(DaemonRpcTest, authenticateStoresTheCallerOnlyWhenTheHandlerSucceeds)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    serve_version();
+    QObject::connect(rpc.get(), &DaemonRpc::on_authenticate, &receiver,
+                     [](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
+                     {
+                         if (request->passphrase() == "right")
+                             context->set_status(grpc::Status::OK);
+                         else
+                             context->set_status({grpc::StatusCode::INVALID_ARGUMENT,
+                                                  "Passphrase is not correct. Please try again.",
+                                                  "details"});
+                     });
+    const auto authenticate = [&](const std::string& passphrase)
+    {
+        AuthenticateRequest request;
+        request.set_passphrase(passphrase);
+        return while_serving(
+            [&]
+            {
+                return call<AuthenticateReply>(*stub_for(stranger), &Rpc::Stub::authenticate,
+                                               std::optional{request});
+            });
+    };
+
+    const auto wrong = authenticate("wrong");
+    EXPECT_EQ(wrong.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(wrong.status.error_message(), "Passphrase is not correct. Please try again.");
+    EXPECT_EQ(wrong.status.error_details(), "details");
+    EXPECT_FALSE(store.verify_certificate(stranger.certificate_pem));
+
+    EXPECT_TRUE(authenticate("right").status.ok());
+    EXPECT_TRUE(store.verify_certificate(stranger.certificate_pem));
+    EXPECT_TRUE(while_serving([&] { return call_version(*stub_for(stranger)); }).status.ok());
+}
+
+TEST_F(DaemonRpcTest, streamsLogLinesUpToTheRequestedVerbosity)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    serve_version();
+    const std::regex line_format{
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\] \[(error|warning|info|debug|trace)\] \[daemon\] [^\n]+\n)"};
+
+    const struct
+    {
+        int verbosity;
+        std::vector<std::string> levels;
+    } cases[] = {{-1, {}},
+                 {0, {"error"}},
+                 {2, {"error", "warning", "info"}},
+                 {4, {"error", "warning", "info", "debug", "trace"}},
+                 {9, {"error", "warning", "info", "debug", "trace"}}};
+    for (const auto& [verbosity, levels] : cases)
+    {
+        SCOPED_TRACE(verbosity);
+        const auto result = while_serving([&] { return call_version(*certs.stub(), verbosity); });
+        ASSERT_TRUE(result.status.ok());
+        const auto lines = result.log_lines();
+        ASSERT_EQ(lines.size(), levels.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+        {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(lines[i], match, line_format)) << lines[i];
+            EXPECT_EQ(match[1], levels[i]);
+        }
+        if (verbosity >= 2)
+            EXPECT_THAT(lines[2], testing::EndsWith("] [info] [daemon] Goodbye!\n"));
+    }
+}
+
+TEST_F(DaemonRpcTest, aLineLoggedDuringTwoCallsReachesEachByItsOwnFilter)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    std::vector<DaemonRpcContext*> waiting;
+    QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
+                     [&](const VersionRequest*, auto*, DaemonRpcContext* context)
+                     {
+                         waiting.push_back(context);
+                         if (waiting.size() < 2)
+                             return;
+                         logging::log_warning("daemon", "shared line");
+                         for (auto* each : waiting)
+                             each->set_status(grpc::Status::OK);
+                         // After the status, nothing more reaches either client.
+                         logging::log_error("daemon", "too late");
+                     });
+
+    const auto [quiet, chatty] = while_serving(
+        [&]
+        {
+            auto first =
+                std::async(std::launch::async, [&] { return call_version(*certs.stub(), 0); });
+            auto second = call_version(*certs.stub(), 1);
+            return std::pair{first.get(), second};
+        });
+
+    EXPECT_TRUE(quiet.log_lines().empty());
+    ASSERT_EQ(chatty.log_lines().size(), 1u);
+    EXPECT_THAT(chatty.log_lines()[0], HasSubstr("[warning] [daemon] shared line"));
+}
+
+TEST_F(DaemonRpcTest, callWithoutRequestIsNotServed)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    serve_version();
+
+    const auto result = while_serving(
+        [&]
+        {
+            return call<VersionReply>(*certs.stub(), &Rpc::Stub::version,
+                                      std::optional<VersionRequest>{});
+        });
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(DaemonRpcTest, createAndLaunchReachTheirOwnSignals)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    std::vector<std::string> seen;
+    const auto record = [&](const char* name)
+    {
+        return [&seen, name](const LaunchRequest*, auto*, DaemonRpcContext* context)
+        {
+            seen.push_back(name);
+            context->set_status(grpc::Status::OK);
+        };
+    };
+    QObject::connect(rpc.get(), &DaemonRpc::on_create, &receiver, record("create"));
+    QObject::connect(rpc.get(), &DaemonRpc::on_launch, &receiver, record("launch"));
+
+    while_serving(
+        [&]
+        {
+            call<LaunchReply>(*certs.stub(), &Rpc::Stub::create, std::optional{LaunchRequest{}});
+            call<LaunchReply>(*certs.stub(), &Rpc::Stub::launch, std::optional{LaunchRequest{}});
+            return 0;
+        });
+    EXPECT_THAT(seen, testing::ElementsAre("create", "launch"));
+}
+
+TEST_F(DaemonRpcTest, repliesAndLogLinesWrittenAtOnceAllArrive)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    constexpr int count = 200;
+    QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
+                     [&](const VersionRequest*, auto* server, DaemonRpcContext* context)
+                     {
+                         std::thread logger_thread{[]
+                                                   {
+                                                       for (int i = 0; i < count; ++i)
+                                                           logging::log_info("worker", "line {}",
+                                                                             i);
+                                                   }};
+                         VersionReply reply;
+                         reply.set_version("v");
+                         for (int i = 0; i < count; ++i)
+                             server->Write(reply);
+                         logger_thread.join();
+                         context->set_status(grpc::Status::OK);
+                     });
+
+    const auto result = while_serving([&] { return call_version(*certs.stub(), 2); });
+    ASSERT_TRUE(result.status.ok());
+    EXPECT_EQ(result.replies.size(), 2u * count);
+    EXPECT_EQ(result.log_lines().size(), static_cast<std::size_t>(count));
+}
+
+TEST_F(DaemonRpcTest, callsWaitUntilTheDaemonAcceptsThem)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start(certs.address(), false);
+    serve_version();
+
+    auto pending = std::async(std::launch::async, [&] { return call_version(*certs.stub()); });
+    test::spin_for(300ms);
+    EXPECT_EQ(handled, 0);
+
+    rpc->accept_calls();
+    EXPECT_TRUE(
+        test::spin_until([&] { return pending.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(pending.get().status.ok());
+}
+
+TEST_F(DaemonRpcTest, heldCallsEndWhenTheServerGoesBeforeAccepting)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start(certs.address(), false);
+    serve_version();
+
+    auto pending = std::async(std::launch::async, [&] { return call_version(*certs.stub()); });
+    test::spin_for(300ms);
+    rpc.reset();
+
+    const auto result = pending.get();
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(handled, 0);
+}
+
+TEST_F(DaemonRpcTest, shutdownWaitsForTheCallInProgress)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    DaemonRpcContext* in_progress = nullptr;
+    QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
+                     [&](const VersionRequest*, auto*, DaemonRpcContext* context)
+                     { in_progress = context; });
+
+    auto pending = std::async(std::launch::async, [&] { return call_version(*certs.stub()); });
+    ASSERT_TRUE(test::spin_until([&] { return in_progress != nullptr; }));
+    auto stopped = rpc->shutdown();
+    test::spin_for(300ms);
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+
+    in_progress->set_status({grpc::StatusCode::ABORTED, "finished late"});
+    EXPECT_TRUE(
+        test::spin_until([&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+    const auto result = pending.get();
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(result.status.error_message(), "finished late");
+}
+
+TEST_F(DaemonRpcTest, secondServerOnAHeldAddressFailsToStart)
+{
+    start();
+    for (const auto& address : {certs.address(), "127.0.0.1:" + std::to_string(free_tcp_port())})
+    {
+        SCOPED_TRACE(address);
+        std::unique_ptr<DaemonRpc> first;
+        if (address != certs.address())
+            first = std::make_unique<DaemonRpc>(address, server_cert, &store, logger);
+        try
+        {
+            DaemonRpc second{address, server_cert, &store, logger};
+            ADD_FAILURE() << "a second server started";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string{e.what()},
+                      "Failed to start kestrovia gRPC service at " + address + ".");
+        }
+    }
+    // The first server still has its socket.
+    store.add_certificate(certs.client_identity().certificate_pem);
+    EXPECT_TRUE(while_serving([&] { return ping(*certs.stub()); }).ok());
+}
+} // namespace
+} // namespace kestrovia
