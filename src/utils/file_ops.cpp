@@ -239,6 +239,12 @@ bool FileOps::remove(QFile& file) const
     return file.remove();
 }
 
+std::uintmax_t FileOps::remove_all(const fs::path& path, std::error_code& err) const
+{
+    const auto count = fs::remove_all(path, err);
+    return count == static_cast<std::uintmax_t>(-1) ? 0 : count;
+}
+
 void FileOps::rename(const fs::path& old_path, const fs::path& new_path) const
 {
     std::error_code err;

@@ -50,6 +50,7 @@ public:
         KESTROVIA_FORWARD(remove, A<const path&>(), A<std::error_code&>());
         KESTROVIA_FORWARD(remove, A<const path&>());
         KESTROVIA_FORWARD(remove, A<QFile&>());
+        KESTROVIA_FORWARD(remove_all, _, _);
         KESTROVIA_FORWARD(rename, A<const path&>(), _);
         KESTROVIA_FORWARD(rename, A<QFile&>(), _);
         KESTROVIA_FORWARD(resize, _, _);
@@ -118,6 +119,7 @@ public:
     MOCK_METHOD(QByteArray, read_all, (QIODevice&), (const, override));
     MOCK_METHOD(bool, remove, (const path&, std::error_code&), (const, override));
     MOCK_METHOD(bool, remove, (const path&), (const, override));
+    MOCK_METHOD(std::uintmax_t, remove_all, (const path&, std::error_code&), (const, override));
     MOCK_METHOD(bool, remove, (QFile&), (const, override));
     MOCK_METHOD(void, rename, (const path&, const path&), (const, override));
     MOCK_METHOD(bool, rename, (QFile&, const QString&), (const, override));

@@ -1,6 +1,8 @@
 // What a request for an image asks for: an alias, release, id prefix, file or URL, and where.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -27,4 +29,11 @@ struct Query
 
     friend bool operator==(const Query&, const Query&) = default;
 };
+
+// The stored form in the image records: "release", "persistent", "remote_name", "query_type".
+// `name` and `allow_unsupported` are never stored; a read query has them empty and false.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& json, const Query& query);
+// "release" and a boolean "persistent" are required; "remote_name" defaults to empty and
+// "query_type" to by_alias. Fails with the JSON library's error.
+Query tag_invoke(const boost::json::value_to_tag<Query>&, const boost::json::value& json);
 } // namespace kestrovia

@@ -93,6 +93,10 @@ public:
     virtual bool remove(const std::filesystem::path& path, std::error_code& err) const;
     virtual bool remove(const std::filesystem::path& path) const;
     virtual bool remove(QFile& file) const;
+    // Removes the path and, for a directory, everything below it (symbolic links are removed,
+    // never followed); returns how many entries went, and never throws.
+    virtual std::uintmax_t remove_all(const std::filesystem::path& path,
+                                      std::error_code& err) const;
     virtual void rename(const std::filesystem::path& old_path,
                         const std::filesystem::path& new_path) const;
     virtual bool rename(QFile& file, const QString& new_name) const;

@@ -1,0 +1,58 @@
+#include "cache_names.h"
+
+#include <QDate>
+#include <QStringList>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace kestrovia::detail
+{
+std::string cache_name(const std::string& text, const std::string& fallback)
+{
+    std::string name = text;
+    const auto allowed = [](char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    };
+    std::replace_if(
+        name.begin(), name.end(), [&](char c) { return !allowed(c); }, '_');
+    if (name.empty() || name == "." || name == "..")
+        return fallback;
+    return name;
+}
+
+std::string image_file_name(const QUrl& url)
+{
+    // The decoded path, so that a query string is not part of the name and an encoded slash
+    // cannot start a folder of its own.
+    const auto path = url.path(QUrl::FullyDecoded);
+    return cache_name(path.section('/', -1).toStdString(), "image");
+}
+
+std::string http_image_directory_name(const QUrl& url)
+{
+    const auto segment = url.path(QUrl::FullyDecoded).section('/', -1);
+    auto sections = segment.split('.');
+    const auto dropped = segment.endsWith(QStringLiteral(".xz")) ? 2 : 1;
+    sections.resize(std::max<qsizetype>(0, sections.size() - dropped));
+    const auto name = QStringLiteral("%1-%2").arg(
+        sections.join('.'), QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    return cache_name(name.toStdString());
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir)
+{
+    const auto normal_path = path.lexically_normal();
+    auto normal_dir = dir.lexically_normal();
+    if (!normal_dir.empty() && !normal_dir.has_filename())
+        normal_dir = normal_dir.parent_path(); // "a/b/" ends in an empty element
+
+    auto p = normal_path.begin();
+    for (auto d = normal_dir.begin(); d != normal_dir.end(); ++d, ++p)
+        if (p == normal_path.end() || *p != *d)
+            return false;
+    return true;
+}
+} // namespace kestrovia::detail

@@ -1,0 +1,24 @@
+// Names of the files and folders that the vault makes in its cache from downloaded index data
+// and URLs. Each is one plain path component, so that no index can place a file outside the cache.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+class QUrl;
+
+namespace kestrovia::detail
+{
+// Every character outside [A-Za-z0-9._-] becomes '_'; an empty result, "." and ".." become
+// `fallback`.
+std::string cache_name(const std::string& text, const std::string& fallback = "_");
+
+// The image file's name: the last segment of the URL's decoded path.
+std::string image_file_name(const QUrl& url);
+
+// "<stem>-<yyyyMMdd>" of an HTTP image: its file name without ".<ext>.xz" or ".<ext>", and today.
+std::string http_image_directory_name(const QUrl& url);
+
+// Whether `path` is `dir` or lies below it, compared element by element.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+} // namespace kestrovia::detail

@@ -1,0 +1,331 @@
+// The vault as the daemon runs it: the custom image host reads a distributions index from the
+// test HTTPS server on 127.0.0.1, the real downloader fetches a small qcow2 image (compressed with
+// xz) from it, and the backend's preparation converts it with the real qemu-img.
+#include "image_vault/image_files.h"
+#include "support/https_server.h"
+#include "support/qt_application.h"
+#include "support/recording_logger.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/image_host/custom_vm_image_host.h>
+#include <kestrovia/image_vault/default_vm_image_vault.h>
+#include <kestrovia/network/trusted_certificates.h>
+#include <kestrovia/network/url_downloader.h>
+#include <kestrovia/platform/backends/shared/qemu_img_utils.h>
+
+#include <QSysInfo>
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace kv = kestrovia;
+namespace kt = kestrovia::test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace
+{
+constexpr int waiting_progress = 3;
+
+std::string sha256_of(const fs::path& file)
+{
+    return kv::ImageVaultUtils::instance().hash_file(file, kv::HashAlgorithm::sha256);
+}
+
+kv::Query guest_query(const std::string& name)
+{
+    kv::Query query;
+    query.name = name;
+    query.release = "guest";
+    return query;
+}
+
+bool trust_test_authority()
+{
+    kv::add_trusted_certificates(QString::fromStdString(kt::HttpsServer::ca_file().string()));
+    return true;
+}
+
+class ImageVaultOverHttps : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        kt::make_qcow2(scratch / "guest.qcow2");
+        kt::xz_of(scratch / "guest.qcow2");
+    }
+
+    // Serves `file` as the guest image of this version, with this id (its digest by default).
+    void publish(const fs::path& file, const std::string& version,
+                 std::optional<std::string> id = std::nullopt)
+    {
+        const auto name = "images/" + version + "/" + file.filename().string();
+        server.write_file(name, QByteArray::fromStdString(kt::read_file(file)));
+        const json::object index{
+            {"guest",
+             {{"aliases", "guest, testix"},
+              {"os", "Testix"},
+              {"release", "one"},
+              {"release_title", "1"},
+              {"release_codename", "one"},
+              {"items",
+               {{QSysInfo::currentCpuArchitecture().toStdString(),
+                 {{"image_location", server.base_url() + name},
+                  {"id", id.value_or(sha256_of(file))},
+                  {"version", version},
+                  {"size", static_cast<std::int64_t>(fs::file_size(file))}}}}}}}};
+        server.write_file("distributions.json", QByteArray::fromStdString(json::serialize(index)));
+        host.update_manifests(true);
+        image_path = "/" + name;
+    }
+
+    std::unique_ptr<kv::DefaultVMImageVault> make_vault(int expiry_days = 14)
+    {
+        return std::make_unique<kv::DefaultVMImageVault>(std::vector<kv::VMImageHost*>{&host},
+                                                         &downloader, dir / "cache", dir / "data",
+                                                         expiry_days);
+    }
+
+    kv::VMImage fetch(kv::VMImageVault& vault, const std::string& name)
+    {
+        return vault.fetch_image(guest_query(name), prepare, monitor, std::nullopt,
+                                 dir / "data/instances" / name);
+    }
+
+    std::size_t downloads_of(const std::string& path) const
+    {
+        const auto requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](const auto& request)
+                             { return request.method == "GET" && request.path == path; });
+    }
+
+    fs::path images_dir() const { return dir / "cache/vault/images"; }
+    json::object records(const std::string& file) const
+    {
+        const auto path = file == "image"
+                              ? dir / "cache/vault/kestroviad-image-records.json"
+                              : dir / "data/vault/kestroviad-instance-image-records.json";
+        return fs::exists(path) ? json::parse(kt::read_file(path)).as_object() : json::object{};
+    }
+
+    kt::TempDir dir;
+    kt::TempDir scratch;
+    kt::HttpsServer server;
+    const bool trusted = trust_test_authority();
+    kt::ScopedEnv index_url{"KESTROVIA_DISTRIBUTIONS_URL",
+                            QByteArray::fromStdString(server.base_url() + "distributions.json")};
+    kt::LoggerCapture logs;
+    kv::URLDownloader downloader{60s};
+    kv::CustomVMImageHost host{&downloader};
+    std::string image_path;
+
+    std::atomic_int prepared{0};
+    // What the backend would do: bring the image into the format it boots.
+    kv::PrepareAction prepare = [this](const kv::VMImage& image)
+    {
+        ++prepared;
+        auto converted = image;
+        converted.path = kv::backend::convert_image_format(image.path, "raw");
+        return converted;
+    };
+    kv::ProgressMonitor monitor = [](int, int) { return true; };
+};
+} // namespace
+
+TEST_F(ImageVaultOverHttps, twoConcurrentFetchesDownloadOnceAndShareThePreparedImage)
+{
+    publish(scratch / "guest.qcow2.xz", "20240101");
+    const auto id = sha256_of(scratch / "guest.qcow2.xz");
+
+    // The preparation ends only once the other request has joined the download.
+    std::promise<void> joined;
+    auto joined_future = joined.get_future().share();
+    std::atomic_int waiting{0};
+    const kv::ProgressMonitor watch = [&](int type, int)
+    {
+        if (type == waiting_progress && waiting++ == 0)
+            joined.set_value();
+        return true;
+    };
+    const auto slow_prepare = [&](const kv::VMImage& image)
+    {
+        EXPECT_EQ(joined_future.wait_for(120s), std::future_status::ready);
+        return prepare(image);
+    };
+    auto vault = make_vault();
+    const auto launch = [&](const std::string& name)
+    {
+        return std::async(std::launch::async,
+                          [&, name]
+                          {
+                              return vault->fetch_image(guest_query(name), slow_prepare, watch,
+                                                        std::nullopt,
+                                                        dir / "data/instances" / name);
+                          });
+    };
+    auto first = launch("vm1");
+    auto second = launch("vm2");
+    const auto one = first.get();
+    const auto two = second.get();
+
+    EXPECT_EQ(downloads_of(image_path), 1u);
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(one.id, id);
+    EXPECT_EQ(two.id, id);
+    EXPECT_EQ(one.path, dir / "data/instances/vm1/guest.raw");
+    EXPECT_EQ(two.path, dir / "data/instances/vm2/guest.raw");
+    EXPECT_EQ(kt::read_file(one.path), kt::read_file(two.path));
+    EXPECT_EQ(fs::file_size(one.path), 4u * 1024 * 1024);
+
+    const auto source_dir = images_dir() / "one-20240101";
+    EXPECT_EQ(std::distance(fs::directory_iterator{source_dir}, fs::directory_iterator{}), 1)
+        << "only the prepared image stays in the cache";
+    const auto image_records = records("image");
+    ASSERT_TRUE(image_records.contains(id));
+    EXPECT_EQ(image_records.at(id).at("image").at("path").as_string(),
+              (source_dir / "guest.raw").string());
+    EXPECT_EQ(image_records.at(id).at("image").at("os").as_string(), "Testix");
+    const auto instance_records = records("instance");
+    EXPECT_EQ(instance_records.size(), 2u);
+    EXPECT_TRUE(instance_records.contains("vm1"));
+    EXPECT_TRUE(instance_records.contains("vm2"));
+
+    // A later launch copies the cached image without asking the server for it.
+    fetch(*vault, "vm3");
+    EXPECT_EQ(downloads_of(image_path), 1u);
+}
+
+TEST_F(ImageVaultOverHttps, aWrongDigestFailsTheFetchAndLeavesNothing)
+{
+    const auto wrong = std::string(64, 'a');
+    publish(scratch / "guest.qcow2.xz", "20240101", wrong);
+    auto vault = make_vault();
+
+    try
+    {
+        fetch(*vault, "vm1");
+        FAIL() << "no exception";
+    }
+    catch (const kv::CreateImageException& e)
+    {
+        EXPECT_EQ(std::string{e.what()},
+                  "Hash of " + (images_dir() / "one-20240101/guest.qcow2.xz").string() +
+                      " does not match (expected " + wrong + " but got " +
+                      sha256_of(scratch / "guest.qcow2.xz") + ")");
+    }
+    EXPECT_EQ(prepared, 0);
+    EXPECT_TRUE(fs::is_empty(images_dir()));
+    EXPECT_TRUE(records("image").empty());
+    EXPECT_TRUE(records("instance").empty());
+    EXPECT_FALSE(fs::exists(dir / "data/instances/vm1/guest.raw"));
+}
+
+TEST_F(ImageVaultOverHttps, aTruncatedCompressedImageFailsCleanly)
+{
+    const auto whole = kt::read_file(scratch / "guest.qcow2.xz");
+    kt::write_file(scratch / "cut/guest.qcow2.xz", whole.substr(0, whole.size() * 2 / 3));
+    publish(scratch / "cut/guest.qcow2.xz", "20240101");
+    auto vault = make_vault();
+
+    try
+    {
+        fetch(*vault, "vm1");
+        FAIL() << "no exception";
+    }
+    catch (const kv::CreateImageException& e)
+    {
+        EXPECT_STREQ(e.what(), "xz file is corrupt");
+    }
+    EXPECT_EQ(prepared, 0);
+    EXPECT_TRUE(fs::is_empty(images_dir()));
+    EXPECT_TRUE(records("image").empty());
+}
+
+TEST_F(ImageVaultOverHttps, refusesAnImageWhoseHeaderNamesABackingFile)
+{
+    kt::make_qcow2(scratch / "backed/guest.qcow2", "/etc/hostname");
+    publish(scratch / "backed/guest.qcow2", "20240101");
+    auto vault = make_vault();
+
+    try
+    {
+        fetch(*vault, "vm1");
+        FAIL() << "no exception";
+    }
+    catch (const kv::CreateImageException& e)
+    {
+        EXPECT_THAT(e.what(), HasSubstr("names the backing file \"/etc/hostname\""));
+    }
+    EXPECT_EQ(prepared, 0);
+    EXPECT_TRUE(fs::is_empty(images_dir()));
+    EXPECT_TRUE(records("instance").empty());
+}
+
+TEST_F(ImageVaultOverHttps, prunesAnExpiredImage)
+{
+    publish(scratch / "guest.qcow2.xz", "20240101");
+    auto vault = make_vault(0); // expires as soon as it is fetched
+    const auto image = fetch(*vault, "vm1");
+
+    vault->prune_expired_images();
+    EXPECT_TRUE(fs::is_empty(images_dir()));
+    EXPECT_TRUE(records("image").empty());
+    EXPECT_TRUE(fs::exists(image.path)) << "the instance's image is its own";
+    EXPECT_TRUE(logs->contains(kv::logging::Level::info, "image vault",
+                               "Source image guest is expired. Removing it from the cache."));
+}
+
+TEST_F(ImageVaultOverHttps, anUpdateFetchesTheNewerVersionOfAChangedIndex)
+{
+    publish(scratch / "guest.qcow2.xz", "20240101");
+    auto vault = make_vault();
+    const auto old_image = fetch(*vault, "vm1");
+
+    kt::run_tool("qemu-img", {"resize", "-q", kt::text(scratch / "guest.qcow2"), "8M"});
+    kt::write_file(scratch / "v2/guest.qcow2.xz",
+                   kt::read_file(kt::xz_of(scratch / "guest.qcow2")));
+    publish(scratch / "v2/guest.qcow2.xz", "20240301");
+    const auto new_id = sha256_of(scratch / "v2/guest.qcow2.xz");
+
+    vault->update_images(prepare, monitor);
+
+    EXPECT_FALSE(fs::exists(images_dir() / "one-20240101"));
+    EXPECT_EQ(fs::file_size(images_dir() / "one-20240301/guest.raw"), 8u * 1024 * 1024);
+    const auto image_records = records("image");
+    EXPECT_EQ(image_records.size(), 1u);
+    EXPECT_TRUE(image_records.contains(new_id));
+    EXPECT_EQ(fs::file_size(old_image.path), 4u * 1024 * 1024) << "instances keep their images";
+
+    // The next launch gets the newer image from the cache.
+    const auto new_image = fetch(*vault, "vm2");
+    EXPECT_EQ(new_image.id, new_id);
+    EXPECT_EQ(downloads_of(image_path), 1u);
+}
+
+TEST_F(ImageVaultOverHttps, downloadsAUrlOnceWhileItsDateStaysTheSame)
+{
+    server.write_file("files/guest.qcow2.xz",
+                      QByteArray::fromStdString(kt::read_file(scratch / "guest.qcow2.xz")));
+    auto vault = make_vault();
+    kv::Query query;
+    query.query_type = kv::Query::http_download;
+    query.release = server.base_url() + "files/guest.qcow2.xz";
+
+    for (const auto* name : {"vm1", "vm2"})
+    {
+        query.name = name;
+        const auto image = vault->fetch_image(query, prepare, monitor, std::nullopt,
+                                              dir / "data/instances" / name);
+        EXPECT_EQ(fs::file_size(image.path), 4u * 1024 * 1024);
+    }
+    EXPECT_EQ(downloads_of("/files/guest.qcow2.xz"), 1u);
+    EXPECT_EQ(prepared, 1);
+}
