@@ -212,9 +212,23 @@ TEST_F(ComputeService, bootsPausesResumesSavesRestoresAndPowersOff)
     // Suspend as the backend does: pause, save, terminate; the system is then gone.
     const auto saved_state = dir / "disk.SavedState.vmrs";
     ASSERT_EQ(hcs().pause_compute_system(handle).code, S_OK);
+    // A save whose caller gives up before it ends leaves no state behind that a later start
+    // would restore.
+    const auto& api = HCSAPI::instance();
+    const auto given_up = dir / "given-up.vmrs";
+    const auto operation = api.HcsCreateOperation(nullptr, nullptr);
+    const auto options =
+        to_utf16(R"({"SaveType": "ToFile", "SaveStateFilePath": ")" + given_up.string() + R"("})");
+    ASSERT_EQ(api.HcsSaveComputeSystem(handle.get(), operation, options.c_str()), S_OK);
+    api.HcsCloseOperation(operation);
+    // Then as the backend's rollback of a failed suspend does: resume, and suspend again later.
+    ASSERT_EQ(hcs().resume_compute_system(handle).code, S_OK);
+    EXPECT_FALSE(fs::exists(given_up));
+    ASSERT_EQ(hcs().pause_compute_system(handle).code, S_OK);
     const auto saved = hcs().save_compute_system(handle, saved_state);
     ASSERT_EQ(saved.code, S_OK) << fmt::format("{}", saved);
     EXPECT_GT(fs::file_size(saved_state), 1u << 20);
+    EXPECT_FALSE(fs::exists(given_up));
     EXPECT_EQ(fs::status(saved_state).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);

@@ -268,7 +268,7 @@ void ComputeSystem::run(std::shared_ptr<Operation> operation,
 
 void ComputeSystem::start(std::shared_ptr<Operation> operation)
 {
-    run(std::move(operation), [this](std::string&) { return do_start(); });
+    run(operation, [this, operation](std::string&) { return do_start(*operation); });
 }
 
 void ComputeSystem::pause(std::shared_ptr<Operation> operation)
@@ -283,8 +283,8 @@ void ComputeSystem::resume(std::shared_ptr<Operation> operation)
 
 void ComputeSystem::save(std::shared_ptr<Operation> operation, std::string options)
 {
-    run(std::move(operation),
-        [this, options = std::move(options)](std::string&) { return do_save(options); });
+    run(std::move(operation), [this, options = std::move(options), operation](std::string&)
+        { return do_save(options, *operation); });
 }
 
 void ComputeSystem::terminate(std::shared_ptr<Operation> operation)
@@ -331,7 +331,7 @@ QmpConnection& ComputeSystem::control()
     return *qmp;
 }
 
-HRESULT ComputeSystem::do_start()
+HRESULT ComputeSystem::do_start(const Operation& operation)
 {
     if (const auto state = this->state(); state != State::created)
         throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
@@ -341,6 +341,12 @@ HRESULT ComputeSystem::do_start()
                              "qemu-system-x86_64 or qemu-nbd is not installed"};
     launch_emulator(emulator_path.string());
     watch_emulator();
+    // A start that its caller gave up on is a failure: the machine must not run behind its back.
+    if (operation.abandoned())
+    {
+        do_terminate();
+        throw ServiceFailure{HRESULT_TIMEOUT, "the start of {} was given up", identifier};
+    }
     logging::log_info(category, "compute system {} started", identifier);
     return S_OK;
 }
@@ -537,7 +543,7 @@ HRESULT ComputeSystem::do_resume()
     return S_OK;
 }
 
-HRESULT ComputeSystem::do_save(const std::string& options)
+HRESULT ComputeSystem::do_save(const std::string& options, const Operation& operation)
 {
     boost::system::error_code error;
     const auto document = json::parse(options, error);
@@ -568,6 +574,10 @@ HRESULT ComputeSystem::do_save(const std::string& options)
         qmp.execute("getfd", {{"fdname", "saved-state"}}, 30s, file.get());
         qmp.execute("migrate", {{"uri", "fd:saved-state"}});
         wait_for_migration(migration_timeout);
+        // The caller may have rolled the save back already; a state appearing now would be
+        // restored at the next start.
+        if (operation.abandoned())
+            throw ServiceFailure{HRESULT_TIMEOUT, "the save of {} was given up", identifier};
         if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
             throw ServiceFailure{hresult_from_win32(ERROR_WRITE_FAULT), "cannot store {}",
                                  target.string()};

@@ -96,10 +96,10 @@ private:
     // code and record of the ServiceFailure it throws.
     void run(std::shared_ptr<Operation> operation, std::function<HRESULT(std::string&)> step);
 
-    HRESULT do_start();
+    HRESULT do_start(const Operation& operation);
     HRESULT do_pause();
     HRESULT do_resume();
-    HRESULT do_save(const std::string& options);
+    HRESULT do_save(const std::string& options, const Operation& operation);
     HRESULT do_terminate();
     void launch_emulator(const std::string& emulator);
     void restore_from(const std::filesystem::path& saved_state);

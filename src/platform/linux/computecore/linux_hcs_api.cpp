@@ -183,7 +183,8 @@ HRESULT LinuxHCSAPI::HcsWaitForOperationResult(HCS_OPERATION operation, DWORD ti
 void LinuxHCSAPI::HcsCloseOperation(HCS_OPERATION operation) const
 {
     // The call it was given to keeps it until it completes.
-    service->operations.remove(operation);
+    if (const auto closed = service->operations.remove(operation))
+        closed->abandon();
 }
 
 HRESULT LinuxHCSAPI::HcsCreateComputeSystem(PCWSTR id, PCWSTR configuration,

@@ -42,6 +42,18 @@ bool Operation::wait(std::optional<std::chrono::milliseconds> timeout)
     return completed.wait_for(lock, *timeout, [this] { return done; });
 }
 
+void Operation::abandon()
+{
+    const std::lock_guard lock{mutex};
+    given_up = !done;
+}
+
+bool Operation::abandoned() const
+{
+    const std::lock_guard lock{mutex};
+    return given_up;
+}
+
 bool Operation::begun() const
 {
     const std::lock_guard lock{mutex};

@@ -24,6 +24,12 @@ public:
     // True once completed; waits at most `timeout` (nothing: for ever).
     bool wait(std::optional<std::chrono::milliseconds> timeout);
 
+    // Its caller closed it without the result: a step still running must not leave behind what
+    // nobody will account for (a machine that starts after its start was given up, a saved
+    // state that appears after its save was rolled back).
+    void abandon();
+    bool abandoned() const;
+
     bool begun() const;
     HRESULT code() const;
     std::string document() const;
@@ -40,6 +46,7 @@ private:
     std::condition_variable completed;
     bool started{false};
     bool done{false};
+    bool given_up{false};
     HRESULT result{S_OK};
     std::string result_document;
 };
