@@ -1,0 +1,331 @@
+#include "support/daemon_fixture.h"
+
+#include <grpcpp/security/credentials.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kestrovia::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& content)
+{
+    std::ofstream{path, std::ios::binary} << content;
+}
+
+// This process's environment with the changes applied, as "NAME=value" texts.
+std::vector<std::string> environment_with(const Environment& changes)
+{
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry)
+    {
+        const std::string text{*entry};
+        const auto equals = text.find('=');
+        if (equals != std::string::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : changes)
+    {
+        if (value.empty())
+            variables.erase(name);
+        else
+            variables[name] = value;
+    }
+
+    std::vector<std::string> result;
+    for (const auto& [name, value] : variables)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the program with its standard streams on the files given (output and error may be one).
+pid_t spawn(const std::vector<std::string>& argv, const Environment& environment,
+            const fs::path& input, const fs::path& output, const fs::path& error)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (error == output)
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+
+    // The child gets a signal mask and dispositions of its own, whatever the test runner set.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, signal_number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto arguments = argv;
+    auto environment_texts = environment_with(environment);
+    auto argument_pointers = pointers_to(arguments);
+    auto environment_pointers = pointers_to(environment_texts);
+    pid_t child = -1;
+    const int result = posix_spawn(&child, arguments.front().c_str(), &actions, &attributes,
+                                   argument_pointers.data(), environment_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0)
+        throw std::system_error{result, std::generic_category(), "posix_spawn " + argv.front()};
+    return child;
+}
+
+// The exit code once the child has ended within the deadline: -1 when a signal ended it.
+std::optional<int> wait_for(pid_t child, std::chrono::steady_clock::duration deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;)
+    {
+        int status = 0;
+        const auto waited = ::waitpid(child, &status, WNOHANG);
+        if (waited == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (waited < 0 && errno != EINTR)
+            throw std::system_error{errno, std::generic_category(), "waitpid"};
+        if (std::chrono::steady_clock::now() > end)
+            return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+int kill_and_reap(pid_t child)
+{
+    ::kill(child, SIGKILL);
+    return wait_for(child, 60s).value_or(-1);
+}
+} // namespace
+
+fs::path daemon_program()
+{
+    return fs::path{KESTROVIA_BINARY_DIR} / "bin" / "kestroviad";
+}
+
+fs::path client_program()
+{
+    return fs::path{KESTROVIA_BINARY_DIR} / "bin" / "kestrovia";
+}
+
+ProgramResult run_process(const std::vector<std::string>& argv, const Environment& environment,
+                          const std::string& input, std::chrono::seconds deadline)
+{
+    const TempDir streams;
+    write_file(streams / "in", input);
+    const auto child = spawn(argv, environment, streams / "in", streams / "out", streams / "err");
+
+    const auto code = wait_for(child, deadline);
+    if (!code)
+        kill_and_reap(child);
+
+    ProgramResult result{code.value_or(-1), read_file(streams / "out"), read_file(streams / "err")};
+    if (!code)
+        result.error += "\n[killed: no end within " + std::to_string(deadline.count()) + " s]\n";
+    return result;
+}
+
+DaemonFixture::DaemonFixture(Options options)
+    : options{std::move(options)}, server_address{"unix:" + socket_path().string()}
+{
+    for (const auto& folder :
+         {storage(), unit_folder(), dir / "daemon-home", dir / "compute", client_home()})
+        fs::create_directories(folder);
+
+    // The daemon keeps everything in the test's folder; instances boot without acceleration.
+    daemon_environment = {{"KESTROVIA_STORAGE", storage().string()},
+                          {"KESTROVIA_COMPUTE_ROOT", (dir / "compute").string()},
+                          {"KESTROVIA_SYSTEMD_UNIT_DIR", unit_folder().string()},
+                          {"HOME", (dir / "daemon-home").string()},
+                          {"XDG_DATA_HOME", (dir / "daemon-home" / "data").string()},
+                          {"XDG_CONFIG_HOME", (dir / "daemon-home" / "config").string()},
+                          {"XDG_CACHE_HOME", (dir / "daemon-home" / "cache").string()},
+                          {"NOTIFY_SOCKET", ""}};
+    if (!std::getenv("KESTROVIA_QEMU_ACCEL"))
+        daemon_environment.emplace_back("KESTROVIA_QEMU_ACCEL", "tcg");
+    for (const auto& change : this->options.environment)
+        daemon_environment.push_back(change);
+
+    if (this->options.start)
+        start();
+}
+
+DaemonFixture::~DaemonFixture()
+{
+    if (!running())
+        return;
+    ::kill(pid, SIGTERM);
+    if (!wait_for(pid, 120s))
+        kill_and_reap(pid);
+}
+
+void DaemonFixture::start()
+{
+    if (running())
+        throw std::logic_error{"the daemon runs already"};
+
+    std::vector<std::string> argv{
+        daemon_program().string(), "--logger",  "stderr",      "--verbosity",
+        options.verbosity,         "--address", server_address};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+
+    const auto log_start = log().size();
+    pid = spawn(argv, daemon_environment, "/dev/null", log_file(), log_file());
+
+    const auto listening = "gRPC listening on " + server_address;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (log().find(listening, log_start) == std::string::npos)
+    {
+        if (const auto code = wait_for(pid, 0s))
+        {
+            pid = -1;
+            throw std::runtime_error{"kestroviad ended with " + std::to_string(*code) +
+                                     " before it listened:\n" + log()};
+        }
+        if (std::chrono::steady_clock::now() > end)
+        {
+            kill_and_reap(pid);
+            pid = -1;
+            throw std::runtime_error{"kestroviad did not listen in time:\n" + log()};
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+int DaemonFixture::stop(int signal)
+{
+    if (!running())
+        throw std::logic_error{"the daemon does not run"};
+    ::kill(pid, signal);
+    const auto code = wait_for(pid, 120s);
+    if (!code)
+        kill_and_reap(pid);
+    pid = -1;
+    return code.value_or(-1);
+}
+
+std::optional<int> DaemonFixture::wait_for_exit(std::chrono::seconds deadline)
+{
+    if (!running())
+        throw std::logic_error{"the daemon does not run"};
+    const auto code = wait_for(pid, deadline);
+    if (code)
+        pid = -1;
+    return code;
+}
+
+std::string DaemonFixture::log() const
+{
+    return read_file(log_file());
+}
+
+bool DaemonFixture::wait_for_log(const std::string& text, std::chrono::seconds deadline) const
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (log().find(text) == std::string::npos)
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+Environment DaemonFixture::client_environment() const
+{
+    const auto home = client_home();
+    return {{"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()},
+            {"KESTROVIA_SERVER_ADDRESS", server_address},
+            {"KESTROVIA_STORAGE", storage().string()}};
+}
+
+TlsIdentity DaemonFixture::client_identity() const
+{
+    const auto identity = client_home() / ".local" / "share" / "kestrovia-client-certificate";
+    TlsIdentity result{read_file(identity / "kestrovia_cert.pem"),
+                       read_file(identity / "kestrovia_cert_key.pem")};
+    if (result.certificate_pem.empty() || result.private_key_pem.empty())
+        throw std::runtime_error{"the client has no identity in " + identity.string()};
+    return result;
+}
+
+ProgramResult DaemonFixture::install_client() const
+{
+    // The daemon's storage and unit folder, with the client's home: "/install" registers the
+    // identity of the user who runs it.
+    auto environment = daemon_environment;
+    for (const auto& change : client_environment())
+        environment.push_back(change);
+    return run_process({daemon_program().string(), "/install"}, environment);
+}
+
+ProgramResult DaemonFixture::run_client(const std::vector<std::string>& arguments,
+                                        const std::string& input,
+                                        std::chrono::seconds deadline) const
+{
+    std::vector<std::string> argv{client_program().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_process(argv, client_environment(), input, deadline);
+}
+
+std::string DaemonFixture::root_certificate() const
+{
+    return read_file(storage() / "data" / "kestrovia_root_cert.pem");
+}
+
+std::shared_ptr<grpc::Channel> DaemonFixture::channel(const TlsIdentity& identity) const
+{
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = root_certificate();
+    tls.pem_cert_chain = identity.certificate_pem;
+    tls.pem_private_key = identity.private_key_pem;
+    // The daemon's certificate names "localhost", whatever the address.
+    grpc::ChannelArguments arguments;
+    arguments.SetSslTargetNameOverride("localhost");
+    return grpc::CreateCustomChannel(server_address, grpc::SslCredentials(tls), arguments);
+}
+} // namespace kestrovia::test
