@@ -273,6 +273,8 @@ grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
     {
         DaemonRpcContextImpl<Reply, Request> context{&status_promise, &serialized,
                                                      request.verbosity_level(), logger.get()};
+        // The caller asked for every line sees its own call begin.
+        logging::log_trace(category, "Serving {}", Request::descriptor()->name());
         emit(this->*signal)(&request, &serialized, &context);
         status.wait();
     }

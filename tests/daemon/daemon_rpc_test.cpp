@@ -341,32 +341,36 @@ TEST_F(DaemonRpcTest, streamsLogLinesUpToTheRequestedVerbosity)
     start();
     serve_version();
     const std::regex line_format{
-        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\] \[(error|warning|info|debug|trace)\] \[daemon\] [^\n]+\n)"};
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\] \[(\w+)\] \[(\w+)\] [^\n]+\n)"};
 
+    const std::vector<std::string> everything{"trace rpc",   "error daemon", "warning daemon",
+                                              "info daemon", "debug daemon", "trace daemon"};
     const struct
     {
         int verbosity;
-        std::vector<std::string> levels;
+        std::vector<std::string> lines;
     } cases[] = {{-1, {}},
-                 {0, {"error"}},
-                 {2, {"error", "warning", "info"}},
-                 {4, {"error", "warning", "info", "debug", "trace"}},
-                 {9, {"error", "warning", "info", "debug", "trace"}}};
-    for (const auto& [verbosity, levels] : cases)
+                 {0, {"error daemon"}},
+                 {2, {"error daemon", "warning daemon", "info daemon"}},
+                 {4, everything},
+                 {9, everything}};
+    for (const auto& [verbosity, expected] : cases)
     {
         SCOPED_TRACE(verbosity);
         const auto result = while_serving([&] { return call_version(*certs.stub(), verbosity); });
         ASSERT_TRUE(result.status.ok());
-        const auto lines = result.log_lines();
-        ASSERT_EQ(lines.size(), levels.size());
-        for (std::size_t i = 0; i < lines.size(); ++i)
+        std::vector<std::string> received;
+        for (const auto& line : result.log_lines())
         {
             std::smatch match;
-            ASSERT_TRUE(std::regex_match(lines[i], match, line_format)) << lines[i];
-            EXPECT_EQ(match[1], levels[i]);
+            ASSERT_TRUE(std::regex_match(line, match, line_format)) << line;
+            received.push_back(match[1].str() + " " + match[2].str());
+            if (match[1] == "info")
+            {
+                EXPECT_THAT(line, testing::EndsWith("] [info] [daemon] Goodbye!\n"));
+            }
         }
-        if (verbosity >= 2)
-            EXPECT_THAT(lines[2], testing::EndsWith("] [info] [daemon] Goodbye!\n"));
+        EXPECT_EQ(received, expected);
     }
 }
 

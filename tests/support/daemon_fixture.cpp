@@ -205,9 +205,11 @@ void DaemonFixture::start()
     if (running())
         throw std::logic_error{"the daemon runs already"};
 
-    std::vector<std::string> argv{
-        daemon_program().string(), "--logger",  "stderr",      "--verbosity",
-        options.verbosity,         "--address", server_address};
+    std::vector<std::string> argv{daemon_program().string()};
+    if (!options.mode.empty())
+        argv.push_back(options.mode);
+    argv.insert(argv.end(), {"--logger", "stderr", "--verbosity", options.verbosity, "--address",
+                             server_address});
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
 
     const auto log_start = log().size();

@@ -54,9 +54,11 @@ std::filesystem::path client_program();
 
 struct DaemonFixtureOptions
 {
+    // A first argument that chooses a mode ("/svc"), or none for the foreground.
+    std::string mode;
     // The daemon's --verbosity.
     std::string verbosity = "debug";
-    // More arguments after "--logger stderr --verbosity V --address A".
+    // More arguments after "[mode] --logger stderr --verbosity V --address A".
     std::vector<std::string> arguments;
     // Variables added to (or, with an empty value, removed from) the daemon's environment.
     Environment environment;
