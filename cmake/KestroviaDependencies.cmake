@@ -1,7 +1,7 @@
 # Everything here comes from Debian packages that scripts/setup installs.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Gui Widgets DBus Test)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json system)
 find_package(fmt 9 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

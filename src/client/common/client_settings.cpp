@@ -39,14 +39,18 @@ std::unique_ptr<CertProvider> client::make_cert_provider()
         platform::Platform::instance().qstring_to_path(cert_dir));
 }
 
-grpc::SslCredentialsOptions client::tls_options(const CertProvider& cert_provider)
+std::string client::root_certificate_pem()
 {
     const auto root_cert =
         platform::Platform::instance().machine_data_directory() / "kestrovia_root_cert.pem";
+    return Utils::instance().file_contents(
+        platform::Platform::instance().path_to_qstring(root_cert));
+}
 
+grpc::SslCredentialsOptions client::tls_options(const CertProvider& cert_provider)
+{
     grpc::SslCredentialsOptions options;
-    options.pem_root_certs =
-        Utils::instance().file_contents(platform::Platform::instance().path_to_qstring(root_cert));
+    options.pem_root_certs = root_certificate_pem();
     options.pem_private_key = cert_provider.private_key_pem();
     options.pem_cert_chain = cert_provider.certificate_pem();
     return options;

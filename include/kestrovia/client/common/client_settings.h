@@ -26,8 +26,12 @@ std::string server_address();
 // first use (the key readable by its owner alone from the start), re-used afterwards.
 std::unique_ptr<CertProvider> make_cert_provider();
 
-// Trust in the daemon's root certificate (read from the machine's data directory; a missing file
-// throws FileOpenFailedException) and the client's own certificate and key.
+// The daemon's root certificate as PEM text, read from the machine's data directory; a missing
+// file throws FileOpenFailedException.
+std::string root_certificate_pem();
+
+// Trust in the daemon's root certificate (root_certificate_pem) and the client's own certificate
+// and key.
 grpc::SslCredentialsOptions tls_options(const CertProvider& cert_provider);
 
 // A TLS channel to the daemon, which must present a certificate for "localhost" whatever the
