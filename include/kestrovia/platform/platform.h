@@ -27,6 +27,12 @@
 
 struct sftp_attributes_struct;
 
+namespace kestrovia
+{
+class AvailabilityZoneManager;
+class VirtualMachineFactory;
+} // namespace kestrovia
+
 namespace kestrovia::platform
 {
 class Platform : public Singleton<Platform>
@@ -94,6 +100,13 @@ public:
     // std::system_error "Failed to shutdown socket" otherwise.
     virtual void shutdown_socket(int socket) const;
 };
+
+// The backend factory that the "local.driver" setting selects, for the daemon's data directory
+// ("hcs": the HCS backend). Throws std::runtime_error "Invalid virtualization driver set in the
+// environment" for a driver that is not one of the names, and what the factory's construction
+// throws. Defined in the library kestrovia_backend_selection, above every backend.
+std::unique_ptr<VirtualMachineFactory> make_vm_factory(const QString& data_dir,
+                                                       AvailabilityZoneManager& az_manager);
 
 // False when the "local.driver" setting is "hyperv" or "virtualbox", whose instances know no
 // availability zones; true otherwise. Throws what reading the setting throws.

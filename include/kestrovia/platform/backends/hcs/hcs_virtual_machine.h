@@ -1,0 +1,129 @@
+// One instance that runs as a compute system of the Host Compute Service. The compute system
+// exists only while the instance is started or paused: an instance that is off or suspended has
+// none, and the next start creates it again from the description (restoring the saved memory
+// image when there is one). The instance's state follows what the service reports and its
+// events; every change goes to the daemon through the status monitor.
+#pragma once
+
+#include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
+#include <kestrovia/platform/backends/shared/base_virtual_machine.h>
+#include <kestrovia/virtual_machine_description.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kestrovia
+{
+class VMStatusMonitor;
+}
+
+namespace kestrovia::hyperv
+{
+namespace hcn
+{
+struct CreateEndpointParameters;
+}
+namespace hcs
+{
+struct HcsScsiDevice;
+}
+
+class HCSVirtualMachine : public BaseVirtualMachine
+{
+public:
+    static constexpr std::chrono::milliseconds default_shutdown_timeout{300000};
+
+    // Opens the instance's compute system, or creates it from the description when there is
+    // none; throws what the creation throws, and then no instance results.
+    HCSVirtualMachine(const std::string& network_guid, const VirtualMachineDescription& desc,
+                      VMStatusMonitor& monitor, const SSHKeyProvider& key_provider,
+                      AvailabilityZone& zone, const QDir& instance_dir);
+    // A running instance is suspended to disk and recorded as running, so that the next start
+    // resumes it.
+    ~HCSVirtualMachine() override;
+
+    void start() override;
+    void shutdown(ShutdownPolicy policy) override;
+    void suspend() override;
+    State current_state() override;
+    int ssh_port() override;
+    std::string ssh_hostname() override;
+    std::string ssh_username() override;
+    std::optional<IPAddress> management_ipv4() override;
+    // Reports the current state to the daemon.
+    void update_state() override;
+    // CPU count and memory take effect when the compute system is next created.
+    void update_cpus(int num_cores) override;
+    void resize_memory(const MemorySize& new_size) override;
+    // Records the interface in the first-boot seed; the compute system gets its endpoint and
+    // adapter when it is next created.
+    void add_network_interface(int index, const std::string& default_mac_addr,
+                               const NetworkInterface& extra_interface) override;
+    // Releases the compute system and the endpoints first.
+    void restore_snapshot(const std::string& name, VMSpecs& specs) override;
+
+    // The state in which the instance's disks must not change (a compute system that runs or is
+    // paused, or a saved memory image that the next start resumes); none while they may.
+    std::optional<State> state_blocking_disk_changes();
+
+    // Beside the primary disk: ".vmgs", ".vmrs" and ".SavedState.vmrs".
+    std::filesystem::path guest_state_file_path() const;
+    std::filesystem::path runtime_state_file_path() const;
+    std::filesystem::path saved_state_file_path() const;
+
+protected:
+    void resize_disk(const MemorySize& new_size) override;
+    std::shared_ptr<Snapshot> make_specific_snapshot(const std::string& snapshot_name,
+                                                     const std::string& comment,
+                                                     const std::string& instance_id,
+                                                     const VMSpecs& specs,
+                                                     std::shared_ptr<Snapshot> parent) override;
+    std::shared_ptr<Snapshot> make_specific_snapshot(const QString& filename) override;
+
+    // How long a shutdown waits for the compute system to exit.
+    virtual std::chrono::milliseconds shutdown_timeout() const;
+
+private:
+    friend void compute_system_event_callback(hcs::HCS_EVENT* event, void* context);
+
+    void set_state(hcs::ComputeSystemState compute_system_state);
+    // The one place that changes the state and reports it.
+    void change_state(State new_state);
+    void persist_state();
+    bool open_existing_compute_system();
+    // True when the compute system was created now, false when an existing one was opened.
+    bool ensure_compute_system();
+    hcs::ComputeSystemState compute_system_state();
+    void refresh_state();
+    bool saved_state_file_exists() const;
+    std::error_code remove_saved_state_file();
+    void rollback_failed_suspend() noexcept;
+    void register_event_callback();
+    void on_system_exited();
+
+    std::vector<hcn::CreateEndpointParameters> resolve_network_endpoints() const;
+    void create_endpoints(const std::vector<hcn::CreateEndpointParameters>& endpoints) const;
+    void grant_attachment_access(const hcs::HcsScsiDevice& attachment) const;
+    void grant_access(std::vector<std::filesystem::path> paths) const;
+
+    VirtualMachineDescription description;
+    const std::string network_guid;
+    VMStatusMonitor& monitor;
+
+    std::mutex exit_mutex;
+    std::condition_variable exit_signal;
+    bool exited = false;
+
+    hcs::HcsSystemHandle compute_system;
+};
+
+// Called by the compute service, on a thread of its own, with the instance as context.
+void compute_system_event_callback(hcs::HCS_EVENT* event, void* context);
+} // namespace kestrovia::hyperv

@@ -1,0 +1,67 @@
+// A snapshot of an HCS instance: a frozen virtual disk. The instance's primary disk (the live
+// disk) is the tip of a chain of differencing disks, and each snapshot owns one disk of the chain,
+// "<index>.avhdx" beside the live disk. Taking a snapshot freezes the live disk under that name
+// and puts a fresh child in its place; restoring replaces the live disk with a fresh child of the
+// snapshot's disk; deleting folds the snapshot's disk into each disk that depends on it and checks
+// the chain against the snapshot tree. The disks change only while no compute system uses them.
+#pragma once
+
+#include <kestrovia/platform/backends/shared/base_snapshot.h>
+
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrovia
+{
+struct VirtualMachineDescription;
+struct VMSpecs;
+} // namespace kestrovia
+
+namespace kestrovia::hyperv
+{
+class HCSVirtualMachine;
+}
+
+namespace kestrovia::hyperv::virtdisk
+{
+class VirtDiskSnapshot : public BaseSnapshot
+{
+public:
+    // A new snapshot: nothing on disk changes until it is captured. `vm` and `desc` (the
+    // instance's own description) must outlive it.
+    VirtDiskSnapshot(const std::string& name, const std::string& comment,
+                     const std::string& bootquill_instance_id, std::shared_ptr<Snapshot> parent,
+                     const VMSpecs& specs, HCSVirtualMachine& vm, VirtualMachineDescription& desc);
+    // A stored snapshot, read from its file.
+    VirtDiskSnapshot(const QString& filename, HCSVirtualMachine& vm,
+                     VirtualMachineDescription& desc);
+    ~VirtDiskSnapshot() override;
+
+protected:
+    void capture_impl() override;
+    void erase_impl() override;
+    void apply_impl() override;
+
+private:
+    std::filesystem::path snapshot_disk_path(const Snapshot& snapshot) const;
+    void create_new_child_disk(const std::filesystem::path& parent,
+                               const std::filesystem::path& child) const;
+    std::vector<std::filesystem::path>
+    get_children_of_disk(const std::filesystem::path& disk) const;
+    void verify_parent_linkage() const;
+    void check_disk_parent(const std::filesystem::path& disk, const Snapshot* expected) const;
+    // Throws while a compute system could be using the disks.
+    void require_disks_unused(const char* action) const;
+
+    const std::filesystem::path live_disk_path;
+    HCSVirtualMachine& vm;
+    VirtualMachineDescription& description;
+    // Whether the snapshot's disk is this snapshot's own: a stored snapshot's always is, a new
+    // one's once its capture froze the live disk.
+    bool holds_disk;
+};
+} // namespace kestrovia::hyperv::virtdisk

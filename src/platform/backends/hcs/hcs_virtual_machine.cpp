@@ -1,0 +1,601 @@
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_chain_rebuild.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
+#include <kestrovia/platform/backends/hcs/hcs_resources.h>
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine.h>
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
+#include <kestrovia/platform/backends/hcs/virtdisk_snapshot.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_status_monitor.h>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace kestrovia::hyperv
+{
+namespace
+{
+namespace fs = std::filesystem;
+namespace lg = kestrovia::logging;
+using hcs::ComputeSystemState;
+using hcs::HCSWrapper;
+using State = VirtualMachine::State;
+
+fs::path beside_disk(const VirtualMachineDescription& desc, const char* extension)
+{
+    auto path = desc.image.path;
+    return path.replace_extension(extension);
+}
+
+// As the formatting library writes error codes: the category's name, a colon and the value.
+std::string error_code_text(const std::error_code& error)
+{
+    return fmt::format("{}:{}", error.category().name(), error.value());
+}
+
+// Leaves the cached SSH session behind on every way out of a shutdown.
+class SessionDropper
+{
+public:
+    SessionDropper(BaseVirtualMachine& vm, std::function<void()> drop)
+        : vm{vm}, drop{std::move(drop)}
+    {
+    }
+    ~SessionDropper() { top_catch_all(vm.vm_name(), drop); }
+    SessionDropper(const SessionDropper&) = delete;
+    SessionDropper& operator=(const SessionDropper&) = delete;
+
+private:
+    BaseVirtualMachine& vm;
+    std::function<void()> drop;
+};
+} // namespace
+
+HCSVirtualMachine::HCSVirtualMachine(const std::string& network_guid,
+                                     const VirtualMachineDescription& desc,
+                                     VMStatusMonitor& monitor, const SSHKeyProvider& key_provider,
+                                     AvailabilityZone& zone, const QDir& instance_dir)
+    : BaseVirtualMachine{desc.vm_name, desc, key_provider, zone, instance_dir}, description{desc},
+      network_guid{network_guid}, monitor{monitor}
+{
+    // A snapshot deletion that the daemon did not live to finish is undone (or completed) before
+    // any compute system opens the disks again.
+    virtdisk::VirtDiskChainRebuild::recover_interrupted_rebuilds(
+        description.image.path.parent_path(), vm_name());
+
+    const bool created_from_scratch = ensure_compute_system();
+    const auto compute_state = compute_system_state();
+    lg::log_debug(vm_name(), "HCSVirtualMachine() > created_from_scratch: {}, state: {}",
+                  created_from_scratch, compute_state);
+
+    // The daemon hears the instance's state once at construction, changed or not.
+    const State before = state;
+    set_state(compute_state);
+    if (state == before)
+        persist_state();
+}
+
+HCSVirtualMachine::~HCSVirtualMachine()
+{
+    top_catch_all(vm_name(),
+                  [this]
+                  {
+                      if (state != State::running)
+                          return;
+                      suspend();
+                      // Recorded as running so that the daemon's next start resumes it.
+                      change_state(State::running);
+                  });
+    // Closing the handle waits for a notification in flight; none comes afterwards.
+    compute_system.reset();
+}
+
+fs::path HCSVirtualMachine::guest_state_file_path() const
+{
+    return beside_disk(description, ".vmgs");
+}
+
+fs::path HCSVirtualMachine::runtime_state_file_path() const
+{
+    return beside_disk(description, ".vmrs");
+}
+
+fs::path HCSVirtualMachine::saved_state_file_path() const
+{
+    return beside_disk(description, ".SavedState.vmrs");
+}
+
+std::chrono::milliseconds HCSVirtualMachine::shutdown_timeout() const
+{
+    return default_shutdown_timeout;
+}
+
+// States
+
+void HCSVirtualMachine::set_state(ComputeSystemState compute_system_state)
+{
+    lg::log_debug(vm_name(), "set_state() -> HCS state `{}`", compute_system_state);
+    const State current = state;
+    if (current == State::unavailable)
+    {
+        lg::log_debug(vm_name(), "set_state() -> Zone is unavailable");
+        return;
+    }
+
+    State next = current;
+    switch (compute_system_state)
+    {
+    case ComputeSystemState::created:
+        next = State::off;
+        break;
+    case ComputeSystemState::running:
+        // The instance model moves a starting instance on once the guest answers.
+        if (current != State::starting)
+            next = State::running;
+        break;
+    case ComputeSystemState::paused:
+        lg::log_debug(vm_name(), "VM is paused but not completely suspended");
+        next = State::suspended;
+        break;
+    case ComputeSystemState::stopped:
+    case ComputeSystemState::savedastemplate:
+        next = saved_state_file_exists() ? State::suspended : State::stopped;
+        break;
+    case ComputeSystemState::unknown:
+        next = State::unknown;
+        break;
+    }
+    change_state(next);
+}
+
+void HCSVirtualMachine::change_state(State new_state)
+{
+    const State old_state = state.exchange(new_state);
+    if (old_state == new_state)
+        return;
+    lg::log_info(vm_name(), "set_state() -> State changed from {} to {}", old_state, new_state);
+    persist_state();
+}
+
+void HCSVirtualMachine::persist_state()
+{
+    monitor.store_instance_state(vm_name(), state);
+}
+
+void HCSVirtualMachine::update_state()
+{
+    persist_state();
+}
+
+VirtualMachine::State HCSVirtualMachine::current_state()
+{
+    try
+    {
+        if (compute_system || open_existing_compute_system())
+        {
+            refresh_state();
+            return state;
+        }
+    }
+    catch (const OpenComputeSystemException& e)
+    {
+        lg::log_warning(vm_name(), "current_state() > {}", e.what());
+        set_state(ComputeSystemState::unknown);
+        return state;
+    }
+
+    // No compute system: the instance is off, or suspended when its memory image is on disk.
+    if (state == State::unavailable)
+        return state;
+    state = saved_state_file_exists() ? State::suspended : State::off;
+    return state;
+}
+
+std::optional<VirtualMachine::State> HCSVirtualMachine::state_blocking_disk_changes()
+{
+    const State current = current_state();
+    if (current != State::unavailable)
+    {
+        if (kestrovia::is_off_or_stopped(current))
+            return std::nullopt;
+        return current;
+    }
+
+    // The state of an instance in an unavailable zone says nothing about its compute system.
+    if (saved_state_file_exists())
+        return State::suspended;
+    if (!compute_system)
+        return std::nullopt;
+    const auto compute_state = compute_system_state();
+    if (compute_state == ComputeSystemState::running || compute_state == ComputeSystemState::paused)
+        return current;
+    return std::nullopt;
+}
+
+// The compute system
+
+bool HCSVirtualMachine::open_existing_compute_system()
+{
+    compute_system.reset();
+    const auto result = HCSWrapper::instance().open_compute_system(vm_name(), compute_system);
+    if (result)
+    {
+        register_event_callback();
+        return true;
+    }
+    if (result.code == HCS_E_SYSTEM_NOT_FOUND)
+        return false;
+    throw OpenComputeSystemException{"Failed with error code: {}", result.code};
+}
+
+ComputeSystemState HCSVirtualMachine::compute_system_state()
+{
+    auto compute_state = ComputeSystemState::unknown;
+    HCSWrapper::instance().get_compute_system_state(compute_system, compute_state);
+    return compute_state;
+}
+
+void HCSVirtualMachine::refresh_state()
+{
+    set_state(compute_system_state());
+}
+
+bool HCSVirtualMachine::saved_state_file_exists() const
+{
+    return FileOps::instance().exists(saved_state_file_path());
+}
+
+std::error_code HCSVirtualMachine::remove_saved_state_file()
+{
+    if (!saved_state_file_exists())
+        return {};
+    lg::log_trace(vm_name(), "Saved state file exists, attempting to remove");
+    std::error_code error;
+    FileOps::instance().remove(saved_state_file_path(), error);
+    if (error)
+        lg::log_warning(vm_name(), "Could not remove the saved state file, error: {}",
+                        error_code_text(error));
+    return error;
+}
+
+void HCSVirtualMachine::register_event_callback()
+{
+    if (!compute_system)
+        return;
+    guarded_call(vm_name(),
+                 [this]
+                 {
+                     const auto result = HCSWrapper::instance().set_compute_system_callback(
+                         compute_system, this, &compute_system_event_callback);
+                     if (!result)
+                         lg::log_warning(vm_name(), "Could not set compute system callback!");
+                 });
+}
+
+void HCSVirtualMachine::on_system_exited()
+{
+    lg::log_info(vm_name(), "compute_system_event_callback() > SystemExited event received");
+    change_state(State::off);
+    std::lock_guard lock{exit_mutex};
+    exited = true;
+    exit_signal.notify_one();
+}
+
+void compute_system_event_callback(hcs::HCS_EVENT* event, void* context)
+{
+    auto& vm = *static_cast<HCSVirtualMachine*>(context);
+    lg::log_debug(vm.vm_name(), "compute_system_event_callback() >  event: {}, context: {}",
+                  fmt::ptr(event), fmt::ptr(context));
+    if (event && event->Type == hcs::HcsEventSystemExited)
+    {
+        vm.on_system_exited();
+        return;
+    }
+    lg::log_warning(vm.vm_name(), "compute_system_event_callback() > Unidentified event received");
+}
+
+// Lifecycle
+
+void HCSVirtualMachine::start()
+{
+    lg::log_debug(vm_name(), "start() -> Starting VM, current state {}", state.load());
+    const bool created_now = ensure_compute_system();
+    if (created_now)
+        lg::log_debug(vm_name(), "start() -> VM was not present, created from scratch");
+
+    const auto compute_state = compute_system_state();
+    if (!created_now &&
+        (compute_state == ComputeSystemState::created ||
+         compute_state == ComputeSystemState::stopped) &&
+        !saved_state_file_exists() &&
+        !remove_stale_management_ip_entries(network_guid, description.default_mac_address))
+        lg::log_warning(vm_name(), "Could not remove all stale management IP entries");
+
+    const State previous = state;
+    change_state(State::starting);
+
+    const auto& hcs = HCSWrapper::instance();
+    OperationResult result;
+    if (compute_state == ComputeSystemState::paused)
+    {
+        lg::log_debug(vm_name(), "start() -> VM is in paused state, resuming");
+        result = hcs.resume_compute_system(compute_system);
+    }
+    else
+    {
+        lg::log_debug(vm_name(), "start() -> VM is in {} state, starting", state.load());
+        result = hcs.start_compute_system(compute_system);
+    }
+
+    if (!result)
+    {
+        change_state(previous);
+        throw StartComputeSystemException{"Could not start the VM: {}", result};
+    }
+
+    if (saved_state_file_exists())
+    {
+        lg::log_trace(vm_name(), "start() -> Saved state file exits, attempting to remove");
+        std::error_code error;
+        FileOps::instance().remove(saved_state_file_path(), error);
+        if (error)
+            lg::log_warning(vm_name(),
+                            "start() -> Could not remove the saved state file, error: {}",
+                            error_code_text(error));
+    }
+    lg::log_debug(vm_name(), "start() -> result `{}`", result);
+}
+
+void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
+{
+    lg::log_debug(vm_name(), "shutdown() -> Shutting down, current state {}", state.load());
+    {
+        std::lock_guard lock{exit_mutex};
+        exited = false;
+    }
+
+    try
+    {
+        check_state_for_shutdown(policy);
+    }
+    catch (const VMStateIdempotentException& e)
+    {
+        lg::log_info(vm_name(), "{}", e.what());
+        return;
+    }
+
+    const SessionDropper dropper{*this, [this] { drop_ssh_session(); }};
+    const auto& hcs = HCSWrapper::instance();
+    switch (policy)
+    {
+    case ShutdownPolicy::Powerdown:
+    {
+        lg::log_debug(vm_name(), "shutdown() -> Requested powerdown, initiating graceful shutdown");
+        if (!hcs.shutdown_compute_system(compute_system))
+            ssh_exec("sudo shutdown -h now", false);
+        break;
+    }
+    case ShutdownPolicy::Poweroff:
+    case ShutdownPolicy::Halt:
+    {
+        lg::log_debug(vm_name(),
+                      "shutdown() -> Requested halt/poweroff, initiating forceful shutdown");
+        if (state == State::suspended)
+        {
+            if (const auto error = remove_saved_state_file())
+                throw ShutdownComputeSystemException{"Could not remove state file '{}': {}",
+                                                     saved_state_file_path().string(),
+                                                     error_code_text(error)};
+            // Without a compute system there is nothing to ask: the instance is off now.
+            if (compute_system)
+                refresh_state();
+            else
+                change_state(State::off);
+            return;
+        }
+
+        const auto result = hcs.terminate_compute_system(compute_system);
+        if (!result)
+            throw ShutdownComputeSystemException{"Could not terminate VM `{}`: {}", vm_name(),
+                                                 result};
+        lg::log_debug(vm_name(), "shutdown -> terminate_compute_system result: {}", result);
+        break;
+    }
+    default:
+        break;
+    }
+
+    {
+        std::unique_lock lock{exit_mutex};
+        const bool exit_came =
+            exit_signal.wait_for(lock, shutdown_timeout(), [this] { return exited; });
+        exited = false;
+        if (!exit_came)
+            throw ShutdownComputeSystemException{"timed out waiting for VM shutdown to complete"};
+    }
+
+    const auto after = current_state();
+    if (after == State::off || after == State::stopped || after == State::suspended)
+        return;
+    throw ShutdownComputeSystemException{"VM is not in stopped state after termination: {}", after};
+}
+
+void HCSVirtualMachine::suspend()
+{
+    lg::log_debug(vm_name(), "suspend() -> Suspending, current state {}", state.load());
+    const auto& hcs = HCSWrapper::instance();
+    if (const auto paused = hcs.pause_compute_system(compute_system); !paused)
+        throw SaveComputeSystemException{"Could not pause VM for suspend: {}", paused};
+
+    if (const auto saved = hcs.save_compute_system(compute_system, saved_state_file_path()); !saved)
+    {
+        rollback_failed_suspend();
+        throw SaveComputeSystemException{"Failed to save suspended VM state to disk: {}", saved};
+    }
+
+    // Once the system is gone, the memory image on disk makes the instance suspended.
+    shutdown(ShutdownPolicy::Poweroff);
+}
+
+void HCSVirtualMachine::rollback_failed_suspend() noexcept
+{
+    top_catch_all(
+        vm_name(),
+        [this]
+        {
+            remove_saved_state_file();
+            const auto resumed = HCSWrapper::instance().resume_compute_system(compute_system);
+            if (resumed)
+            {
+                refresh_state();
+                return;
+            }
+            lg::log_error(vm_name(), "Could not resume after failed suspend ({}); powering off",
+                          resumed);
+            try
+            {
+                shutdown(ShutdownPolicy::Poweroff);
+            }
+            catch (const std::exception& e)
+            {
+                lg::log_error(vm_name(), "Power off after failed suspend also failed: {}",
+                              e.what());
+            }
+        });
+}
+
+// Resources and addresses
+
+int HCSVirtualMachine::ssh_port()
+{
+    return 22;
+}
+
+std::string HCSVirtualMachine::ssh_hostname()
+{
+    return management_ipv4_or_throw().as_string();
+}
+
+std::string HCSVirtualMachine::ssh_username()
+{
+    return description.ssh_username;
+}
+
+std::optional<IPAddress> HCSVirtualMachine::management_ipv4()
+{
+    const auto endpoint_guid = endpoint_guid_for_mac(description.default_mac_address);
+    hcn::HcnEndpointInfo endpoint;
+    if (const auto result = hcn::HCNWrapper::instance().query_endpoint(endpoint_guid, endpoint);
+        !result)
+    {
+        lg::log(result.code == HCN_E_ENDPOINT_NOT_FOUND ? lg::Level::debug : lg::Level::error,
+                vm_name(), "management_ipv4() > failed to query endpoint `{}`: {}", endpoint_guid,
+                result);
+        return std::nullopt;
+    }
+
+    for (const auto& text : endpoint.ip_addresses)
+    {
+        try
+        {
+            IPAddress address{text};
+            lg::log_trace(vm_name(), "management_ipv4() > IP address is `{}`", text);
+            return address;
+        }
+        catch (const std::invalid_argument&)
+        {
+            // An IPv6 address, most likely: the next one may do.
+        }
+    }
+
+    if (!endpoint.mac_address)
+        return std::nullopt;
+    const auto neighbour =
+        find_management_ip_in_neighbour_table(network_guid, *endpoint.mac_address);
+    if (!neighbour)
+        return std::nullopt;
+    try
+    {
+        IPAddress address{*neighbour};
+        lg::log_trace(vm_name(), "management_ipv4() > IP address is `{}`", *neighbour);
+        return address;
+    }
+    catch (const std::invalid_argument&)
+    {
+        return std::nullopt;
+    }
+}
+
+void HCSVirtualMachine::update_cpus(int num_cores)
+{
+    lg::log_debug(vm_name(), "update_cpus() -> num_cores `{}`", num_cores);
+    description.num_cores = num_cores;
+}
+
+void HCSVirtualMachine::resize_memory(const MemorySize& new_size)
+{
+    lg::log_debug(vm_name(), "resize_memory() -> new_size `{}` MiB", new_size.in_megabytes());
+    description.mem_size = new_size;
+}
+
+void HCSVirtualMachine::resize_disk(const MemorySize& new_size)
+{
+    lg::log_debug(vm_name(), "resize_disk() -> new_size `{}` MiB", new_size.in_megabytes());
+    if (get_num_snapshots() > 0)
+        throw ResizeDiskException{"Cannot resize the primary disk while there are snapshots. To "
+                                  "resize, delete the snapshots first."};
+    if (const auto blocking = state_blocking_disk_changes())
+        throw ResizeDiskException{"Cannot resize the primary disk while the instance is {}. Stop "
+                                  "it first.",
+                                  *blocking};
+
+    const auto result = virtdisk::VirtDiskWrapper::instance().resize_virtual_disk(
+        description.image.path, static_cast<std::uint64_t>(new_size.in_bytes()));
+    if (!result)
+        throw ResizeDiskException{"Disk resize failed, details: {}", result};
+    description.disk_space = new_size;
+}
+
+void HCSVirtualMachine::add_network_interface(int index, const std::string& default_mac_addr,
+                                              const NetworkInterface& extra_interface)
+{
+    lg::log_debug(vm_name(),
+                  "add_network_interface() -> index: {}, default_mac: {}, extra_interface: (mac: "
+                  "{}, mac_address: {}, id: {})",
+                  index, default_mac_addr, extra_interface.mac_address, extra_interface.auto_mode,
+                  extra_interface.id);
+    edit_bootquill_iso(default_mac_addr, extra_interface);
+    if (state != State::stopped)
+        lg::log_info(vm_name(),
+                     "add_network_interface() -> Skipping hot-plug, VM is in a non-stopped state.");
+}
+
+// Snapshots
+
+void HCSVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& specs)
+{
+    const bool released = release_hcs_resources(vm_name());
+    compute_system.reset();
+    if (!released)
+        throw ComputeSystemStateException{
+            "Could not release HCS resources before restoring snapshot '{}.{}'", vm_name(), name};
+    BaseVirtualMachine::restore_snapshot(name, specs);
+}
+
+std::shared_ptr<Snapshot> HCSVirtualMachine::make_specific_snapshot(
+    const std::string& snapshot_name, const std::string& comment, const std::string& instance_id,
+    const VMSpecs& specs, std::shared_ptr<Snapshot> parent)
+{
+    return std::make_shared<virtdisk::VirtDiskSnapshot>(
+        snapshot_name, comment, instance_id, std::move(parent), specs, *this, description);
+}
+
+std::shared_ptr<Snapshot> HCSVirtualMachine::make_specific_snapshot(const QString& filename)
+{
+    return std::make_shared<virtdisk::VirtDiskSnapshot>(filename, *this, description);
+}
+} // namespace kestrovia::hyperv

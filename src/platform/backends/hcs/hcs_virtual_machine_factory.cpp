@@ -1,0 +1,267 @@
+#include <kestrovia/availability_zone_manager.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
+#include <kestrovia/platform/backends/hcs/hcs_factory_exceptions.h>
+#include <kestrovia/platform/backends/hcs/hcs_host_networks.h>
+#include <kestrovia/platform/backends/hcs/hcs_resources.h>
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine.h>
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine_factory.h>
+#include <kestrovia/platform/netio_api.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/process/process_factory.h>
+#include <kestrovia/process/qemuimg_process_spec.h>
+#include <kestrovia/utils/directory_iterator.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/json_utils.h>
+#include <kestrovia/utils/utils.h>
+#include <kestrovia/virtual_machine_description.h>
+
+#include <QDir>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace kestrovia::hyperv
+{
+namespace
+{
+namespace fs = std::filesystem;
+namespace lg = kestrovia::logging;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto category = "HyperV-Virtual-Machine-Factory";
+constexpr auto backend_directory = "hcs";
+
+QString tool_path_text(const fs::path& path)
+{
+    return platform::Platform::instance().path_to_qstring(path);
+}
+
+struct ToolRun
+{
+    bool finished;
+    ProcessState state;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// The image tool on its own, within the time limit; a run that does not end in time is killed.
+ToolRun run_image_tool(const QStringList& arguments, const fs::path& source, const fs::path& target,
+                       int timeout_ms)
+{
+    auto process = ProcessFactory::instance().create_process(
+        std::make_unique<QemuImgProcessSpec>(arguments, source, target));
+    const auto deadline = Clock::now() + std::chrono::milliseconds{timeout_ms};
+    const auto remaining_ms = [&deadline]
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    };
+
+    process->start();
+    const bool finished =
+        process->wait_for_started(remaining_ms()) && process->wait_for_finished(remaining_ms());
+    if (!finished)
+    {
+        lg::log_error(category, "The image tool did not finish: {}",
+                      process->error_string().toStdString());
+        process->kill();
+    }
+    return {finished, process->process_state(), process->read_all_standard_output().toStdString(),
+            process->read_all_standard_error().toStdString()};
+}
+
+// The image's format as the tool reads it from the file, once the file is known to stand alone.
+std::string standalone_image_format(const fs::path& image)
+{
+    const auto run = run_image_tool({"info", "--output=json", tool_path_text(image)}, image, {},
+                                    HCSVirtualMachineFactory::conversion_timeout_ms);
+    if (!run.finished)
+        throw ImageConversionException{"Conversion of image {} to VHDX timed out", image.string()};
+    if (!run.state.completed_successfully())
+        throw ImageConversionException{
+            "Conversion of image {} to VHDX failed with following error: {}", image.string(),
+            run.standard_error};
+
+    const auto info = boost::json::parse(run.standard_output);
+    const auto* data_file = kestrovia::detail::if_contains(info, "format-specific");
+    data_file = data_file ? kestrovia::detail::if_contains(*data_file, "data") : nullptr;
+    data_file = data_file ? kestrovia::detail::if_contains(*data_file, "data-file") : nullptr;
+    // A downloaded image must not pull host files into the instance's disk.
+    if (kestrovia::detail::if_contains(info, "backing-filename") ||
+        kestrovia::detail::if_contains(info, "full-backing-filename") || data_file)
+        throw ImageConversionException{
+            "Conversion of image {} to VHDX failed with following error: {}", image.string(),
+            "the image refers to a backing file or an external data file"};
+
+    const auto* format = kestrovia::detail::if_contains(info, "format");
+    return format ? json_to_text(*format) : std::string{};
+}
+} // namespace
+
+HCSVirtualMachineFactory::HCSVirtualMachineFactory(const QString& data_dir,
+                                                   AvailabilityZoneManager& az_manager)
+    : BaseVirtualMachineFactory{Utils::instance().compose_instances_dir(
+                                    data_dir, backend_directory,
+                                    QString::fromUtf8(
+                                        instances_subdir.data(),
+                                        static_cast<qsizetype>(instances_subdir.size()))),
+                                az_manager},
+      zone_networks{create_zone_networks(std::as_const(az_manager).get_zones())}
+{
+}
+
+HCSVirtualMachineFactory::~HCSVirtualMachineFactory() = default;
+
+VirtualMachine::UPtr
+HCSVirtualMachineFactory::create_virtual_machine(const VirtualMachineDescription& desc,
+                                                 const SSHKeyProvider& key_provider,
+                                                 VMStatusMonitor& monitor)
+{
+    const QDir instance_directory{get_instance_directory(desc.vm_name)};
+    auto& zone = az_manager.get_zone(desc.zone);
+    const auto& network_guid = zone_networks.at(zone.get_name());
+    return std::make_unique<HCSVirtualMachine>(network_guid, desc, monitor, key_provider, zone,
+                                               instance_directory);
+}
+
+VMImage HCSVirtualMachineFactory::prepare_source_image(const VMImage& source_image)
+{
+    const auto& files = FileOps::instance();
+    const auto& source = source_image.path;
+    if (!files.exists(source))
+        throw ImageConversionException{"Image {} does not exist", source.string()};
+
+    // Converting a VHDX into itself would destroy it; it is in the backend's format already.
+    const auto format = standalone_image_format(source);
+    if (format == "vhdx")
+        return source_image;
+
+    auto target = source;
+    target.replace_extension(".vhdx");
+    // Written under a name of its own, so that a failed or interrupted conversion leaves no disk
+    // that looks complete (and a source named ".vhdx" is never written while it is read).
+    auto partial = target;
+    partial += ".part";
+    std::error_code ignored;
+    files.remove(partial, ignored);
+
+    const auto run =
+        run_image_tool({"convert", "-f", QString::fromStdString(format), "-o", "subformat=dynamic",
+                        "-O", "vhdx", tool_path_text(source), tool_path_text(partial)},
+                       source, partial, conversion_timeout_ms);
+    if (!run.finished || !run.state.completed_successfully())
+        files.remove(partial, ignored);
+    if (!run.finished)
+        throw ImageConversionException{"Conversion of image {} to VHDX timed out", source.string()};
+    if (!run.state.completed_successfully())
+        throw ImageConversionException{
+            "Conversion of image {} to VHDX failed with following error: {}", source.string(),
+            run.standard_error};
+
+    if (files.exists(partial))
+        files.rename(partial, target);
+    if (!files.exists(target))
+        throw ImageConversionException{"Converted VHDX `{}` does not exist!", target.string()};
+
+    auto prepared = source_image;
+    prepared.path = target;
+    return prepared;
+}
+
+void HCSVirtualMachineFactory::prepare_instance_image(const VMImage& instance_image,
+                                                      const VirtualMachineDescription& desc)
+{
+    const auto size = static_cast<std::uint64_t>(desc.disk_space.in_bytes());
+    const auto result =
+        virtdisk::VirtDiskWrapper::instance().resize_virtual_disk(instance_image.path, size);
+    if (!result)
+        throw ImageResizeException{"Failed to resize VHDX file `{}`, virtdisk API error code `{}`",
+                                   instance_image.path.string(), result};
+}
+
+void HCSVirtualMachineFactory::hypervisor_health_check()
+{
+    check_virtual_machine_platform_feature();
+}
+
+QString HCSVirtualMachineFactory::get_backend_directory_name() const
+{
+    return backend_directory;
+}
+
+std::string HCSVirtualMachineFactory::backend_driver_name() const
+{
+    return backend_directory;
+}
+
+std::vector<NetworkInterfaceInfo> HCSVirtualMachineFactory::networks() const
+{
+    return list_host_networks();
+}
+
+std::string HCSVirtualMachineFactory::create_bridge_with(const NetworkInterfaceInfo& interface)
+{
+    return create_bridge(interface);
+}
+
+void HCSVirtualMachineFactory::remove_resources_for_impl(const std::string& name)
+{
+    lg::log_debug(category, "remove_resources_for_impl() -> VM: {}", name);
+    release_hcs_resources(name);
+}
+
+VirtualMachine::UPtr HCSVirtualMachineFactory::clone_vm_impl(const std::string& src_name,
+                                                             const VMSpecs&,
+                                                             const VirtualMachineDescription& desc,
+                                                             VMStatusMonitor& monitor,
+                                                             const SSHKeyProvider& key_provider)
+{
+    const auto& files = FileOps::instance();
+    const auto source_directory =
+        platform::Platform::instance().qstring_to_path(get_instance_directory(src_name));
+    if (!files.exists(source_directory))
+        throw std::runtime_error{"Source VM instance directory is missing!"};
+
+    std::error_code error;
+    const auto listing = files.dir_iterator(source_directory, error);
+    if (error)
+        throw fs::filesystem_error{"Cannot list the source instance directory", source_directory,
+                                   error};
+    std::optional<fs::path> source_disk;
+    while (!source_disk && listing->hasNext())
+    {
+        const auto& entry = listing->next();
+        if (entry.path().extension() == ".vhdx")
+            source_disk = entry.path();
+    }
+    if (!source_disk)
+        throw std::runtime_error{"Could not locate source VM's vhdx file!"};
+
+    const auto copied = virtdisk::VirtDiskWrapper::instance().create_virtual_disk(
+        {0, desc.image.path, virtdisk::SourcePathParameters{*source_disk}});
+    if (!copied)
+        throw std::runtime_error{"VHDX clone failed."};
+    return create_virtual_machine(desc, key_provider, monitor);
+}
+
+void check_virtual_machine_platform_feature()
+{
+    check_virtual_machine_platform_feature(
+        get_optional_feature_install_state(u"VirtualMachinePlatform"));
+}
+
+void check_virtual_machine_platform_feature(std::optional<std::int32_t> state)
+{
+    if (!state || *state == 1)
+        return;
+    throw WindowsFeatureNotEnabledException{
+        "Hyper-V HCS backend requires `Virtual Machine Platform` feature to be enabled. Current "
+        "state is : {0}",
+        *state == 3 ? "Absent" : "Disabled"};
+}
+} // namespace kestrovia::hyperv

@@ -1,0 +1,255 @@
+#include "rollback_guard.h"
+
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/hcs/api/operation_result.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_chain_rebuild.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_snapshot_error.h>
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine.h>
+#include <kestrovia/platform/backends/hcs/virtdisk_snapshot.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/virtual_machine_description.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace kestrovia::hyperv::virtdisk
+{
+namespace
+{
+namespace fs = std::filesystem;
+namespace lg = kestrovia::logging;
+
+fs::path with_extension(fs::path path, const char* extension)
+{
+    return path.replace_extension(extension);
+}
+
+// As the disk wrapper reports parents: absolute, with the existing part resolved.
+fs::path normalised(const fs::path& path)
+{
+    return FileOps::instance().resolve_weakly(fs::absolute(path));
+}
+
+std::error_code errc(std::errc condition)
+{
+    return std::make_error_code(condition);
+}
+
+// A rename inside a rollback: a failure is logged and the rollback goes on.
+void logged_rename(const fs::path& from, const fs::path& to, const std::string& category)
+{
+    top_catch_all(category, [&] { FileOps::instance().rename(from, to); });
+}
+} // namespace
+
+VirtDiskSnapshot::VirtDiskSnapshot(const std::string& name, const std::string& comment,
+                                   const std::string& bootquill_instance_id,
+                                   std::shared_ptr<Snapshot> parent, const VMSpecs& specs,
+                                   HCSVirtualMachine& vm, VirtualMachineDescription& desc)
+    : BaseSnapshot{name, comment, bootquill_instance_id, std::move(parent), specs, vm},
+      live_disk_path{desc.image.path}, vm{vm}, description{desc}, holds_disk{false}
+{
+}
+
+VirtDiskSnapshot::VirtDiskSnapshot(const QString& filename, HCSVirtualMachine& vm,
+                                   VirtualMachineDescription& desc)
+    : BaseSnapshot{filename, vm, desc}, live_disk_path{desc.image.path}, vm{vm}, description{desc},
+      holds_disk{true}
+{
+}
+
+VirtDiskSnapshot::~VirtDiskSnapshot() = default;
+
+fs::path VirtDiskSnapshot::snapshot_disk_path(const Snapshot& snapshot) const
+{
+    return live_disk_path.parent_path() / fmt::format("{}.avhdx", snapshot.get_index());
+}
+
+void VirtDiskSnapshot::require_disks_unused(const char* action) const
+{
+    // Files in use can be renamed and replaced here, so a running or paused compute system, or a
+    // saved memory image that a start resumes, would see its disks change underneath.
+    if (const auto blocking = vm.state_blocking_disk_changes())
+        throw VirtdiskSnapshotError{errc(std::errc::device_or_resource_busy),
+                                    "Cannot {} a snapshot of instance `{}` while it is {}; stop it "
+                                    "first",
+                                    action, vm.vm_name(), *blocking};
+}
+
+void VirtDiskSnapshot::create_new_child_disk(const fs::path& parent, const fs::path& child) const
+{
+    lg::log_debug(vm.vm_name(), "create_new_child_disk() -> parent: {}, child: {}", parent.string(),
+                  child.string());
+    const auto& files = FileOps::instance();
+    if (!files.exists(parent))
+        throw VirtdiskSnapshotError{errc(std::errc::no_such_file_or_directory),
+                                    "Parent disk `{}` does not exist", parent.string()};
+    if (files.exists(child))
+        throw VirtdiskSnapshotError{errc(std::errc::file_exists), "Child disk `{}` already exists",
+                                    child.string()};
+
+    const auto result =
+        VirtDiskWrapper::instance().create_virtual_disk({0, child, ParentPathParameters{parent}});
+    if (!result)
+        throw VirtdiskSnapshotError{
+            std::error_code{result.code, hresult_category()},
+            "Could not create child differencing disk `{}` from parent `{}`", child.string(),
+            parent.string()};
+    lg::log_debug(vm.vm_name(), "Successfully created the child disk: `{}`", child.string());
+}
+
+void VirtDiskSnapshot::capture_impl()
+{
+    require_disks_unused("take");
+    const auto snapshot_disk = snapshot_disk_path(*this);
+    lg::log_debug(vm.vm_name(), "capture_impl() -> live_disk_path: {}, snapshot_path: {}",
+                  live_disk_path.string(), snapshot_disk.string());
+
+    const auto& files = FileOps::instance();
+    if (!files.exists(live_disk_path))
+        throw VirtdiskSnapshotError{errc(std::errc::no_such_file_or_directory),
+                                    "Live disk `{}` does not exist", live_disk_path.string()};
+    if (files.exists(snapshot_disk))
+        throw VirtdiskSnapshotError{errc(std::errc::file_exists),
+                                    "Snapshot disk `{}` already exists", snapshot_disk.string()};
+
+    bool moved = false;
+    RollbackGuard rollback{vm.vm_name(), [&]
+                           {
+                               if (!moved)
+                                   return;
+                               std::error_code ignored;
+                               FileOps::instance().remove(live_disk_path, ignored);
+                               logged_rename(snapshot_disk, live_disk_path, vm.vm_name());
+                           }};
+    files.rename(live_disk_path, snapshot_disk);
+    moved = true;
+    create_new_child_disk(snapshot_disk, live_disk_path);
+    rollback.dismiss();
+    holds_disk = true;
+}
+
+void VirtDiskSnapshot::apply_impl()
+{
+    require_disks_unused("restore");
+    const auto snapshot_disk = snapshot_disk_path(*this);
+    const auto& files = FileOps::instance();
+    if (!files.exists(live_disk_path))
+        throw VirtdiskSnapshotError{errc(std::errc::no_such_file_or_directory),
+                                    "Live disk `{}` does not exist", live_disk_path.string()};
+
+    // Leftovers of an interrupted restore go first.
+    const auto staged = with_extension(live_disk_path, ".new.avhdx");
+    const auto backup = with_extension(live_disk_path, ".old.avhdx");
+    files.remove(staged);
+    files.remove(backup);
+
+    create_new_child_disk(snapshot_disk, staged);
+
+    const auto saved_description = description;
+    bool moved = false;
+    RollbackGuard rollback{vm.vm_name(), [&]
+                           {
+                               std::error_code ignored;
+                               FileOps::instance().remove(staged, ignored);
+                               if (moved)
+                               {
+                                   FileOps::instance().remove(live_disk_path, ignored);
+                                   logged_rename(backup, live_disk_path, vm.vm_name());
+                               }
+                               top_catch_all(get_name(), [&] { description = saved_description; });
+                           }};
+    files.rename(live_disk_path, backup);
+    moved = true;
+    files.rename(staged, live_disk_path);
+
+    description.num_cores = get_num_cores();
+    description.mem_size = get_mem_size();
+    description.disk_space = get_disk_space();
+    description.extra_interfaces = get_extra_interfaces();
+    rollback.dismiss();
+
+    std::error_code error;
+    files.remove(backup, error);
+    if (error)
+        lg::log_warning(vm.vm_name(),
+                        "Applied snapshot but could not remove old live disk `{}`: {}",
+                        backup.string(), error.message());
+    lg::log_debug(vm.vm_name(), "apply_impl() -> new live disk from {} -> {}",
+                  snapshot_disk.string(), live_disk_path.string());
+}
+
+std::vector<fs::path> VirtDiskSnapshot::get_children_of_disk(const fs::path& disk) const
+{
+    std::vector<fs::path> children;
+    const auto snapshots = vm.view_snapshots(
+        [this, &disk](const Snapshot& snapshot)
+        {
+            return &snapshot != static_cast<const Snapshot*>(this) &&
+                   is_virtual_disk_child_of(snapshot_disk_path(snapshot), disk);
+        });
+    for (const auto& snapshot : snapshots)
+        children.push_back(snapshot_disk_path(*snapshot));
+    if (is_virtual_disk_child_of(live_disk_path, disk))
+        children.push_back(live_disk_path);
+    return children;
+}
+
+void VirtDiskSnapshot::erase_impl()
+{
+    // A capture that failed has put everything back: a file of that name is not this snapshot's.
+    if (!holds_disk)
+    {
+        lg::log_debug(vm.vm_name(), "erase_impl() -> snapshot `{}` holds no disk", get_name());
+        return;
+    }
+    require_disks_unused("delete");
+    const auto snapshot_disk = snapshot_disk_path(*this);
+
+    const auto children = get_children_of_disk(snapshot_disk);
+    std::vector<VirtDiskChainRebuild::PathPair> grandchildren;
+    for (const auto& child : children)
+        for (const auto& grandchild : get_children_of_disk(child))
+            grandchildren.emplace_back(grandchild, child);
+
+    VirtDiskChainRebuild rebuild{snapshot_disk, children, std::move(grandchildren), vm.vm_name()};
+    rebuild.stash_snapshot_disk();
+    RollbackGuard rollback{vm.vm_name(), [&rebuild] { rebuild.restore_backup(); }};
+    rebuild.merge_children();
+    rebuild.swap_in_rebuilt_children();
+    rebuild.reparent_grandchildren();
+    verify_parent_linkage();
+    rollback.dismiss();
+    rebuild.commit();
+    holds_disk = false;
+}
+
+void VirtDiskSnapshot::check_disk_parent(const fs::path& disk, const Snapshot* expected) const
+{
+    const auto actual = get_virtual_disk_parent(disk);
+    const auto wanted = expected
+                            ? std::optional<fs::path>{normalised(snapshot_disk_path(*expected))}
+                            : std::nullopt;
+    if (actual == wanted)
+        return;
+    throw VirtdiskSnapshotError{errc(std::errc::state_not_recoverable),
+                                "Virtual disk parent mismatch for `{}`: Kestrovia expects `{}`, "
+                                "but VHDX reports `{}`",
+                                disk.string(), wanted ? wanted->string() : "<none>",
+                                actual ? actual->string() : "<none>"};
+}
+
+void VirtDiskSnapshot::verify_parent_linkage() const
+{
+    for (const auto& snapshot : vm.view_snapshots({}))
+    {
+        if (snapshot.get() == static_cast<const Snapshot*>(this))
+            continue;
+        check_disk_parent(snapshot_disk_path(*snapshot), snapshot->get_parent().get());
+    }
+    check_disk_parent(live_disk_path, vm.get_head_snapshot().get());
+}
+} // namespace kestrovia::hyperv::virtdisk

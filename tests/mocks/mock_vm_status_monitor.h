@@ -1,0 +1,23 @@
+// The daemon's side of an instance's reports, answered by the test.
+#pragma once
+
+#include <kestrovia/vm_status_monitor.h>
+
+#include <gmock/gmock.h>
+
+namespace kestrovia::test
+{
+class MockVMStatusMonitor : public VMStatusMonitor
+{
+public:
+    MOCK_METHOD(void, ignored_status_event_1, (), (override));
+    MOCK_METHOD(void, ignored_status_event_2, (), (override));
+    MOCK_METHOD(void, on_suspend, (), (override));
+    MOCK_METHOD(void, on_restart, (const std::string&), (override));
+    MOCK_METHOD(void, store_instance_state, (const std::string&, VirtualMachine::State),
+                (override));
+    MOCK_METHOD(void, store_instance_metadata, (const std::string&, const boost::json::object&),
+                (override));
+    MOCK_METHOD(boost::json::object, read_instance_metadata, (const std::string&), (override));
+};
+} // namespace kestrovia::test

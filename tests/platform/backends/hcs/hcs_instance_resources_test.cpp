@@ -1,0 +1,171 @@
+// How an HCS instance is reached and changed: its addresses, resources, extra interfaces, and
+// the release of its compute system before a snapshot is restored.
+#include "hcs_instance_fixture.h"
+#include "mocks/mock_bootquill_file_ops.h"
+
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_specs.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kestrovia::test
+{
+namespace
+{
+using namespace testing;
+using hyperv::E_FAIL;
+using State = VirtualMachine::State;
+
+const OperationResult failure{E_FAIL, u"it failed"};
+
+class HCSInstanceResources : public HcsInstanceTest
+{
+protected:
+    HCSInstanceResources() { ON_CALL(*seed, read_instance_id).WillByDefault(Return("alpha-id")); }
+
+    void resize_disk(TestHCSVirtualMachine& vm, const char* size)
+    {
+        std::vector<std::string> notices;
+        vm.resize_disk_and_report(MemorySize{size}, notices);
+    }
+
+    ReplacedSingleton<BootquillFileOps, MockBootquillFileOps> seed;
+};
+
+TEST_F(HCSInstanceResources, theGuestIsReachedOnPort22AtTheEndpointsFirstIPv4Address)
+{
+    services.endpoint_addresses = {"fd00::5", "not an address", loopback_address, "10.97.0.9"};
+    const auto vm = make_instance();
+
+    EXPECT_EQ(vm->ssh_port(), 22);
+    EXPECT_EQ(vm->ssh_hostname(), loopback_address);
+    EXPECT_EQ(vm->ssh_username(), "orlena");
+    EXPECT_EQ(vm->management_ipv4(), IPAddress{loopback_address});
+}
+
+TEST_F(HCSInstanceResources, withoutAnIPv4AddressOnTheEndpointTheNeighbourTableAnswers)
+{
+    services.endpoint_addresses = {"fd00::5"};
+    services.neighbours = {permanent_neighbour("10.97.0.9")};
+    const auto vm = make_instance();
+    // The neighbour entry is stale at creation and goes; the guest's answer brings it back.
+    services.neighbours = {permanent_neighbour("10.97.0.9")};
+
+    EXPECT_EQ(vm->management_ipv4(), IPAddress{"10.97.0.9"});
+
+    services.neighbours.clear();
+    EXPECT_EQ(vm->management_ipv4(), std::nullopt);
+    EXPECT_THROW(vm->ssh_hostname(), IPUnavailableException);
+}
+
+TEST_F(HCSInstanceResources, anEndpointThatCannotBeQueriedGivesNoAddress)
+{
+    const auto vm = make_instance();
+    services.endpoints.clear();
+    EXPECT_EQ(vm->management_ipv4(), std::nullopt);
+    EXPECT_THAT(
+        instance_lines(logging::Level::debug),
+        Contains(StartsWith(fmt::format(
+            "management_ipv4() > failed to query endpoint `{}`: 0x803b0002", primary_endpoint))));
+    EXPECT_THAT(instance_lines(logging::Level::error), IsEmpty());
+
+    ON_CALL(*services.hcn, query_endpoint).WillByDefault(Return(failure));
+    EXPECT_EQ(vm->management_ipv4(), std::nullopt);
+    EXPECT_THAT(instance_lines(logging::Level::error),
+                Contains(HasSubstr("failed to query endpoint")));
+}
+
+TEST_F(HCSInstanceResources, cpusAndMemoryTakeEffectWhenTheComputeSystemIsNextCreated)
+{
+    services.systems["alpha"] = ComputeSystemState::stopped;
+    const auto vm = make_instance();
+    EXPECT_CALL(*services.hcs, modify_compute_system).Times(0);
+
+    vm->update_cpus(4);
+    vm->resize_memory(MemorySize{"2G"});
+    EXPECT_TRUE(services.created.empty());
+
+    services.systems.erase("alpha");
+    vm->start();
+    ASSERT_EQ(services.created.size(), 1u);
+    EXPECT_EQ(services.created.front().processor_count, 4u);
+    EXPECT_EQ(services.created.front().memory_size_mb, 2048u);
+    vm->state = State::off;
+}
+
+TEST_F(HCSInstanceResources, theDiskGrowsAtOnceWhenNothingStandsInTheWay)
+{
+    const auto vm = make_instance();
+    EXPECT_CALL(disks(), resize_virtual_disk(dir / "disk.vhdx", 10ull << 30))
+        .WillOnce(Return(OperationResult{}));
+    resize_disk(*vm, "10G");
+
+    EXPECT_CALL(disks(), resize_virtual_disk).WillOnce(Return(failure));
+    EXPECT_THAT([&] { resize_disk(*vm, "12G"); },
+                ThrowsMessage<hyperv::ResizeDiskException>(
+                    StartsWith("Disk resize failed, details: 0x80004005")));
+}
+
+TEST_F(HCSInstanceResources, theDiskIsNotResizedUnderSnapshotsOrARunningComputeSystem)
+{
+    const auto vm = make_instance();
+    EXPECT_CALL(disks(), resize_virtual_disk).Times(0);
+
+    vm->start();
+    EXPECT_THAT([&] { resize_disk(*vm, "10G"); },
+                ThrowsMessage<hyperv::ResizeDiskException>(
+                    "Cannot resize the primary disk while the instance is starting. Stop it "
+                    "first."));
+    vm->shutdown(ShutdownPolicy::Poweroff);
+
+    VMSpecs specs;
+    specs.num_cores = desc.num_cores;
+    specs.mem_size = desc.mem_size;
+    specs.disk_space = desc.disk_space;
+    vm->take_snapshot(specs, "first", "");
+    EXPECT_THAT([&] { resize_disk(*vm, "10G"); },
+                ThrowsMessage<hyperv::ResizeDiskException>(
+                    "Cannot resize the primary disk while there are snapshots. To resize, delete "
+                    "the snapshots first."));
+}
+
+TEST_F(HCSInstanceResources, anExtraInterfaceGoesIntoTheSeedAndWaitsForTheNextCreation)
+{
+    const NetworkInterface extra{"Kestrovia vSwitch (eth1)", "52:54:00:aa:bb:cc", true};
+    EXPECT_CALL(*seed, add_interface(std::string{default_mac}, extra, dir / "bootquill-config.iso"))
+        .Times(2);
+    const auto vm = make_instance();
+
+    vm->start();
+    vm->add_network_interface(1, default_mac, extra);
+    EXPECT_TRUE(logger->contains(
+        logging::Level::info, "alpha",
+        "add_network_interface() -> Skipping hot-plug, VM is in a non-stopped state."));
+    EXPECT_TRUE(logger->contains(
+        "add_network_interface() -> index: 1, default_mac: 52:54:00:12:34:56, extra_interface: "
+        "(mac: 52:54:00:aa:bb:cc, mac_address: true, id: Kestrovia vSwitch (eth1))"));
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    ASSERT_EQ(vm->state, State::stopped);
+
+    const auto skipped = instance_lines(logging::Level::info).size();
+    vm->add_network_interface(1, default_mac, extra);
+    EXPECT_EQ(instance_lines(logging::Level::info).size(), skipped);
+}
+
+TEST_F(HCSInstanceResources, aRestoreWhoseReleaseFailsForgetsTheComputeSystemAndThrows)
+{
+    const auto vm = make_instance();
+    ON_CALL(*services.hcs, terminate_compute_system).WillByDefault(Return(failure));
+
+    VMSpecs specs;
+    EXPECT_THAT([&] { vm->restore_snapshot("first", specs); },
+                ThrowsMessage<hyperv::ComputeSystemStateException>(
+                    "Could not release HCS resources before restoring snapshot 'alpha.first'"));
+    // Without a handle the next state query opens the compute system again.
+    EXPECT_CALL(*services.hcs, open_compute_system("alpha", _)).Times(1);
+    vm->current_state();
+}
+} // namespace
+} // namespace kestrovia::test

@@ -1,0 +1,462 @@
+// The life of an HCS instance over a faked compute service: construction, the mapping of the
+// service's states, start, shutdown, suspend, the exit event and destruction.
+#include "hcs_instance_fixture.h"
+
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_specs.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+using namespace testing;
+using hyperv::E_FAIL;
+using State = VirtualMachine::State;
+
+const OperationResult failure{E_FAIL, u"it failed"};
+
+class HCSVirtualMachineLifecycle : public HcsInstanceTest
+{
+};
+
+TEST_F(HCSVirtualMachineLifecycle, constructionCreatesAMissingComputeSystemAndReportsItsStateOnce)
+{
+    EXPECT_CALL(monitor, store_instance_state("alpha", State::off)).Times(1);
+    const auto vm = make_instance();
+
+    EXPECT_EQ(vm->state, State::off);
+    EXPECT_EQ(services.created.size(), 1u);
+    EXPECT_TRUE(
+        logger->contains(logging::Level::debug, "alpha",
+                         "HCSVirtualMachine() > created_from_scratch: true, state: created"));
+    EXPECT_TRUE(services.callbacks.contains("alpha"));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, constructionOpensAnExistingComputeSystem)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    EXPECT_CALL(*services.hcs, create_compute_system).Times(0);
+    EXPECT_CALL(monitor, store_instance_state("alpha", State::running)).Times(1);
+
+    const auto vm = make_instance();
+
+    EXPECT_EQ(vm->state, State::running);
+    EXPECT_TRUE(logger->contains("created_from_scratch: false, state: running"));
+    EXPECT_TRUE(services.callbacks.contains("alpha"));
+    vm->state = State::off; // nothing to suspend at the end
+}
+
+TEST_F(HCSVirtualMachineLifecycle, constructionFailsWhenTheComputeSystemCannotBeOpened)
+{
+    ON_CALL(*services.hcs, open_compute_system).WillByDefault(Return(failure));
+    EXPECT_CALL(*services.hcs, create_compute_system).Times(0);
+
+    EXPECT_THAT([this] { make_instance(); }, ThrowsMessage<hyperv::OpenComputeSystemException>(
+                                                 StartsWith("Failed with error code: 0x80004005")));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, serviceStatesMapOntoInstanceStates)
+{
+    struct Case
+    {
+        State before;
+        ComputeSystemState reported;
+        bool saved_state_file;
+        State after;
+    };
+    const std::vector<Case> cases{
+        {State::running, ComputeSystemState::created, false, State::off},
+        {State::off, ComputeSystemState::running, false, State::running},
+        // The instance model moves a starting instance on once the guest answers.
+        {State::starting, ComputeSystemState::running, false, State::starting},
+        {State::running, ComputeSystemState::paused, false, State::suspended},
+        {State::running, ComputeSystemState::stopped, false, State::stopped},
+        {State::running, ComputeSystemState::stopped, true, State::suspended},
+        {State::running, ComputeSystemState::savedastemplate, false, State::stopped},
+        {State::running, ComputeSystemState::unknown, false, State::unknown},
+    };
+
+    const auto vm = make_instance();
+    for (const auto& [before, reported, saved_state_file, after] : cases)
+    {
+        SCOPED_TRACE(fmt::format("{} reported while {}{}", reported, before,
+                                 saved_state_file ? ", saved state on disk" : ""));
+        vm->state = before;
+        services.systems["alpha"] = reported;
+        std::error_code ignored;
+        fs::remove(this->saved_state_file(), ignored);
+        if (saved_state_file)
+            write_saved_state();
+
+        EXPECT_EQ(vm->current_state(), after);
+    }
+    vm->state = State::off;
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aStateChangeIsLoggedAndReportedOnlyWhenItChangesSomething)
+{
+    const auto vm = make_instance();
+    services.systems["alpha"] = ComputeSystemState::stopped;
+
+    EXPECT_CALL(monitor, store_instance_state("alpha", State::stopped)).Times(1);
+    vm->current_state();
+    vm->current_state();
+
+    EXPECT_TRUE(logger->contains(logging::Level::info, "alpha",
+                                 "set_state() -> State changed from off to stopped"));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, anInstanceInAnUnavailableZoneStaysUnavailable)
+{
+    ON_CALL(zone, is_available()).WillByDefault(Return(false));
+    services.systems["alpha"] = ComputeSystemState::running;
+
+    const auto vm = make_instance();
+    EXPECT_EQ(vm->state, State::unavailable);
+    EXPECT_EQ(vm->current_state(), State::unavailable);
+    EXPECT_TRUE(logger->contains("set_state() -> Zone is unavailable"));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, withoutComputeSystemTheSavedStateFileTellsTheStateSilently)
+{
+    const auto vm = make_instance();
+    VMSpecs specs;
+    // Releasing the compute-service resources leaves the instance without a compute system,
+    // also when the restore itself then fails.
+    EXPECT_THROW(vm->restore_snapshot("missing", specs), NoSuchSnapshotException);
+    services.systems.erase("alpha");
+    write_saved_state();
+
+    EXPECT_CALL(monitor, store_instance_state).Times(0);
+    EXPECT_EQ(vm->current_state(), State::suspended);
+    fs::remove(saved_state_file());
+    EXPECT_EQ(vm->current_state(), State::off);
+}
+
+TEST_F(HCSVirtualMachineLifecycle, startStartsTheComputeSystemAndLeavesTheInstanceStarting)
+{
+    const auto vm = make_instance();
+    EXPECT_CALL(*services.hcs, start_compute_system).Times(1);
+    EXPECT_CALL(*services.hcs, resume_compute_system).Times(0);
+    EXPECT_CALL(monitor, store_instance_state("alpha", State::starting)).Times(1);
+
+    vm->start();
+
+    EXPECT_EQ(vm->state, State::starting);
+    EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
+    // Still starting while the service reports running: the guest has not answered yet.
+    EXPECT_EQ(vm->current_state(), State::starting);
+    vm->state = State::off;
+}
+
+TEST_F(HCSVirtualMachineLifecycle, startResumesAPausedComputeSystem)
+{
+    services.systems["alpha"] = ComputeSystemState::paused;
+    const auto vm = make_instance();
+    EXPECT_CALL(*services.hcs, resume_compute_system).Times(1);
+    EXPECT_CALL(*services.hcs, start_compute_system).Times(0);
+
+    vm->start();
+    EXPECT_TRUE(logger->contains("start() -> VM is in paused state, resuming"));
+    vm->state = State::off;
+}
+
+TEST_F(HCSVirtualMachineLifecycle, startCreatesAgainAComputeSystemThatVanished)
+{
+    const auto vm = make_instance();
+    // The service forgets a stopped system once its last handle closes.
+    services.systems.erase("alpha");
+
+    vm->start();
+
+    EXPECT_EQ(services.created.size(), 2u);
+    EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
+    EXPECT_TRUE(logger->contains("start() -> VM was not present, created from scratch"));
+    vm->state = State::off;
+}
+
+TEST_F(HCSVirtualMachineLifecycle, startFromASavedStateRestoresItAndThenRemovesTheFile)
+{
+    const auto vm = make_instance();
+    services.systems.erase("alpha");
+    write_saved_state();
+    // Stale neighbour entries are kept while a saved guest may still use its address.
+    EXPECT_CALL(*services.netio, GetIpNetTable2).Times(0);
+
+    vm->start();
+
+    ASSERT_EQ(services.created.size(), 2u);
+    EXPECT_EQ(services.created.back().saved_state_file_path, saved_state_file());
+    EXPECT_FALSE(services.created.front().saved_state_file_path);
+    EXPECT_FALSE(fs::exists(saved_state_file()));
+    vm->state = State::off;
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aFailedStartRestoresThePreviousStateAndThrows)
+{
+    const auto vm = make_instance();
+    vm->state = State::suspended;
+    ON_CALL(*services.hcs, start_compute_system).WillByDefault(Return(failure));
+
+    EXPECT_THAT([&vm] { vm->start(); }, ThrowsMessage<hyperv::StartComputeSystemException>(
+                                            StartsWith("Could not start the VM: 0x80004005")));
+    EXPECT_EQ(vm->state, State::suspended);
+}
+
+TEST_F(HCSVirtualMachineLifecycle, powerdownAsksTheServiceAndWaitsForTheExit)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    EXPECT_CALL(*services.hcs, shutdown_compute_system).Times(1);
+    EXPECT_CALL(*vm, ssh_exec).Times(0);
+
+    vm->shutdown(ShutdownPolicy::Powerdown);
+    EXPECT_EQ(vm->state, State::stopped);
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aFailedPowerdownRequestFallsBackToTheGuestsOwnShutdown)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    ON_CALL(*services.hcs, shutdown_compute_system).WillByDefault(Return(failure));
+    EXPECT_CALL(*vm, ssh_exec("sudo shutdown -h now", _))
+        .WillOnce(
+            [this](auto&&...)
+            {
+                // The guest powers itself off.
+                services.systems["alpha"] = ComputeSystemState::stopped;
+                services.raise_event("alpha", hyperv::hcs::HcsEventSystemExited);
+                return std::string{};
+            });
+
+    vm->shutdown(ShutdownPolicy::Powerdown);
+    EXPECT_EQ(vm->state, State::stopped);
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownTerminatesAndAnExitReportedDuringItIsNotLost)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    // The fake reports the exit from inside the terminate call: before the wait begins.
+    vm->wait_for_exit = std::chrono::hours{1};
+    EXPECT_CALL(*services.hcs, terminate_compute_system).Times(1);
+
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    EXPECT_EQ(vm->state, State::stopped);
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownOfASuspendedInstanceOnlyDropsItsSavedState)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    vm->suspend();
+    ASSERT_EQ(vm->state, State::suspended);
+    vm->wait_for_exit = std::chrono::hours{1};
+
+    EXPECT_CALL(*services.hcs, terminate_compute_system).Times(0);
+    EXPECT_CALL(*services.hcs, shutdown_compute_system).Times(0);
+    vm->shutdown(ShutdownPolicy::Poweroff);
+
+    EXPECT_FALSE(fs::exists(saved_state_file()));
+    EXPECT_EQ(vm->state, State::stopped);
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownWithoutComputeSystemLeavesTheInstanceOff)
+{
+    const auto vm = make_instance();
+    VMSpecs specs;
+    EXPECT_THROW(vm->restore_snapshot("missing", specs), NoSuchSnapshotException);
+    services.systems.erase("alpha");
+    write_saved_state();
+    ASSERT_EQ(vm->current_state(), State::suspended);
+
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    EXPECT_EQ(vm->state, State::off);
+    EXPECT_FALSE(fs::exists(saved_state_file()));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, shutdownFailures)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"terminate fails",
+         [this]
+         { ON_CALL(*services.hcs, terminate_compute_system).WillByDefault(Return(failure)); },
+         "Could not terminate VM `alpha`: 0x80004005"},
+        {"no exit event",
+         [this] {
+             ON_CALL(*services.hcs, terminate_compute_system)
+                 .WillByDefault(Return(OperationResult{}));
+         },
+         "timed out waiting for VM shutdown to complete"},
+        {"still running after the exit",
+         [this]
+         {
+             ON_CALL(*services.hcs, terminate_compute_system)
+                 .WillByDefault(
+                     [this](auto&&...)
+                     {
+                         services.raise_event("alpha", hyperv::hcs::HcsEventSystemExited);
+                         return OperationResult{};
+                     });
+         },
+         "VM is not in stopped state after termination: running"},
+    };
+
+    for (const auto& [what, arrange, message] : cases)
+    {
+        SCOPED_TRACE(what);
+        services.systems["alpha"] = ComputeSystemState::running;
+        auto vm = make_instance();
+        vm->wait_for_exit = std::chrono::milliseconds{200};
+        arrange();
+
+        EXPECT_THAT([&vm] { vm->shutdown(ShutdownPolicy::Poweroff); },
+                    ThrowsMessage<hyperv::ShutdownComputeSystemException>(StartsWith(message)));
+        vm->state = State::off;
+    }
+}
+
+TEST_F(HCSVirtualMachineLifecycle, shuttingDownAStoppedInstanceChangesNothing)
+{
+    services.systems["alpha"] = ComputeSystemState::stopped;
+    const auto vm = make_instance();
+    EXPECT_CALL(*services.hcs, terminate_compute_system).Times(0);
+    EXPECT_CALL(*services.hcs, shutdown_compute_system).Times(0);
+
+    vm->shutdown(ShutdownPolicy::Powerdown);
+    EXPECT_TRUE(logger->contains(logging::Level::info, "alpha",
+                                 "Ignoring shutdown since instance is already stopped."));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, suspendPausesSavesAndTerminatesIntoSuspended)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    {
+        InSequence order;
+        EXPECT_CALL(*services.hcs, pause_compute_system);
+        EXPECT_CALL(*services.hcs, save_compute_system(_, saved_state_file()));
+        EXPECT_CALL(*services.hcs, terminate_compute_system);
+    }
+
+    vm->suspend();
+
+    EXPECT_EQ(vm->state, State::suspended);
+    EXPECT_TRUE(fs::exists(saved_state_file()));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aFailedPauseThrowsAndChangesNothing)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    ON_CALL(*services.hcs, pause_compute_system).WillByDefault(Return(failure));
+    EXPECT_CALL(*services.hcs, save_compute_system).Times(0);
+
+    EXPECT_THAT([&vm] { vm->suspend(); },
+                ThrowsMessage<hyperv::SaveComputeSystemException>(
+                    StartsWith("Could not pause VM for suspend: 0x80004005")));
+    EXPECT_EQ(vm->state, State::running);
+    vm->state = State::off;
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aFailedSaveDropsThePartialFileAndResumes)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    ON_CALL(*services.hcs, save_compute_system)
+        .WillByDefault(
+            [this](auto&&...)
+            {
+                write_saved_state(); // half written
+                return failure;
+            });
+    EXPECT_CALL(*services.hcs, resume_compute_system).Times(1);
+    EXPECT_CALL(*services.hcs, terminate_compute_system).Times(0);
+
+    EXPECT_THAT([&vm] { vm->suspend(); },
+                ThrowsMessage<hyperv::SaveComputeSystemException>(
+                    StartsWith("Failed to save suspended VM state to disk: 0x80004005")));
+    EXPECT_FALSE(fs::exists(saved_state_file()));
+    EXPECT_EQ(vm->state, State::running);
+    vm->state = State::off;
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aSaveAndResumeThatBothFailPowerTheInstanceOff)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    ON_CALL(*services.hcs, save_compute_system).WillByDefault(Return(failure));
+    ON_CALL(*services.hcs, resume_compute_system).WillByDefault(Return(failure));
+    EXPECT_CALL(*services.hcs, terminate_compute_system).Times(1);
+
+    EXPECT_THROW(vm->suspend(), hyperv::SaveComputeSystemException);
+    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_TRUE(logger->contains(logging::Level::error, "alpha",
+                                 "Could not resume after failed suspend (0x80004005"));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, eventsOfTheComputeSystem)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+
+    services.raise_event("alpha", hyperv::hcs::HcsEventSystemCrashInitiated);
+    EXPECT_EQ(vm->state, State::running);
+    EXPECT_TRUE(logger->contains(logging::Level::warning, "alpha",
+                                 "compute_system_event_callback() > Unidentified event received"));
+
+    EXPECT_CALL(monitor, store_instance_state("alpha", State::off)).Times(1);
+    services.raise_event("alpha", hyperv::hcs::HcsEventSystemExited);
+    EXPECT_EQ(vm->state, State::off);
+    EXPECT_TRUE(logger->contains(logging::Level::info, "alpha",
+                                 "compute_system_event_callback() > SystemExited event received"));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, aFailedEventRegistrationIsOnlyLogged)
+{
+    EXPECT_CALL(*services.hcs, set_compute_system_callback)
+        .WillOnce(Return(failure))
+        .WillOnce(Throw(std::runtime_error{"registry gone"}));
+
+    const auto first = make_instance();
+    EXPECT_EQ(instance_lines(logging::Level::warning),
+              std::vector<std::string>{"Could not set compute system callback!"});
+
+    services.systems.erase("alpha");
+    const auto second = make_instance();
+    EXPECT_TRUE(logger->contains(logging::Level::error, "alpha",
+                                 "Caught an unhandled exception: registry gone"));
+}
+
+TEST_F(HCSVirtualMachineLifecycle, destroyingARunningInstanceSuspendsItAndRecordsItRunning)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    auto vm = make_instance();
+    Mock::VerifyAndClearExpectations(&monitor);
+    {
+        InSequence order;
+        EXPECT_CALL(monitor, store_instance_state("alpha", State::suspended));
+        EXPECT_CALL(monitor, store_instance_state("alpha", State::running));
+    }
+    EXPECT_CALL(monitor, store_instance_state("alpha", State::off)).Times(AnyNumber());
+
+    vm.reset();
+    EXPECT_TRUE(fs::exists(saved_state_file()));
+    EXPECT_EQ(services.systems["alpha"], ComputeSystemState::stopped);
+}
+} // namespace
+} // namespace kestrovia::test

@@ -1,0 +1,284 @@
+// Snapshots of an HCS instance as differencing disks, taken, restored and deleted through the
+// instance on disks of the fake disk table: what a guest would read, and how the files link.
+#include "hcs_instance_fixture.h"
+#include "mocks/fake_virtdisk_api.h"
+#include "mocks/mock_bootquill_file_ops.h"
+#include "mocks/mock_file_ops.h"
+
+#include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_snapshot_error.h>
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
+#include <kestrovia/snapshot.h>
+#include <kestrovia/vm_specs.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+using namespace testing;
+using Blocks = FakeVirtDiskAPI::Blocks;
+using hyperv::virtdisk::VirtdiskSnapshotError;
+
+class VirtDiskSnapshots : public HcsInstanceTest
+{
+protected:
+    VirtDiskSnapshots() : HcsInstanceTest{Disks::real}
+    {
+        FakeVirtDiskAPI::write_disk(live(), {std::nullopt, {{"os", "base"}}});
+        ON_CALL(*seed, read_instance_id).WillByDefault(Return("alpha-id"));
+        specs.num_cores = desc.num_cores;
+        specs.mem_size = desc.mem_size;
+        specs.disk_space = desc.disk_space;
+        specs.default_mac_address = desc.default_mac_address;
+        specs.ssh_username = desc.ssh_username;
+    }
+
+    fs::path live() const { return dir / "disk.vhdx"; }
+    fs::path disk_of(int index) const { return dir / fmt::format("{}.avhdx", index); }
+
+    // What the guest writes goes into the live disk.
+    void guest_writes(const std::string& block, const std::string& text)
+    {
+        auto disk = FakeVirtDiskAPI::read_disk(live());
+        disk.blocks[block] = text;
+        FakeVirtDiskAPI::write_disk(live(), disk);
+    }
+
+    static Blocks guest_reads(const fs::path& disk)
+    {
+        return FakeVirtDiskAPI::effective_blocks(disk);
+    }
+    static std::optional<fs::path> parent_of(const fs::path& disk)
+    {
+        return FakeVirtDiskAPI::read_disk(disk).parent;
+    }
+
+    // Every file of the instance directory with its content.
+    std::map<std::string, std::string> files() const
+    {
+        std::map<std::string, std::string> result;
+        for (const auto& entry : fs::directory_iterator{dir.path()})
+        {
+            if (!entry.is_regular_file())
+                continue;
+            std::ifstream in{entry.path()};
+            std::stringstream text;
+            text << in.rdbuf();
+            result[entry.path().filename().string()] = text.str();
+        }
+        return result;
+    }
+
+    ReplacedSingleton<hyperv::virtdisk::VirtDiskAPI, FakeVirtDiskAPI, AsIs> table;
+    ReplacedSingleton<BootquillFileOps, MockBootquillFileOps> seed;
+    VMSpecs specs;
+};
+
+TEST_F(VirtDiskSnapshots, takingRestoringAndDeletingFollowTheSnapshotTree)
+{
+    const auto vm = make_instance();
+
+    vm->take_snapshot(specs, "first", "");
+    EXPECT_EQ(parent_of(disk_of(1)), std::nullopt);
+    EXPECT_EQ(parent_of(live()), disk_of(1));
+    guest_writes("data", "one");
+
+    vm->take_snapshot(specs, "second", "");
+    EXPECT_EQ(parent_of(disk_of(2)), disk_of(1));
+    EXPECT_EQ(parent_of(live()), disk_of(2));
+    guest_writes("data", "two");
+
+    vm->restore_snapshot("first", specs);
+    EXPECT_EQ(guest_reads(live()), (Blocks{{"os", "base"}}));
+    EXPECT_EQ(parent_of(live()), disk_of(1));
+    EXPECT_EQ(parent_of(disk_of(2)), disk_of(1));
+
+    // Both children of the deleted disk are rebuilt without it and keep what they read.
+    vm->delete_snapshot("first");
+    EXPECT_FALSE(fs::exists(disk_of(1)));
+    EXPECT_EQ(parent_of(live()), std::nullopt);
+    EXPECT_EQ(parent_of(disk_of(2)), std::nullopt);
+    EXPECT_EQ(guest_reads(live()), (Blocks{{"os", "base"}}));
+    EXPECT_EQ(guest_reads(disk_of(2)), (Blocks{{"os", "base"}, {"data", "one"}}));
+
+    vm->restore_snapshot("second", specs);
+    EXPECT_EQ(guest_reads(live()), (Blocks{{"os", "base"}, {"data", "one"}}));
+    EXPECT_FALSE(fs::exists(dir / "disk.new.avhdx"));
+    EXPECT_FALSE(fs::exists(dir / "disk.old.avhdx"));
+}
+
+TEST_F(VirtDiskSnapshots, deletingTheHeadRebuildsTheLiveDiskInPlace)
+{
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    vm->take_snapshot(specs, "second", "");
+    guest_writes("data", "after");
+
+    vm->delete_snapshot("second");
+    EXPECT_FALSE(fs::exists(disk_of(2)));
+    EXPECT_EQ(parent_of(live()), disk_of(1));
+    EXPECT_EQ(guest_reads(live()), (Blocks{{"os", "base"}, {"data", "after"}}));
+}
+
+TEST_F(VirtDiskSnapshots, deletingASnapshotThatNothingDependsOnRemovesOnlyItsDisk)
+{
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    vm->take_snapshot(specs, "second", "");
+    vm->restore_snapshot("first", specs);
+    const auto before = files();
+
+    vm->delete_snapshot("second");
+    auto expected = before;
+    expected.erase("2.avhdx");
+    expected.erase("0002.snapshot.json");
+    auto after = files();
+    after.erase("snapshot-head");
+    expected.erase("snapshot-head");
+    EXPECT_EQ(after, expected);
+}
+
+TEST_F(VirtDiskSnapshots, aChainThatDisagreesWithTheTreeMakesTheDeletionChangeNothing)
+{
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    vm->take_snapshot(specs, "second", "");
+    // The live disk skips the head's disk.
+    auto tampered = FakeVirtDiskAPI::read_disk(live());
+    tampered.parent = disk_of(1);
+    FakeVirtDiskAPI::write_disk(live(), tampered);
+    const auto before = files();
+
+    EXPECT_THAT([&vm] { vm->delete_snapshot("first"); },
+                ThrowsMessage<VirtdiskSnapshotError>(HasSubstr(fmt::format(
+                    "Virtual disk parent mismatch for `{}`: Kestrovia expects `{}`, but VHDX "
+                    "reports `<none>`",
+                    live().string(), fs::weakly_canonical(disk_of(2)).string()))));
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(vm->get_snapshot("second")->get_parents_name(), "first");
+}
+
+TEST_F(VirtDiskSnapshots, aCaptureRefusedForAnExistingDiskMovesNothing)
+{
+    const auto vm = make_instance();
+    FakeVirtDiskAPI::write_disk(disk_of(1), {std::nullopt, {{"stray", "x"}}});
+    const auto before = files();
+
+    EXPECT_THAT([&] { vm->take_snapshot(specs, "first", ""); },
+                ThrowsMessage<VirtdiskSnapshotError>(HasSubstr(
+                    fmt::format("Snapshot disk `{}` already exists", disk_of(1).string()))));
+    // The disk of that name was not the snapshot's: it stays, as does the live disk.
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(vm->get_num_snapshots(), 0);
+}
+
+TEST_F(VirtDiskSnapshots, aCaptureWhoseChildCannotBeMadePutsTheLiveDiskBack)
+{
+    ReplacedSingleton<FileOps, MockFileOps> file_ops;
+    const auto vm = make_instance();
+    const auto before = files();
+    // The child's name is taken by the time the child is to be made.
+    EXPECT_CALL(*file_ops, exists(A<const fs::path&>())).Times(AnyNumber());
+    EXPECT_CALL(*file_ops, exists(live())).WillRepeatedly(Return(true));
+
+    EXPECT_THAT([&] { vm->take_snapshot(specs, "first", ""); },
+                ThrowsMessage<VirtdiskSnapshotError>(
+                    HasSubstr(fmt::format("Child disk `{}` already exists", live().string()))));
+    EXPECT_EQ(files(), before);
+}
+
+TEST_F(VirtDiskSnapshots, aRestoreClearsWhatAnInterruptedRestoreLeft)
+{
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    guest_writes("data", "lost");
+    std::ofstream{dir / "disk.new.avhdx"} << "half";
+    std::ofstream{dir / "disk.old.avhdx"} << "old";
+
+    vm->restore_snapshot("first", specs);
+    EXPECT_EQ(guest_reads(live()), (Blocks{{"os", "base"}}));
+    EXPECT_FALSE(fs::exists(dir / "disk.new.avhdx"));
+    EXPECT_FALSE(fs::exists(dir / "disk.old.avhdx"));
+}
+
+TEST_F(VirtDiskSnapshots, aRestoreWhoseOldLiveDiskStaysStillSucceeds)
+{
+    ReplacedSingleton<FileOps, MockFileOps> file_ops;
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    const auto backup = dir / "disk.old.avhdx";
+    EXPECT_CALL(*file_ops, remove(_, An<std::error_code&>())).Times(AnyNumber());
+    EXPECT_CALL(*file_ops, remove(backup, An<std::error_code&>()))
+        .WillOnce(
+            [](const fs::path&, std::error_code& error)
+            {
+                error = std::make_error_code(std::errc::permission_denied);
+                return false;
+            })
+        .RetiresOnSaturation();
+
+    vm->restore_snapshot("first", specs);
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_TRUE(logger->contains(logging::Level::warning, "alpha",
+                                 fmt::format("Applied snapshot but could not remove old live disk "
+                                             "`{}`: Permission denied",
+                                             backup.string())));
+    // The next restore removes it.
+    vm->restore_snapshot("first", specs);
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(VirtDiskSnapshots, aRestoreBringsBackTheResourcesOfTheSnapshot)
+{
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    vm->update_cpus(4);
+    vm->resize_memory(MemorySize{"2G"});
+
+    vm->restore_snapshot("first", specs);
+    vm->start();
+
+    const auto& params = services.created.back();
+    EXPECT_EQ(params.processor_count, 2u);
+    EXPECT_EQ(params.memory_size_mb, 1024u);
+    EXPECT_EQ(params.scsi_devices.front().path, live());
+    vm->state = VirtualMachine::State::off;
+}
+
+TEST_F(VirtDiskSnapshots, disksDoNotChangeUnderARunningComputeSystem)
+{
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    vm->start();
+    const auto before = files();
+
+    EXPECT_THAT([&] { vm->take_snapshot(specs, "second", ""); },
+                ThrowsMessage<VirtdiskSnapshotError>(
+                    HasSubstr("Cannot take a snapshot of instance `alpha` while it is starting; "
+                              "stop it first")));
+    EXPECT_THAT([&] { vm->delete_snapshot("first"); },
+                ThrowsMessage<VirtdiskSnapshotError>(HasSubstr(
+                    "Cannot delete a snapshot of instance `alpha` while it is starting")));
+    EXPECT_EQ(files(), before);
+    vm->state = VirtualMachine::State::off;
+}
+
+TEST_F(VirtDiskSnapshots, aStoredSnapshotCanBeDeletedAfterTheDaemonRestarts)
+{
+    make_instance()->take_snapshot(specs, "first", "");
+
+    const auto vm = make_instance();
+    vm->load_snapshots();
+    vm->delete_snapshot("first");
+    EXPECT_FALSE(fs::exists(disk_of(1)));
+    EXPECT_EQ(parent_of(live()), std::nullopt);
+}
+} // namespace
+} // namespace kestrovia::test
