@@ -6,18 +6,17 @@
 #include <kestrovia/platform/backends/hcs/hcs_resources.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_factory.h>
+#include <kestrovia/platform/backends/shared/image_format_probe.h>
 #include <kestrovia/platform/netio_api.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/process/qemuimg_process_spec.h>
 #include <kestrovia/utils/directory_iterator.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/utils.h>
 #include <kestrovia/virtual_machine_description.h>
 
 #include <QDir>
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -75,31 +74,21 @@ ToolRun run_image_tool(const QStringList& arguments, const fs::path& source, con
             process->read_all_standard_error().toStdString()};
 }
 
-// The image's format as the tool reads it from the file, once the file is known to stand alone.
+// The image's format from its own header, once the image is known not to make the tool open
+// other files of the host (a downloaded image could name any of them).
 std::string standalone_image_format(const fs::path& image)
 {
-    const auto run = run_image_tool({"info", "--output=json", tool_path_text(image)}, image, {},
-                                    HCSVirtualMachineFactory::conversion_timeout_ms);
-    if (!run.finished)
-        throw ImageConversionException{"Conversion of image {} to VHDX timed out", image.string()};
-    if (!run.state.completed_successfully())
+    try
+    {
+        backend::check_self_contained_image(image);
+        return backend::probe_image_format(image);
+    }
+    catch (const std::exception& e)
+    {
         throw ImageConversionException{
             "Conversion of image {} to VHDX failed with following error: {}", image.string(),
-            run.standard_error};
-
-    const auto info = boost::json::parse(run.standard_output);
-    const auto* data_file = kestrovia::detail::if_contains(info, "format-specific");
-    data_file = data_file ? kestrovia::detail::if_contains(*data_file, "data") : nullptr;
-    data_file = data_file ? kestrovia::detail::if_contains(*data_file, "data-file") : nullptr;
-    // A downloaded image must not pull host files into the instance's disk.
-    if (kestrovia::detail::if_contains(info, "backing-filename") ||
-        kestrovia::detail::if_contains(info, "full-backing-filename") || data_file)
-        throw ImageConversionException{
-            "Conversion of image {} to VHDX failed with following error: {}", image.string(),
-            "the image refers to a backing file or an external data file"};
-
-    const auto* format = kestrovia::detail::if_contains(info, "format");
-    return format ? json_to_text(*format) : std::string{};
+            e.what()};
+    }
 }
 } // namespace
 

@@ -184,8 +184,8 @@ TEST_F(HCSFactory, aSourceImageIsConvertedBesideItIntoADynamicVhdx)
     EXPECT_EQ(format_of(target), "vhdx");
     EXPECT_TRUE(fs::exists(source));
     EXPECT_FALSE(fs::exists(data / "image.vhdx.part"));
-    ASSERT_EQ(tools->runs.size(), 2u);
-    EXPECT_EQ(tools->runs[1], (QStringList{"convert", "-f", "raw", "-o", "subformat=dynamic", "-O",
+    ASSERT_EQ(tools->runs.size(), 1u);
+    EXPECT_EQ(tools->runs[0], (QStringList{"convert", "-f", "raw", "-o", "subformat=dynamic", "-O",
                                            "vhdx", text(source), text(data / "image.vhdx.part")}));
 }
 
@@ -208,8 +208,7 @@ TEST_F(HCSFactory, aSourceThatIsAVhdxAlreadyIsUsedAsItIs)
 
     EXPECT_EQ(factory->prepare_source_image(image_at(source)), image_at(source));
     EXPECT_EQ(fs::last_write_time(source), before);
-    ASSERT_EQ(tools->runs.size(), 1u);
-    EXPECT_EQ(tools->runs[0].front(), "info");
+    EXPECT_TRUE(tools->runs.empty());
 }
 
 TEST_F(HCSFactory, aSourceThatRefersToOtherFilesIsNotConverted)
@@ -221,11 +220,13 @@ TEST_F(HCSFactory, aSourceThatRefersToOtherFilesIsNotConverted)
     const auto factory = make_factory();
 
     EXPECT_THAT([&] { factory->prepare_source_image(image_at(source)); },
-                ThrowsMessage<ImageConversionException>(fmt::format(
-                    "Conversion of image {} to VHDX failed with following error: the image refers "
-                    "to a backing file or an external data file",
-                    source.string())));
+                ThrowsMessage<ImageConversionException>(AllOf(
+                    StartsWith(fmt::format(
+                        "Conversion of image {} to VHDX failed with following error: ",
+                        source.string())),
+                    HasSubstr("images that depend on other files are refused"))));
     EXPECT_FALSE(fs::exists(data / "image.vhdx"));
+    EXPECT_TRUE(tools->runs.empty());
 }
 
 TEST_F(HCSFactory, conversionFailures)
@@ -233,8 +234,6 @@ TEST_F(HCSFactory, conversionFailures)
     const auto source = data / "image.img";
     std::ofstream{source} << "image";
     const auto factory = make_factory();
-    const std::string info = R"(if [ "$1" = info ]; then echo '{"format": "raw"}'; exit 0; fi
-)";
     struct Case
     {
         const char* what;
@@ -243,10 +242,10 @@ TEST_F(HCSFactory, conversionFailures)
     };
     const std::vector<Case> cases{
         {"the tool fails and leaves half a disk",
-         info + "for last; do :; done; echo half > \"$last\"; echo 'write error' >&2; exit 1\n",
+         "for last; do :; done; echo half > \"$last\"; echo 'write error' >&2; exit 1\n",
          fmt::format("Conversion of image {} to VHDX failed with following error: write error\n",
                      source.string())},
-        {"the tool writes nothing", info + "exit 0\n",
+        {"the tool writes nothing", "exit 0\n",
          fmt::format("Converted VHDX `{}` does not exist!", (data / "image.vhdx").string())},
         {"the tool cannot be started", std::nullopt,
          fmt::format("Conversion of image {} to VHDX timed out", source.string())},
