@@ -219,12 +219,12 @@ TEST_F(HCSFactory, aSourceThatRefersToOtherFilesIsNotConverted)
     run_tool({"create", "-f", "qcow2", "-b", text(secret), "-F", "raw", text(source), "4M"});
     const auto factory = make_factory();
 
-    EXPECT_THAT([&] { factory->prepare_source_image(image_at(source)); },
-                ThrowsMessage<ImageConversionException>(AllOf(
-                    StartsWith(fmt::format(
-                        "Conversion of image {} to VHDX failed with following error: ",
-                        source.string())),
-                    HasSubstr("images that depend on other files are refused"))));
+    EXPECT_THAT(
+        [&] { factory->prepare_source_image(image_at(source)); },
+        ThrowsMessage<ImageConversionException>(AllOf(
+            StartsWith(fmt::format("Conversion of image {} to VHDX failed with following error: ",
+                                   source.string())),
+            HasSubstr("images that depend on other files are refused"))));
     EXPECT_FALSE(fs::exists(data / "image.vhdx"));
     EXPECT_TRUE(tools->runs.empty());
 }
