@@ -1,0 +1,97 @@
+// The GUI's only way to the daemon: one TLS channel with the client's certificate, one request
+// per call, the replies streamed back. Calls run on worker threads; every reply, error and end
+// is delivered on the GUI thread. Exchanges are logged (secrets masked) and the update
+// information that replies carry goes to the update notice.
+#pragma once
+
+#include <kestrovia/client/gui/platform/client_bridge.h>
+#include <kestrovia/client/gui/state/async.h>
+#include <kestrovia/rpc/kestrovia.grpc.pb.h>
+
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace kestrovia::gui
+{
+using LaunchResult = std::variant<LaunchReply, MountReply>;
+
+struct RpcOptions
+{
+    bool check_updates = false;
+    bool log = true;
+};
+
+class GrpcClient : public QObject
+{
+    Q_OBJECT
+public:
+    using UpdateCheck = std::function<void(const UpdateInfo&)>;
+
+    // Nothing connects until the first call.
+    GrpcClient(std::shared_ptr<grpc::Channel> channel, UpdateCheck check_for_update);
+    // Cancels the calls in flight and waits for their threads.
+    ~GrpcClient() override;
+
+    // The client over the bridge's address and identity; the bridge's errors pass on.
+    static std::unique_ptr<GrpcClient> create(ClientBridge& bridge, UpdateCheck check_for_update);
+    // TLS that trusts the daemon's root certificate alone and presents the client's identity;
+    // the daemon's certificate is checked for "localhost".
+    static std::shared_ptr<grpc::Channel> make_channel(const ServerAddress& address,
+                                                       const KeyCertificatePair& identity,
+                                                       const QByteArray& root_certificate);
+
+    // Launches, then sends each mount request in turn once the launch has succeeded.
+    // Completing `cancel` while the launch runs cancels it.
+    Stream<LaunchResult> launch(const LaunchRequest& request, Future<Done> cancel,
+                                std::vector<MountRequest> mounts = {});
+    Future<std::optional<StartReply>> start(const QStringList& names);
+    Future<std::optional<StopReply>> stop(const QStringList& names);
+    Future<std::optional<SuspendReply>> suspend(const QStringList& names);
+    Future<std::optional<DeleteReply>> purge(const QStringList& names);
+    // Every instance's details; the update check runs, nothing is logged.
+    Future<std::vector<DetailedInfoItem>> info();
+    // The zones; empty when the daemon does not support them. Nothing is logged.
+    Future<std::vector<Zone>> zones();
+    Future<std::optional<ZonesStateReply>> zones_state(const QStringList& zones, bool available);
+    Future<FindReply> find();
+    Future<std::vector<NetInterface>> networks();
+    Future<QString> get(const QString& key);
+    Future<std::optional<SetReply>> set(const QString& key, const QString& value);
+    // Sets the key to "hcs" and streams every reply (the driver migration's report).
+    Stream<SetReply> set_streaming(const QString& key);
+    Future<DaemonInfoReply> daemon_info();
+    // Null when the reply holds no details under the name.
+    Future<std::optional<SSHInfo>> ssh_info(const QString& name);
+    Future<std::optional<MountReply>> mount(const MountRequest& request);
+    Future<std::optional<UmountReply>> umount(const QString& name, const QString& target);
+    Future<QString> version();
+
+private:
+    struct Calls;
+
+    // The common path of the one-shot calls: the last reply, or null.
+    template <typename Request, typename Reply, typename Method>
+    Future<std::optional<Reply>> do_rpc(Method method, const Request& request,
+                                        RpcOptions options = {});
+    // The raw reply stream of one call with `request` as its only element.
+    template <typename Request, typename Reply, typename Method>
+    Stream<Reply> call(Method method, const Request& request);
+    // Runs `work` on a worker thread of this client.
+    void run_on_worker(std::function<void()> work);
+    // Runs `function` on the GUI thread, unless this client is gone by then.
+    void post(std::function<void()> function);
+
+    std::unique_ptr<Rpc::Stub> stub;
+    UpdateCheck check_for_update;
+    std::unique_ptr<Calls> calls;
+};
+
+// The update information of the replies that carry it (an empty one for any other message).
+UpdateInfo update_info_of(const google::protobuf::Message& reply);
+} // namespace kestrovia::gui
