@@ -3,11 +3,13 @@
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_host/custom_vm_image_host.h>
 #include <kestrovia/image_host/orlena_vm_image_host.h>
+#include <kestrovia/image_vault/default_vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/namegen/petname_generator.h>
 #include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
 #include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/update/default_update_prompt.h>
 #include <kestrovia/ssh/openssh_key_provider.h>
 #include <kestrovia/utils/permission_utils.h>
 #include <kestrovia/utils/standard_paths.h>
@@ -45,22 +47,23 @@ void set_passable(const QString& path)
 }
 } // namespace
 
-DaemonConfig::DaemonConfig(std::unique_ptr<URLDownloader> url_downloader,
-                           std::vector<std::unique_ptr<VMImageHost>> image_hosts,
-                           std::unique_ptr<NameGenerator> name_generator,
-                           std::unique_ptr<SSHKeyProvider> ssh_key_provider,
-                           std::unique_ptr<CertProvider> cert_provider,
-                           std::unique_ptr<CertStore> client_cert_store,
-                           std::shared_ptr<logging::MultiplexingLogger> logger,
-                           std::unique_ptr<QNetworkProxy> network_proxy,
-                           std::unique_ptr<AvailabilityZoneManager> az_manager,
-                           QString cache_directory, QString data_directory,
-                           std::string server_address, std::string ssh_username,
-                           std::chrono::hours image_refresh_timer)
-    : url_downloader{std::move(url_downloader)}, image_hosts{std::move(image_hosts)},
+DaemonConfig::DaemonConfig(
+    std::unique_ptr<URLDownloader> url_downloader, std::unique_ptr<VirtualMachineFactory> factory,
+    std::unique_ptr<VMImageVault> vault, std::vector<std::unique_ptr<VMImageHost>> image_hosts,
+    std::unique_ptr<NameGenerator> name_generator, std::unique_ptr<SSHKeyProvider> ssh_key_provider,
+    std::unique_ptr<CertProvider> cert_provider, std::unique_ptr<CertStore> client_cert_store,
+    std::unique_ptr<UpdatePrompt> update_prompt,
+    std::shared_ptr<logging::MultiplexingLogger> logger,
+    std::unique_ptr<QNetworkProxy> network_proxy,
+    std::unique_ptr<AvailabilityZoneManager> az_manager, QString cache_directory,
+    QString data_directory, std::string server_address, std::string ssh_username,
+    std::chrono::hours image_refresh_timer)
+    : url_downloader{std::move(url_downloader)}, factory{std::move(factory)},
+      vault{std::move(vault)}, image_hosts{std::move(image_hosts)},
       name_generator{std::move(name_generator)}, ssh_key_provider{std::move(ssh_key_provider)},
       cert_provider{std::move(cert_provider)}, client_cert_store{std::move(client_cert_store)},
-      logger{std::move(logger)}, network_proxy{std::move(network_proxy)},
+      update_prompt{std::move(update_prompt)}, logger{std::move(logger)}, network_proxy{std::move(
+                                                                              network_proxy)},
       az_manager{std::move(az_manager)}, cache_directory{std::move(cache_directory)},
       data_directory{std::move(data_directory)}, server_address{std::move(server_address)},
       ssh_username{std::move(ssh_username)}, image_refresh_timer{image_refresh_timer}
@@ -128,6 +131,20 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
         ssh_username = "orlena";
     if (!network_proxy)
         network_proxy = make_network_proxy();
+    if (!update_prompt)
+        update_prompt = std::make_unique<DefaultUpdatePrompt>();
+    // The vault keeps its records beside the backend's other state.
+    if (!vault && factory)
+    {
+        std::vector<VMImageHost*> hosts;
+        for (const auto& host : image_hosts)
+            hosts.push_back(host.get());
+        const auto backend_dir = factory->get_backend_directory_name();
+        vault = std::make_unique<DefaultVMImageVault>(
+            std::move(hosts), url_downloader.get(),
+            as_path(utils::join_path(cache_directory, backend_dir)),
+            as_path(utils::join_path(data_directory, backend_dir)), days_to_expire);
+    }
 
     const auto& permissions = PermissionUtils::instance();
     if (!storage_root.isEmpty())
@@ -154,10 +171,11 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
     }
 
     return std::make_unique<const DaemonConfig>(
-        std::move(url_downloader), std::move(image_hosts), std::move(name_generator),
-        std::move(ssh_key_provider), std::move(cert_provider), std::move(client_cert_store),
-        std::move(multiplexing_logger), std::move(network_proxy), std::move(az_manager),
-        cache_directory, data_directory, server_address, ssh_username, image_refresh_timer);
+        std::move(url_downloader), std::move(factory), std::move(vault), std::move(image_hosts),
+        std::move(name_generator), std::move(ssh_key_provider), std::move(cert_provider),
+        std::move(client_cert_store), std::move(update_prompt), std::move(multiplexing_logger),
+        std::move(network_proxy), std::move(az_manager), cache_directory, data_directory,
+        server_address, ssh_username, image_refresh_timer);
 }
 
 std::unique_ptr<QNetworkProxy> make_network_proxy()

@@ -46,11 +46,13 @@ DelayedShutdownTimer::DelayedShutdownTimer(VirtualMachine& vm, ShutdownCallback 
 
 DelayedShutdownTimer::~DelayedShutdownTimer()
 {
+    // A timer that has finished may go after its instance: it touches the instance only while
+    // it still counts.
+    if (!shutdown_timer.isActive())
+        return;
     top_catch_all(vm->vm_name(),
                   [this]
                   {
-                      if (!shutdown_timer.isActive())
-                          return;
                       shutdown_timer.stop();
                       logging::log_info(vm->vm_name(), "Cancelling delayed shutdown");
                       set_state(State::running);

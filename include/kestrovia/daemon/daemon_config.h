@@ -4,22 +4,24 @@
 // still empty with its default, creates the directories, installs the process-wide logger and
 // hands everything to a new, immutable configuration.
 //
-// The backend factory, the image vault and the update prompt join these members (between the
-// downloader and the image hosts, and after the certificate store) with the subsystems that
-// define them.
+// The backend factory and the image vault may stay empty in the builder until the backend
+// supplies its defaults.
 #pragma once
 
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/cert/cert_provider.h>
 #include <kestrovia/cert/cert_store.h>
 #include <kestrovia/image_host/vm_image_host.h>
+#include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/level.h>
 #include <kestrovia/logging/logger.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 #include <kestrovia/namegen/name_generator.h>
 #include <kestrovia/network/url_downloader.h>
+#include <kestrovia/platform/update/update_prompt.h>
 #include <kestrovia/ssh/ssh_key_provider.h>
 #include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/vm_factory.h>
 
 #include <QNetworkProxy>
 #include <QString>
@@ -34,11 +36,14 @@ namespace kestrovia
 struct DaemonConfig : private DisabledCopyMove
 {
     DaemonConfig(std::unique_ptr<URLDownloader> url_downloader,
+                 std::unique_ptr<VirtualMachineFactory> factory,
+                 std::unique_ptr<VMImageVault> vault,
                  std::vector<std::unique_ptr<VMImageHost>> image_hosts,
                  std::unique_ptr<NameGenerator> name_generator,
                  std::unique_ptr<SSHKeyProvider> ssh_key_provider,
                  std::unique_ptr<CertProvider> cert_provider,
                  std::unique_ptr<CertStore> client_cert_store,
+                 std::unique_ptr<UpdatePrompt> update_prompt,
                  std::shared_ptr<logging::MultiplexingLogger> logger,
                  std::unique_ptr<QNetworkProxy> network_proxy,
                  std::unique_ptr<AvailabilityZoneManager> az_manager, QString cache_directory,
@@ -50,11 +55,14 @@ struct DaemonConfig : private DisabledCopyMove
     // The image hosts keep plain pointers to the downloader: it is declared first so that it
     // goes last.
     const std::unique_ptr<URLDownloader> url_downloader;
+    const std::unique_ptr<VirtualMachineFactory> factory;
+    const std::unique_ptr<VMImageVault> vault;
     const std::vector<std::unique_ptr<VMImageHost>> image_hosts;
     const std::unique_ptr<NameGenerator> name_generator;
     const std::unique_ptr<SSHKeyProvider> ssh_key_provider;
     const std::unique_ptr<CertProvider> cert_provider;
     const std::unique_ptr<CertStore> client_cert_store;
+    const std::unique_ptr<UpdatePrompt> update_prompt;
     const std::shared_ptr<logging::MultiplexingLogger> logger;
     const std::unique_ptr<QNetworkProxy> network_proxy; // empty without a proxy
     const std::unique_ptr<AvailabilityZoneManager> az_manager;
@@ -72,11 +80,14 @@ struct DaemonConfigBuilder
     std::unique_ptr<const DaemonConfig> build();
 
     std::unique_ptr<URLDownloader> url_downloader;
+    std::unique_ptr<VirtualMachineFactory> factory;
+    std::unique_ptr<VMImageVault> vault;
     std::vector<std::unique_ptr<VMImageHost>> image_hosts;
     std::unique_ptr<NameGenerator> name_generator;
     std::unique_ptr<SSHKeyProvider> ssh_key_provider;
     std::unique_ptr<CertProvider> cert_provider;
     std::unique_ptr<CertStore> client_cert_store;
+    std::unique_ptr<UpdatePrompt> update_prompt;
     std::unique_ptr<logging::Logger> logger;
     std::unique_ptr<QNetworkProxy> network_proxy;
     std::unique_ptr<AvailabilityZoneManager> az_manager;

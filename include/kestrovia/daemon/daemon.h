@@ -1,0 +1,337 @@
+// The heart of the daemon: it owns the configuration, the instance database in memory, the
+// instance objects and every per-instance table that the request handlers share, answers the
+// requests that the RPC server turns into signals, and is the status monitor through which the
+// instances report back. One per daemon process, made before the event loop runs.
+//
+// Threads: handlers, timers and completions run on the daemon's event loop; long work runs on
+// Qt's global thread pool. Work on the pool never touches the instance tables directly: it reads
+// and changes them through on_daemon_thread, so the tables have one writer.
+#pragma once
+
+#include <kestrovia/daemon/async_periodic_task.h>
+#include <kestrovia/daemon/daemon_rpc.h>
+#include <kestrovia/daemon/delayed_shutdown_timer.h>
+#include <kestrovia/daemon/instance_database.h>
+#include <kestrovia/daemon/instance_selection.h>
+#include <kestrovia/image_vault/vm_image.h>
+#include <kestrovia/rpc/kestrovia.pb.h>
+#include <kestrovia/settings/settings_handler.h>
+#include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/virtual_machine_description.h>
+#include <kestrovia/vm_status_monitor.h>
+
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kestrovia
+{
+struct DaemonConfig;
+class MountHandler;
+
+template <typename Reply, typename Request>
+using ServerStream = grpc::ServerReaderWriterInterface<Reply, Request>;
+
+// The checked arguments of a create or launch request, handed to the creation worker.
+struct LaunchArguments
+{
+    std::int64_t mem_size{0};
+    std::optional<std::int64_t> disk_size;
+    std::string name;
+    std::string zone;
+    std::vector<NetworkInterface> extra_interfaces;
+    std::vector<std::string> networks_to_bridge;
+    LaunchError errors;
+};
+
+class Daemon : public QObject, public VMStatusMonitor, private DisabledCopyMove
+{
+    Q_OBJECT
+public:
+    // The result of an asynchronous operation; `context` is null when no client waits for it.
+    struct AsyncOperationStatus
+    {
+        grpc::Status status;
+        DaemonRpcContext* context{nullptr};
+    };
+
+    // Loads and repairs the persisted instances, connects the RPC server's requests to the
+    // handlers and starts the background timers.
+    explicit Daemon(std::unique_ptr<const DaemonConfig> config);
+    // Waits for every asynchronous operation still under way.
+    ~Daemon() override;
+
+    // Shuts the RPC server down while the event loop keeps turning, so that calls in progress
+    // can complete; returns when the server has stopped. Its failure reaches the caller.
+    void stop_rpc_server();
+
+    // Rewrites the whole instance database. From any thread: the write happens on the daemon's.
+    void persist_instances();
+
+    void ignored_status_event_1() override;
+    void ignored_status_event_2() override;
+    void on_suspend() override;
+    void on_restart(const std::string& name) override;
+    void store_instance_state(const std::string& name, VirtualMachine::State state) override;
+    void store_instance_metadata(const std::string& name,
+                                 const boost::json::object& metadata) override;
+    boost::json::object read_instance_metadata(const std::string& name) override;
+
+public slots:
+    virtual void create(const LaunchRequest* request,
+                        ServerStream<LaunchReply, LaunchRequest>* server,
+                        DaemonRpcContext* context);
+    virtual void launch(const LaunchRequest* request,
+                        ServerStream<LaunchReply, LaunchRequest>* server,
+                        DaemonRpcContext* context);
+    virtual void purge(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
+                       DaemonRpcContext* context);
+    virtual void find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
+                      DaemonRpcContext* context);
+    virtual void info(const InfoRequest* request, ServerStream<InfoReply, InfoRequest>* server,
+                      DaemonRpcContext* context);
+    virtual void list(const ListRequest* request, ServerStream<ListReply, ListRequest>* server,
+                      DaemonRpcContext* context);
+    virtual void networks(const NetworksRequest* request,
+                          ServerStream<NetworksReply, NetworksRequest>* server,
+                          DaemonRpcContext* context);
+    virtual void mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
+                       DaemonRpcContext* context);
+    virtual void recover(const RecoverRequest* request,
+                         ServerStream<RecoverReply, RecoverRequest>* server,
+                         DaemonRpcContext* context);
+    virtual void ssh_info(const SSHInfoRequest* request,
+                          ServerStream<SSHInfoReply, SSHInfoRequest>* server,
+                          DaemonRpcContext* context);
+    virtual void start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
+                       DaemonRpcContext* context);
+    virtual void stop(const StopRequest* request, ServerStream<StopReply, StopRequest>* server,
+                      DaemonRpcContext* context);
+    virtual void suspend(const SuspendRequest* request,
+                         ServerStream<SuspendReply, SuspendRequest>* server,
+                         DaemonRpcContext* context);
+    virtual void restart(const RestartRequest* request,
+                         ServerStream<RestartReply, RestartRequest>* server,
+                         DaemonRpcContext* context);
+    virtual void delet(const DeleteRequest* request,
+                       ServerStream<DeleteReply, DeleteRequest>* server, DaemonRpcContext* context);
+    virtual void umount(const UmountRequest* request,
+                        ServerStream<UmountReply, UmountRequest>* server,
+                        DaemonRpcContext* context);
+    virtual void version(const VersionRequest* request,
+                         ServerStream<VersionReply, VersionRequest>* server,
+                         DaemonRpcContext* context);
+    virtual void get(const GetRequest* request, ServerStream<GetReply, GetRequest>* server,
+                     DaemonRpcContext* context);
+    virtual void set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
+                     DaemonRpcContext* context);
+    virtual void keys(const KeysRequest* request, ServerStream<KeysReply, KeysRequest>* server,
+                      DaemonRpcContext* context);
+    virtual void authenticate(const AuthenticateRequest* request,
+                              ServerStream<AuthenticateReply, AuthenticateRequest>* server,
+                              DaemonRpcContext* context);
+    virtual void clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
+                       DaemonRpcContext* context);
+    virtual void snapshot(const SnapshotRequest* request,
+                          ServerStream<SnapshotReply, SnapshotRequest>* server,
+                          DaemonRpcContext* context);
+    virtual void restore(const RestoreRequest* request,
+                         ServerStream<RestoreReply, RestoreRequest>* server,
+                         DaemonRpcContext* context);
+    virtual void daemon_info(const DaemonInfoRequest* request,
+                             ServerStream<DaemonInfoReply, DaemonInfoRequest>* server,
+                             DaemonRpcContext* context);
+    virtual void zones(const ZonesRequest* request, ServerStream<ZonesReply, ZonesRequest>* server,
+                       DaemonRpcContext* context);
+    virtual void zones_state(const ZonesStateRequest* request,
+                             ServerStream<ZonesStateReply, ZonesStateRequest>* server,
+                             DaemonRpcContext* context);
+    virtual void wait_ready(const WaitReadyRequest* request,
+                            ServerStream<WaitReadyReply, WaitReadyRequest>* server,
+                            DaemonRpcContext* context);
+
+protected:
+    // What the request handlers share.
+
+    using AsyncCallback = std::function<void(const AsyncOperationStatus&)>;
+
+    // Runs `function` on the daemon's thread and returns its result (or rethrows its failure):
+    // directly when already there, otherwise by a call queued to the event loop that the
+    // calling thread waits for. The event loop must not wait for the calling thread meanwhile.
+    template <typename Function>
+    std::invoke_result_t<Function> on_daemon_thread(Function&& function);
+
+    // The instance's image record, as the vault keeps it for the instance.
+    VMImage fetch_image_for(const std::string& name);
+    // True when the call was refused (and completed) because a driver migration runs.
+    bool reject_if_migrating(const std::string& operation, DaemonRpcContext* context);
+    // The instance's image record, its backend resources and directory, its MAC addresses and
+    // its record go; its objects stay in the tables for the caller to drop.
+    void release_resources(const std::string& name);
+    // Gives each mount recorded for the instance an inactive handler.
+    void refresh_mounts_for(const std::string& name);
+    bool is_bridged(const std::string& name);
+    void add_bridged_interface(const std::string& name);
+
+    // An operation whose `on_finished` runs on the event loop when its future has finished,
+    // right before its status completes the call. The watcher is owned by async_watchers.
+    QFutureWatcher<AsyncOperationStatus>* watch_async_operation(AsyncCallback on_finished = {});
+    void complete_async_operation(const std::string& key);
+
+    // The requested name, or a generated one that no instance has, is being made, or holds a
+    // record under.
+    std::string unique_instance_name(const std::string& requested);
+
+    // Instance creation: reserves the name, runs the creation worker on the thread pool and, back
+    // on the event loop, records and creates the instance, then completes the call (create) or
+    // starts it and waits until it is ready (launch).
+    void start_instance_creation(ServerStream<LaunchReply, LaunchRequest>* server,
+                                 const LaunchRequest& request, DaemonRpcContext* context,
+                                 const std::string& name, const std::string& zone,
+                                 LaunchArguments arguments, std::chrono::seconds timeout,
+                                 bool start);
+
+    // The readiness wait of the start, launch and restart families: waits on the pool for SSH
+    // (and, on a launch, the first boot) of each instance and activates its mounts. Requests for
+    // an instance whose wait is under way join that wait.
+    template <typename Reply, typename Request>
+    AsyncOperationStatus
+    await_instances_ready(ServerStream<Reply, Request>* server,
+                          const std::vector<std::string>& names, std::chrono::seconds timeout,
+                          DaemonRpcContext* context, std::string errors, std::string warnings);
+    template <typename Reply, typename Request>
+    std::string bring_up_instance(const std::string& name, std::chrono::seconds timeout,
+                                  ServerStream<Reply, Request>* server);
+    // await_instances_ready as an asynchronous operation whose status completes the call.
+    template <typename Reply, typename Request>
+    void run_readiness_wait(ServerStream<Reply, Request>* server, std::vector<std::string> names,
+                            std::chrono::seconds timeout, DaemonRpcContext* context,
+                            std::string errors = {}, std::string warnings = {},
+                            AsyncCallback on_finished = {});
+
+    grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
+    grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
+    void stop_backend_unmanaged_mounts(const std::string& name);
+
+    // Refreshes the index of every image host; throws the first failure in host order.
+    void update_manifests_all(bool force);
+
+    std::unique_ptr<const DaemonConfig> config;
+    InstanceTable instance_specs;
+    InstanceMap operative_instances;
+    std::atomic_bool migration_in_progress{false};
+    InstanceMap deleted_instances;
+    std::unordered_map<std::string, std::unique_ptr<DelayedShutdownTimer>> delayed_shutdowns;
+    // Read and changed by creation workers too: only under allocated_macs_mutex.
+    std::unordered_set<std::string> allocated_macs;
+    std::mutex allocated_macs_mutex;
+    DaemonRpc rpc;
+    QTimer image_refresh_timer;
+    AsyncPeriodicTask manifest_refresh_task;
+    std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<AsyncOperationStatus>>>
+        async_watchers;
+    std::unordered_map<std::string, QFuture<std::string>> readiness_tasks;
+    std::mutex instance_start_mutex;
+    std::unordered_set<std::string> preparing_instances;
+    // The creation workers under way, by instance name.
+    std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<VirtualMachineDescription>>>
+        creation_watchers;
+    QFuture<void> image_refresh_future;
+    SettingsHandler* instance_settings_handler{nullptr};
+    SettingsHandler* snapshot_settings_handler{nullptr};
+    // Shared, so that a readiness task keeps a handler alive while the table drops it.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<MountHandler>>>
+        mount_handlers;
+    std::unordered_set<std::string> bridge_authorizations;
+
+private:
+    friend void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);
+
+    void repair_instances();
+    void refresh_images();
+    VirtualMachineDescription
+    create_instance_worker(ServerStream<LaunchReply, LaunchRequest>* server,
+                           const LaunchRequest& request, const std::string& name,
+                           const std::string& zone, LaunchArguments arguments);
+    void finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* server,
+                                  DaemonRpcContext* context, const std::string& name,
+                                  std::chrono::seconds timeout, bool start);
+    void apply_instance_state(const std::string& name, VirtualMachine::State state);
+    void apply_instance_metadata(const std::string& name, const boost::json::object& metadata);
+    void wait_for_async_operations();
+    QString backend_data_directory() const;
+};
+
+// Connects each request signal of the RPC server to the handler of the same method; the sixteen
+// that change instances, mounts, snapshots, zones or settings pass the migration gate first.
+void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);
+
+template <typename Function>
+std::invoke_result_t<Function> Daemon::on_daemon_thread(Function&& function)
+{
+    using Result = std::invoke_result_t<Function>;
+    if (QThread::currentThread() == thread())
+        return function();
+
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<Result>)
+    {
+        QMetaObject::invokeMethod(
+            this,
+            [&]
+            {
+                try
+                {
+                    function();
+                }
+                catch (...)
+                {
+                    failure = std::current_exception();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    else
+    {
+        std::optional<Result> result;
+        QMetaObject::invokeMethod(
+            this,
+            [&]
+            {
+                try
+                {
+                    result.emplace(function());
+                }
+                catch (...)
+                {
+                    failure = std::current_exception();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        if (failure)
+            std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
+} // namespace kestrovia

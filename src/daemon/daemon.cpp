@@ -1,0 +1,470 @@
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/instance_creation.h>
+#include <kestrovia/image_vault/vm_image_vault.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/mount_handler.h>
+#include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/settings/instance_settings_handler.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/settings/snapshot_settings_handler.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/utils/utils.h>
+#include <kestrovia/vm_factory.h>
+
+#include <QCoreApplication>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace kestrovia
+{
+namespace
+{
+using namespace std::chrono_literals;
+using State = VirtualMachine::State;
+
+constexpr auto category = "daemon";
+constexpr auto migration_gated_operation = "perform this operation";
+constexpr std::chrono::milliseconds manifest_refresh_period{900000};
+constexpr std::chrono::milliseconds manifest_first_retry{5000};
+
+QString backend_directory(const QString& directory, const VirtualMachineFactory& factory)
+{
+    return utils::join_path(directory, factory.get_backend_directory_name());
+}
+
+VirtualMachineDescription description_of(const std::string& name, const VMSpecs& specs,
+                                         const VMImage& image)
+{
+    VirtualMachineDescription description;
+    description.num_cores = specs.num_cores;
+    description.mem_size = specs.mem_size;
+    description.disk_space = specs.disk_space;
+    description.vm_name = name;
+    description.zone = specs.zone;
+    description.default_mac_address = specs.default_mac_address;
+    description.extra_interfaces = specs.extra_interfaces;
+    description.ssh_username = specs.ssh_username;
+    description.image = image;
+    description.bootquill_iso =
+        utils::join_path(utils::containing_dir(QString::fromStdString(image.path.string())).path(),
+                         QStringLiteral("bootquill-config.iso"))
+            .toStdString();
+    return description;
+}
+
+// A daemon without a backend or a vault has nothing to run instances with.
+std::unique_ptr<const DaemonConfig> checked(std::unique_ptr<const DaemonConfig> config)
+{
+    if (!config->factory)
+        throw std::runtime_error{"The daemon has no virtual-machine backend to run instances on"};
+    if (!config->vault)
+        throw std::runtime_error{"The daemon has no image vault"};
+    return config;
+}
+
+// Whether some address of the record is its own twice, or already another instance's.
+bool has_repeated_mac_addresses(const std::vector<std::string>& addresses,
+                                const std::unordered_set<std::string>& allocated)
+{
+    const std::unordered_set<std::string> distinct{addresses.begin(), addresses.end()};
+    if (distinct.size() < addresses.size())
+        return true;
+    for (const auto& address : distinct)
+        if (allocated.contains(address))
+            return true;
+    return false;
+}
+} // namespace
+
+Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
+    : config{checked(std::move(the_config))},
+      instance_specs{load_instance_db(backend_directory(config->data_directory, *config->factory),
+                                      backend_directory(config->cache_directory, *config->factory),
+                                      *config->az_manager)},
+      rpc{config->server_address, *config->cert_provider, config->client_cert_store.get(),
+          config->logger},
+      manifest_refresh_task{"fetch manifest periodically", manifest_refresh_period,
+                            manifest_first_retry, [this] { update_manifests_all(false); }}
+{
+    // The handlers are connected before the server takes calls: a call that came first would
+    // find no handler and its client would wait for ever.
+    connect_daemon_rpc_signals(*this, rpc);
+    rpc.accept_calls();
+
+    try
+    {
+        auto& settings = Settings::instance();
+        instance_settings_handler =
+            settings.register_handler(std::make_unique<InstanceSettingsHandler>(
+                instance_specs, operative_instances, deleted_instances, preparing_instances,
+                [this] { persist_instances(); },
+                [this](const std::string& name) { return is_bridged(name); },
+                [this](const std::string& name) { add_bridged_interface(name); }));
+        try
+        {
+            snapshot_settings_handler =
+                settings.register_handler(std::make_unique<SnapshotSettingsHandler>(
+                    operative_instances, deleted_instances, preparing_instances));
+        }
+        catch (const NotImplementedOnThisBackendException&)
+        {
+            // A backend without snapshots has no snapshot settings.
+        }
+
+        try
+        {
+            config->factory->hypervisor_health_check();
+        }
+        catch (const std::runtime_error& e)
+        {
+            logging::log_warning(category, "Hypervisor health check failed: {}", e.what());
+        }
+
+        repair_instances();
+        config->vault->prune_expired_images();
+
+        connect(&image_refresh_timer, &QTimer::timeout, this, &Daemon::refresh_images,
+                Qt::DirectConnection);
+        image_refresh_timer.start(std::chrono::milliseconds{config->image_refresh_timer});
+    }
+    catch (...)
+    {
+        // Work that the repair started (restarted instances waiting for readiness) must not
+        // outlive the tables it uses; the destructor does not run for a failed constructor.
+        top_catch_all(category,
+                      [this]
+                      {
+                          Settings::instance().unregister_handler(instance_settings_handler);
+                          Settings::instance().unregister_handler(snapshot_settings_handler);
+                          wait_for_async_operations();
+                      });
+        throw;
+    }
+}
+
+Daemon::~Daemon()
+{
+    top_catch_all(category,
+                  [this]
+                  {
+                      auto& settings = Settings::instance();
+                      settings.unregister_handler(instance_settings_handler);
+                      settings.unregister_handler(snapshot_settings_handler);
+                      wait_for_async_operations();
+                      // Stopping the task waits for its run in progress.
+                      manifest_refresh_task.stop();
+                      image_refresh_timer.stop();
+                      image_refresh_future.waitForFinished();
+                      QCoreApplication::processEvents();
+                      // Timers and watchers released while they delivered their signals go now,
+                      // while the instances they point to still exist.
+                      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                  });
+}
+
+void Daemon::repair_instances()
+{
+    auto& factory = *config->factory;
+    auto& vault = *config->vault;
+    std::vector<std::string> invalid;
+
+    for (const auto& [name, record] : instance_specs)
+    {
+        const auto specs = record;
+        if (!vault.has_record_for(name))
+        {
+            invalid.push_back(name);
+            continue;
+        }
+
+        // A record whose addresses clash is not brought up, so that no two instances run with
+        // one address; its record, image and disks stay for the user to sort out.
+        const auto addresses = collect_instance_mac_addresses(specs);
+        if (has_repeated_mac_addresses(addresses, allocated_macs))
+        {
+            logging::log_error(category, "{} has repeated MAC addresses", name);
+            continue;
+        }
+
+        const auto image = fetch_image_for(name);
+        if (!image.path.empty() && !FileOps::instance().exists(image.path))
+        {
+            logging::log_warning(category, "Could not find image for '{}'. Expected location: {}",
+                                 name, image.path.string());
+            invalid.push_back(name);
+            continue;
+        }
+
+        const std::shared_ptr<VirtualMachine> vm = factory.create_virtual_machine(
+            description_of(name, specs, image), *config->ssh_key_provider, *this);
+        (specs.deleted ? deleted_instances : operative_instances)[name] = vm;
+        vm->load_snapshots();
+        allocated_macs.insert(addresses.begin(), addresses.end());
+
+        if (specs.deleted)
+        {
+            if (specs.state != State::off && specs.state != State::stopped)
+            {
+                logging::log_warning(category,
+                                     "{} is deleted but has incompatible state {}, resetting "
+                                     "state to {} (stopped)",
+                                     name, static_cast<int>(specs.state),
+                                     static_cast<int>(State::stopped));
+                instance_specs[name].state = State::stopped;
+            }
+            continue;
+        }
+
+        refresh_mounts_for(name);
+        std::unique_lock lock{instance_start_mutex};
+        if (specs.state != State::running)
+            continue;
+
+        const auto current = vm->current_state();
+        if (current == State::starting || current == State::running)
+        {
+            logging::log_info(category, "{} needs syncing. Syncing now...", name);
+            top_catch_all(name,
+                          [&]
+                          {
+                              lock.unlock();
+                              on_restart(name);
+                          });
+        }
+        else
+        {
+            logging::log_info(category, "{} needs starting. Starting now...", name);
+            top_catch_all(name,
+                          [&]
+                          {
+                              vm->start();
+                              lock.unlock();
+                              on_restart(name);
+                          });
+        }
+    }
+
+    for (const auto& name : invalid)
+    {
+        logging::log_warning(category, "Removing invalid instance: {}", name);
+        instance_specs.erase(name);
+        vault.remove(name);
+    }
+    if (!invalid.empty())
+        persist_instances();
+}
+
+QString Daemon::backend_data_directory() const
+{
+    return backend_directory(config->data_directory, *config->factory);
+}
+
+void Daemon::persist_instances()
+{
+    on_daemon_thread([this] { write_instance_db(backend_data_directory(), instance_specs); });
+}
+
+VMImage Daemon::fetch_image_for(const std::string& name)
+{
+    Query query;
+    query.name = name;
+    const auto instance_dir = config->factory->get_instance_directory(name).toStdString();
+    return config->vault->fetch_image(
+        query, [](const VMImage& image) { return image; }, [](int, int) { return true; },
+        std::nullopt, instance_dir);
+}
+
+bool Daemon::reject_if_migrating(const std::string& operation, DaemonRpcContext* context)
+{
+    if (!migration_in_progress.load())
+        return false;
+    logging::log_info(category, "Rejecting '{}' while a migration is in progress", operation);
+    context->set_status(grpc::Status{
+        grpc::StatusCode::FAILED_PRECONDITION,
+        fmt::format("Cannot {} while a Hyper-V instance migration is in progress. Please wait for "
+                    "the migration to finish and try again.",
+                    operation)});
+    return true;
+}
+
+void Daemon::release_resources(const std::string& name)
+{
+    config->vault->remove(name);
+    config->factory->remove_resources_for(name);
+    const auto record = instance_specs.find(name);
+    if (record == instance_specs.end())
+        return;
+    {
+        std::lock_guard lock{allocated_macs_mutex};
+        for (const auto& address : collect_instance_mac_addresses(record->second))
+            allocated_macs.erase(address);
+    }
+    instance_specs.erase(record);
+}
+
+void Daemon::refresh_mounts_for(const std::string&)
+{
+    // Mount handlers are made by the mount subsystem; until it is there a recorded mount stays
+    // recorded (never dropped for want of a handler) and is simply not activated.
+}
+
+void Daemon::ignored_status_event_1() {}
+
+void Daemon::ignored_status_event_2() {}
+
+void Daemon::on_suspend() {}
+
+void Daemon::apply_instance_state(const std::string& name, State state)
+{
+    // A report about an instance that has gone (purged meanwhile) would bring back a record that
+    // nothing owns.
+    const auto record = instance_specs.find(name);
+    if (record == instance_specs.end())
+    {
+        logging::log_debug(category, "Ignoring the state of unknown instance {}", name);
+        return;
+    }
+    record->second.state = state;
+    persist_instances();
+}
+
+void Daemon::apply_instance_metadata(const std::string& name, const boost::json::object& metadata)
+{
+    const auto record = instance_specs.find(name);
+    if (record == instance_specs.end())
+    {
+        logging::log_debug(category, "Ignoring the metadata of unknown instance {}", name);
+        return;
+    }
+    record->second.metadata = metadata;
+    persist_instances();
+}
+
+void Daemon::store_instance_state(const std::string& name, State state)
+{
+    if (QThread::currentThread() == thread())
+    {
+        apply_instance_state(name, state);
+        return;
+    }
+    // Backends report from their own threads, sometimes while the event loop waits for them:
+    // the report is queued rather than waited for.
+    QMetaObject::invokeMethod(
+        this,
+        [this, name, state]
+        { top_catch_all(category, [&] { apply_instance_state(name, state); }); },
+        Qt::QueuedConnection);
+}
+
+void Daemon::store_instance_metadata(const std::string& name, const boost::json::object& metadata)
+{
+    if (QThread::currentThread() == thread())
+    {
+        apply_instance_metadata(name, metadata);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, name, metadata]
+        { top_catch_all(category, [&] { apply_instance_metadata(name, metadata); }); },
+        Qt::QueuedConnection);
+}
+
+boost::json::object Daemon::read_instance_metadata(const std::string& name)
+{
+    return on_daemon_thread(
+        [this, &name]
+        {
+            const auto record = instance_specs.find(name);
+            return record == instance_specs.end() ? boost::json::object{} : record->second.metadata;
+        });
+}
+
+void Daemon::on_restart(const std::string& name)
+{
+    if (QThread::currentThread() != thread())
+    {
+        QMetaObject::invokeMethod(
+            this, [this, name] { top_catch_all(name, [&] { on_restart(name); }); },
+            Qt::QueuedConnection);
+        return;
+    }
+
+    stop_backend_unmanaged_mounts(name);
+    // The restarted instance is running only once the wait says so: a wait that failed leaves
+    // whatever state the backend reports, rather than claiming it runs.
+    run_readiness_wait<StartReply, StartRequest>(nullptr, {name}, 300s, nullptr, {}, {},
+                                                 [this, name](const AsyncOperationStatus& result)
+                                                 {
+                                                     const auto found =
+                                                         operative_instances.find(name);
+                                                     if (found == operative_instances.end())
+                                                         return;
+                                                     const auto vm = found->second;
+                                                     if (result.status.ok())
+                                                     {
+                                                         std::lock_guard lock{vm->state_mutex};
+                                                         vm->state = State::running;
+                                                     }
+                                                     else
+                                                     {
+                                                         vm->current_state();
+                                                     }
+                                                     vm->update_state();
+                                                 });
+}
+
+void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)
+{
+    const auto direct = [&daemon, &rpc](auto signal, auto handler)
+    {
+        QObject::connect(&rpc, signal, &daemon,
+                         [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
+                         { (daemon.*handler)(request, server, context); });
+    };
+    const auto gated = [&daemon, &rpc](auto signal, auto handler)
+    {
+        QObject::connect(&rpc, signal, &daemon,
+                         [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
+                         {
+                             if (daemon.reject_if_migrating(migration_gated_operation, context))
+                                 return;
+                             (daemon.*handler)(request, server, context);
+                         });
+    };
+
+    gated(&DaemonRpc::on_create, &Daemon::create);
+    gated(&DaemonRpc::on_launch, &Daemon::launch);
+    gated(&DaemonRpc::on_purge, &Daemon::purge);
+    direct(&DaemonRpc::on_find, &Daemon::find);
+    direct(&DaemonRpc::on_info, &Daemon::info);
+    direct(&DaemonRpc::on_list, &Daemon::list);
+    gated(&DaemonRpc::on_clone, &Daemon::clone);
+    direct(&DaemonRpc::on_networks, &Daemon::networks);
+    gated(&DaemonRpc::on_mount, &Daemon::mount);
+    gated(&DaemonRpc::on_recover, &Daemon::recover);
+    direct(&DaemonRpc::on_ssh_info, &Daemon::ssh_info);
+    gated(&DaemonRpc::on_start, &Daemon::start);
+    gated(&DaemonRpc::on_stop, &Daemon::stop);
+    gated(&DaemonRpc::on_suspend, &Daemon::suspend);
+    gated(&DaemonRpc::on_restart, &Daemon::restart);
+    gated(&DaemonRpc::on_delete, &Daemon::delet);
+    gated(&DaemonRpc::on_umount, &Daemon::umount);
+    direct(&DaemonRpc::on_version, &Daemon::version);
+    direct(&DaemonRpc::on_get, &Daemon::get);
+    gated(&DaemonRpc::on_set, &Daemon::set);
+    direct(&DaemonRpc::on_keys, &Daemon::keys);
+    direct(&DaemonRpc::on_authenticate, &Daemon::authenticate);
+    gated(&DaemonRpc::on_snapshot, &Daemon::snapshot);
+    gated(&DaemonRpc::on_restore, &Daemon::restore);
+    direct(&DaemonRpc::on_daemon_info, &Daemon::daemon_info);
+    direct(&DaemonRpc::on_wait_ready, &Daemon::wait_ready);
+    direct(&DaemonRpc::on_zones, &Daemon::zones);
+    gated(&DaemonRpc::on_zones_state, &Daemon::zones_state);
+}
+} // namespace kestrovia

@@ -1,0 +1,96 @@
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/utils/utils.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "daemon";
+constexpr std::chrono::milliseconds poll_interval{50};
+
+// The status an operation ended with; a task that threw (none should) fails its call rather
+// than leaving it open.
+Daemon::AsyncOperationStatus result_of(QFutureWatcher<Daemon::AsyncOperationStatus>& watcher,
+                                       DaemonRpcContext* fallback_context)
+{
+    try
+    {
+        return watcher.future().result();
+    }
+    catch (const std::exception& e)
+    {
+        return {grpc::Status{grpc::StatusCode::INTERNAL, e.what()}, fallback_context};
+    }
+    catch (...)
+    {
+        return {grpc::Status{grpc::StatusCode::INTERNAL, "unknown failure"}, fallback_context};
+    }
+}
+} // namespace
+
+QFutureWatcher<Daemon::AsyncOperationStatus>*
+Daemon::watch_async_operation(AsyncCallback on_finished)
+{
+    auto key = Utils::instance().generate_uuid();
+    auto watcher = std::make_unique<QFutureWatcher<AsyncOperationStatus>>();
+    auto* raw = watcher.get();
+    async_watchers.emplace(key, std::move(watcher));
+    connect(
+        raw, &QFutureWatcherBase::finished, raw,
+        [this, raw, key, on_finished = std::move(on_finished)]
+        {
+            if (on_finished)
+                top_catch_all(category, [&] { on_finished(result_of(*raw, nullptr)); });
+            complete_async_operation(key);
+        },
+        Qt::DirectConnection);
+    return raw;
+}
+
+void Daemon::complete_async_operation(const std::string& key)
+{
+    const auto found = async_watchers.find(key);
+    if (found == async_watchers.end())
+        return;
+
+    const auto result = result_of(*found->second, nullptr);
+    // The watcher is still delivering the signal that brought us here: it goes later.
+    found->second.release()->deleteLater();
+    async_watchers.erase(found);
+
+    if (!result.status.ok())
+        top_catch_all(category, [this] { persist_instances(); });
+    if (result.context)
+        result.context->set_status(result.status);
+}
+
+void Daemon::wait_for_async_operations()
+{
+    // The operations complete on this thread, and their workers may wait for it: keep the event
+    // loop turning rather than blocking on a future.
+    while (!async_watchers.empty() || !creation_watchers.empty())
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, poll_interval.count());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::this_thread::sleep_for(std::chrono::milliseconds{2});
+    }
+}
+
+void Daemon::stop_rpc_server()
+{
+    auto stopped = rpc.shutdown();
+    do
+    {
+        QCoreApplication::processEvents();
+    } while (stopped.wait_for(poll_interval) != std::future_status::ready);
+    stopped.get();
+}
+} // namespace kestrovia

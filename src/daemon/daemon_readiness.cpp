@@ -1,0 +1,247 @@
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/mount_handler.h>
+#include <kestrovia/rpc/error_list.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/sshfs_mount/sshfs_missing_error.h>
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "daemon";
+constexpr std::chrono::milliseconds mount_timeout{300000};
+
+// How the three families of readiness waits differ.
+template <typename Reply>
+struct ReadinessFamily;
+
+template <>
+struct ReadinessFamily<LaunchReply>
+{
+    static constexpr bool waits_for_initialization = true;
+    static constexpr bool writes_final_reply = false;
+    static constexpr std::size_t channel = 1;
+};
+
+template <>
+struct ReadinessFamily<StartReply>
+{
+    static constexpr bool waits_for_initialization = false;
+    static constexpr bool writes_final_reply = true;
+    static constexpr std::size_t channel = 0;
+};
+
+template <>
+struct ReadinessFamily<RestartReply>
+{
+    static constexpr bool waits_for_initialization = false;
+    static constexpr bool writes_final_reply = true;
+    static constexpr std::size_t channel = 3;
+};
+
+void append_line(std::string& text, const std::string& line)
+{
+    if (!text.empty())
+        text += '\n';
+    text += line;
+}
+} // namespace
+
+template <typename Reply, typename Request>
+Daemon::AsyncOperationStatus
+Daemon::await_instances_ready(ServerStream<Reply, Request>* server,
+                              const std::vector<std::string>& names, std::chrono::seconds timeout,
+                              DaemonRpcContext* context, std::string errors, std::string warnings)
+{
+    std::vector<QFuture<std::string>> tasks;
+    {
+        std::lock_guard lock{instance_start_mutex};
+        for (const auto& name : names)
+        {
+            auto running = readiness_tasks.find(name);
+            if (running == readiness_tasks.end())
+                running = readiness_tasks
+                              .emplace(name, QtConcurrent::run(
+                                                 [this, name, timeout, server] {
+                                                     return bring_up_instance<Reply, Request>(
+                                                         name, timeout, server);
+                                                 }))
+                              .first;
+            tasks.push_back(running->second);
+        }
+    }
+
+    for (auto& task : tasks)
+        task.waitForFinished();
+
+    {
+        std::lock_guard lock{instance_start_mutex};
+        for (const auto& name : names)
+            readiness_tasks.erase(name);
+    }
+
+    for (auto& task : tasks)
+    {
+        const auto error = task.result();
+        if (!error.empty())
+            append_line(errors, error);
+    }
+
+    if constexpr (ReadinessFamily<Reply>::writes_final_reply)
+    {
+        if (server)
+        {
+            Reply reply;
+            config->update_prompt->fill_update_info_if_due(*reply.mutable_update_info());
+            if (!warnings.empty())
+                reply.set_log_line(warnings);
+            server->Write(reply);
+        }
+    }
+
+    return {format_error_list(errors), context};
+}
+
+template <typename Reply, typename Request>
+std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seconds timeout,
+                                      ServerStream<Reply, Request>* server)
+{
+    std::string error;
+    try
+    {
+        const auto vm = on_daemon_thread(
+            [this, &name]
+            {
+                const auto found = operative_instances.find(name);
+                return found == operative_instances.end() ? nullptr : found->second;
+            });
+        if (!vm)
+            return fmt::format(
+                "Error starting mounts for VM `{}`, the VM is not in a operative state!", name);
+
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+        vm->wait_until_ssh_up(wait);
+        if constexpr (ReadinessFamily<Reply>::waits_for_initialization)
+        {
+            if (server)
+            {
+                LaunchReply reply;
+                reply.set_reply_message("Waiting for initialization to complete");
+                server->Write(reply);
+            }
+            vm->wait_for_initialization(wait);
+        }
+
+        if (!Settings::instance().get_as<bool>(daemon::privileged_mounts_key))
+            return error;
+
+        // A copy: the handlers stay alive while they start, even if the table drops them.
+        const auto handlers = on_daemon_thread(
+            [this, &name]
+            {
+                const auto& table = mount_handlers[name];
+                return std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>{
+                    table.begin(), table.end()};
+            });
+
+        std::string warning;
+        std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> invalid;
+        for (const auto& [target, handler] : handlers)
+        {
+            if (handler->is_instance_independent())
+                continue;
+            try
+            {
+                handler->start(
+                    ReplyChannel{std::in_place_index<ReadinessFamily<Reply>::channel>, server},
+                    mount_timeout);
+            }
+            catch (const SSHFSMissingError&)
+            {
+                append_line(error, fmt::format("Error enabling mount support in '{}'\n\nPlease "
+                                               "install the 'kestrovia-sshfs' tolv manually "
+                                               "inside the instance.",
+                                               name));
+                break;
+            }
+            catch (const std::exception& e)
+            {
+                const auto line =
+                    fmt::format("Removing mount \"{}\" from '{}': {}\n", target, name, e.what());
+                logging::log_warning(category, "{}", line);
+                warning += line;
+                invalid.emplace_back(target, handler);
+            }
+        }
+
+        on_daemon_thread(
+            [this, &name, &invalid]
+            {
+                auto& table = mount_handlers[name];
+                for (const auto& [target, handler] : invalid)
+                {
+                    // Only the handler that failed: the table may hold a new one for the target by
+                    // now.
+                    if (const auto found = table.find(target);
+                        found != table.end() && found->second == handler)
+                        table.erase(found);
+                    if (const auto record = instance_specs.find(name);
+                        record != instance_specs.end())
+                        record->second.mounts.erase(target);
+                }
+            });
+
+        if (server && !warning.empty())
+        {
+            Reply reply;
+            reply.set_log_line(warning);
+            server->Write(reply);
+        }
+        persist_instances();
+    }
+    catch (const std::exception& e)
+    {
+        error += e.what();
+    }
+    return error;
+}
+
+template <typename Reply, typename Request>
+void Daemon::run_readiness_wait(ServerStream<Reply, Request>* server,
+                                std::vector<std::string> names, std::chrono::seconds timeout,
+                                DaemonRpcContext* context, std::string errors, std::string warnings,
+                                AsyncCallback on_finished)
+{
+    auto* watcher = watch_async_operation(std::move(on_finished));
+    watcher->setFuture(QtConcurrent::run(
+        [this, server, names = std::move(names), timeout, context, errors = std::move(errors),
+         warnings = std::move(warnings)]() mutable
+        {
+            return await_instances_ready<Reply, Request>(server, names, timeout, context,
+                                                         std::move(errors), std::move(warnings));
+        }));
+}
+
+#define KESTROVIA_READINESS_FAMILY(Reply, Request)                                                 \
+    template Daemon::AsyncOperationStatus Daemon::await_instances_ready<Reply, Request>(           \
+        ServerStream<Reply, Request>*, const std::vector<std::string>&, std::chrono::seconds,      \
+        DaemonRpcContext*, std::string, std::string);                                              \
+    template std::string Daemon::bring_up_instance<Reply, Request>(                                \
+        const std::string&, std::chrono::seconds, ServerStream<Reply, Request>*);                  \
+    template void Daemon::run_readiness_wait<Reply, Request>(                                      \
+        ServerStream<Reply, Request>*, std::vector<std::string>, std::chrono::seconds,             \
+        DaemonRpcContext*, std::string, std::string, AsyncCallback);
+
+KESTROVIA_READINESS_FAMILY(LaunchReply, LaunchRequest)
+KESTROVIA_READINESS_FAMILY(StartReply, StartRequest)
+KESTROVIA_READINESS_FAMILY(RestartReply, RestartRequest)
+#undef KESTROVIA_READINESS_FAMILY
+} // namespace kestrovia

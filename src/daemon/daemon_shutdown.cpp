@@ -1,0 +1,68 @@
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/mount_handler.h>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "daemon";
+} // namespace
+
+grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay)
+{
+    const auto name = vm.vm_name();
+    // A timer that still counts announces its cancellation as it goes.
+    delayed_shutdowns.erase(name);
+
+    auto timer = std::make_unique<DelayedShutdownTimer>(
+        vm, [this](const std::string& instance) { stop_backend_unmanaged_mounts(instance); });
+    auto* raw = timer.get();
+    delayed_shutdowns[name] = std::move(timer);
+    connect(
+        raw, &DelayedShutdownTimer::finished, raw,
+        [this, name, raw]
+        {
+            // The timer is still delivering this signal: it goes once that is over.
+            const auto found = delayed_shutdowns.find(name);
+            if (found == delayed_shutdowns.end() || found->second.get() != raw)
+                return;
+            found->second.release()->deleteLater();
+            delayed_shutdowns.erase(found);
+        },
+        Qt::DirectConnection);
+
+    raw->start(delay);
+    return grpc::Status::OK;
+}
+
+grpc::Status Daemon::cancel_delayed_shutdown(VirtualMachine& vm)
+{
+    const auto& name = vm.vm_name();
+    const auto found = delayed_shutdowns.find(name);
+    if (found == delayed_shutdowns.end())
+        logging::log_debug(category, "no delayed shutdown to cancel on instance \"{}\"", name);
+    else
+        delayed_shutdowns.erase(found);
+    return grpc::Status::OK;
+}
+
+void Daemon::stop_backend_unmanaged_mounts(const std::string& name)
+{
+    for (const auto& [target, handler] : mount_handlers[name])
+    {
+        if (handler->is_instance_independent())
+            continue;
+        // One mount that will not stop leaves the others to stop all the same.
+        try
+        {
+            handler->stop(true);
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(category, "Failed to stop mount \"{}\" in '{}': {}", target, name,
+                                 e.what());
+        }
+    }
+}
+} // namespace kestrovia

@@ -1,0 +1,368 @@
+#include "daemon_test_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kv = kestrovia;
+namespace kt = kestrovia::test;
+using namespace testing;
+using State = kv::VirtualMachine::State;
+using Level = kv::logging::Level;
+
+namespace
+{
+std::vector<std::string> names_of(const kv::InstanceMap& table)
+{
+    std::vector<std::string> result;
+    for (const auto& [name, vm] : table)
+        result.push_back(name);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+std::vector<std::string> names_of(const kv::InstanceTable& table)
+{
+    std::vector<std::string> result;
+    for (const auto& [name, specs] : table)
+        result.push_back(name);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+struct RepairCase
+{
+    const char* what;
+    std::map<std::string, std::string> records;
+    std::vector<std::string> unknown_to_vault;
+    // name -> whether the image file exists
+    std::map<std::string, bool> image_files;
+    std::vector<std::string> operative, deleted, records_after;
+    std::vector<std::string> warnings;
+    bool written;
+};
+
+void PrintTo(const RepairCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+const std::string mac1 = "52:54:00:00:00:01";
+const std::string mac2 = "52:54:00:00:00:02";
+
+const std::vector<RepairCase> repair_cases{
+    {"no instances at all", {}, {}, {}, {}, {}, {}, {}, false},
+    {"one good instance",
+     {{"a", kt::DaemonTest::record(mac1, 1)}},
+     {},
+     {},
+     {"a"},
+     {},
+     {"a"},
+     {},
+     false},
+    {"an instance the vault does not know goes, in one write",
+     {{"a", kt::DaemonTest::record(mac1, 1)},
+      {"b", kt::DaemonTest::record(mac2, 1)},
+      {"c", kt::DaemonTest::record("52:54:00:00:00:03", 1)}},
+     {"b", "c"},
+     {},
+     {"a"},
+     {},
+     {"a"},
+     {"Removing invalid instance: b", "Removing invalid instance: c"},
+     true},
+    {"a missing image file",
+     {{"a", kt::DaemonTest::record(mac1, 1)}},
+     {},
+     {{"a", false}},
+     {},
+     {},
+     {},
+     {"Could not find image for 'a'. Expected location: ", "Removing invalid instance: a"},
+     true},
+    {"an image file that is there",
+     {{"a", kt::DaemonTest::record(mac1, 1)}},
+     {},
+     {{"a", true}},
+     {"a"},
+     {},
+     {"a"},
+     {},
+     false},
+    {"two instances without MAC addresses both come back",
+     {{"a", kt::DaemonTest::record("", 1)}, {"b", kt::DaemonTest::record("", 1)}},
+     {},
+     {},
+     {"a", "b"},
+     {},
+     {"a", "b"},
+     {},
+     false},
+    {"a deleted instance in a state it cannot have",
+     {{"d", kt::DaemonTest::record(mac1, 4, true)}},
+     {},
+     {},
+     {},
+     {"d"},
+     {"d"},
+     {"d is deleted but has incompatible state 4, resetting state to 1 (stopped)"},
+     false},
+};
+
+struct DaemonRepairTest : kt::DaemonTest, WithParamInterface<RepairCase>
+{
+};
+
+TEST_P(DaemonRepairTest, bringsBackWhatCanBeUsed)
+{
+    const auto& c = GetParam();
+    std::string text = "{";
+    for (const auto& [name, json] : c.records)
+        text += (text.size() > 1 ? ", \"" : "\"") + name + "\": " + json;
+    write_database(text + "}");
+    for (const auto& name : c.unknown_to_vault)
+        ON_CALL(vault(), has_record_for(name)).WillByDefault(Return(false));
+    for (const auto& [name, exists] : c.image_files)
+    {
+        image_paths[name] = storage / ("images/" + name + ".img");
+        if (exists)
+        {
+            std::filesystem::create_directories(storage / "images");
+            std::ofstream{image_paths[name]} << "disk";
+        }
+    }
+    for (const auto& name : c.unknown_to_vault)
+        EXPECT_CALL(vault(), remove(name));
+    EXPECT_CALL(vault(), prune_expired_images());
+
+    auto& d = start_daemon();
+
+    EXPECT_EQ(names_of(d.operative_instances), c.operative);
+    EXPECT_EQ(names_of(d.deleted_instances), c.deleted);
+    EXPECT_EQ(names_of(d.instance_specs), c.records_after);
+    for (const auto& line : c.warnings)
+        EXPECT_TRUE(log->contains(Level::warning, "daemon", line)) << line;
+    if (c.warnings.empty())
+        EXPECT_THAT(log->messages(Level::warning), IsEmpty());
+    EXPECT_EQ(read_file(database_file()) != text + "}", c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, DaemonRepairTest, ValuesIn(repair_cases));
+
+using DaemonStartupTest = kt::DaemonTest;
+
+// Two records that share an address are never both brought up; but nothing of the other is
+// thrown away either: its record stays in the database and its image in the vault, for the user
+// to sort out.
+TEST_F(DaemonStartupTest, recordsWhoseAddressesClashAreHeldBackButKept)
+{
+    write_database(R"({"a": )" + record(mac1, 1) + R"(, "b": )" + record(mac1, 1) +
+                   R"(, "self": )" + record(mac2, 1, false, mac2) + "}");
+    EXPECT_CALL(vault(), remove).Times(0);
+
+    auto& d = start_daemon();
+
+    EXPECT_EQ(d.operative_instances.size(), 1u);
+    EXPECT_THAT(names_of(d.instance_specs), ElementsAre("a", "b", "self"));
+    EXPECT_FALSE(made("self"));
+    EXPECT_TRUE(log->contains(Level::error, "daemon", "self has repeated MAC addresses"));
+    const auto held_back = made("a") ? "b" : "a";
+    EXPECT_TRUE(log->contains(Level::error, "daemon",
+                              std::string{held_back} + " has repeated MAC addresses"));
+    EXPECT_THAT(d.allocated_macs, UnorderedElementsAre(mac1));
+
+    d.persist_instances();
+    for (const auto* name : {"a", "b", "self"})
+        EXPECT_EQ(persisted(name).at("mac_addr").as_string(),
+                  name == std::string{"self"} ? mac2 : mac1);
+}
+
+// A deleted instance that was running is brought back stopped; the file learns it at the next
+// write.
+TEST_F(DaemonStartupTest, aDeletedInstanceThatWasRunningIsStoppedInMemoryFirst)
+{
+    write_database(R"({"d": )" + record(mac1, 4, true) + "}");
+    auto& d = start_daemon();
+
+    EXPECT_EQ(d.instance_specs.at("d").state, State::stopped);
+    EXPECT_EQ(persisted("d").at("state"), 4);
+    EXPECT_CALL(instance("d"), start).Times(0);
+    d.persist_instances();
+    EXPECT_EQ(persisted("d").at("state"), 1);
+}
+
+// Instances that were running when the daemon stopped run again: started when the backend has
+// them stopped, only synchronised when it has them running or starting, and in both cases
+// waited for and recorded running.
+TEST_F(DaemonStartupTest, instancesThatWereRunningRunAgain)
+{
+    struct Case
+    {
+        int persisted;
+        State backend;
+        bool started, synced;
+    };
+    const std::vector<Case> cases{
+        {4, State::stopped, true, false},    {4, State::off, true, false},
+        {4, State::running, false, true},    {4, State::starting, false, true},
+        {7, State::suspended, false, false}, {1, State::stopped, false, false}};
+    std::string text = "{";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        text += (i ? ", " : "") +
+                fmt::format(R"("vm{}": {})", i,
+                            record(fmt::format("52:54:00:00:01:{:02x}", i), cases[i].persisted));
+    write_database(text + "}");
+    std::atomic_int ssh_waits{0};
+    on_instance_made = [&](kt::MockVirtualMachine& vm)
+    {
+        const auto index = std::stoul(vm.vm_name().substr(2));
+        vm.state = cases[index].backend;
+        if (cases[index].started)
+            EXPECT_CALL(vm, start).WillOnce([&vm] { vm.state = State::starting; });
+        else
+            EXPECT_CALL(vm, start).Times(0);
+        ON_CALL(vm, wait_until_ssh_up).WillByDefault([&ssh_waits](auto) { ++ssh_waits; });
+    };
+
+    auto& d = start_daemon();
+
+    const auto expected_waits = std::count_if(cases.begin(), cases.end(),
+                                              [](const Case& c) { return c.started || c.synced; });
+    ASSERT_TRUE(kt::spin_until(
+        [&]
+        {
+            return ssh_waits == expected_waits && d.operative_instances.size() == cases.size() &&
+                   std::all_of(cases.begin(), cases.end(),
+                               [&, i = 0](const Case& c) mutable
+                               {
+                                   const auto name = fmt::format("vm{}", i++);
+                                   return !(c.started || c.synced) ||
+                                          persisted(name).at("state") == 4;
+                               });
+        }));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto name = fmt::format("vm{}", i);
+        EXPECT_EQ(log->contains(Level::info, "daemon", name + " needs starting. Starting now..."),
+                  cases[i].started)
+            << name;
+        EXPECT_EQ(log->contains(Level::info, "daemon", name + " needs syncing. Syncing now..."),
+                  cases[i].synced)
+            << name;
+    }
+}
+
+// A running instance whose wait fails (SSH never answers) is not recorded running: it keeps the
+// state its backend reports.
+TEST_F(DaemonStartupTest, aRestartedInstanceThatNeverAnswersIsNotRecordedRunning)
+{
+    write_database(R"({"a": )" + record(mac1, 4) + "}");
+    on_instance_made = [](kt::MockVirtualMachine& vm)
+    {
+        vm.state = State::running;
+        ON_CALL(vm, wait_until_ssh_up)
+            .WillByDefault(
+                [&vm](auto)
+                {
+                    vm.state = State::unknown;
+                    throw std::runtime_error{"a: timed out waiting for response"};
+                });
+        ON_CALL(vm, update_state)
+            .WillByDefault(
+                [&vm]
+                {
+                    // What a backend does: report the state it holds.
+                });
+    };
+    auto& d = start_daemon();
+    auto& vm = instance("a");
+    EXPECT_CALL(vm, update_state)
+        .WillOnce([&d, &vm] { d.store_instance_state("a", vm.state.load()); });
+
+    ASSERT_TRUE(kt::spin_until([&] { return persisted("a").at("state") == 8; }));
+    EXPECT_EQ(vm.state.load(), State::unknown);
+}
+
+TEST_F(DaemonStartupTest, aFailedStartIsLoggedUnderTheInstanceAndTheOthersAreRepaired)
+{
+    write_database(R"({"bad": )" + record(mac1, 4) + R"(, "good": )" + record(mac2, 1) + "}");
+    on_instance_made = [](kt::MockVirtualMachine& vm)
+    {
+        vm.state = State::stopped;
+        if (vm.vm_name() == "bad")
+            ON_CALL(vm, start).WillByDefault(Throw(std::runtime_error{"no such disk"}));
+    };
+
+    auto& d = start_daemon();
+
+    EXPECT_THAT(names_of(d.operative_instances), ElementsAre("bad", "good"));
+    EXPECT_TRUE(log->contains(Level::error, "bad", "Caught an unhandled exception: no such disk"));
+}
+
+// A database that cannot be read is kept aside untouched, and the daemon starts without
+// instances; the next write makes a new database beside the kept one.
+TEST_F(DaemonStartupTest, aCorruptDatabaseIsKeptAsideAndTheDaemonStarts)
+{
+    const std::string corrupt = R"({"a": {"num_cores": 1, "mem_size": )";
+    write_database(corrupt);
+
+    auto& d = start_daemon();
+
+    EXPECT_THAT(d.instance_specs, IsEmpty());
+    EXPECT_THAT(d.operative_instances, IsEmpty());
+    const auto kept = data_dir / "hcs/kestroviad-vm-instances.json.corrupt";
+    EXPECT_EQ(read_file(kept), corrupt);
+    d.persist_instances();
+    EXPECT_EQ(read_file(database_file()), "{\n}\n");
+    EXPECT_EQ(read_file(kept), corrupt);
+}
+
+TEST_F(DaemonStartupTest, aFailedHealthCheckIsOnlyAWarning)
+{
+    ON_CALL(factory(), hypervisor_health_check)
+        .WillByDefault(Throw(std::runtime_error{"no /dev/kvm"}));
+    write_database(R"({"a": )" + record(mac1, 1) + "}");
+
+    auto& d = start_daemon();
+
+    EXPECT_TRUE(
+        log->contains(Level::warning, "daemon", "Hypervisor health check failed: no /dev/kvm"));
+    EXPECT_THAT(names_of(d.operative_instances), ElementsAre("a"));
+}
+
+// The description an instance object is made from carries its record and the seed beside its
+// image.
+TEST_F(DaemonStartupTest, instanceObjectsAreMadeFromTheirRecords)
+{
+    write_database(R"({"a": )" + record(mac1, 1, false, mac2) + "}");
+    image_paths["a"] = storage / "images/a/disk.img";
+    std::filesystem::create_directories(storage / "images/a");
+    std::ofstream{image_paths["a"]} << "disk";
+    std::optional<kv::VirtualMachineDescription> made_from;
+    EXPECT_CALL(factory(), create_virtual_machine)
+        .WillOnce(
+            [&](const kv::VirtualMachineDescription& description, auto&, auto&)
+            {
+                made_from = description;
+                return std::make_unique<NiceMock<kt::MockVirtualMachine>>("a");
+            });
+
+    start_daemon();
+
+    ASSERT_TRUE(made_from);
+    EXPECT_EQ(made_from->vm_name, "a");
+    EXPECT_EQ(made_from->num_cores, 1);
+    EXPECT_EQ(made_from->mem_size.in_bytes(), 1073741824);
+    EXPECT_EQ(made_from->default_mac_address, mac1);
+    ASSERT_EQ(made_from->extra_interfaces.size(), 1u);
+    EXPECT_EQ(made_from->extra_interfaces[0].mac_address, mac2);
+    EXPECT_EQ(made_from->zone, "zone1");
+    EXPECT_EQ(made_from->bootquill_iso, (storage / "images/a/bootquill-config.iso").string());
+}
+} // namespace

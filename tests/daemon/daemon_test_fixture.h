@@ -1,0 +1,248 @@
+// A Daemon over a fake backend, vault and settings, in a temporary storage folder of its own.
+// Each instance object the fake backend makes is a MockVirtualMachine that the test can reach
+// by name; the instance database is read and written where the daemon keeps it.
+#pragma once
+
+#include "daemon_event_loop.h"
+#include "mocks/mock_name_generator.h"
+#include "mocks/mock_settings.h"
+#include "mocks/mock_ssh_key_provider.h"
+#include "mocks/mock_update_prompt.h"
+#include "mocks/mock_virtual_machine.h"
+#include "mocks/mock_vm_factory.h"
+#include "mocks/mock_vm_image_vault.h"
+#include "support/capturing_logger.h"
+#include "support/replaced_singleton.h"
+#include "support/rpc_test_certificates.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/cert/cert_provider.h>
+#include <kestrovia/cert/client_cert_store.h>
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/image_vault/vm_image_vault.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/logging/multiplexing_logger.h>
+#include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
+#include <kestrovia/utils/memory_size.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace kestrovia::test
+{
+// The Daemon with the members that its request handlers share made reachable, so that a test
+// checks what a handler would find.
+class TestDaemon : public Daemon
+{
+public:
+    using Daemon::Daemon;
+
+    using Daemon::allocated_macs;
+    using Daemon::cancel_delayed_shutdown;
+    using Daemon::delayed_shutdowns;
+    using Daemon::deleted_instances;
+    using Daemon::instance_specs;
+    using Daemon::migration_in_progress;
+    using Daemon::mount_handlers;
+    using Daemon::operative_instances;
+    using Daemon::preparing_instances;
+    using Daemon::rpc;
+    using Daemon::run_readiness_wait;
+    using Daemon::shutdown_vm;
+    using Daemon::start_instance_creation;
+    using Daemon::unique_instance_name;
+    using Daemon::watch_async_operation;
+};
+
+class FakeCertProvider : public CertProvider
+{
+public:
+    std::string certificate_pem() const override { return identity.certificate_pem; }
+    std::string private_key_pem() const override { return identity.private_key_pem; }
+
+private:
+    TlsIdentity identity = TestCertificateAuthority::self_signed("localhost");
+};
+
+struct DaemonTest : testing::Test
+{
+    using State = VirtualMachine::State;
+
+    DaemonTest()
+    {
+        std::filesystem::create_directories(data_dir / "hcs");
+        ON_CALL(*settings, get(QString{"local.privileged-mounts"}))
+            .WillByDefault(testing::Return(QString{"true"}));
+        ON_CALL(*settings, get(QString{"local.driver"}))
+            .WillByDefault(testing::Return(QString{"hcs"}));
+
+        ON_CALL(factory(), get_backend_directory_name)
+            .WillByDefault(testing::Return(QString{"hcs"}));
+        ON_CALL(factory(), get_instance_directory)
+            .WillByDefault(
+                [this](const std::string& name) {
+                    return QString::fromStdString(
+                        (data_dir / "hcs/vault/instances" / name).string());
+                });
+        ON_CALL(factory(), backend_driver_name).WillByDefault(testing::Return("hcs"));
+        ON_CALL(factory(), supports_availability_zones).WillByDefault(testing::Return(true));
+        ON_CALL(factory(), image_virtual_size).WillByDefault(testing::Return(MemorySize{"2G"}));
+        ON_CALL(factory(), prepare_source_image).WillByDefault(testing::ReturnArg<0>());
+        ON_CALL(factory(), create_virtual_machine)
+            .WillByDefault([this](const VirtualMachineDescription& description,
+                                  const SSHKeyProvider&, VMStatusMonitor&)
+                           { return make_instance(description); });
+
+        ON_CALL(vault(), has_record_for).WillByDefault(testing::Return(true));
+        ON_CALL(vault(), fetch_image)
+            .WillByDefault(
+                [this](const Query& query, const PrepareAction&, const ProgressMonitor&,
+                       const std::optional<std::string>&, const std::filesystem::path&)
+                {
+                    std::lock_guard lock{mutex};
+                    VMImage image;
+                    if (const auto found = image_paths.find(query.name); found != image_paths.end())
+                        image.path = found->second;
+                    return image;
+                });
+        ON_CALL(*keys, public_key_as_base64).WillByDefault(testing::Return("AAAAkey"));
+    }
+
+    ~DaemonTest() override
+    {
+        daemon.reset();
+        logging::set_logger(nullptr);
+    }
+
+    MockVMFactory& factory() { return *factory_mock; }
+    MockVMImageVault& vault() { return *vault_mock; }
+
+    // Makes the daemon from the database written so far; the fakes keep the defaults set above
+    // and whatever the test added.
+    TestDaemon& start_daemon()
+    {
+        logging::set_logger(logger);
+
+        auto config = std::make_unique<DaemonConfig>(
+            std::make_unique<URLDownloader>(std::chrono::milliseconds{1000}),
+            std::move(owned_factory), std::move(owned_vault),
+            std::vector<std::unique_ptr<VMImageHost>>{}, std::move(owned_name_generator),
+            std::move(owned_keys), std::make_unique<FakeCertProvider>(),
+            std::make_unique<ClientCertStore>(QString::fromStdString(data_dir.string())),
+            std::move(owned_update_prompt), logger, nullptr,
+            std::make_unique<StubAvailabilityZoneManager>(),
+            QString::fromStdString(cache_dir.string()), QString::fromStdString(data_dir.string()),
+            "unix:" + (storage / "kestroviad.socket").string(), "orlena", std::chrono::hours{6});
+        daemon = std::make_unique<TestDaemon>(std::move(config));
+        return *daemon;
+    }
+
+    std::filesystem::path database_file() const
+    {
+        return data_dir / "hcs/kestroviad-vm-instances.json";
+    }
+
+    void write_database(const std::string& text) const { std::ofstream{database_file()} << text; }
+
+    std::string read_file(const std::filesystem::path& path) const
+    {
+        std::ifstream stream{path};
+        std::ostringstream text;
+        text << stream.rdbuf();
+        return text.str();
+    }
+
+    // The persisted record of one instance.
+    boost::json::object persisted(const std::string& name) const
+    {
+        return boost::json::parse(read_file(database_file())).as_object().at(name).as_object();
+    }
+
+    // The instance objects the fake backend has made, by name (the last one of a name).
+    MockVirtualMachine& instance(const std::string& name)
+    {
+        std::lock_guard lock{mutex};
+        return *instances.at(name);
+    }
+    bool made(const std::string& name)
+    {
+        std::lock_guard lock{mutex};
+        return instances.contains(name);
+    }
+
+    // A JSON record for the database.
+    static std::string record(const std::string& mac, int state, bool deleted = false,
+                              const std::string& extra_mac = "")
+    {
+        const auto extras = extra_mac.empty() ? std::string{"[]"}
+                                              : R"([{"id": "br0", "mac_address": ")" + extra_mac +
+                                                    R"(", "auto_mode": true}])";
+        return R"({"num_cores": 1, "mem_size": "1073741824", "disk_space": "5368709120",
+                   "ssh_username": "orlena", "state": )" +
+               std::to_string(state) + R"(, "deleted": )" + (deleted ? "true" : "false") +
+               R"(, "metadata": {}, "mac_addr": ")" + mac + R"(", "extra_interfaces": )" + extras +
+               R"(, "mounts": [], "clone_count": 0, "zone": "zone1"})";
+    }
+
+    TempDir storage;
+    std::filesystem::path data_dir = storage / "data";
+    std::filesystem::path cache_dir = storage / "cache";
+
+    ReplacedSingleton<Settings, MockSettings> settings;
+    std::unique_ptr<testing::NiceMock<MockVMFactory>> owned_factory =
+        std::make_unique<testing::NiceMock<MockVMFactory>>();
+    std::unique_ptr<testing::NiceMock<MockVMImageVault>> owned_vault =
+        std::make_unique<testing::NiceMock<MockVMImageVault>>();
+    std::unique_ptr<testing::NiceMock<MockNameGenerator>> owned_name_generator =
+        std::make_unique<testing::NiceMock<MockNameGenerator>>();
+    std::unique_ptr<testing::NiceMock<MockSSHKeyProvider>> owned_keys =
+        std::make_unique<testing::NiceMock<MockSSHKeyProvider>>();
+    std::unique_ptr<testing::NiceMock<MockUpdatePrompt>> owned_update_prompt =
+        std::make_unique<testing::NiceMock<MockUpdatePrompt>>();
+    testing::NiceMock<MockVMFactory>* factory_mock = owned_factory.get();
+    testing::NiceMock<MockVMImageVault>* vault_mock = owned_vault.get();
+    testing::NiceMock<MockNameGenerator>* name_generator = owned_name_generator.get();
+    testing::NiceMock<MockSSHKeyProvider>* keys = owned_keys.get();
+    testing::NiceMock<MockUpdatePrompt>* update_prompt = owned_update_prompt.get();
+
+    // Every line the daemon logs.
+    CapturingLogger* log = new CapturingLogger;
+    std::shared_ptr<logging::MultiplexingLogger> logger =
+        std::make_shared<logging::MultiplexingLogger>(std::unique_ptr<CapturingLogger>{log});
+    // Set before an instance object is made, to give it its behaviour.
+    std::function<void(MockVirtualMachine&)> on_instance_made;
+    std::map<std::string, std::filesystem::path> image_paths;
+
+    std::unique_ptr<TestDaemon> daemon;
+
+private:
+    VirtualMachine::UPtr make_instance(const VirtualMachineDescription& description)
+    {
+        auto vm = std::make_unique<testing::NiceMock<MockVirtualMachine>>(description.vm_name);
+        auto* raw = vm.get();
+        ON_CALL(*raw, current_state).WillByDefault([raw] { return raw->state.load(); });
+        ON_CALL(*raw, start).WillByDefault([raw] { raw->state = State::running; });
+        if (on_instance_made)
+            on_instance_made(*raw);
+        std::lock_guard lock{mutex};
+        instances[description.vm_name] = raw;
+        descriptions[description.vm_name] = description;
+        return vm;
+    }
+
+    std::recursive_mutex mutex;
+    std::map<std::string, MockVirtualMachine*> instances;
+
+public:
+    std::map<std::string, VirtualMachineDescription> descriptions;
+};
+} // namespace kestrovia::test

@@ -1,0 +1,17 @@
+// An update prompt whose decisions are gmock methods; by default no notice is ever due.
+#pragma once
+
+#include <kestrovia/platform/update/update_prompt.h>
+
+#include <gmock/gmock.h>
+
+namespace kestrovia::test
+{
+class MockUpdatePrompt : public UpdatePrompt
+{
+public:
+    MOCK_METHOD(bool, due_for_display, (), (override));
+    MOCK_METHOD(void, fill_update_info, (UpdateInfo&), (override));
+    MOCK_METHOD(void, fill_update_info_if_due, (UpdateInfo&), (override));
+};
+} // namespace kestrovia::test
