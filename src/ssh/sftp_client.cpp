@@ -203,7 +203,11 @@ void SFTPClient::send_stream(std::istream& input, const fs::path& remote, mode_t
 
 void SFTPClient::receive_stream(const fs::path& remote, std::ostream& output)
 {
-    auto file = open_remote_file(sftp.get(), remote, O_RDONLY, 0);
+    receive_stream(open_remote_file(sftp.get(), remote, O_RDONLY, 0), remote, output);
+}
+
+void SFTPClient::receive_stream(SFTPFileUPtr file, const fs::path& remote, std::ostream& output)
+{
     const auto chunk = chunk_size(sftp.get(), &sftp_limits_struct::max_read_length);
     std::vector<char> buffer(chunk);
 
@@ -251,11 +255,14 @@ void SFTPClient::download_file(const fs::path& remote, const fs::path& local)
         throw SFTPError{"Cannot determine if local file {} exists: {}", local.string(),
                         err.message()};
 
+    // The remote file is opened before the local one is truncated: a source that cannot be
+    // read leaves what the host holds as it was.
+    auto file = open_remote_file(sftp.get(), remote, O_RDONLY, 0);
     auto output = file_ops.open_write(local, std::ios::out | std::ios::binary);
     if (output->fail())
         throw SFTPError{"cannot open local file {}: {}", local.string(), errno_text()};
 
-    receive_stream(remote, *output);
+    receive_stream(std::move(file), remote, *output);
 
     if (!existed)
     {

@@ -1,17 +1,11 @@
 // The kestrovia program as a user runs it: its command line, an unreachable daemon, a call over
 // mutual TLS on a unix socket with the client's identity made on first use, exit codes, and the
 // terminal put back after an interactive session is killed (under a pseudo-terminal of tmux).
-#include "mocks/fake_rpc_service.h"
+#include "e2e/client_process.h"
 #include "support/file_text.h"
 #include "support/qt_application.h"
-#include "support/rpc_test_server.h"
 #include "support/sshd_server.h"
-#include "support/temp_dir.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QString>
-#include <QStringList>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,57 +17,17 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kestrovia::test::FakeRpcService;
+using kestrovia::test::eventually;
+using kestrovia::test::has_word;
+using kestrovia::test::terminal_mode;
+using kestrovia::test::Tmux;
+using kestrovia::test::tool;
 using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace
 {
-struct ProgramRun
-{
-    int exit_code;
-    std::string out;
-    std::string err;
-};
-
-// A user's environment of their own: configuration and data folders, and the daemon's storage
-// holding its root certificate, as an installed daemon leaves it.
-class ClientCoreTest : public testing::Test
-{
-protected:
-    ClientCoreTest()
-    {
-        fs::create_directories(dir / "storage" / "data");
-        std::ofstream{dir / "storage" / "data" / "kestrovia_root_cert.pem"}
-            << server.authority().root_pem();
-        environment.insert("HOME", QString::fromStdString((dir / "home").string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((dir / "config").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((dir / "data").string()));
-        environment.insert("KESTROVIA_STORAGE", QString::fromStdString((dir / "storage").string()));
-        environment.insert("KESTROVIA_SERVER_ADDRESS", QString::fromStdString(server.address()));
-    }
-
-    ProgramRun run(const char* program, const QStringList& arguments)
-    {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(QString::fromUtf8(program), arguments);
-        EXPECT_TRUE(process.waitForStarted(60000));
-        process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(120000));
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                process.readAllStandardOutput().toStdString(),
-                process.readAllStandardError().toStdString()};
-    }
-
-    kestrovia::test::TempDir dir;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    FakeRpcService service;
-    // The daemon's TLS mode: every client certificate is asked for, none is checked by TLS.
-    kestrovia::test::RpcTestServer server{
-        service,
-        {.client_certificate_request = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY}};
-};
+using ClientCoreTest = kestrovia::test::ClientProcessTest;
 
 TEST_F(ClientCoreTest, ABadOptionGetsTheParsersErrorAndTheUsageAndIsACommandLineError)
 {
@@ -159,69 +113,6 @@ TEST_F(ClientCoreTest, TheExitCodeIsTheCommandsAndAnEscapedExceptionIsLoggedAsOn
                                       "failure\n"));
 }
 
-// A tool's standard output (found on the PATH), and whether it succeeded.
-std::pair<bool, std::string> tool(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    const bool finished = process.waitForFinished(60000);
-    auto out = process.readAllStandardOutput().toStdString();
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return {finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-            out};
-}
-
-// A tmux server of the test's own, on its own socket.
-class Tmux
-{
-public:
-    explicit Tmux(const fs::path& socket) : socket{QString::fromStdString(socket.string())} {}
-    ~Tmux() { tmux({"kill-server"}); }
-
-    std::pair<bool, std::string> tmux(QStringList arguments) const
-    {
-        arguments.prepend(socket);
-        arguments.prepend("-S");
-        return tool("tmux", arguments);
-    }
-    std::string query(const QString& format) const
-    {
-        return tmux({"display-message", "-p", "-t", "console", format}).second;
-    }
-
-private:
-    QString socket;
-};
-
-// The terminal driver's settings of a pty, as stty prints them.
-std::string terminal_mode(const std::string& tty)
-{
-    return tool("stty", {"-a", "-F", QString::fromStdString(tty)}).second;
-}
-
-bool has_word(const std::string& text, const std::string& word)
-{
-    std::istringstream words{text};
-    for (std::string w; words >> w;)
-        if (w == word || w == word + ";")
-            return true;
-    return false;
-}
-
-template <typename Condition>
-bool eventually(Condition&& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 struct Killing
 {
     const char* signal;
@@ -244,14 +135,10 @@ TEST_P(ClientConsoleTest, TheTerminalIsPutBackAfterASessionIsKilledMidway)
 
     // A user's shell in a pane runs the client, which is killed in the middle of its session;
     // the shell then looks at its terminal.
-    std::string command = "env";
-    for (const auto& name : environment.keys())
-        if (name.startsWith("XDG_") || name.startsWith("KESTROVIA_") || name == "HOME")
-            command += " '" + (name + "=" + environment.value(name)).toStdString() + "'";
-    command += std::string{" "} + KESTROVIA_TEST_CLIENT + " ssh --host " + sshd.host() +
-               " --port " + std::to_string(sshd.port()) + " --user " + sshd.user() +
-               " --key-file " + sshd.client_private_key_file().string() +
-               " -- sh -c 'stty size; echo ready; exec sleep 600'";
+    auto command = env_prefix() + " " + KESTROVIA_TEST_CLIENT + " ssh --host " + sshd.host() +
+                   " --port " + std::to_string(sshd.port()) + " --user " + sshd.user() +
+                   " --key-file " + sshd.client_private_key_file().string() +
+                   " -- sh -c 'stty size; echo ready; exec sleep 600'";
     const auto script = dir / "session.sh";
     std::ofstream{script} << command << "\nstty -a > " << after_file.string() << ".tmp\nmv "
                           << after_file.string() << ".tmp " << after_file.string()
@@ -269,7 +156,7 @@ TEST_P(ClientConsoleTest, TheTerminalIsPutBackAfterASessionIsKilledMidway)
     ASSERT_TRUE(eventually(
         [&]
         {
-            screen = tmux.tmux({"capture-pane", "-p", "-t", "console"}).second;
+            screen = tmux.screen();
             return screen.find("ready") != std::string::npos;
         }))
         << screen;

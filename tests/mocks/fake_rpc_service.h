@@ -24,6 +24,7 @@ public:
     std::string caller_certificate;
     Handler<ZonesReply, ZonesRequest> on_zones;
     Handler<InfoReply, InfoRequest> on_info;
+    Handler<SSHInfoReply, SSHInfoRequest> on_ssh_info;
 
     grpc::Status list(grpc::ServerContext* context,
                       grpc::ServerReaderWriter<ListReply, ListRequest>* stream) override
@@ -39,6 +40,11 @@ public:
                       grpc::ServerReaderWriter<InfoReply, InfoRequest>* stream) override
     {
         return answer(context, on_info, stream);
+    }
+    grpc::Status ssh_info(grpc::ServerContext* context,
+                          grpc::ServerReaderWriter<SSHInfoReply, SSHInfoRequest>* stream) override
+    {
+        return answer(context, on_ssh_info, stream);
     }
 
     // A handler that reads the request, sends one reply per log line and ends with `status`.

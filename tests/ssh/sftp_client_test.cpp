@@ -47,6 +47,21 @@ TEST_F(SFTPTest, a_64_mib_file_round_trips_byte_for_byte_with_its_mode)
     EXPECT_EQ(mode_of(local / "back.bin"), 0604u);
 }
 
+TEST_F(SFTPTest, a_download_that_cannot_open_its_source_leaves_the_host_file_as_it_was)
+{
+    write_file(local / "notes.txt", "keep me", fs::perms(0640));
+
+    auto client = make_client();
+    EXPECT_FALSE(
+        client->download(remote / "missing.txt", local / "notes.txt", TransferFlags::none));
+
+    EXPECT_EQ(read_file(local / "notes.txt"), "keep me");
+    EXPECT_EQ(mode_of(local / "notes.txt"), 0640u);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_THAT(errors()[0],
+                StartsWith("cannot open remote file " + (remote / "missing.txt").string()));
+}
+
 class SFTPTreeTest : public SFTPTest
 {
 protected:

@@ -64,6 +64,8 @@ protected:
 private:
     void send_stream(std::istream& input, const std::filesystem::path& remote, mode_t mode);
     void receive_stream(const std::filesystem::path& remote, std::ostream& output);
+    void receive_stream(SFTPFileUPtr file, const std::filesystem::path& remote,
+                        std::ostream& output);
     void upload_file(const std::filesystem::path& local, const std::filesystem::path& remote);
     void download_file(const std::filesystem::path& remote, const std::filesystem::path& local);
     bool upload_directory(const std::filesystem::path& source, const std::filesystem::path& target);

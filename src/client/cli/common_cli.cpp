@@ -188,8 +188,9 @@ ReturnCodeVariant cmd::run_cmd(const QStringList& args, const ArgParser* parser,
 {
     ArgParser rerun{args, parser->getCommands(), cout, cerr};
     rerun.setVerbosityLevel(parser->verbosityLevel());
-    // The caller passes a line that names a command.
-    rerun.parse();
+    // A line whose command this program lacks has been reported by the parser.
+    if (const auto code = rerun.parse(); !rerun.chosenCommand())
+        return rerun.returnCodeFrom(code);
     return rerun.chosenCommand()->run(&rerun);
 }
 

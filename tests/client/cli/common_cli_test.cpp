@@ -286,5 +286,10 @@ TEST_F(CommonCliTest, ReRunsAnotherCommandLineWithTheSameCommandsAndVerbosity)
               ReturnCode::Retry);
     EXPECT_EQ(cmd::run_cmd_and_retry({"kestrovia", "launch", "fails"}, &current, out, err),
               ReturnCode::CommandFail);
+
+    // A command this program lacks is the parser's error, never a retry.
+    EXPECT_EQ(cmd::run_cmd_and_retry({"kestrovia", "recover", "x"}, &current, out, err),
+              ReturnCode::CommandLineError);
+    EXPECT_THAT(out.str(), HasSubstr("Error: Unknown command or alias 'recover'"));
 }
 } // namespace

@@ -1,4 +1,5 @@
 #include "support/capturing_logger.h"
+#include "support/pipe.h"
 #include "support/sshd_server.h"
 
 #include <kestrovia/client/cli/ssh_client.h>
@@ -28,6 +29,7 @@ using namespace kestrovia;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
+using kestrovia::test::Pipe;
 
 namespace
 {
@@ -74,46 +76,6 @@ private:
 
     std::mutex mutex;
     std::vector<std::string> recorded;
-};
-
-struct Pipe
-{
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error{"pipe failed"};
-        read_end = fds[0];
-        write_end = fds[1];
-    }
-    ~Pipe()
-    {
-        close_read();
-        close_write();
-    }
-    void close_read()
-    {
-        if (read_end >= 0)
-            close(std::exchange(read_end, -1));
-    }
-    void close_write()
-    {
-        if (write_end >= 0)
-            close(std::exchange(write_end, -1));
-    }
-    // Everything until the writers are gone.
-    std::string drain()
-    {
-        close_write();
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }
-
-    int read_end{-1};
-    int write_end{-1};
 };
 
 class SSHClientTest : public testing::Test

@@ -1,0 +1,225 @@
+// The kestrovia program's shell, exec and transfer as a user runs them, against a fake daemon
+// whose ssh_info hands out a real OpenSSH server on 127.0.0.1: exit codes and both output
+// streams of a process, an interactive shell on a pseudo-terminal of tmux, and files copied
+// through the program byte for byte.
+#include "e2e/client_process.h"
+#include "support/directory_tree.h"
+#include "support/file_text.h"
+#include "support/sshd_server.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+namespace kestrovia::test
+{
+namespace
+{
+class InstanceAccessTest : public ClientProcessTest
+{
+protected:
+    InstanceAccessTest()
+    {
+        service.on_ssh_info = [this](auto* stream)
+        {
+            SSHInfoRequest request;
+            stream->Read(&request);
+            SSHInfoReply reply;
+            for (const auto& name : request.instance_name())
+            {
+                auto& info = (*reply.mutable_ssh_info())[name];
+                info.set_host(sshd.host());
+                info.set_port(sshd.port());
+                info.set_username(sshd.user());
+                info.set_priv_key_base64(sshd.client_private_key());
+            }
+            stream->Write(reply);
+            return grpc::Status::OK;
+        };
+        // No mounts: exec runs in the login folder unless told otherwise.
+        service.on_info = [](auto* stream)
+        {
+            InfoRequest request;
+            stream->Read(&request);
+            InfoReply reply;
+            reply.add_details()->set_name(request.instance_snapshot_pairs(0).instance_name());
+            stream->Write(reply);
+            return grpc::Status::OK;
+        };
+        fs::create_directories(local);
+        fs::create_directories(remote);
+    }
+
+    ProgramRun kestrovia(const QStringList& arguments, const std::string& input = {})
+    {
+        return run(KESTROVIA_CLIENT, arguments, input);
+    }
+
+    SshdServer sshd;
+    const fs::path local = dir / "local";
+    // The instance's side, on this machine too.
+    const fs::path remote = sshd.directory() / "remote";
+};
+
+QString in(const std::string& instance, const fs::path& path)
+{
+    return QString::fromStdString(instance + ":" + path.string());
+}
+
+QString host(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
+
+TEST_F(InstanceAccessTest, ExecPrintsBothStreamsAndExitsWithTheRemoteStatus)
+{
+    const auto result =
+        kestrovia({"exec", "t1", "--", "sh", "-c", "echo out; echo err >&2; exit 7"});
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_EQ(result.out, "out\n");
+    EXPECT_EQ(result.err, "err\n");
+
+    // A folder whose name holds a command separator or a substitution is only a folder.
+    for (const std::string name : {"a;echo INJECTED", "$(echo INJECTED)", "b`echo INJECTED`"})
+    {
+        SCOPED_TRACE(name);
+        const auto folder = local / name;
+        fs::create_directories(folder);
+        const auto in_folder = kestrovia({"exec", "t1", "-d", host(folder), "--", "pwd"});
+        EXPECT_EQ(in_folder.exit_code, 0);
+        EXPECT_EQ(in_folder.out, folder.string() + "\n");
+        EXPECT_EQ(in_folder.err, "");
+    }
+
+    const auto refused = kestrovia({"exec", "t1", "ls", "-l"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, HasSubstr("kestrovia exec <instance> -- <command> <arguments>\n"));
+}
+
+TEST_F(InstanceAccessTest, AShellOnATerminalShowsAPromptRunsWhatIsTypedAndGivesTheTerminalBack)
+{
+    Tmux tmux{dir / "tmux.socket"};
+    const auto status_file = dir / "status";
+    const auto script = dir / "session.sh";
+    std::ofstream{script} << env_prefix() << " " << KESTROVIA_CLIENT << " shell t1\n"
+                          << "echo \"exit=$?\" > " << status_file.string() << ".tmp\n"
+                          << "stty -a >> " << status_file.string() << ".tmp\n"
+                          << "mv " << status_file.string() << ".tmp " << status_file.string()
+                          << "\nexec sleep 600\n";
+    ASSERT_TRUE(tmux.tmux({"new-session", "-d", "-s", "console", "-x", "120", "-y", "40",
+                           QString::fromStdString("sh " + script.string())})
+                    .first);
+    const auto tty = tmux.query("#{pane_tty}");
+    ASSERT_THAT(tty, StartsWith("/dev/"));
+
+    // A prompt: a line that ends in the shell's "$" or "#".
+    static const std::regex prompt{"[$#]\\s*$"};
+    std::string screen;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            screen = tmux.screen();
+            std::istringstream lines{screen};
+            for (std::string line; std::getline(lines, line);)
+                if (std::regex_search(line, prompt))
+                    return true;
+            return false;
+        }))
+        << screen;
+    const auto raw = terminal_mode(tty);
+    EXPECT_TRUE(has_word(raw, "-icanon")) << raw;
+    EXPECT_TRUE(has_word(raw, "-echo")) << raw;
+
+    // What is typed runs remotely; its output (not the echo of the line) shows.
+    ASSERT_TRUE(tmux.send_keys({"echo typed-$((6*7)) $TERM", "Enter"}));
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            screen = tmux.screen();
+            return screen.find("typed-42 xterm-256color") != std::string::npos;
+        }))
+        << screen;
+
+    ASSERT_TRUE(tmux.send_keys({"exit", "Enter"}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(status_file); })) << tmux.screen();
+    const auto after = read_text(status_file);
+    EXPECT_THAT(after, StartsWith("exit=0\n"));
+    EXPECT_TRUE(has_word(after, "icanon")) << after;
+    EXPECT_TRUE(has_word(after, "echo")) << after;
+    EXPECT_TRUE(has_word(after, "isig")) << after;
+}
+
+TEST_F(InstanceAccessTest, TransferRoundTripsABigFileAFolderAndTheStandardStreams)
+{
+    std::string content(64 << 20, '\0');
+    std::mt19937_64 random{64};
+    for (size_t i = 0; i + 8 <= content.size(); i += 8)
+    {
+        const auto word = random();
+        std::memcpy(content.data() + i, &word, 8);
+    }
+    write_text(local / "big.bin", content);
+
+    auto result = kestrovia({"transfer", host(local / "big.bin"), in("t1", remote)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(read_text(remote / "big.bin") == content);
+    result = kestrovia({"transfer", in("t1", remote / "big.bin"), host(local / "back.bin")});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(read_text(local / "back.bin") == content);
+
+    // The same bytes through the program's standard input and output.
+    result = kestrovia({"transfer", "-", in("t1", remote / "piped.bin")}, content);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(read_text(remote / "piped.bin") == content);
+    result = kestrovia({"transfer", in("t1", remote / "piped.bin"), "-"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out == content);
+
+    const auto tree = local / "tree";
+    fs::create_directories(tree / "a/b/c");
+    write_text(tree / "a/b/c/deep.txt", "deep");
+    write_text(tree / "a/top.txt", "top");
+    fs::create_symlink("b/c/deep.txt", tree / "a/link");
+    result = kestrovia({"transfer", "-r", host(tree), in("t1", remote)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(describe_tree(remote / "tree"), describe_tree(tree));
+    result = kestrovia({"transfer", "-r", in("t1", remote / "tree"), host(local / "back")});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(describe_tree(local / "back"), describe_tree(tree));
+}
+
+TEST_F(InstanceAccessTest, TransferReportsAMissingSourceAndABadTarget)
+{
+    write_text(local / "a.txt", "a");
+    write_text(remote / "file", "remote");
+
+    const auto missing =
+        kestrovia({"transfer", in("t1", remote / "missing"), host(local / "a.txt")});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_THAT(missing.err, HasSubstr("[error] [sftp] cannot open remote file " +
+                                       (remote / "missing").string()));
+    EXPECT_EQ(read_text(local / "a.txt"), "a");
+
+    const auto missing_local = kestrovia({"transfer", host(local / "nothing"), in("t1", remote)});
+    EXPECT_EQ(missing_local.exit_code, 2);
+    EXPECT_THAT(missing_local.err,
+                HasSubstr("[error] [sftp] cannot access " + (local / "nothing").string() + ": "));
+
+    const auto not_a_folder = kestrovia(
+        {"transfer", host(local / "a.txt"), host(local / "a.txt"), in("t1", remote / "file")});
+    EXPECT_EQ(not_a_folder.exit_code, 2);
+    EXPECT_EQ(not_a_folder.err,
+              "Target \"" + (remote / "file").string() + "\" is not a directory\n");
+    EXPECT_EQ(read_text(remote / "file"), "remote");
+
+    const auto no_instance = kestrovia({"transfer", host(local / "a.txt"), host(local / "b.txt")});
+    EXPECT_EQ(no_instance.exit_code, 1);
+    EXPECT_EQ(no_instance.err, "An instance name is needed for either source or destination\n");
+}
+} // namespace
+} // namespace kestrovia::test
