@@ -2,6 +2,7 @@
 // of one file, then OpenSSH's own sftp client with the same file, server and cipher.
 //
 // Usage: sftp_throughput [size in MiB, default 512]
+#include "benchmark_files.h"
 #include "support/sshd_server.h"
 
 #include <kestrovia/logging/log.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using kestrovia::benchmark::make_file;
+using kestrovia::benchmark::same_content;
 using kestrovia::test::run_program;
 using kestrovia::test::SshdServer;
 
@@ -28,37 +31,6 @@ namespace
 {
 // The cipher that SFTPClient's sessions offer first, so that both clients pay the same.
 constexpr auto cipher = "chacha20-poly1305@openssh.com";
-
-void make_file(const fs::path& path, size_t mib)
-{
-    std::ofstream out{path, std::ios::binary};
-    std::vector<uint64_t> block(1 << 17); // 1 MiB
-    std::mt19937_64 random{7};
-    for (size_t i = 0; i < mib; ++i)
-    {
-        for (auto& word : block)
-            word = random();
-        out.write(reinterpret_cast<const char*>(block.data()),
-                  static_cast<std::streamsize>(block.size() * sizeof(uint64_t)));
-    }
-}
-
-bool same_content(const fs::path& a, const fs::path& b)
-{
-    if (fs::file_size(a) != fs::file_size(b))
-        return false;
-    std::ifstream in_a{a, std::ios::binary}, in_b{b, std::ios::binary};
-    std::vector<char> buf_a(1 << 20), buf_b(1 << 20);
-    while (in_a && in_b)
-    {
-        in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
-        in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
-        if (in_a.gcount() != in_b.gcount() ||
-            std::memcmp(buf_a.data(), buf_b.data(), static_cast<size_t>(in_a.gcount())) != 0)
-            return false;
-    }
-    return true;
-}
 
 double seconds(const std::function<bool()>& work, bool& ok)
 {

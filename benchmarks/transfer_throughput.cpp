@@ -4,10 +4,12 @@
 // only ssh_info stands in, so the figures are the client's own.
 //
 // Usage: transfer_throughput [size in MiB, default 256]
+#include "benchmark_files.h"
 #include "mocks/fake_rpc_service.h"
 #include "support/client_environment.h"
 #include "support/rpc_test_server.h"
 #include "support/sshd_server.h"
+#include "support/sshd_ssh_info.h"
 #include "support/temp_dir.h"
 
 #include <QProcess>
@@ -24,42 +26,13 @@
 
 namespace fs = std::filesystem;
 using namespace kestrovia::test;
+using kestrovia::benchmark::make_file;
+using kestrovia::benchmark::same_content;
 
 namespace
 {
 // The cipher that the client's sessions offer first, so that every program pays the same.
 constexpr auto cipher = "chacha20-poly1305@openssh.com";
-
-void make_file(const fs::path& path, size_t mib)
-{
-    std::ofstream out{path, std::ios::binary};
-    std::vector<uint64_t> block(1 << 17); // 1 MiB
-    std::mt19937_64 random{7};
-    for (size_t i = 0; i < mib; ++i)
-    {
-        for (auto& word : block)
-            word = random();
-        out.write(reinterpret_cast<const char*>(block.data()),
-                  static_cast<std::streamsize>(block.size() * sizeof(uint64_t)));
-    }
-}
-
-bool same_content(const fs::path& a, const fs::path& b)
-{
-    if (!fs::exists(b) || fs::file_size(a) != fs::file_size(b))
-        return false;
-    std::ifstream in_a{a, std::ios::binary}, in_b{b, std::ios::binary};
-    std::vector<char> buf_a(1 << 20), buf_b(1 << 20);
-    while (in_a && in_b)
-    {
-        in_a.read(buf_a.data(), static_cast<std::streamsize>(buf_a.size()));
-        in_b.read(buf_b.data(), static_cast<std::streamsize>(buf_b.size()));
-        if (in_a.gcount() != in_b.gcount() ||
-            std::memcmp(buf_a.data(), buf_b.data(), static_cast<size_t>(in_a.gcount())) != 0)
-            return false;
-    }
-    return true;
-}
 
 bool run(const QString& program, const QStringList& arguments,
          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
@@ -117,22 +90,7 @@ int main(int argc, char** argv)
 
     SshdServer sshd;
     FakeRpcService service;
-    service.on_ssh_info = [&sshd](auto* stream)
-    {
-        kestrovia::SSHInfoRequest request;
-        stream->Read(&request);
-        kestrovia::SSHInfoReply reply;
-        for (const auto& name : request.instance_name())
-        {
-            auto& info = (*reply.mutable_ssh_info())[name];
-            info.set_host(sshd.host());
-            info.set_port(sshd.port());
-            info.set_username(sshd.user());
-            info.set_priv_key_base64(sshd.client_private_key());
-        }
-        stream->Write(reply);
-        return grpc::Status::OK;
-    };
+    service.on_ssh_info = answer_with(sshd);
     RpcTestServer server{
         service,
         {.client_certificate_request = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY}};

@@ -6,11 +6,11 @@
 #include "support/directory_tree.h"
 #include "support/file_text.h"
 #include "support/sshd_server.h"
+#include "support/sshd_ssh_info.h"
 
 #include <gmock/gmock.h>
 
 #include <filesystem>
-#include <random>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -25,22 +25,7 @@ class InstanceAccessTest : public ClientProcessTest
 protected:
     InstanceAccessTest()
     {
-        service.on_ssh_info = [this](auto* stream)
-        {
-            SSHInfoRequest request;
-            stream->Read(&request);
-            SSHInfoReply reply;
-            for (const auto& name : request.instance_name())
-            {
-                auto& info = (*reply.mutable_ssh_info())[name];
-                info.set_host(sshd.host());
-                info.set_port(sshd.port());
-                info.set_username(sshd.user());
-                info.set_priv_key_base64(sshd.client_private_key());
-            }
-            stream->Write(reply);
-            return grpc::Status::OK;
-        };
+        service.on_ssh_info = answer_with(sshd);
         // No mounts: exec runs in the login folder unless told otherwise.
         service.on_info = [](auto* stream)
         {
@@ -156,13 +141,7 @@ TEST_F(InstanceAccessTest, AShellOnATerminalShowsAPromptRunsWhatIsTypedAndGivesT
 
 TEST_F(InstanceAccessTest, TransferRoundTripsABigFileAFolderAndTheStandardStreams)
 {
-    std::string content(64 << 20, '\0');
-    std::mt19937_64 random{64};
-    for (size_t i = 0; i + 8 <= content.size(); i += 8)
-    {
-        const auto word = random();
-        std::memcpy(content.data() + i, &word, 8);
-    }
+    const auto content = random_bytes(64 << 20, 64);
     write_text(local / "big.bin", content);
 
     auto result = kestrovia({"transfer", host(local / "big.bin"), in("t1", remote)});

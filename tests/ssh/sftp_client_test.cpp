@@ -1,11 +1,11 @@
 #include "sftp_test_support.h"
+#include "support/file_text.h"
 
 #include <kestrovia/ssh/sftp_error.h>
 #include <kestrovia/ssh/sftp_utils.h>
 
 #include <gmock/gmock.h>
 
-#include <random>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -20,13 +20,7 @@ constexpr auto make_parent = TransferFlags::make_parent;
 
 TEST_F(SFTPTest, a_64_mib_file_round_trips_byte_for_byte_with_its_mode)
 {
-    std::string content(64 << 20, '\0');
-    std::mt19937_64 random{42};
-    for (size_t i = 0; i + 8 <= content.size(); i += 8)
-    {
-        const auto word = random();
-        std::memcpy(content.data() + i, &word, 8);
-    }
+    const auto content = random_bytes(64 << 20, 42);
     write_file(local / "big.bin", content, fs::perms(0640));
 
     auto client = make_client();

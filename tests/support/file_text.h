@@ -1,9 +1,13 @@
-// The whole content of a file as bytes, a file made of given bytes, and a file's mode, for tests
-// that look at what was written.
+// The whole content of a file as bytes, a file made of given bytes, random bytes to fill one, and
+// a file's mode, for tests that look at what was written.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +27,19 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 {
     std::ofstream{path, std::ios::binary | std::ios::trunc} << text;
 }
+// Bytes that compress to nothing and repeat nowhere, the same for the same seed.
+inline std::string random_bytes(std::size_t size, std::uint64_t seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937_64 random{seed};
+    for (std::size_t i = 0; i < size; i += sizeof(std::uint64_t))
+    {
+        const auto word = random();
+        std::memcpy(bytes.data() + i, &word, std::min(sizeof word, size - i));
+    }
+    return bytes;
+}
+
 // The permission bits of the path itself (not of a link's target); 0 when it cannot be examined.
 inline unsigned file_mode(const std::filesystem::path& path)
 {

@@ -14,14 +14,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const noexcept
-    {
-        return dir;
-    }
-    std::filesystem::path operator/(const std::string& name) const
-    {
-        return dir / name;
-    }
+    const std::filesystem::path& path() const noexcept { return dir; }
+    std::filesystem::path operator/(const std::string& name) const { return dir / name; }
 
 private:
     std::filesystem::path dir;

@@ -11,6 +11,7 @@
 #include "support/replaced_singleton.h"
 #include "support/rpc_test_server.h"
 #include "support/sshd_server.h"
+#include "support/sshd_ssh_info.h"
 
 #include <kestrovia/client/cli/argparser.h>
 #include <kestrovia/client/cli/cmd/exec.h>
@@ -93,7 +94,7 @@ protected:
             reply.set_log_line("[daemon] looking up\n");
             if (!empty_ssh_info)
                 for (const auto& name : request.instance_name())
-                    (*reply.mutable_ssh_info())[name] = ssh_info_for(name);
+                    (*reply.mutable_ssh_info())[name] = details_for(name);
             stream->Write(reply);
             return grpc::Status::OK;
         };
@@ -113,13 +114,11 @@ protected:
     }
 
     // The sshd's details; an instance in `unreachable` gets a port nobody listens on.
-    SSHInfo ssh_info_for(const std::string& instance) const
+    SSHInfo details_for(const std::string& instance) const
     {
-        SSHInfo info;
-        info.set_host(sshd.host());
-        info.set_port(unreachable.count(instance) ? 1 : sshd.port());
-        info.set_username(sshd.user());
-        info.set_priv_key_base64(sshd.client_private_key());
+        auto info = test::ssh_info_for(sshd);
+        if (unreachable.count(instance))
+            info.set_port(1);
         return info;
     }
 

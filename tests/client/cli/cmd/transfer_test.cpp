@@ -4,7 +4,6 @@
 #include "support/temp_dir.h"
 
 #include <filesystem>
-#include <random>
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -124,13 +123,7 @@ TEST_F(TransferTest, ArgumentsAreSplitIntoInstancesAndPathsAndCheckedBeforeAnyCa
 
 TEST_F(TransferTest, ABigFileAndANestedFolderRoundTripByteForByte)
 {
-    std::string content(64 << 20, '\0');
-    std::mt19937_64 random{22};
-    for (size_t i = 0; i + 8 <= content.size(); i += 8)
-    {
-        const auto word = random();
-        std::memcpy(content.data() + i, &word, 8);
-    }
+    const auto content = random_bytes(64 << 20, 22);
     write_text(local / "big.bin", content);
 
     ASSERT_EQ(transfer({host(local / "big.bin"), in("vm", remote)}),
