@@ -213,4 +213,9 @@ const std::string& PlainSSHProcess::command() const
 {
     return cmd;
 }
+
+ssh_channel PlainSSHProcess::native_channel()
+{
+    return channel.get();
+}
 } // namespace kestrovia

@@ -35,6 +35,44 @@ public:
         ON_CALL(*this, sftp_chmod)
             .WillByDefault([this](auto... a) { return Libssh::sftp_chmod(a...); });
 
+        // The SFTP server's calls; a test of the server scripts them all.
+        ON_CALL(*this, ssh_get_error)
+            .WillByDefault([this](auto... a) { return Libssh::ssh_get_error(a...); });
+        ON_CALL(*this, ssh_channel_poll_timeout)
+            .WillByDefault([this](auto... a) { return Libssh::ssh_channel_poll_timeout(a...); });
+        ON_CALL(*this, ssh_send_keepalive)
+            .WillByDefault([this](auto... a) { return Libssh::ssh_send_keepalive(a...); });
+        ON_CALL(*this, sftp_server_new)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_server_new(a...); });
+        ON_CALL(*this, sftp_server_init)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_server_init(a...); });
+        ON_CALL(*this, sftp_server_free)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_server_free(a...); });
+        ON_CALL(*this, sftp_get_client_message)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_get_client_message(a...); });
+        ON_CALL(*this, sftp_client_message_free)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_client_message_free(a...); });
+        ON_CALL(*this, sftp_handle)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_handle(a...); });
+        ON_CALL(*this, sftp_handle_alloc)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_handle_alloc(a...); });
+        ON_CALL(*this, sftp_handle_remove)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_handle_remove(a...); });
+        ON_CALL(*this, sftp_reply_attr)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_reply_attr(a...); });
+        ON_CALL(*this, sftp_reply_data)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_reply_data(a...); });
+        ON_CALL(*this, sftp_reply_handle)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_reply_handle(a...); });
+        ON_CALL(*this, sftp_reply_name)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_reply_name(a...); });
+        ON_CALL(*this, sftp_reply_names)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_reply_names(a...); });
+        ON_CALL(*this, sftp_reply_names_add)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_reply_names_add(a...); });
+        ON_CALL(*this, sftp_reply_status)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_reply_status(a...); });
+
         // Any call may happen; a test's own expectations, made later, take precedence.
         EXPECT_CALL(*this, ssh_options_set).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_is_connected).Times(AnyNumber());
@@ -46,6 +84,24 @@ public:
         EXPECT_CALL(*this, sftp_opendir).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_mkdir).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_chmod).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_send_keepalive).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_server_new).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_server_init).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_server_free).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_get_client_message).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_client_message_free).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_handle).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_handle_alloc).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_handle_remove).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_reply_attr).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_reply_data).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_reply_handle).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_reply_name).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_reply_names).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_reply_names_add).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_reply_status).Times(AnyNumber());
     }
 
     MOCK_METHOD(int, ssh_options_set, (ssh_session, enum ssh_options_e, const void*), (override));
@@ -59,6 +115,26 @@ public:
     MOCK_METHOD(sftp_dir, sftp_opendir, (sftp_session, const char*), (override));
     MOCK_METHOD(int, sftp_mkdir, (sftp_session, const char*, mode_t), (override));
     MOCK_METHOD(int, sftp_chmod, (sftp_session, const char*, mode_t), (override));
+    MOCK_METHOD(const char*, ssh_get_error, (void*), (override));
+    MOCK_METHOD(int, ssh_channel_poll_timeout, (ssh_channel, int, int), (override));
+    MOCK_METHOD(int, ssh_send_keepalive, (ssh_session), (override));
+    MOCK_METHOD(sftp_session, sftp_server_new, (ssh_session, ssh_channel), (override));
+    MOCK_METHOD(int, sftp_server_init, (sftp_session), (override));
+    MOCK_METHOD(void, sftp_server_free, (sftp_session), (override));
+    MOCK_METHOD(sftp_client_message, sftp_get_client_message, (sftp_session), (override));
+    MOCK_METHOD(void, sftp_client_message_free, (sftp_client_message), (override));
+    MOCK_METHOD(void*, sftp_handle, (sftp_session, ssh_string), (override));
+    MOCK_METHOD(ssh_string, sftp_handle_alloc, (sftp_session, void*), (override));
+    MOCK_METHOD(void, sftp_handle_remove, (sftp_session, void*), (override));
+    MOCK_METHOD(int, sftp_reply_attr, (sftp_client_message, sftp_attributes), (override));
+    MOCK_METHOD(int, sftp_reply_data, (sftp_client_message, const void*, int), (override));
+    MOCK_METHOD(int, sftp_reply_handle, (sftp_client_message, ssh_string), (override));
+    MOCK_METHOD(int, sftp_reply_name, (sftp_client_message, const char*, sftp_attributes),
+                (override));
+    MOCK_METHOD(int, sftp_reply_names, (sftp_client_message), (override));
+    MOCK_METHOD(int, sftp_reply_names_add,
+                (sftp_client_message, const char*, const char*, sftp_attributes), (override));
+    MOCK_METHOD(int, sftp_reply_status, (sftp_client_message, uint32_t, const char*), (override));
 };
 
 } // namespace kestrovia::test

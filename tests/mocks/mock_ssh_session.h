@@ -16,6 +16,7 @@ public:
     MOCK_METHOD(std::string, read_stdout, (), (override));
     MOCK_METHOD(std::string, read_stderr, (), (override));
     MOCK_METHOD(const std::string&, command, (), (const, override));
+    MOCK_METHOD(ssh_channel_struct*, native_channel, (), (override));
 };
 
 class MockSSHSession : public SSHSession

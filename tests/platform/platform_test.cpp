@@ -193,7 +193,7 @@ TEST(PlatformFiles, utimeSetsTheTimesOfThePathItself)
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(PlatformFiles, linksAndTheIgnoredChown)
+TEST(PlatformFiles, linksAndChownOfThePathItself)
 {
     ScratchDir dir;
     const auto file = dir / "file";
@@ -209,13 +209,18 @@ TEST(PlatformFiles, linksAndTheIgnoredChown)
     EXPECT_EQ(fs::read_symlink(dir / "soft-dir"), "sub");
     EXPECT_FALSE(platform().symlink("file", (dir / "soft").c_str(), false));
 
-    kestrovia::test::LoggerCapture logs;
-    ASSERT_EQ(chown(file.c_str(), 1234, 1234), 0);
-    EXPECT_EQ(platform().chown(file.c_str(), 0, 0), 0);
+    // A link is re-owned itself; its target keeps its owner.
+    EXPECT_EQ(platform().chown((dir / "soft").c_str(), 1234, 4321), 0);
+    EXPECT_EQ(lstat_of(dir / "soft").st_uid, 1234u);
+    EXPECT_EQ(lstat_of(dir / "soft").st_gid, 4321u);
+    EXPECT_EQ(lstat_of(file).st_uid, ::geteuid());
+
+    // -1 leaves that identifier alone.
+    EXPECT_EQ(platform().chown(file.c_str(), 1234, static_cast<unsigned>(-1)), 0);
     EXPECT_EQ(lstat_of(file).st_uid, 1234u);
-    EXPECT_THAT(logs->messages(mpl::Level::trace),
-                ElementsAre(fmt::format("chown() called for `{}` (uid: 0, gid: 0) but it's no-op.",
-                                        file.string())));
+    EXPECT_EQ(lstat_of(file).st_gid, ::getegid());
+
+    EXPECT_EQ(platform().chown((dir / "missing").c_str(), 1, 1), -1);
 }
 
 TEST(PlatformFiles, symlinkAttributesDescribeTheLinkItself)

@@ -46,7 +46,8 @@ public:
     // True for exactly "hyperv", "virtualbox" and "hcs".
     virtual bool is_backend_supported(const QString& driver) const;
 
-    // The SFTP server's chown: logged and ignored, so a guest cannot re-own host files.
+    // The SFTP server's chown of the path itself (a link, not its target); 0, or -1 with errno.
+    // The server asks only for identifiers that the mount's maps name.
     virtual int chown(const char* path, unsigned int uid, unsigned int gid) const;
     // Applies the nine permission bits of `permissions` to the path itself. A symbolic link has no
     // mode of its own and its target is left alone. `inherit` has no meaning for POSIX modes.

@@ -24,6 +24,7 @@ public:
     std::string read_stdout() override;
     std::string read_stderr() override;
     const std::string& command() const override;
+    ssh_channel native_channel() override;
 
 private:
     enum class StreamType

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+struct ssh_channel_struct;
+
 namespace kestrovia
 {
 class SSHProcess : private DisabledCopyMove
@@ -21,6 +23,11 @@ public:
     virtual std::string read_stdout() = 0;
     virtual std::string read_stderr() = 0;
     virtual const std::string& command() const = 0;
+    // The channel the command runs on, for a caller that speaks a protocol of its own over the
+    // command's standard streams (the mount server's SFTP). It stays the process's: the caller
+    // must not free it and must be done with it before the process goes, and the process keeps
+    // watching it for the exit status. Null when there is no channel to lend.
+    virtual ssh_channel_struct* native_channel() { return nullptr; }
 };
 
 class ExitlessSSHProcessException : public SSHException

@@ -53,9 +53,8 @@ std::optional<gid_t> group_id(const char* name)
 
 int Platform::chown(const char* path, unsigned int uid, unsigned int gid) const
 {
-    mpl::log_trace("base factory", "chown() called for `{}` (uid: {}, gid: {}) but it's no-op.",
-                   path, uid, gid);
-    return 0;
+    // The path itself, never what a link names; (unsigned)-1 leaves that identifier as it is.
+    return ::fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
 bool Platform::set_permissions(const std::filesystem::path& path,

@@ -1,0 +1,135 @@
+// The SFTP (version 3) server that serves one host folder to the sshfs that it starts inside an
+// instance. sshfs runs in slave mode on an exec channel of the session and speaks SFTP over the
+// channel's standard streams; every request is answered here, one at a time, on the host's files.
+//
+// Every path a request names, and every symbolic link on the way, must lead into the shared
+// folder: anything else is refused. Set-id and sticky bits never reach the host, owners are
+// translated through the identifier maps, and an sshfs that dies is started again.
+#pragma once
+
+#include <kestrovia/id_mappings.h>
+#include <kestrovia/ssh/libssh.h>
+#include <kestrovia/ssh/libssh_handles.h>
+#include <kestrovia/ssh/ssh_process.h>
+#include <kestrovia/ssh/ssh_session.h>
+#include <kestrovia/utils/directory_iterator.h>
+#include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/unique_fd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+class QFileInfo;
+
+namespace kestrovia
+{
+class SftpServer : private DisabledCopyMove
+{
+public:
+    // Starts sshfs in the instance ("sudo <exec line> :<source> <target>") and waits for its
+    // SFTP handshake. Throws the runtime error of an sshfs that ends at once (its standard error
+    // as message), SSHException when the handshake fails, and a file-system error when the
+    // source cannot be resolved.
+    SftpServer(std::unique_ptr<SSHSession> session, const std::string& source,
+               const std::string& target, const id_mappings& gid_mappings,
+               const id_mappings& uid_mappings, int default_uid, int default_gid,
+               const std::string& sshfs_exec_line);
+    ~SftpServer();
+
+    // Serves until stop() or until sshfs ends with status 0; an sshfs that ends otherwise is
+    // started again. Lets the failures of a restart and of a handler out.
+    void run();
+    // Makes run() return soon; callable from any thread.
+    void stop();
+
+    // Answers one request and returns the result of the reply call. The message stays the
+    // caller's. run() hands every request it reads to this.
+    int process_message(sftp_client_message msg);
+
+    // The forward maps (host to instance) and the backward maps (instance to host).
+    int mapped_uid_for(int host_uid) const;
+    int mapped_gid_for(int host_gid) const;
+    int reverse_uid_for(int instance_uid, int fallback) const;
+    int reverse_gid_for(int instance_gid, int fallback) const;
+
+private:
+    using SftpSessionUPtr =
+        std::unique_ptr<sftp_session_struct, LibsshDeleter<&Libssh::sftp_server_free>>;
+    using Path = std::filesystem::path;
+
+    static std::unique_ptr<SSHProcess> create_sshfs_process(SSHSession& session,
+                                                            const std::string& exec_line,
+                                                            const std::string& source,
+                                                            const std::string& target);
+    static SftpSessionUPtr init_session(SSHSession& session, SSHProcess& process);
+    void recover();
+
+    int dispatch(sftp_client_message msg);
+    int handle_open(sftp_client_message msg);
+    int handle_close(sftp_client_message msg);
+    int handle_read(sftp_client_message msg);
+    int handle_write(sftp_client_message msg);
+    int handle_fstat(sftp_client_message msg);
+    int handle_opendir(sftp_client_message msg);
+    int handle_readdir(sftp_client_message msg);
+    int handle_stat(sftp_client_message msg, bool follow_links);
+    int handle_setstat(sftp_client_message msg);
+    int handle_mkdir(sftp_client_message msg);
+    int handle_remove(sftp_client_message msg, bool directory);
+    int handle_rename(sftp_client_message msg);
+    int handle_readlink(sftp_client_message msg);
+    int handle_symlink(sftp_client_message msg);
+    int handle_realpath(sftp_client_message msg);
+    int handle_extended(sftp_client_message msg);
+    int handle_hardlink(sftp_client_message msg);
+
+    // The request's file name as a host path; relative names are taken below the source.
+    Path resolve_request_path(const char* file_name) const;
+    // The checked form of the path (links resolved as `follow_links` says) when it lies inside
+    // the source folder; the handlers work on that form, so that what was checked is what they
+    // touch.
+    std::optional<Path> validate_path(const Path& path, bool follow_links) const;
+    std::optional<Path> get_validated_path(sftp_client_message msg, const char* operation);
+    std::string instance_path_for(const Path& host_path) const;
+    // Whether a path that a symbolic link names (relative to the link's folder) lies inside.
+    bool link_target_inside(const Path& link, const Path& target) const;
+
+    NamedFd* file_handle(sftp_client_message msg);
+    DirIterator* dir_handle(sftp_client_message msg);
+    int allocate_handle(sftp_client_message msg, void* key, const char* what);
+
+    bool has_id_mappings_for(const QFileInfo& info) const;
+    bool uid_is_mapped(int instance_uid) const;
+    bool gid_is_mapped(int instance_gid) const;
+    sftp_attributes_struct attr_from(const QFileInfo& info) const;
+    sftp_attributes_struct symlink_attr_from(const Path& path) const;
+    // Gives a path that this server has just created the owner and group of its folder.
+    int chown_as_parent(const Path& path, const QFileInfo& parent, const char* operation);
+
+    int reply_status(sftp_client_message msg, uint32_t status, const char* message = nullptr);
+    int refuse_unmapped(sftp_client_message msg, const char* operation, const Path& path);
+    int bad_handle(sftp_client_message msg, const char* operation, const char* request);
+
+    std::unique_ptr<SSHSession> ssh_session;
+    std::unique_ptr<SSHProcess> sshfs_process;
+    SftpSessionUPtr sftp_server_session;
+    Path source_path;
+    // The source folder, opened once: files are opened beneath it, so that a link swapped in
+    // after a path was checked cannot lead out.
+    utils::UniqueFd source_fd;
+    Path target_path;
+    std::unordered_map<void*, std::unique_ptr<NamedFd>> open_file_handles;
+    std::unordered_map<void*, std::unique_ptr<DirIterator>> open_dir_handles;
+    const id_mappings gid_mappings;
+    const id_mappings uid_mappings;
+    const int default_uid;
+    const int default_gid;
+    const std::string sshfs_exec_line;
+    std::atomic<bool> stop_invoked{false};
+};
+} // namespace kestrovia

@@ -1,0 +1,299 @@
+// sftp_mountd as the daemon runs it, against a real OpenSSH server on this machine that stands in
+// for the instance: its sshfs mounts the shared folder into a folder of the test, so that what the
+// instance sees is seen here. A "sudo" of the test's own (the machine may have none) only runs
+// its command, and can be told that no sshfs is found.
+#include "support/file_text.h"
+#include "support/sftp_mountd_process.h"
+#include "support/sshd_server.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kt = kestrovia::test;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace
+{
+constexpr auto connect_deadline = 120s;
+constexpr int host_user = 4242;
+constexpr int host_group = 4343;
+
+void write_script(const fs::path& path, const std::string& text)
+{
+    kt::write_text(path, text);
+    fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace);
+}
+
+// Polls a condition until it holds or the time is up.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds timeout = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+struct stat lstat_of(const fs::path& path)
+{
+    struct stat info
+    {
+    };
+    ::lstat(path.c_str(), &info);
+    return info;
+}
+
+// The process ids whose command line holds the argument, and their parents.
+std::vector<pid_t> processes_with_argument(const std::string& argument)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator{"/proc"})
+    {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto cmdline = kt::read_text(entry.path() / "cmdline");
+        std::istringstream words{cmdline};
+        for (std::string word; std::getline(words, word, '\0');)
+            if (word == argument)
+            {
+                found.push_back(std::stoi(name));
+                break;
+            }
+    }
+    return found;
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::istringstream stat{kt::read_text("/proc/" + std::to_string(pid) + "/stat")};
+    std::string field;
+    // pid (comm) state ppid: the command may hold blanks, so skip past its closing parenthesis.
+    std::getline(stat, field, ')');
+    std::string state;
+    pid_t parent = 0;
+    stat >> state >> parent;
+    return parent;
+}
+
+class SftpMountd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting and giving files to other users needs root";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || !fs::exists("/usr/bin/sshfs"))
+            GTEST_SKIP() << "no FUSE or sshfs on this machine";
+
+        fs::create_directories(bin);
+        write_script(bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+        fs::create_directories(missing_bin);
+        write_script(
+            missing_bin / "sudo",
+            "#!/bin/sh\n[ \"$1\" = which ] && [ \"$2\" = sshfs ] && exit 1\nexec \"$@\"\n");
+
+        fs::create_directories(source);
+        kt::write_text(source / "hello.txt", "written on the host\n");
+        for (const auto& path : {source, source / "hello.txt"})
+            ASSERT_EQ(::chown(path.c_str(), host_user, host_group), 0);
+        fs::create_symlink("/etc/shadow", source / "shadow");
+        ::lchown((source / "shadow").c_str(), host_user, host_group);
+    }
+
+    void TearDown() override
+    {
+        // A mount that a failed test left behind goes with it.
+        if (fs::exists(target))
+            kt::run_program({"/usr/bin/fusermount3", "-u", "-z", target.string()});
+    }
+
+    kt::SshdServer instance(const fs::path& path_dir)
+    {
+        return kt::SshdServer{{.extra_config = {"SetEnv PATH=" + path_dir.string() +
+                                                ":/usr/sbin:/usr/bin:/sbin:/bin"}}};
+    }
+
+    std::vector<std::string> arguments(const kt::SshdServer& sshd) const
+    {
+        const auto uid_map = std::to_string(host_user) + ":-1,";
+        const auto gid_map = std::to_string(host_group) + ":-1,";
+        return {sshd.host(),     std::to_string(sshd.port()),
+                sshd.user(),     source.string(),
+                target.string(), uid_map,
+                gid_map,         "4"};
+    }
+
+    bool served() const { return kt::read_text(target / "hello.txt") == "written on the host\n"; }
+
+    kt::TempDir dir;
+    fs::path bin{dir / "bin"};
+    fs::path missing_bin{dir / "bin-without-sshfs"};
+    fs::path source{dir / "shared"};
+    // Missing: the instance side makes it.
+    fs::path target{dir / "instance/mnt/shared"};
+};
+
+TEST_F(SftpMountd, servesTheFolderConfinedAndMappedUntilSigterm)
+{
+    auto sshd = instance(bin);
+    kt::SftpMountdProcess mountd{arguments(sshd), sshd.client_private_key()};
+    ASSERT_TRUE(mountd.wait_for_output("Connected", connect_deadline))
+        << mountd.standard_error() << sshd.log();
+
+    // The key has left the process's environment, wiped where the kernel shows it.
+    const auto environment = kt::read_text("/proc/" + std::to_string(mountd.pid()) + "/environ");
+    EXPECT_EQ(environment.find("KEY="), std::string::npos);
+    EXPECT_EQ(environment.find(sshd.client_private_key().substr(40, 40)), std::string::npos);
+
+    ASSERT_TRUE(served()) << mountd.standard_error();
+
+    // Written in the instance: on the host, owned by the shared folder's owner.
+    kt::write_text(target / "from-instance.txt", "written in the instance\n");
+    EXPECT_EQ(kt::read_text(source / "from-instance.txt"), "written in the instance\n");
+    EXPECT_EQ(lstat_of(source / "from-instance.txt").st_uid, uid_t{host_user});
+    EXPECT_EQ(lstat_of(source / "from-instance.txt").st_gid, gid_t{host_group});
+    // ... and the instance sees the host's owners as its own user (root here).
+    EXPECT_EQ(lstat_of(target / "hello.txt").st_uid, 0u);
+
+    // Renaming over a file replaces it.
+    fs::rename(target / "from-instance.txt", target / "hello.txt");
+    EXPECT_EQ(kt::read_text(source / "hello.txt"), "written in the instance\n");
+    EXPECT_FALSE(fs::exists(source / "from-instance.txt"));
+
+    // No set-id bits reach the host.
+    kt::write_text(target / "tool", "#!/bin/sh\n");
+    EXPECT_EQ(::chmod((target / "tool").c_str(), 04755), 0);
+    EXPECT_EQ(lstat_of(source / "tool").st_mode & 07777, 0755u);
+
+    // Nothing outside the shared folder can be read or written through it.
+    const auto shadow = kt::read_text("/etc/shadow");
+    EXPECT_EQ(kt::read_text(target / "shadow"), "");
+    EXPECT_EQ(::open((target / "shadow").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(::open((target / "shadow").c_str(), O_WRONLY | O_TRUNC), -1);
+    EXPECT_EQ(::symlink("/etc/shadow", (target / "planted").c_str()), -1);
+    EXPECT_EQ(::symlink("../../../../../../../etc/shadow", (target / "climbing").c_str()), -1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source / "planted")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source / "climbing")));
+    EXPECT_EQ(kt::read_text("/etc/shadow"), shadow);
+
+    mountd.terminate();
+    EXPECT_EQ(mountd.wait_for_exit(60s), 0) << mountd.standard_error();
+    EXPECT_THAT(mountd.standard_output(), HasSubstr("Received signal 0. Stopping\n"));
+    EXPECT_THAT(mountd.standard_output(), HasSubstr("Stopped\n"));
+    // sshfs loses its server and the mount goes.
+    EXPECT_TRUE(eventually([this] { return !served(); }));
+}
+
+TEST_F(SftpMountd, anSshfsKilledInTheInstanceIsStartedAgain)
+{
+    auto sshd = instance(bin);
+    kt::SftpMountdProcess mountd{arguments(sshd), sshd.client_private_key()};
+    ASSERT_TRUE(mountd.wait_for_output("Connected", connect_deadline)) << mountd.standard_error();
+    ASSERT_TRUE(served());
+
+    const auto sshfs = processes_with_argument(":" + source.string());
+    ASSERT_EQ(sshfs.size(), 1u);
+    ASSERT_EQ(::kill(sshfs[0], SIGKILL), 0);
+
+    EXPECT_TRUE(eventually([this] { return served(); })) << mountd.standard_error();
+    EXPECT_TRUE(
+        eventually([this] { return processes_with_argument(":" + source.string()).size() == 1; }));
+    EXPECT_EQ(mountd.wait_for_exit(1s), std::nullopt) << "still serving";
+}
+
+TEST_F(SftpMountd, aLostConnectionEndsTheServerWithAnError)
+{
+    auto sshd = instance(bin);
+    kt::SftpMountdProcess mountd{arguments(sshd), sshd.client_private_key()};
+    ASSERT_TRUE(mountd.wait_for_output("Connected", connect_deadline)) << mountd.standard_error();
+
+    // The server's process for this one connection is the one below the listener, which the
+    // test started.
+    const auto sshfs = processes_with_argument(":" + source.string());
+    ASSERT_EQ(sshfs.size(), 1u);
+    pid_t connection = sshfs[0];
+    while (parent_of(connection) > 1 && parent_of(parent_of(connection)) != ::getpid())
+        connection = parent_of(connection);
+    ASSERT_EQ(parent_of(parent_of(connection)), ::getpid());
+    ASSERT_EQ(::kill(connection, SIGKILL), 0);
+
+    EXPECT_EQ(mountd.wait_for_exit(60s), 1);
+    EXPECT_THAT(mountd.standard_error(), HasSubstr("SFTP server thread stopped unexpectedly.\n"));
+}
+
+TEST_F(SftpMountd, withoutSshfsInTheInstanceItExitsWithNine)
+{
+    auto sshd = instance(missing_bin);
+    kt::SftpMountdProcess mountd{arguments(sshd), sshd.client_private_key()};
+    EXPECT_EQ(mountd.wait_for_exit(connect_deadline), 9) << mountd.standard_error();
+    EXPECT_EQ(mountd.standard_error(), "SSHFS was not found on the host: " + sshd.host() + "\n");
+    EXPECT_EQ(mountd.standard_output(), "");
+    EXPECT_FALSE(fs::exists(target)) << "nothing was prepared";
+}
+
+TEST_F(SftpMountd, aKeyThatIsRefusedOrAnInstanceThatIsNotThereExitsWithOne)
+{
+    auto sshd = instance(bin);
+    // A key of another server.
+    kt::SshdServer other;
+    kt::SftpMountdProcess refused{arguments(sshd), other.client_private_key()};
+    EXPECT_EQ(refused.wait_for_exit(connect_deadline), 1);
+    EXPECT_THAT(refused.standard_error(), HasSubstr("ssh failed to authenticate"));
+
+    auto args = arguments(sshd);
+    args[1] = "no port";
+    kt::SftpMountdProcess no_port{args, sshd.client_private_key()};
+    EXPECT_EQ(no_port.wait_for_exit(connect_deadline), 1);
+    EXPECT_FALSE(no_port.standard_error().empty());
+}
+
+struct BadStart
+{
+    const char* what;
+    std::vector<std::string> arguments;
+    std::optional<std::string> key;
+    std::string errors;
+};
+
+TEST(SftpMountdArguments, wrongArgumentsOrNoKeyExitWithTwo)
+{
+    const std::vector<std::string> seven{"h", "22", "u", "/s", "/t", "", ""};
+    auto nine = seven;
+    nine.insert(nine.end(), {"4", "extra"});
+    auto eight = seven;
+    eight.push_back("4");
+
+    const BadStart cases[] = {
+        {"no arguments", {}, "key", "Incorrect arguments\n"},
+        {"seven arguments", seven, std::nullopt, "Incorrect arguments\n"},
+        {"nine arguments", nine, "key", "Incorrect arguments\n"},
+        {"no KEY", eight, std::nullopt, "KEY not set\n"},
+        {"an empty KEY", eight, "", "KEY not set\n"},
+    };
+    for (const auto& c : cases)
+    {
+        kt::SftpMountdProcess mountd{c.arguments, c.key};
+        EXPECT_EQ(mountd.wait_for_exit(60s), 2) << c.what;
+        EXPECT_EQ(mountd.standard_error(), c.errors) << c.what;
+        EXPECT_EQ(mountd.standard_output(), "") << c.what;
+    }
+}
+} // namespace

@@ -1,0 +1,226 @@
+// Starting sshfs, the handshake, the message loop with its keepalive and stop, and the recovery
+// when sshfs ends.
+#include "sftp_server_fixture.h"
+#include "support/capturing_logger.h"
+#include "support/exception_message.h"
+#include "support/file_text.h"
+
+#include <kestrovia/ssh/ssh_exception.h>
+
+#include <deque>
+
+namespace fs = std::filesystem;
+using namespace kestrovia::test;
+using testing::_;
+using testing::HasSubstr;
+using testing::Return;
+
+namespace
+{
+class Loop : public SftpServerTest
+{
+protected:
+    Loop()
+    {
+        ON_CALL(*libssh, ssh_channel_poll_timeout)
+            .WillByDefault(
+                [this](ssh_channel channel, int timeout, int is_stderr)
+                {
+                    EXPECT_EQ(channel, fake_channel());
+                    EXPECT_EQ(timeout, 30000);
+                    EXPECT_EQ(is_stderr, 0);
+                    if (polls.empty())
+                    {
+                        ADD_FAILURE() << "polled more often than the test expects";
+                        server->stop();
+                        return -1;
+                    }
+                    auto next = std::move(polls.front());
+                    polls.pop_front();
+                    return next();
+                });
+        ON_CALL(*libssh, sftp_get_client_message)
+            .WillByDefault(
+                [this](sftp_session) -> sftp_client_message
+                {
+                    if (messages.empty())
+                        return nullptr;
+                    auto* msg = messages.front();
+                    messages.pop_front();
+                    return msg;
+                });
+    }
+
+    void SetUp() override
+    {
+        on_start = [this](testing::NiceMock<MockSSHProcess>& process, const std::string& command)
+        {
+            if (command.starts_with("findmnt"))
+                ON_CALL(process, read_stdout).WillByDefault(Return(mounted));
+            if (command.starts_with("sudo umount"))
+                ON_CALL(process, exit_status).WillByDefault(Return(0));
+        };
+        make_server_for_own_files();
+    }
+
+    std::string sshfs_command(const fs::path& source_text) const
+    {
+        return "sudo sshfs -o slave :" + source_text.string() + " " + target;
+    }
+
+    // The poll's answers, in order: a number, or a step that may stop the server first.
+    std::deque<std::function<int()>> polls;
+    std::deque<sftp_client_message> messages;
+    std::string mounted;
+};
+
+TEST_F(Loop, startsSshfsInSlaveModeOnTheSessionAndShakesHands)
+{
+    ASSERT_EQ(executed.size(), 1u);
+    EXPECT_EQ(executed[0].command, sshfs_command(source()));
+    EXPECT_CALL(*libssh, sftp_server_free(fake_sftp()));
+    server.reset();
+}
+
+TEST_F(Loop, sshfsThatFailsAtOnceFailsTheServerWithItsError)
+{
+    on_start = [](testing::NiceMock<MockSSHProcess>& process, const std::string&)
+    {
+        ON_CALL(process, exit_status_known).WillByDefault(Return(true));
+        ON_CALL(process, exit_status).WillByDefault(Return(1));
+        ON_CALL(process, read_stderr).WillByDefault(Return("fuse: bad mount point"));
+    };
+    EXPECT_EQ(message_of([this] { make_server_for_own_files(); }), "fuse: bad mount point");
+}
+
+TEST_F(Loop, aFailedHandshakeSaysWhy)
+{
+    ON_CALL(*libssh, sftp_server_init).WillByDefault(Return(-1));
+    EXPECT_CALL(*libssh, ssh_get_error(fake_session()))
+        .WillOnce(Return("Packet read of type 5 instead of SSH_FXP_INIT"))
+        .WillOnce(Return(""));
+    EXPECT_EQ(message_of([this] { make_server_for_own_files(); }),
+              "[sftp] server init failed: 'FATAL: Packet read of type 5 instead of SSH_FXP_INIT'");
+    EXPECT_EQ(message_of([this] { make_server_for_own_files(); }),
+              "[sftp] server init failed: 'Null client message'");
+}
+
+TEST_F(Loop, quietTimesSendKeepalivesUntilStopped)
+{
+    CapturingLogger logs;
+    auto installed = std::shared_ptr<kestrovia::logging::Logger>(&logs, [](auto*) {});
+    kestrovia::logging::set_logger(installed);
+    polls = {[] { return 0; }, [] { return 0; },
+             [this]
+             {
+                 server->stop();
+                 return -1;
+             }};
+    EXPECT_CALL(*libssh, ssh_send_keepalive(fake_session())).Times(2);
+    EXPECT_CALL(*executed[0].process, exit_status).Times(0);
+
+    server->run();
+    kestrovia::logging::set_logger(nullptr);
+
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_EQ(logs.messages(kestrovia::logging::Level::trace),
+              std::vector<std::string>(2, "no client activity for 30s, sending keepalive"));
+}
+
+TEST_F(Loop, aStopWhileWaitingEndsTheLoopWithoutKeepalive)
+{
+    polls = {[this]
+             {
+                 server->stop();
+                 return 0;
+             }};
+    EXPECT_CALL(*libssh, ssh_send_keepalive).Times(0);
+    server->run();
+    EXPECT_EQ(executed.size(), 1u);
+}
+
+TEST_F(Loop, requestsAreAnsweredAndFreedUntilSshfsEndsNormally)
+{
+    write_text(source() / "file", "x");
+    auto req = Request{SSH_FXP_STAT}.path(source() / "file");
+    messages = {req.get()};
+    polls = {[] { return 1; }, [] { return -1; }};
+    ON_CALL(*executed[0].process, exit_status).WillByDefault(Return(0));
+    EXPECT_CALL(*libssh, sftp_client_message_free(req.get()));
+
+    server->run();
+
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, Reply::Kind::attrs);
+    EXPECT_EQ(executed.size(), 1u) << "no recovery after a normal end";
+}
+
+TEST_F(Loop, anSshfsThatDiesIsUnmountedAndStartedAgain)
+{
+    write_text(source() / "file", "x");
+    const auto old_handle = open(source() / "file", SSH_FXF_READ);
+    mounted = std::string{target} + "\n";
+    auto* const first = executed[0].process;
+    ON_CALL(*first, exit_status).WillByDefault(Return(1));
+    polls = {[] { return -1; },
+             [this]
+             {
+                 server->stop();
+                 return -1;
+             }};
+    // The new session is another one; the old one is freed when it is replaced.
+    const auto second = reinterpret_cast<sftp_session>(0x5f8);
+    EXPECT_CALL(*libssh, sftp_server_new(fake_session(), fake_channel())).WillOnce(Return(second));
+    EXPECT_CALL(*libssh, sftp_server_init(second)).Times(1);
+    EXPECT_CALL(*libssh, sftp_server_free(fake_sftp())).Times(1);
+
+    CapturingLogger logs;
+    kestrovia::logging::set_logger(
+        std::shared_ptr<kestrovia::logging::Logger>(&logs, [](auto*) {}));
+    server->run();
+    kestrovia::logging::set_logger(nullptr);
+
+    std::vector<std::string> commands;
+    for (const auto& e : executed)
+        commands.push_back(e.command);
+    const auto resolved = fs::weakly_canonical(source());
+    EXPECT_THAT(commands, testing::ElementsAre(
+                              sshfs_command(source()),
+                              "findmnt --source :" + resolved.string() + " -o TARGET -n",
+                              std::string{"sudo umount "} + target, sshfs_command(resolved)));
+    EXPECT_TRUE(logs.contains(kestrovia::logging::Level::error, "sftp server",
+                              "sshfs in the instance appears to have exited unexpectedly.  Trying "
+                              "to recover."));
+    // The handles of the old session are gone with it.
+    EXPECT_EQ(request(Request{SSH_FXP_READ}.handle(old_handle).length(1)).status,
+              SSH_FX_BAD_MESSAGE);
+}
+
+TEST_F(Loop, anSshfsWithoutStatusIsRecoveredToo)
+{
+    polls = {[] { return -1; },
+             [this]
+             {
+                 server->stop();
+                 return -1;
+             }};
+    server->run();
+    ASSERT_EQ(executed.size(), 3u);
+    EXPECT_THAT(executed[1].command, testing::StartsWith("findmnt"));
+    EXPECT_THAT(executed[2].command, testing::StartsWith("sudo sshfs")) << "nothing to unmount";
+}
+
+TEST_F(Loop, aRecoveryThatFailsEndsTheLoopWithItsError)
+{
+    polls = {[] { return -1; }};
+    on_start = [](testing::NiceMock<MockSSHProcess>& process, const std::string& command)
+    {
+        if (!command.starts_with("sudo sshfs"))
+            return;
+        ON_CALL(process, exit_status_known).WillByDefault(Return(true));
+        ON_CALL(process, exit_status).WillByDefault(Return(1));
+        ON_CALL(process, read_stderr).WillByDefault(Return("mount point busy"));
+    };
+    EXPECT_EQ(message_of([this] { server->run(); }), "mount point busy");
+}
+} // namespace
