@@ -149,7 +149,9 @@ TEST_P(DaemonRepairTest, bringsBackWhatCanBeUsed)
     for (const auto& line : c.warnings)
         EXPECT_TRUE(log->contains(Level::warning, "daemon", line)) << line;
     if (c.warnings.empty())
+    {
         EXPECT_THAT(log->messages(Level::warning), IsEmpty());
+    }
     EXPECT_EQ(read_file(database_file()) != text + "}", c.written);
 }
 

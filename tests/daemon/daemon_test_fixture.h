@@ -50,11 +50,13 @@ public:
     using Daemon::cancel_delayed_shutdown;
     using Daemon::delayed_shutdowns;
     using Daemon::deleted_instances;
+    using Daemon::image_refresh_future;
     using Daemon::instance_specs;
     using Daemon::migration_in_progress;
     using Daemon::mount_handlers;
     using Daemon::operative_instances;
     using Daemon::preparing_instances;
+    using Daemon::refresh_images;
     using Daemon::rpc;
     using Daemon::run_readiness_wait;
     using Daemon::shutdown_vm;
@@ -134,9 +136,9 @@ struct DaemonTest : testing::Test
 
         auto config = std::make_unique<DaemonConfig>(
             std::make_unique<URLDownloader>(std::chrono::milliseconds{1000}),
-            std::move(owned_factory), std::move(owned_vault),
-            std::vector<std::unique_ptr<VMImageHost>>{}, std::move(owned_name_generator),
-            std::move(owned_keys), std::make_unique<FakeCertProvider>(),
+            std::move(owned_factory), std::move(owned_vault), std::move(image_hosts),
+            std::move(owned_name_generator), std::move(owned_keys),
+            std::make_unique<FakeCertProvider>(),
             std::make_unique<ClientCertStore>(QString::fromStdString(data_dir.string())),
             std::move(owned_update_prompt), logger, nullptr,
             std::make_unique<StubAvailabilityZoneManager>(),
@@ -208,6 +210,8 @@ struct DaemonTest : testing::Test
         std::make_unique<testing::NiceMock<MockSSHKeyProvider>>();
     std::unique_ptr<testing::NiceMock<MockUpdatePrompt>> owned_update_prompt =
         std::make_unique<testing::NiceMock<MockUpdatePrompt>>();
+    // The image hosts of the configuration, in order; none unless a test adds them.
+    std::vector<std::unique_ptr<VMImageHost>> image_hosts;
     testing::NiceMock<MockVMFactory>* factory_mock = owned_factory.get();
     testing::NiceMock<MockVMImageVault>* vault_mock = owned_vault.get();
     testing::NiceMock<MockNameGenerator>* name_generator = owned_name_generator.get();

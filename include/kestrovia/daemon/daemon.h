@@ -234,6 +234,9 @@ protected:
 
     // Refreshes the index of every image host; throws the first failure in host order.
     void update_manifests_all(bool force);
+    // The image refresh timer's step: prunes and updates the vault's source images on the pool,
+    // unless the previous run is still under way.
+    void refresh_images();
 
     std::unique_ptr<const DaemonConfig> config;
     InstanceTable instance_specs;
@@ -267,7 +270,6 @@ private:
     friend void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);
 
     void repair_instances();
-    void refresh_images();
     VirtualMachineDescription
     create_instance_worker(ServerStream<LaunchReply, LaunchRequest>* server,
                            const LaunchRequest& request, const std::string& name,
