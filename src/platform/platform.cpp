@@ -52,11 +52,6 @@ SettingSpec::Set Platform::extra_daemon_settings() const
     return {};
 }
 
-SettingSpec::Set Platform::extra_client_settings() const
-{
-    return {};
-}
-
 std::string Platform::bridge_nomenclature() const
 {
     return "switch";
@@ -102,11 +97,6 @@ std::unique_ptr<Process> make_mount_server_process(const SSHFSServerConfig& conf
 std::string default_server_address()
 {
     return "localhost:25051";
-}
-
-void sync_winterm_profiles()
-{
-    // That terminal and its settings file do not exist here: nothing to bring in line.
 }
 
 std::string host_version()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/alias_definition.h>
 
 #include <gmock/gmock.h>
 
@@ -37,6 +38,10 @@ public:
         KESTROVIA_FORWARD(default_driver);
         KESTROVIA_FORWARD(default_privileged_mounts);
         KESTROVIA_FORWARD(extra_daemon_settings);
+        KESTROVIA_FORWARD(get_alias_scripts_folder);
+        KESTROVIA_FORWARD(create_alias_script, _, _);
+        KESTROVIA_FORWARD(remove_alias_script, _);
+        KESTROVIA_FORWARD(alias_path_message);
         KESTROVIA_FORWARD(extra_client_settings);
         KESTROVIA_FORWARD(bridge_nomenclature);
         KESTROVIA_FORWARD(zone_subnet_range, _);
@@ -69,6 +74,11 @@ public:
     MOCK_METHOD(QString, default_driver, (), (const, override));
     MOCK_METHOD(QString, default_privileged_mounts, (), (const, override));
     MOCK_METHOD(SettingSpec::Set, extra_daemon_settings, (), (const, override));
+    MOCK_METHOD(QDir, get_alias_scripts_folder, (), (const, override));
+    MOCK_METHOD(void, create_alias_script, (const std::string&, const AliasDefinition&),
+                (const, override));
+    MOCK_METHOD(void, remove_alias_script, (const std::string&), (const, override));
+    MOCK_METHOD(std::string, alias_path_message, (), (const, override));
     MOCK_METHOD(SettingSpec::Set, extra_client_settings, (), (const, override));
     MOCK_METHOD(std::string, bridge_nomenclature, (), (const, override));
     MOCK_METHOD(Subnet, zone_subnet_range, (const path&), (const, override));

@@ -13,6 +13,7 @@
 #include <kestrovia/subnet.h>
 #include <kestrovia/utils/singleton.h>
 
+#include <QDir>
 #include <QString>
 
 #include <chrono>
@@ -29,6 +30,7 @@ struct sftp_attributes_struct;
 
 namespace kestrovia
 {
+struct AliasDefinition;
 class AvailabilityZoneManager;
 class VirtualMachineFactory;
 } // namespace kestrovia
@@ -77,8 +79,23 @@ public:
     // Daemon settings that only this platform has, registered before the daemon's own keys so
     // that they win over a built-in key of the same name. None here.
     virtual SettingSpec::Set extra_daemon_settings() const;
-    // Client settings that only this platform has. None here: the terminal-profiles key has no
-    // terminal to act on.
+    // The folder of the alias scripts, "<generic data location>/kestrovia/bin", created with its
+    // missing parents; throws std::runtime_error "error creating \"<folder>\"\n" when it cannot.
+    virtual QDir get_alias_scripts_folder() const;
+    // Writes the script through which the alias (or "<context>.<alias>") runs as a program of its
+    // own: "<folder>/<alias>", executable, running this client program with the alias as its
+    // command word, "--" and the script's arguments. An existing script is replaced. Throws
+    // std::runtime_error for a name that is not valid_alias_script_name, and when writing fails.
+    virtual void create_alias_script(const std::string& alias,
+                                     const AliasDefinition& definition) const;
+    // Removes that script; throws std::runtime_error "error removing alias script" when it
+    // cannot, the script being absent or the name invalid included.
+    virtual void remove_alias_script(const std::string& alias) const;
+    // How to put the alias scripts folder on the search path.
+    virtual std::string alias_path_message() const;
+
+    // Client settings that only this platform has: "client.apps.windows-terminal.profiles"
+    // ("primary" by default, or "none"), read by sync_winterm_profiles.
     virtual SettingSpec::Set extra_client_settings() const;
     virtual std::string bridge_nomenclature() const;
     // Whether the subnet overlaps the subnet of any IPv4 address of the host.
@@ -130,8 +147,19 @@ using QuitWatchdog = std::function<std::optional<int>(const std::function<bool()
 QuitWatchdog make_quit_watchdog(std::chrono::milliseconds timeout);
 
 // Brings the terminal profiles of the primary instance in line with the client setting; never
-// fails the client's command.
+// fails the client's command. See winterm_profiles.h.
 void sync_winterm_profiles();
+// The value to store for a platform-specific client setting; throws InvalidSettingException for
+// another key ("Setting unavailable on Windows") or a value it does not accept.
+QString interpret_setting(const QString& key, const QString& value);
+
+// Whether the text can name an alias script: one file name of ASCII letters, digits and
+// "_.+-@%:=", beginning with neither "." nor "-" (so never "." or "..", and never an option of
+// the client), at most 255 bytes. Such a name needs no quoting in a shell.
+bool valid_alias_script_name(std::string_view name);
+// The alias script for `alias` (a valid name) that runs `program`: a POSIX shell script that
+// passes its arguments on after "--", both texts quoted.
+std::string alias_script_content(const std::string& program, const std::string& alias);
 
 // UTF-16 to UTF-8.
 std::string to_narrow(std::u16string_view text);

@@ -1,7 +1,20 @@
+#include <kestrovia/client/cli/cmd/alias.h>
+#include <kestrovia/client/cli/cmd/aliases.h>
+#include <kestrovia/client/cli/cmd/authenticate.h>
+#include <kestrovia/client/cli/cmd/clone.h>
 #include <kestrovia/client/cli/cmd/command_set.h>
 #include <kestrovia/client/cli/cmd/exec.h>
+#include <kestrovia/client/cli/cmd/get.h>
+#include <kestrovia/client/cli/cmd/prefer.h>
+#include <kestrovia/client/cli/cmd/remote_settings_handler.h>
+#include <kestrovia/client/cli/cmd/restore.h>
+#include <kestrovia/client/cli/cmd/set.h>
 #include <kestrovia/client/cli/cmd/shell.h>
+#include <kestrovia/client/cli/cmd/snapshot.h>
 #include <kestrovia/client/cli/cmd/transfer.h>
+#include <kestrovia/client/cli/cmd/unalias.h>
+#include <kestrovia/client/cli/cmd/zones.h>
+#include <kestrovia/client/cli/cmd/zones_state_command.h>
 
 namespace kestrovia::cmd
 {
@@ -9,14 +22,31 @@ CommandSet all_commands()
 {
     CommandSet set;
     // One entry per command class; the client sorts them by name.
-    set.make_commands = [](Rpc::StubInterface& stub, Terminal* term, const AliasDict&)
+    set.make_commands = [](Rpc::StubInterface& stub, Terminal* term, const AliasDict& aliases)
     {
         std::vector<Command::UPtr> commands;
+        commands.push_back(std::make_unique<Alias>(stub, term, aliases));
+        commands.push_back(std::make_unique<Aliases>(stub, term, aliases));
+        commands.push_back(std::make_unique<Authenticate>(stub, term));
+        commands.push_back(std::make_unique<Clone>(stub, term));
+        commands.push_back(std::make_unique<DisableZones>(stub, term));
+        commands.push_back(std::make_unique<EnableZones>(stub, term));
         commands.push_back(std::make_unique<Exec>(stub, term));
+        commands.push_back(std::make_unique<Get>(stub, term));
+        commands.push_back(std::make_unique<Prefer>(stub, term, aliases));
+        commands.push_back(std::make_unique<Restore>(stub, term));
+        commands.push_back(std::make_unique<Set>(stub, term));
         commands.push_back(std::make_unique<Shell>(stub, term));
+        commands.push_back(std::make_unique<Snapshot>(stub, term));
         commands.push_back(std::make_unique<Transfer>(stub, term));
+        commands.push_back(std::make_unique<Unalias>(stub, term, aliases));
+        commands.push_back(std::make_unique<Zones>(stub, term));
         return commands;
     };
+    set.make_remote_settings_handler = [](const QString& key_prefix, Rpc::StubInterface& stub,
+                                          Terminal* term,
+                                          int verbosity) -> std::unique_ptr<SettingsHandler>
+    { return std::make_unique<RemoteSettingsHandler>(key_prefix, stub, term, verbosity); };
     return set;
 }
 } // namespace kestrovia::cmd

@@ -1,0 +1,157 @@
+#include <kestrovia/client/cli/cmd/animated_spinner.h>
+#include <kestrovia/client/cli/cmd/remote_settings_handler.h>
+#include <kestrovia/client/cli/dispatch.h>
+#include <kestrovia/client/cli/remote_handler_exception.h>
+#include <kestrovia/client/common/prompter.h>
+#include <kestrovia/client/common/terminal.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/settings/settings_exception.h>
+
+#include <ostream>
+#include <string>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "remote settings";
+
+[[noreturn]] ReturnCode throw_remote_failure(const grpc::Status& status)
+{
+    throw RemoteHandlerException{status};
+}
+
+// The daemon's own texts end with a line end; one is added where it is missing.
+void write_line(std::ostream& stream, const std::string& text)
+{
+    stream << text;
+    if (text.empty() || text.back() != '\n')
+        stream << '\n';
+    stream << std::flush;
+}
+
+// A key naming a bridged network: its change may need the user's consent to make a switch.
+bool is_bridging_key(const QString& key)
+{
+    return key.startsWith(QStringLiteral("local")) && key.endsWith(QStringLiteral("bridged"));
+}
+} // namespace
+
+RemoteSettingsHandler::RemoteSettingsHandler(QString key_prefix, Rpc::StubInterface& stub,
+                                             Terminal* term, int verbosity)
+    : key_prefix{std::move(key_prefix)}, stub{stub}, term{term}, verbosity{verbosity}
+{
+}
+
+void RemoteSettingsHandler::check_prefix(const QString& key) const
+{
+    if (!key.startsWith(key_prefix))
+        throw UnrecognizedSettingException{key.toStdString()};
+}
+
+std::set<QString> RemoteSettingsHandler::keys() const
+{
+    KeysRequest request;
+    request.set_verbosity_level(verbosity);
+
+    std::set<QString> keys;
+    cmd::dispatch(
+        stub, &Rpc::StubInterface::keys, request,
+        [&keys](const KeysReply& reply)
+        {
+            for (const auto& key : reply.settings_keys())
+                keys.insert(QString::fromStdString(key));
+            return ReturnCode::Ok;
+        },
+        [](const grpc::Status& status)
+        {
+            // Listing keys goes on without the daemon's: the client's own are still there.
+            if (status.error_code() != grpc::StatusCode::UNAVAILABLE)
+                throw_remote_failure(status);
+            logging::log_error(category, "Could not reach daemon.");
+            return ReturnCode::Ok;
+        },
+        cmd::log_line_writer(term->cerr()));
+    return keys;
+}
+
+QString RemoteSettingsHandler::get(const QString& key) const
+{
+    check_prefix(key);
+
+    GetRequest request;
+    request.set_key(key.toStdString());
+    request.set_verbosity_level(verbosity);
+
+    QString value;
+    cmd::dispatch(
+        stub, &Rpc::StubInterface::get, request,
+        [&value](const GetReply& reply)
+        {
+            value = QString::fromStdString(reply.value());
+            return ReturnCode::Ok;
+        },
+        throw_remote_failure, cmd::log_line_writer(term->cerr()));
+    return value;
+}
+
+void RemoteSettingsHandler::set(const QString& key, const QString& value)
+{
+    check_prefix(key);
+
+    SetRequest request;
+    request.set_key(key.toStdString());
+    request.set_val(value.toStdString());
+    request.set_verbosity_level(verbosity);
+    request.set_authorized(false);
+
+    using Stream = grpc::ClientReaderWriterInterface<SetRequest, SetReply>;
+    auto& cout = term->cout();
+    auto& cerr = term->cerr();
+    AnimatedSpinner spinner{cerr, term->output_is_live()};
+
+    const auto on_reply = [&](SetReply& reply, Stream* stream)
+    {
+        if (!reply.log_line().empty())
+        {
+            spinner.print(cerr, reply.log_line());
+            reply.clear_log_line();
+        }
+
+        const auto& report = reply.hcs_migration_report();
+        if (!report.phase().empty())
+        {
+            spinner.stop();
+            spinner.start(report.phase());
+        }
+        else if (!report.summary().empty())
+        {
+            spinner.stop();
+            write_line(cout, report.summary());
+        }
+        else if (reply.needs_authorization() || !reply.reply_message().empty())
+        {
+            spinner.stop();
+            if (reply.needs_authorization() && is_bridging_key(key))
+            {
+                SetRequest answer;
+                answer.set_authorized(prompt_for_bridging(term, {reply.reply_message()}));
+                stream->Write(answer);
+            }
+            else
+            {
+                write_line(cout, reply.reply_message());
+            }
+        }
+    };
+
+    cmd::dispatch(
+        stub, &Rpc::StubInterface::set, request, [](const SetReply&) { return ReturnCode::Ok; },
+        [&spinner](const grpc::Status& status)
+        {
+            spinner.stop();
+            return throw_remote_failure(status);
+        },
+        on_reply);
+}
+} // namespace kestrovia
