@@ -1,11 +1,12 @@
 // The kestrovia program run as a user runs it, for end-to-end tests: a user's environment of its
 // own (configuration, data and the daemon's root certificate), a fake daemon whose methods the
 // test answers, runs of the program with their exit codes and output, and a tmux server for runs
-// on a pseudo-terminal.
+// on a pseudo-terminal with the check of an interactive shell there.
 #pragma once
 
 #include "mocks/fake_rpc_service.h"
 #include "support/client_environment.h"
+#include "support/file_text.h"
 #include "support/rpc_test_server.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,5 +142,63 @@ bool eventually(Condition&& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds{100});
     }
     return true;
+}
+
+// Runs `program shell <instance>` as the user does, in a tmux pane of its own in `dir`, and
+// checks the session: a prompt on a terminal in raw mode, a typed command's output from the
+// remote shell with the pseudo-terminal's type, and after `exit` the remote status and the
+// terminal's own modes back.
+inline void expect_a_shell_on_a_terminal(const std::filesystem::path& dir,
+                                         const std::string& env_prefix, const char* program,
+                                         const std::string& instance)
+{
+    Tmux tmux{dir / "tmux.socket"};
+    const auto status_file = (dir / "status").string();
+    const auto script = dir / "session.sh";
+    std::ofstream{script} << env_prefix << " " << program << " shell " << instance << "\n"
+                          << "echo \"exit=$?\" > " << status_file << ".tmp\n"
+                          << "stty -a >> " << status_file << ".tmp\n"
+                          << "mv " << status_file << ".tmp " << status_file << "\nexec sleep 600\n";
+    ASSERT_TRUE(tmux.tmux({"new-session", "-d", "-s", "console", "-x", "120", "-y", "40",
+                           QString::fromStdString("sh " + script.string())})
+                    .first);
+    const auto tty = tmux.query("#{pane_tty}");
+    ASSERT_EQ(tty.rfind("/dev/", 0), 0u) << tty;
+
+    // A prompt: a line that ends in the shell's "$" or "#".
+    static const std::regex prompt{"[$#]\\s*$"};
+    std::string screen;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            screen = tmux.screen();
+            std::istringstream lines{screen};
+            for (std::string line; std::getline(lines, line);)
+                if (std::regex_search(line, prompt))
+                    return true;
+            return false;
+        }))
+        << screen;
+    const auto raw = terminal_mode(tty);
+    EXPECT_TRUE(has_word(raw, "-icanon")) << raw;
+    EXPECT_TRUE(has_word(raw, "-echo")) << raw;
+
+    // What is typed runs remotely; its output (not the echo of the line) shows.
+    ASSERT_TRUE(tmux.send_keys({"echo typed-$((6*7)) $TERM", "Enter"}));
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            screen = tmux.screen();
+            return screen.find("typed-42 xterm-256color") != std::string::npos;
+        }))
+        << screen;
+
+    ASSERT_TRUE(tmux.send_keys({"exit", "Enter"}));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(status_file); })) << tmux.screen();
+    const auto after = read_text(status_file);
+    EXPECT_EQ(after.rfind("exit=0\n", 0), 0u) << after;
+    EXPECT_TRUE(has_word(after, "icanon")) << after;
+    EXPECT_TRUE(has_word(after, "echo")) << after;
+    EXPECT_TRUE(has_word(after, "isig")) << after;
 }
 } // namespace kestrovia::test

@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
-#include <regex>
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -88,55 +87,7 @@ TEST_F(InstanceAccessTest, ExecPrintsBothStreamsAndExitsWithTheRemoteStatus)
 
 TEST_F(InstanceAccessTest, AShellOnATerminalShowsAPromptRunsWhatIsTypedAndGivesTheTerminalBack)
 {
-    Tmux tmux{dir / "tmux.socket"};
-    const auto status_file = dir / "status";
-    const auto script = dir / "session.sh";
-    std::ofstream{script} << env_prefix() << " " << KESTROVIA_CLIENT << " shell t1\n"
-                          << "echo \"exit=$?\" > " << status_file.string() << ".tmp\n"
-                          << "stty -a >> " << status_file.string() << ".tmp\n"
-                          << "mv " << status_file.string() << ".tmp " << status_file.string()
-                          << "\nexec sleep 600\n";
-    ASSERT_TRUE(tmux.tmux({"new-session", "-d", "-s", "console", "-x", "120", "-y", "40",
-                           QString::fromStdString("sh " + script.string())})
-                    .first);
-    const auto tty = tmux.query("#{pane_tty}");
-    ASSERT_THAT(tty, StartsWith("/dev/"));
-
-    // A prompt: a line that ends in the shell's "$" or "#".
-    static const std::regex prompt{"[$#]\\s*$"};
-    std::string screen;
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            screen = tmux.screen();
-            std::istringstream lines{screen};
-            for (std::string line; std::getline(lines, line);)
-                if (std::regex_search(line, prompt))
-                    return true;
-            return false;
-        }))
-        << screen;
-    const auto raw = terminal_mode(tty);
-    EXPECT_TRUE(has_word(raw, "-icanon")) << raw;
-    EXPECT_TRUE(has_word(raw, "-echo")) << raw;
-
-    // What is typed runs remotely; its output (not the echo of the line) shows.
-    ASSERT_TRUE(tmux.send_keys({"echo typed-$((6*7)) $TERM", "Enter"}));
-    ASSERT_TRUE(eventually(
-        [&]
-        {
-            screen = tmux.screen();
-            return screen.find("typed-42 xterm-256color") != std::string::npos;
-        }))
-        << screen;
-
-    ASSERT_TRUE(tmux.send_keys({"exit", "Enter"}));
-    ASSERT_TRUE(eventually([&] { return fs::exists(status_file); })) << tmux.screen();
-    const auto after = read_text(status_file);
-    EXPECT_THAT(after, StartsWith("exit=0\n"));
-    EXPECT_TRUE(has_word(after, "icanon")) << after;
-    EXPECT_TRUE(has_word(after, "echo")) << after;
-    EXPECT_TRUE(has_word(after, "isig")) << after;
+    expect_a_shell_on_a_terminal(dir.path(), env_prefix(), KESTROVIA_CLIENT, "t1");
 }
 
 TEST_F(InstanceAccessTest, TransferRoundTripsABigFileAFolderAndTheStandardStreams)
