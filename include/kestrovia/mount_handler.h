@@ -5,13 +5,19 @@
 
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/utils/error_checking_mutex.h>
+#include <kestrovia/utils/file_ops.h>
 #include <kestrovia/vm_mount.h>
 
+#include <fmt/format.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <variant>
 
 namespace kestrovia
@@ -29,11 +35,14 @@ using ReplyChannel = std::variant<grpc::ServerReaderWriterInterface<StartReply, 
 class MountHandler : private DisabledCopyMove
 {
 public:
+    // Throws std::runtime_error when the source is not a readable directory; no handler exists
+    // then.
     MountHandler(VirtualMachine* vm, const SSHKeyProvider* ssh_key_provider, VMMount mount_spec,
                  const std::string& target)
-        : vm{vm}, ssh_key_provider{ssh_key_provider}, mount_spec{std::move(mount_spec)}, target{
-                                                                                             target}
+        : vm{vm}, ssh_key_provider{ssh_key_provider}, mount_spec{std::move(mount_spec)},
+          target{target}, source{this->mount_spec.get_source_path()}
     {
+        check_source();
     }
     virtual ~MountHandler() = default;
 
@@ -42,6 +51,8 @@ public:
     // instance's state: the daemon neither starts nor stops it with the instance.
     virtual bool is_instance_independent() const { return false; }
 
+    // Runs start_impl unless the handler is active; an exception leaves it as it was. Taking the
+    // lock again from the thread that holds it throws std::system_error.
     void start(ReplyChannel channel, std::chrono::milliseconds timeout)
     {
         std::lock_guard lock{active_mutex};
@@ -50,6 +61,7 @@ public:
         active = true;
     }
 
+    // Runs stop_impl if the handler is active; an exception leaves it active.
     void stop(bool force = false)
     {
         std::lock_guard lock{active_mutex};
@@ -62,11 +74,58 @@ protected:
     virtual void start_impl(ReplyChannel channel, std::chrono::milliseconds timeout) = 0;
     virtual void stop_impl(bool force) = 0;
 
+    // Tells the client of the call, if there is one, that the instance is being made ready for
+    // mounts. A client that has gone is no failure.
+    static void send_enabling_support_message(ReplyChannel channel)
+    {
+        std::visit(
+            [](auto* stream)
+            {
+                if (!stream)
+                    return;
+                using Stream = std::remove_pointer_t<decltype(stream)>;
+                typename ReplyOf<Stream>::type reply;
+                reply.set_reply_message("Enabling support for mounting");
+                stream->Write(reply, grpc::WriteOptions{});
+            },
+            channel);
+    }
+
     VirtualMachine* vm;
     const SSHKeyProvider* ssh_key_provider;
     const VMMount mount_spec;
     const std::string target;
+    const std::string& source;
     bool active{false};
-    std::mutex active_mutex;
+    ErrorCheckingMutex active_mutex;
+
+private:
+    template <typename Stream>
+    struct ReplyOf;
+    template <typename Reply, typename Request>
+    struct ReplyOf<grpc::ServerReaderWriterInterface<Reply, Request>>
+    {
+        using type = Reply;
+    };
+
+    void check_source() const
+    {
+        std::error_code error;
+        const auto status = FileOps::instance().status(source, error);
+        if (status.type() == std::filesystem::file_type::not_found)
+            throw std::runtime_error{
+                fmt::format("Mount source path \"{}\" does not exist.", source)};
+        if (error)
+            throw std::runtime_error{fmt::format("Mount source path \"{}\" is not accessible: {}.",
+                                                 source, error.message())};
+        if (status.type() != std::filesystem::file_type::directory)
+            throw std::runtime_error{
+                fmt::format("Mount source path \"{}\" is not a directory.", source)};
+        if (status.permissions() != std::filesystem::perms::unknown &&
+            (status.permissions() & std::filesystem::perms::owner_read) ==
+                std::filesystem::perms::none)
+            throw std::runtime_error{
+                fmt::format("Mount source path \"{}\" is not readable.", source)};
+    }
 };
 } // namespace kestrovia

@@ -11,7 +11,12 @@ namespace kestrovia::test
 class MockMountHandler : public MountHandler
 {
 public:
-    MockMountHandler() : MountHandler{nullptr, nullptr, VMMount{}, "/home/orlena/mock"} {}
+    // "/" passes the base's check of the source folder.
+    MockMountHandler()
+        : MountHandler{nullptr, nullptr, VMMount{"/", {}, {}, VMMount::MountType::Classic},
+                       "/home/orlena/mock"}
+    {
+    }
 
     MOCK_METHOD(void, start_impl, (ReplyChannel, std::chrono::milliseconds), (override));
     MOCK_METHOD(void, stop_impl, (bool), (override));

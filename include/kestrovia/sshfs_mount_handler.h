@@ -1,0 +1,59 @@
+// The handler of a classic mount: one sftp_mountd process per mount, which opens its own SSH
+// session into the instance, starts sshfs there and serves the host folder to it. The handler
+// makes sure the instance has sshfs (installing the guest package on demand), starts the process
+// and waits for its "Connected", turns its early failures into exceptions and stops it, first
+// gracefully and then by force.
+#pragma once
+
+#include <kestrovia/mount_handler.h>
+#include <kestrovia/process/process.h>
+#include <kestrovia/sshfs_mount/sshfs_missing_error.h>
+#include <kestrovia/sshfs_server_config.h>
+
+#include <memory>
+#include <string>
+
+namespace kestrovia
+{
+class SSHSession;
+
+class SSHFSMountHandler : public MountHandler
+{
+public:
+    // Throws as the base does when the source is not a readable directory.
+    SSHFSMountHandler(VirtualMachine* vm, const SSHKeyProvider* ssh_key_provider,
+                      const std::string& target, VMMount mount_spec);
+    // Stops an active mount by force; never throws.
+    ~SSHFSMountHandler() override;
+
+protected:
+    // Returns once sftp_mountd runs and is connected. SSHFSMissingError when the instance has no
+    // sshfs and it could not be installed; std::runtime_error for the other failures.
+    void start_impl(ReplyChannel channel, std::chrono::milliseconds timeout) override;
+    // Without force, a process that does not end on request within 5 s is a std::runtime_error
+    // and stays; with force it is killed and every failure is only logged.
+    void stop_impl(bool force) override;
+
+private:
+    // Disconnects every signal of the process before its deletion is left to its event loop, so
+    // that nothing of this handler runs for it afterwards.
+    struct ReleaseProcess
+    {
+        void operator()(Process* process) const;
+    };
+    using ProcessPtr = std::unique_ptr<Process, ReleaseProcess>;
+
+    void on_server_finished(const ProcessState& state);
+    void on_server_error(QProcess::ProcessError error, const QString& error_string);
+
+    ProcessPtr process;
+    SSHFSServerConfig config;
+};
+
+// Whether the guest package that provides sshfs is installed. Throws std::runtime_error, with
+// what the user has to do, when the instance's package tool cannot install it.
+bool has_sshfs_package(const std::string& instance_name, SSHSession& session);
+// Installs the package within the time limit; SSHFSMissingError when that fails.
+void install_sshfs_package(const std::string& instance_name, SSHSession& session,
+                           std::chrono::milliseconds timeout);
+} // namespace kestrovia
