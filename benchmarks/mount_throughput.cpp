@@ -1,0 +1,190 @@
+// Measures a host folder mounted into the test guest through sftp_mountd beside the same sshfs in
+// the same guest served by OpenSSH's own sftp-server on the host over the same kind of SSH
+// channel: sequential write and read throughput of one file and the rate of creating small files,
+// each timed inside the guest.
+//
+// Usage: mount_throughput [size in MiB, default 32] [small files, default 100]
+#include "support/direct_guest.h"
+#include "support/file_text.h"
+#include "support/sftp_mountd_process.h"
+#include "support/temp_dir.h"
+#include "support/test_guest.h"
+
+#include <QProcess>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace kestrovia::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr auto sshfs_options =
+    "-o slave -o transform_symlinks -o allow_other -o Compression=no -o dir_cache=no";
+constexpr auto host_sftp_server = "/usr/lib/openssh/sftp-server";
+
+std::string quoted(const std::string& text)
+{
+    std::string result{"'"};
+    for (const char c : text)
+        result += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+    return result + "'";
+}
+
+struct Figures
+{
+    double write_mib_s{0};
+    double read_mib_s{0};
+    double files_per_s{0};
+};
+
+class Guest
+{
+public:
+    Guest(const DirectGuest& guest, const fs::path& key) : guest{guest}, key{key} {}
+
+    std::string run(const std::string& command) const
+    {
+        const auto result = guest.ssh(key, command, 1800s);
+        if (result.exit_code != 0)
+            throw std::runtime_error{fmt::format("'{}' failed: {}", command, result.output)};
+        return result.output;
+    }
+
+    // Seconds that the command takes inside the guest.
+    double timed(const std::string& command) const
+    {
+        const auto output = run("s=$(date +%s%N); " + command + " >/dev/null 2>&1 || exit 1; " +
+                                "e=$(date +%s%N); echo $((e - s))");
+        return std::stod(output) / 1e9;
+    }
+
+    bool mounted(const std::string& mount_point) const
+    {
+        return guest.ssh(key, "findmnt -n " + mount_point, 30s).exit_code == 0;
+    }
+
+    Figures measure(const std::string& mount_point, int mib, int files) const
+    {
+        Figures figures;
+        const auto big = mount_point + "/big";
+        figures.write_mib_s =
+            mib / timed(fmt::format("dd if=/dev/zero of={} bs=1M count={} conv=fsync", big, mib));
+        run("sync; echo 3 | sudo tee /proc/sys/vm/drop_caches");
+        figures.read_mib_s = mib / timed(fmt::format("dd if={} of=/dev/null bs=1M", big));
+        run("mkdir " + mount_point + "/small");
+        figures.files_per_s =
+            files / timed(fmt::format("for i in $(seq 1 {}); do echo x > {}/small/$i; done", files,
+                                      mount_point));
+        return figures;
+    }
+
+private:
+    const DirectGuest& guest;
+    fs::path key;
+};
+
+void wait_until_mounted(const Guest& guest, const std::string& mount_point)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (!guest.mounted(mount_point))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error{"no mount at " + mount_point};
+        std::this_thread::sleep_for(1s);
+    }
+}
+} // namespace
+
+int main(int argc, char* argv[])
+try
+{
+    const int mib = argc > 1 ? std::atoi(argv[1]) : 32;
+    const int files = argc > 2 ? std::atoi(argv[2]) : 100;
+    if (mib <= 0 || files <= 0)
+    {
+        std::fprintf(stderr, "usage: mount_throughput [size in MiB] [small files]\n");
+        return 2;
+    }
+    if (const auto why = missing_guest_boot_tools())
+    {
+        std::fprintf(stderr, "cannot boot the test guest: %s\n", why->c_str());
+        return 1;
+    }
+
+    TempDir dir;
+    const auto key = make_ssh_key(dir.path(), "bench@localhost");
+    const auto seed = make_seed_iso(dir.path(), {.instance_id = "mount-bench",
+                                                 .hostname = "mount-bench",
+                                                 .authorized_keys = {key.public_line}});
+    DirectGuest direct{dir, seed, "52:54:00:6b:76:21"};
+    direct.start();
+    direct.wait_for_boot_finished(key.private_key);
+    const Guest guest{direct, key.private_key};
+
+    const auto ours = dir / "ours";
+    const auto theirs = dir / "openssh";
+    fs::create_directories(ours);
+    fs::create_directories(theirs);
+    const std::string ours_mount = "/home/orlena/mnt/ours";
+    const std::string theirs_mount = "/home/orlena/mnt/openssh";
+
+    // This build's server, as the daemon starts it.
+    const auto uid_map = std::to_string(::geteuid()) + ":-1,";
+    const auto gid_map = std::to_string(::getegid()) + ":-1,";
+    SftpMountdProcess mountd{{direct.address, std::to_string(direct.port), guest_default_user,
+                              ours.string(), ours_mount, uid_map, gid_map, "0"},
+                             read_text(key.private_key)};
+    if (!mountd.wait_for_output("Connected", 300s))
+        throw std::runtime_error{"sftp_mountd did not connect: " + mountd.standard_error()};
+    wait_until_mounted(guest, ours_mount);
+
+    // OpenSSH's server on this side of an SSH exec channel, speaking with the same sshfs.
+    std::string ssh_command = "ssh";
+    for (const auto& argument : direct.ssh_arguments(key.private_key))
+        ssh_command += " " + quoted(argument);
+    const auto remote = fmt::format("mkdir -p {} && exec sudo sshfs {} {} {}", theirs_mount,
+                                    sshfs_options, quoted(":" + theirs.string()), theirs_mount);
+    const auto fifo = dir / "sftp.fifo";
+    QProcess openssh;
+    openssh.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    openssh.start(
+        "bash", {"-c", QString::fromStdString(fmt::format("mkfifo {0} && {1} < {0} | {2} {3} > {0}",
+                                                          quoted(fifo.string()), host_sftp_server,
+                                                          ssh_command, quoted(remote)))});
+    wait_until_mounted(guest, theirs_mount);
+
+    const auto mine = guest.measure(ours_mount, mib, files);
+    const auto openssh_figures = guest.measure(theirs_mount, mib, files);
+
+    std::printf("Through the mount in the test guest (TCG): %d MiB sequential, %d small files\n",
+                mib, files);
+    std::printf("%-34s %12s %12s %14s\n", "server", "write MiB/s", "read MiB/s", "creates/s");
+    std::printf("%-34s %12.2f %12.2f %14.1f\n", "sftp_mountd", mine.write_mib_s, mine.read_mib_s,
+                mine.files_per_s);
+    std::printf("%-34s %12.2f %12.2f %14.1f\n", "OpenSSH sftp-server", openssh_figures.write_mib_s,
+                openssh_figures.read_mib_s, openssh_figures.files_per_s);
+
+    guest.run("sudo umount " + theirs_mount);
+    openssh.waitForFinished(30000);
+    mountd.terminate();
+    mountd.wait_for_exit(60s);
+    direct.qmp().execute("quit");
+    direct.wait_for_exit(30s);
+    return 0;
+}
+catch (const std::exception& e)
+{
+    std::fprintf(stderr, "mount_throughput: %s\n", e.what());
+    return 1;
+}
