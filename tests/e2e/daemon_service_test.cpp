@@ -1,0 +1,316 @@
+// The real kestroviad on a unix socket in a temporary folder: who may call it, what a verbose
+// caller hears, how it ends, how it refuses bad options, and what it leaves for the service
+// manager.
+#include "support/daemon_fixture.h"
+#include "support/rpc_test_certificates.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/version.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kestrovia
+{
+namespace
+{
+using namespace std::chrono_literals;
+using test::DaemonFixture;
+using testing::EndsWith;
+using testing::HasSubstr;
+
+constexpr auto unauthenticated_message =
+    "The user is not authenticated with the Kestrovia service.\n\nPlease authenticate before "
+    "proceeding (e.g. via 'kestrovia authenticate'). Note that you first need an authenticated "
+    "user to set and provide you with a trusted passphrase (e.g. via 'kestrovia set "
+    "local.passphrase').";
+
+std::chrono::system_clock::time_point deadline()
+{
+    return std::chrono::system_clock::now() + 60s;
+}
+
+std::string read(const fs::path& path)
+{
+    std::ifstream file{path};
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+struct VersionCall
+{
+    grpc::Status status;
+    std::vector<VersionReply> replies;
+};
+
+VersionCall call_version(Rpc::Stub& stub, int verbosity = 0)
+{
+    grpc::ClientContext context;
+    context.set_deadline(deadline());
+    auto stream = stub.version(&context);
+    VersionRequest request;
+    request.set_verbosity_level(verbosity);
+    stream->Write(request);
+    stream->WritesDone();
+
+    VersionCall result;
+    VersionReply reply;
+    while (stream->Read(&reply))
+        result.replies.push_back(reply);
+    result.status = stream->Finish();
+    return result;
+}
+
+grpc::Status ping(Rpc::Stub& stub)
+{
+    grpc::ClientContext context;
+    context.set_deadline(deadline());
+    PingReply reply;
+    return stub.ping(&context, PingRequest{}, &reply);
+}
+
+// The version the daemon sent, from the last reply that carries one.
+std::string version_in(const VersionCall& call)
+{
+    for (auto reply = call.replies.rbegin(); reply != call.replies.rend(); ++reply)
+        if (!reply->version().empty())
+            return reply->version();
+    return {};
+}
+
+void expect_refused(Rpc::Stub& stub)
+{
+    const auto refused = call_version(stub);
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(refused.status.error_message(), unauthenticated_message);
+    EXPECT_TRUE(refused.replies.empty());
+    EXPECT_EQ(ping(stub).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+TEST(DaemonService, installedClientIsServedAndOthersAreRefused)
+{
+    DaemonFixture daemon{{.start = false}};
+    const auto installed = daemon.install_client();
+    ASSERT_EQ(installed.exit_code, 0) << installed.error;
+    daemon.start();
+
+    const auto client = daemon.stub(daemon.client_identity());
+    EXPECT_TRUE(ping(*client).ok());
+    const auto served = call_version(*client);
+    ASSERT_TRUE(served.status.ok()) << served.status.error_message() << daemon.log();
+    EXPECT_EQ(version_in(served), version_string);
+
+    // Installed users make the store non-empty: nobody else gets in by calling first.
+    expect_refused(*daemon.stub(test::TestCertificateAuthority::self_signed("stranger")));
+}
+
+TEST(DaemonService, firstCallerOfAFreshDaemonIsTrustedAndOnlyIt)
+{
+    DaemonFixture daemon;
+    const auto first = daemon.stub(test::TestCertificateAuthority::self_signed("first"));
+    EXPECT_FALSE(ping(*first).ok());
+
+    const auto served = call_version(*first);
+    ASSERT_TRUE(served.status.ok()) << served.status.error_message() << daemon.log();
+    EXPECT_TRUE(ping(*first).ok());
+
+    expect_refused(*daemon.stub(test::TestCertificateAuthority::self_signed("second")));
+}
+
+TEST(DaemonService, verboseCallerReceivesTheDaemonsLogLines)
+{
+    DaemonFixture daemon{{.verbosity = "error"}};
+    const auto client = daemon.stub(test::TestCertificateAuthority::self_signed("client"));
+
+    const auto call = call_version(*client, 4);
+    ASSERT_TRUE(call.status.ok()) << call.status.error_message();
+    const std::regex line_format{
+        R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\] \[(error|warning|info|debug|trace)\] \[[^\]]+\] [^\n]*\n)"};
+    std::vector<std::string> lines;
+    for (const auto& reply : call.replies)
+        if (!reply.log_line().empty())
+            lines.push_back(reply.log_line());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+    // The daemon's own verbosity does not filter what a caller asks for.
+    EXPECT_THAT(lines, testing::Contains(EndsWith("] [trace] [rpc] Serving VersionRequest\n")));
+
+    const auto quiet = call_version(*client, 0);
+    for (const auto& reply : quiet.replies)
+        EXPECT_THAT(reply.log_line(), testing::AnyOf("", HasSubstr("] [error] [")));
+}
+
+TEST(DaemonService, stopSignalsEndItWithGoodbye)
+{
+    for (const int signal_number : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(strsignal(signal_number));
+        DaemonFixture daemon;
+        EXPECT_EQ(daemon.stop(signal_number), 0) << daemon.log();
+        const auto log = daemon.log();
+        EXPECT_THAT(
+            log,
+            HasSubstr("] [info] [daemon] Daemon arguments: " + test::daemon_program().string() +
+                      " --logger stderr --verbosity debug --address " + daemon.address() + "\n"));
+        EXPECT_THAT(log, HasSubstr("] [info] [daemon] Goodbye!\n"));
+    }
+}
+
+TEST(DaemonService, changedSettingsFileEndsItWithTheRestartCode)
+{
+    DaemonFixture daemon;
+    std::ofstream{daemon.storage() / "kestroviad.conf", std::ios::app} << "[local]\n";
+    EXPECT_EQ(daemon.wait_for_exit(), std::optional{42}) << daemon.log();
+    EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Goodbye!\n"));
+}
+
+TEST(DaemonService, badOptionValuesEndItWithTheirMessage)
+{
+    DaemonFixture daemon{{.start = false}};
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--verbosity", "Info"},
+         "error: invalid logging verbosity: Info. Valid levels are: "
+         "error|warning|info|debug|trace.\n"},
+        {{"--logger", "Platform"}, "error: invalid logger option 'Platform'\n"},
+        {{"--verbosity", "info", "--logger", "syslog"}, "error: invalid logger option 'syslog'\n"}};
+    for (const auto& [arguments, message] : cases)
+    {
+        SCOPED_TRACE(message);
+        std::vector<std::string> argv{test::daemon_program().string(), "--address",
+                                      daemon.address()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = test::run_process(argv, daemon.environment());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_THAT(result.error, EndsWith(message));
+        EXPECT_FALSE(fs::exists(daemon.socket_path()));
+    }
+}
+
+TEST(DaemonService, secondDaemonCannotTakeTheSocket)
+{
+    DaemonFixture daemon;
+    const auto client = daemon.stub(test::TestCertificateAuthority::self_signed("client"));
+    ASSERT_TRUE(call_version(*client).status.ok());
+
+    const auto second = test::run_process(
+        {test::daemon_program().string(), "--logger", "stderr", "--address", daemon.address()},
+        daemon.environment());
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_THAT(second.error, HasSubstr("error: Failed to start kestrovia gRPC service at " +
+                                        daemon.address() + ".\n"));
+    EXPECT_TRUE(ping(*client).ok());
+}
+
+TEST(DaemonService, installWritesAUnitThatVerifiesAndTrustsOnlyTheFirstUser)
+{
+    DaemonFixture daemon{{.start = false}};
+    ASSERT_EQ(daemon.install_client().exit_code, 0);
+
+    const auto unit = daemon.unit_folder() / "kestrovia.service";
+    const auto checked =
+        test::run_process({"/usr/bin/systemd-analyze", "verify", unit.string()}, {});
+    EXPECT_EQ(checked.exit_code, 0);
+    EXPECT_EQ(checked.output + checked.error, "");
+    const auto text = read(unit);
+    EXPECT_THAT(text, HasSubstr("ExecStart=\"" + test::daemon_program().string() + "\" /svc\n"));
+    EXPECT_THAT(text,
+                HasSubstr("Environment=\"KESTROVIA_STORAGE=" + daemon.storage().string() + "\"\n"));
+    EXPECT_TRUE(
+        fs::is_symlink(daemon.unit_folder() / "multi-user.target.wants" / "kestrovia.service"));
+
+    // A second install, by the same or another user, adds nobody.
+    const auto store =
+        daemon.storage() / "data" / "authenticated-certs" / "kestrovia_client_certs.pem";
+    const auto trusted = read(store);
+    ASSERT_FALSE(trusted.empty());
+    fs::remove_all(daemon.client_home());
+    EXPECT_EQ(daemon.install_client().exit_code, 0);
+    EXPECT_EQ(read(store), trusted);
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(fs::path path) : socket_path{std::move(path)}
+    {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error{"cannot bind the notification socket"};
+    }
+    ~NotifySocket() { ::close(fd); }
+
+    // The states of the next message, or nothing after a generous wait.
+    std::optional<std::string> next()
+    {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 120000) != 1)
+            return std::nullopt;
+        char buffer[4096];
+        const auto size = ::recv(fd, buffer, sizeof buffer, 0);
+        return size < 0 ? std::nullopt : std::optional{std::string(buffer, size)};
+    }
+
+    const fs::path socket_path;
+
+private:
+    int fd{-1};
+};
+
+TEST(DaemonService, underTheServiceManagerItReportsReadyAndStopping)
+{
+    const test::TempDir notify_dir;
+    NotifySocket notify{notify_dir / "notify"};
+    DaemonFixture daemon{
+        {.mode = "/svc", .environment = {{"NOTIFY_SOCKET", notify.socket_path.string()}}}};
+
+    EXPECT_EQ(notify.next(), std::optional<std::string>{"READY=1"});
+    const auto client = daemon.stub(test::TestCertificateAuthority::self_signed("client"));
+    EXPECT_TRUE(call_version(*client).status.ok());
+
+    ::kill(daemon.process_id(), SIGTERM);
+    EXPECT_EQ(notify.next(), std::optional<std::string>{"STOPPING=1"});
+    EXPECT_EQ(daemon.wait_for_exit(), std::optional{0}) << daemon.log();
+    EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Goodbye!\n"));
+}
+
+TEST(DaemonService, serviceModeOutsideTheServiceManagerFails)
+{
+    DaemonFixture daemon{{.start = false}};
+    const auto result =
+        test::run_process({test::daemon_program().string(), "/svc", "--address", daemon.address()},
+                          daemon.environment());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.error,
+                HasSubstr("error: \"/svc\" runs the daemon under the service manager only"));
+    EXPECT_FALSE(fs::exists(daemon.socket_path()));
+}
+
+TEST(DaemonService, clientProgramRunsInTheFixturesHome)
+{
+    DaemonFixture daemon{{.start = false}};
+    const auto help = daemon.run_client({"--help"});
+    EXPECT_EQ(help.exit_code, 0) << help.error;
+    EXPECT_THAT(help.output, HasSubstr("Usage:"));
+}
+} // namespace
+} // namespace kestrovia
