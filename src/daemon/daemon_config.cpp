@@ -113,6 +113,8 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
         else
             az_manager = std::make_unique<StubAvailabilityZoneManager>();
     }
+    if (!factory)
+        factory = platform::make_vm_factory(data_directory, *az_manager);
     if (image_hosts.empty())
     {
         image_hosts.push_back(std::make_unique<CustomVMImageHost>(url_downloader.get()));
@@ -134,7 +136,7 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
     if (!update_prompt)
         update_prompt = std::make_unique<DefaultUpdatePrompt>();
     // The vault keeps its records beside the backend's other state.
-    if (!vault && factory)
+    if (!vault)
     {
         std::vector<VMImageHost*> hosts;
         for (const auto& host : image_hosts)

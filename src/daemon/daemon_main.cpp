@@ -2,11 +2,14 @@
 #include <kestrovia/daemon/daemon_command_line.h>
 #include <kestrovia/daemon/daemon_install.h>
 #include <kestrovia/daemon/daemon_main.h>
+#include <kestrovia/daemon/daemon_rpc.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/daemon/quit_signal_notifier.h>
 #include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/logging/event_logger.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/linux/computecore/compute_service.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/libssh_initializer.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/version.h>
@@ -104,6 +107,8 @@ int run_daemon(int argc, char* argv[], bool foreground)
 {
     QCoreApplication app{argc, argv};
     set_application_identity();
+    // The backend reaches its compute systems, networks and disks through these tables.
+    hyperv::install_linux_compute_service();
 
     // A request to stop that comes before the event loop runs is kept for it.
     bool quit_requested = false;
@@ -122,6 +127,9 @@ int run_daemon(int argc, char* argv[], bool foreground)
 
     daemon::register_global_settings_handlers();
     auto builder = parse_daemon_arguments(app);
+    refuse_held_server_address(builder.server_address.empty()
+                                   ? platform::default_server_address()
+                                   : builder.server_address);
     auto config = builder.build();
     daemon::watch_daemon_settings_file();
     auto daemon = std::make_unique<Daemon>(std::move(config));

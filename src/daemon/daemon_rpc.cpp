@@ -15,9 +15,13 @@
 #include <grpcpp/server_builder.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +72,58 @@ bool unix_socket_in_use(const std::string& server_address)
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+// Whether a program accepts TCP connections at "host:port" ("[v6 address]:port" too), tried for
+// a short while per address that the host resolves to.
+bool tcp_address_in_use(const std::string& server_address)
+{
+    const auto colon = server_address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == server_address.size())
+        return false;
+    auto host = server_address.substr(0, colon);
+    const auto port = server_address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return false;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses{found, ::freeaddrinfo};
+
+    constexpr int wait_ms = 500;
+    for (auto* address = addresses.get(); address; address = address->ai_next)
+    {
+        const int fd = ::socket(address->ai_family,
+                                address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                address->ai_protocol);
+        if (fd < 0)
+            continue;
+        bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+        if (!connected && errno == EINPROGRESS)
+        {
+            pollfd writable{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            connected = ::poll(&writable, 1, wait_ms) == 1 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        ::close(fd);
+        if (connected)
+            return true;
+    }
+    return false;
+}
+
+std::string server_start_failure(const std::string& server_address)
+{
+    return fmt::format("Failed to start kestrovia gRPC service at {}.{}", server_address,
+                       daemon_answers_at(server_address)
+                           ? " A kestrovia daemon is already running there."
+                           : "");
 }
 
 // A new unix socket is created closed to all but its owner and group: the first caller of an
@@ -134,6 +190,14 @@ grpc::Status no_request_status()
 }
 } // namespace
 
+void refuse_held_server_address(const std::string& server_address)
+{
+    const bool held = server_address.starts_with(unix_scheme) ? unix_socket_in_use(server_address)
+                                                              : tcp_address_in_use(server_address);
+    if (held)
+        throw std::runtime_error{server_start_failure(server_address)};
+}
+
 DaemonRpc::DaemonRpc(const std::string& server_address, const CertProvider& cert_provider,
                      CertStore* client_cert_store,
                      std::shared_ptr<logging::MultiplexingLogger> logger)
@@ -144,10 +208,7 @@ DaemonRpc::DaemonRpc(const std::string& server_address, const CertProvider& cert
     if (!unix_socket_in_use(server_address))
         server = make_server(server_address, cert_provider, *this);
     if (!server)
-        throw std::runtime_error{fmt::format(
-            "Failed to start kestrovia gRPC service at {}.{}", server_address,
-            daemon_answers_at(server_address) ? " A kestrovia daemon is already running there."
-                                              : "")};
+        throw std::runtime_error{server_start_failure(server_address)};
 
     set_socket_restrictions(client_cert_store->is_empty());
     logging::log_info(category, "gRPC listening on {}", server_address);

@@ -1,15 +1,6 @@
-#include <kestrovia/version.h>
-
-#include <cstdio>
-#include <cstring>
+#include <kestrovia/daemon/daemon_main.h>
 
 int main(int argc, char* argv[])
 {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "version") == 0))
-    {
-        std::printf("kestroviad %s\n", kestrovia::version_string);
-        return 0;
-    }
-    std::fprintf(stderr, "kestroviad: nothing to do yet\n");
-    return 1;
+    return kestrovia::daemon_main(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "daemon_test_storage.h"
 #include "mocks/mock_platform.h"
 #include "mocks/mock_standard_paths.h"
+#include "mocks/mock_vm_factory.h"
 #include "support/capturing_logger.h"
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
@@ -56,6 +57,8 @@ struct DaemonConfigTest : testing::Test
         auto logger = std::make_unique<kt::CapturingLogger>();
         lines = logger.get();
         result.logger = std::move(logger);
+        // The backend's own factory needs the compute service; the vault is made over this one.
+        result.factory = std::make_unique<testing::NiceMock<kt::MockVMFactory>>();
         return result;
     }
 
@@ -109,6 +112,7 @@ TEST_F(DaemonConfigTest, theProcessLoggerIsInstalledForTheConfigurationsLife)
         auto logger = std::make_unique<Logger>(destroyed);
         const auto* lines = logger.get();
         given.logger = std::move(logger);
+        given.factory = std::make_unique<testing::NiceMock<kt::MockVMFactory>>();
         const auto config = given.build();
         kv::logging::log_info("test", "while the daemon runs");
         EXPECT_TRUE(lines->contains(kv::logging::Level::info, "test", "while the daemon runs"));

@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -31,6 +33,22 @@ std::string read_file(const fs::path& path)
     std::ostringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+bool accepts_connections(const fs::path& socket)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path)
+        throw std::logic_error{"the socket path is too long: " + socket.string()};
+    socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 void write_file(const fs::path& path, const std::string& content)
@@ -212,12 +230,11 @@ void DaemonFixture::start()
                              server_address});
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
 
-    const auto log_start = log().size();
     pid = spawn(argv, daemon_environment, "/dev/null", log_file(), log_file());
 
-    const auto listening = "gRPC listening on " + server_address;
+    // The socket tells, whatever the daemon's verbosity lets it log.
     const auto end = std::chrono::steady_clock::now() + 120s;
-    while (log().find(listening, log_start) == std::string::npos)
+    while (!accepts_connections(socket_path()))
     {
         if (const auto code = wait_for(pid, 0s))
         {

@@ -4,8 +4,8 @@
 // still empty with its default, creates the directories, installs the process-wide logger and
 // hands everything to a new, immutable configuration.
 //
-// The backend factory and the image vault may stay empty in the builder until the backend
-// supplies its defaults.
+// The backend factory is the one that the "local.driver" setting selects, and the image vault
+// the one made over the image hosts in the factory's backend directory.
 #pragma once
 
 #include <kestrovia/availability_zone_manager.h>

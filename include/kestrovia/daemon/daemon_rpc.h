@@ -31,6 +31,12 @@ namespace logging
 class MultiplexingLogger;
 }
 
+// Throws the error that DaemonRpc's construction throws for an address it cannot take when a
+// program already accepts connections there (a "unix:" socket, or a TCP host and port). A daemon
+// started beside a running one refuses with it before it touches the storage they share: the
+// running daemon ends when its settings file changes, even in its mode or owner.
+void refuse_held_server_address(const std::string& server_address);
+
 class DaemonRpc : public QObject, public Rpc::Service
 {
     Q_OBJECT
