@@ -127,9 +127,8 @@ int run_daemon(int argc, char* argv[], bool foreground)
 
     daemon::register_global_settings_handlers();
     auto builder = parse_daemon_arguments(app);
-    refuse_held_server_address(builder.server_address.empty()
-                                   ? platform::default_server_address()
-                                   : builder.server_address);
+    refuse_held_server_address(builder.server_address.empty() ? platform::default_server_address()
+                                                              : builder.server_address);
     auto config = builder.build();
     daemon::watch_daemon_settings_file();
     auto daemon = std::make_unique<Daemon>(std::move(config));

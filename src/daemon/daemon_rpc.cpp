@@ -14,14 +14,14 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
-#include <string_view>
 #include <netdb.h>
 #include <poll.h>
+#include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -97,9 +97,9 @@ bool tcp_address_in_use(const std::string& server_address)
     constexpr int wait_ms = 500;
     for (auto* address = addresses.get(); address; address = address->ai_next)
     {
-        const int fd = ::socket(address->ai_family,
-                                address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                address->ai_protocol);
+        const int fd =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                     address->ai_protocol);
         if (fd < 0)
             continue;
         bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
@@ -120,10 +120,9 @@ bool tcp_address_in_use(const std::string& server_address)
 
 std::string server_start_failure(const std::string& server_address)
 {
-    return fmt::format("Failed to start kestrovia gRPC service at {}.{}", server_address,
-                       daemon_answers_at(server_address)
-                           ? " A kestrovia daemon is already running there."
-                           : "");
+    return fmt::format(
+        "Failed to start kestrovia gRPC service at {}.{}", server_address,
+        daemon_answers_at(server_address) ? " A kestrovia daemon is already running there." : "");
 }
 
 // A new unix socket is created closed to all but its owner and group: the first caller of an
