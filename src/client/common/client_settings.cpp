@@ -59,10 +59,27 @@ grpc::SslCredentialsOptions client::tls_options(const CertProvider& cert_provide
 std::shared_ptr<grpc::Channel> client::make_channel(const std::string& server_address,
                                                     const CertProvider& cert_provider)
 {
+    grpc::SslCredentialsOptions options;
+    try
+    {
+        options = tls_options(cert_provider);
+    }
+    catch (const FileOpenFailedException&)
+    {
+        // No daemon has made its root certificate here yet. Trusting only the client's own
+        // certificate, which signs no server, every call fails as one to an absent daemon does,
+        // while the commands that need no daemon (help, version) still run.
+        options.pem_root_certs = cert_provider.certificate_pem();
+        options.pem_private_key = cert_provider.private_key_pem();
+        options.pem_cert_chain = cert_provider.certificate_pem();
+    }
+
     grpc::ChannelArguments arguments;
     arguments.SetString("grpc.default_authority", "localhost");
-    return grpc::CreateCustomChannel(server_address,
-                                     grpc::SslCredentials(tls_options(cert_provider)), arguments);
+    // The daemon is local: a client that waits for it to come up (wait-ready) tries again every
+    // second, not after a back-off that grows to minutes.
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    return grpc::CreateCustomChannel(server_address, grpc::SslCredentials(options), arguments);
 }
 
 QString client::settings_file_path()

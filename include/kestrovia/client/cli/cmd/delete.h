@@ -1,0 +1,49 @@
+// `delete`: deletes instances (recoverable until purged, unless purged at once) and snapshots
+// (always purged, with the user's consent), then drops the aliases of purged instances.
+#pragma once
+
+#include <kestrovia/client/cli/command.h>
+#include <kestrovia/client/common/alias_dict.h>
+
+#include <google/protobuf/repeated_field.h>
+
+#include <ostream>
+#include <string>
+
+namespace kestrovia
+{
+enum class ParseCode;
+
+namespace cmd
+{
+// After instances were purged: the aliases that ran in them leave the dictionary, and their
+// scripts are removed (a script that cannot be removed is reported and the others still are).
+void remove_aliases_of_purged_instances(
+    AliasDict& aliases, const google::protobuf::RepeatedPtrField<std::string>& purged_instances,
+    std::ostream& cerr);
+
+class Delete final : public Command
+{
+public:
+    Delete(Rpc::StubInterface& stub, Terminal* term, const AliasDict& aliases);
+
+    ReturnCodeVariant run(ArgParser* parser) override;
+    std::string name() const override;
+    QString short_help() const override;
+    QString description() const override;
+
+private:
+    ParseCode parse_args(ArgParser* parser);
+
+    bool ask_snapshot_purge_confirmation();
+    std::string snapshot_purge_refusal_text() const;
+
+    AliasDict aliases;
+    DeleteRequest request;
+    // The instances and the snapshots named, each followed by a blank, for the suggested
+    // command lines.
+    std::string instance_list_text;
+    std::string snapshot_list_text;
+};
+} // namespace cmd
+} // namespace kestrovia
