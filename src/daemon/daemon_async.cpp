@@ -16,8 +16,8 @@ namespace
 constexpr auto category = "daemon";
 constexpr std::chrono::milliseconds poll_interval{50};
 
-// The status an operation ended with; a task that threw (none should) fails its call rather
-// than leaving it open.
+// The status an operation ended with. A task that threw cannot say which call it served, so it
+// completes none: tasks return their failures in their status (run_readiness_wait does).
 Daemon::AsyncOperationStatus result_of(QFutureWatcher<Daemon::AsyncOperationStatus>& watcher,
                                        DaemonRpcContext* fallback_context)
 {

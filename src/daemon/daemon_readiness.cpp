@@ -223,10 +223,21 @@ void Daemon::run_readiness_wait(ServerStream<Reply, Request>* server,
     auto* watcher = watch_async_operation(std::move(on_finished));
     watcher->setFuture(QtConcurrent::run(
         [this, server, names = std::move(names), timeout, context, errors = std::move(errors),
-         warnings = std::move(warnings)]() mutable
+         warnings = std::move(warnings)]() mutable -> AsyncOperationStatus
         {
-            return await_instances_ready<Reply, Request>(server, names, timeout, context,
-                                                         std::move(errors), std::move(warnings));
+            // Only the wait knows its call: a failure that left it would leave the call open and
+            // its client waiting for ever.
+            try
+            {
+                return await_instances_ready<Reply, Request>(
+                    server, names, timeout, context, std::move(errors), std::move(warnings));
+            }
+            catch (const std::exception& e)
+            {
+                logging::log_error(category, "Waiting for instances to be ready failed: {}",
+                                   e.what());
+                return {grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()}, context};
+            }
         }));
 }
 

@@ -296,4 +296,18 @@ TEST_F(ReadinessTest, errorsOfSeveralInstancesAreListedTogether)
               "The following errors occurred:\nvm1: timed out waiting for response\nError "
               "starting mounts for VM `gone`, the VM is not in a operative state!");
 }
+// A wait that fails after its instances came up (here, in its final reply) still completes its
+// call, with the failure's text, rather than leaving the client waiting.
+TEST_F(ReadinessTest, aWaitThatFailsStillCompletesItsCall)
+{
+    EXPECT_CALL(*update_prompt, fill_update_info_if_due)
+        .WillOnce(Throw(std::runtime_error{"release notice unavailable"}));
+    kt::FakeDaemonRpcContext context;
+
+    daemon->run_readiness_wait<kv::StartReply, kv::StartRequest>(&stream, {"vm1"}, 5s, &context);
+
+    ASSERT_TRUE(kt::spin_until([&] { return context.status().has_value(); }, 10s));
+    EXPECT_EQ(context.status()->error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(context.status()->error_message(), "release notice unavailable");
+}
 } // namespace
