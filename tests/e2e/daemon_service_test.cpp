@@ -322,6 +322,19 @@ TEST(DaemonService, underTheServiceManagerItReportsReadyAndStopping)
     EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Goodbye!\n"));
 }
 
+TEST(DaemonService, modesAreChosenByTheirExactNameOnly)
+{
+    for (const auto* mode : {"/Install", "/SVC"})
+    {
+        SCOPED_TRACE(mode);
+        DaemonFixture daemon{{.mode = mode}};
+        EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+        EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Daemon arguments: " +
+                                            test::daemon_program().string() + " " + mode + " "));
+        EXPECT_FALSE(fs::exists(daemon.unit_folder() / "kestrovia.service"));
+    }
+}
+
 TEST(DaemonService, serviceModeOutsideTheServiceManagerFails)
 {
     DaemonFixture daemon{{.start = false}};
