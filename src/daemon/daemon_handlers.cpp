@@ -17,106 +17,16 @@ void not_available(DaemonRpcContext* context, const char* method)
 }
 } // namespace
 
-void Daemon::create(const LaunchRequest*, ServerStream<LaunchReply, LaunchRequest>*,
-                    DaemonRpcContext* context)
-{
-    not_available(context, "create");
-}
-
-void Daemon::launch(const LaunchRequest*, ServerStream<LaunchReply, LaunchRequest>*,
-                    DaemonRpcContext* context)
-{
-    not_available(context, "launch");
-}
-
-void Daemon::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>*,
-                   DaemonRpcContext* context)
-{
-    not_available(context, "purge");
-}
-
-void Daemon::find(const FindRequest*, ServerStream<FindReply, FindRequest>*,
-                  DaemonRpcContext* context)
-{
-    not_available(context, "find");
-}
-
-void Daemon::info(const InfoRequest*, ServerStream<InfoReply, InfoRequest>*,
-                  DaemonRpcContext* context)
-{
-    not_available(context, "info");
-}
-
-void Daemon::list(const ListRequest*, ServerStream<ListReply, ListRequest>*,
-                  DaemonRpcContext* context)
-{
-    not_available(context, "list");
-}
-
-void Daemon::networks(const NetworksRequest*, ServerStream<NetworksReply, NetworksRequest>*,
-                      DaemonRpcContext* context)
-{
-    not_available(context, "networks");
-}
-
 void Daemon::mount(const MountRequest*, ServerStream<MountReply, MountRequest>*,
                    DaemonRpcContext* context)
 {
     not_available(context, "mount");
 }
 
-void Daemon::recover(const RecoverRequest*, ServerStream<RecoverReply, RecoverRequest>*,
-                     DaemonRpcContext* context)
-{
-    not_available(context, "recover");
-}
-
-void Daemon::ssh_info(const SSHInfoRequest*, ServerStream<SSHInfoReply, SSHInfoRequest>*,
-                      DaemonRpcContext* context)
-{
-    not_available(context, "ssh_info");
-}
-
-void Daemon::start(const StartRequest*, ServerStream<StartReply, StartRequest>*,
-                   DaemonRpcContext* context)
-{
-    not_available(context, "start");
-}
-
-void Daemon::stop(const StopRequest*, ServerStream<StopReply, StopRequest>*,
-                  DaemonRpcContext* context)
-{
-    not_available(context, "stop");
-}
-
-void Daemon::suspend(const SuspendRequest*, ServerStream<SuspendReply, SuspendRequest>*,
-                     DaemonRpcContext* context)
-{
-    not_available(context, "suspend");
-}
-
-void Daemon::restart(const RestartRequest*, ServerStream<RestartReply, RestartRequest>*,
-                     DaemonRpcContext* context)
-{
-    not_available(context, "restart");
-}
-
-void Daemon::delet(const DeleteRequest*, ServerStream<DeleteReply, DeleteRequest>*,
-                   DaemonRpcContext* context)
-{
-    not_available(context, "delet");
-}
-
 void Daemon::umount(const UmountRequest*, ServerStream<UmountReply, UmountRequest>*,
                     DaemonRpcContext* context)
 {
     not_available(context, "umount");
-}
-
-void Daemon::version(const VersionRequest*, ServerStream<VersionReply, VersionRequest>*,
-                     DaemonRpcContext* context)
-{
-    not_available(context, "version");
 }
 
 void Daemon::get(const GetRequest*, ServerStream<GetReply, GetRequest>*, DaemonRpcContext* context)
@@ -160,13 +70,6 @@ void Daemon::restore(const RestoreRequest*, ServerStream<RestoreReply, RestoreRe
     not_available(context, "restore");
 }
 
-void Daemon::daemon_info(const DaemonInfoRequest*,
-                         ServerStream<DaemonInfoReply, DaemonInfoRequest>*,
-                         DaemonRpcContext* context)
-{
-    not_available(context, "daemon_info");
-}
-
 void Daemon::zones(const ZonesRequest*, ServerStream<ZonesReply, ZonesRequest>*,
                    DaemonRpcContext* context)
 {
@@ -178,12 +81,6 @@ void Daemon::zones_state(const ZonesStateRequest*,
                          DaemonRpcContext* context)
 {
     not_available(context, "zones_state");
-}
-
-void Daemon::wait_ready(const WaitReadyRequest*, ServerStream<WaitReadyReply, WaitReadyRequest>*,
-                        DaemonRpcContext* context)
-{
-    not_available(context, "wait_ready");
 }
 
 bool Daemon::is_bridged(const std::string&)

@@ -140,8 +140,7 @@ struct DaemonTest : testing::Test
             std::move(owned_name_generator), std::move(owned_keys),
             std::make_unique<FakeCertProvider>(),
             std::make_unique<ClientCertStore>(QString::fromStdString(data_dir.string())),
-            std::move(owned_update_prompt), logger, nullptr,
-            std::make_unique<StubAvailabilityZoneManager>(),
+            std::move(owned_update_prompt), logger, nullptr, std::move(owned_zones),
             QString::fromStdString(cache_dir.string()), QString::fromStdString(data_dir.string()),
             "unix:" + (storage / "kestroviad.socket").string(), "orlena", std::chrono::hours{6});
         daemon = std::make_unique<TestDaemon>(std::move(config));
@@ -212,6 +211,9 @@ struct DaemonTest : testing::Test
         std::make_unique<testing::NiceMock<MockUpdatePrompt>>();
     // The image hosts of the configuration, in order; none unless a test adds them.
     std::vector<std::unique_ptr<VMImageHost>> image_hosts;
+    // The zones; the single stub zone unless a test sets a manager.
+    std::unique_ptr<AvailabilityZoneManager> owned_zones =
+        std::make_unique<StubAvailabilityZoneManager>();
     testing::NiceMock<MockVMFactory>* factory_mock = owned_factory.get();
     testing::NiceMock<MockVMImageVault>* vault_mock = owned_vault.get();
     testing::NiceMock<MockNameGenerator>* name_generator = owned_name_generator.get();

@@ -266,6 +266,24 @@ protected:
         mount_handlers;
     std::unordered_set<std::string> bridge_authorizations;
 
+    // Handler steps.
+    void create_vm(const LaunchRequest& request, ServerStream<LaunchReply, LaunchRequest>* server,
+                   DaemonRpcContext* context, bool start);
+    grpc::Status reboot_vm(VirtualMachine& vm);
+    grpc::Status force_stop_vm(VirtualMachine& vm);
+    // Deletes (or purges) the instance of `entry`, an element of `table`; true when the instance
+    // tables changed.
+    bool delete_instance(InstanceMap& table, InstanceEntry entry, bool purge, DeleteReply& reply);
+    grpc::Status collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply);
+    void populate_instance_info(VirtualMachine& vm, InfoReply& reply, bool no_runtime_information,
+                                bool deleted, bool& has_mounts);
+    // The release of the instance's image: as recorded, else as the index names its id.
+    std::string release_of(const VMImage& image) const;
+    void fill_update_info_if_due(UpdateInfo& info) const;
+    // Waits for the background refresh of the image indexes under way, raising its failure;
+    // `force` then refreshes every index from the network at once.
+    void wait_for_manifest_update(bool force);
+
 private:
     friend void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);
 

@@ -1,0 +1,297 @@
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/legacy_driver_notice.h>
+#include <kestrovia/daemon/snapshot_choice.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/mount_handler.h>
+#include <kestrovia/snapshot.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_specs.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestrovia
+{
+namespace
+{
+using State = VirtualMachine::State;
+
+constexpr auto category = "daemon";
+
+const SelectionPolicy recover_policy{
+    {grpc::StatusCode::OK, "instance \"{}\" does not need to be recovered"},
+    must_exist.on_deleted,
+    must_exist.on_missing};
+
+// Writes the instance database on the way out of a call that failed part of the way, when it had
+// already changed something: what was done stays done on disk as in memory. The call's own
+// successful end persists by itself, so that a failure to write reaches its caller.
+class PersistOnFailure
+{
+public:
+    explicit PersistOnFailure(Daemon& daemon) : daemon{daemon} {}
+    ~PersistOnFailure()
+    {
+        if (changed)
+            top_catch_all(category, [this] { daemon.persist_instances(); });
+    }
+    PersistOnFailure(const PersistOnFailure&) = delete;
+    PersistOnFailure& operator=(const PersistOnFailure&) = delete;
+
+    void mark() { changed = true; }
+    bool marked() const { return changed; }
+    void dismiss() { changed = false; }
+
+private:
+    Daemon& daemon;
+    bool changed{false};
+};
+} // namespace
+
+SnapshotChoices
+map_snapshots_to_instances(const google::protobuf::RepeatedPtrField<InstanceSnapshotPair>& pairs)
+{
+    SnapshotChoices choices;
+    for (const auto& pair : pairs)
+    {
+        auto& choice = choices[pair.instance_name()];
+        if (!pair.has_snapshot_name())
+            choice.entire_instance = true;
+        else if (std::find(choice.snapshot_names.begin(), choice.snapshot_names.end(),
+                           pair.snapshot_name()) == choice.snapshot_names.end())
+            choice.snapshot_names.push_back(pair.snapshot_name());
+    }
+    return choices;
+}
+
+const SnapshotChoice& choice_for(const SnapshotChoices& choices, const std::string& name)
+{
+    static const SnapshotChoice whole_instance{{}, true};
+    const auto found = choices.find(name);
+    return found == choices.end() ? whole_instance : found->second;
+}
+
+bool check_snapshot_deletions(const InstanceSelection& selection, const SnapshotChoices& choices,
+                              bool purge)
+{
+    bool any = false;
+    std::vector<std::string> of_deleted;
+    for (const auto& entry : selection.deleted)
+    {
+        const auto& choice = choice_for(choices, entry->first);
+        for (const auto& snapshot : choice.snapshot_names)
+        {
+            any = true;
+            if (!choice.entire_instance || !purge)
+                of_deleted.push_back(fmt::format("{}.{}", entry->first, snapshot));
+            entry->second->get_snapshot(snapshot);
+        }
+    }
+    if (!of_deleted.empty())
+        throw std::runtime_error{fmt::format("Cannot delete snapshots of deleted instances: {}",
+                                             fmt::join(of_deleted, ", "))};
+
+    for (const auto& entry : selection.operative)
+    {
+        for (const auto& snapshot : choice_for(choices, entry->first).snapshot_names)
+        {
+            any = true;
+            entry->second->get_snapshot(snapshot);
+        }
+    }
+    return any;
+}
+
+bool Daemon::delete_instance(InstanceMap& table, InstanceEntry entry, bool purge,
+                             DeleteReply& reply)
+{
+    const auto name = entry->first;
+    const auto vm = entry->second;
+    const auto record = instance_specs.find(name);
+    const bool already_deleted = record != instance_specs.end() && record->second.deleted;
+
+    if (already_deleted)
+    {
+        logging::log_debug(category, "Instance is already deleted: {}", name);
+        if (!purge)
+            return false;
+    }
+    else
+    {
+        logging::log_debug(category, "Deleting instance: {}", name);
+        // A countdown left behind would act on an instance that is gone.
+        delayed_shutdowns.erase(name);
+
+        auto handlers = std::move(mount_handlers[name]);
+        mount_handlers.erase(name);
+        for (const auto& [target, handler] : handlers)
+        {
+            try
+            {
+                handler->stop(true);
+            }
+            catch (const std::exception& e)
+            {
+                logging::log_warning(category, "Failed to stop mount \"{}\" in '{}': {}", target,
+                                     name, e.what());
+            }
+        }
+        vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
+    }
+
+    if (purge)
+    {
+        reply.add_purged_instances(name);
+        release_resources(name);
+        logging::log_debug(category, "Instance purged: {}", name);
+        mount_handlers.erase(name);
+    }
+    else
+    {
+        if (record != instance_specs.end())
+            record->second.deleted = true;
+        deleted_instances[name] = vm;
+        logging::log_debug(category, "Instance deleted: {}", name);
+    }
+    table.erase(entry);
+    return true;
+}
+
+void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
+                   DaemonRpcContext* context)
+{
+    try
+    {
+        DeleteReply reply;
+        auto [selection, status] = select_named_instances(operative_instances, deleted_instances,
+                                                          request->instance_snapshot_pairs(),
+                                                          SelectionDefault::all, must_exist);
+        if (status.ok())
+        {
+            const auto choices = map_snapshots_to_instances(request->instance_snapshot_pairs());
+            const bool purge = request->purge();
+            if (check_snapshot_deletions(selection, choices, purge) && !purge &&
+                !request->purge_snapshots())
+            {
+                DeleteReply question;
+                question.set_confirm_snapshot_purging(true);
+                if (!server->Write(question))
+                    throw std::runtime_error{
+                        "Cannot request confirmation from client. Aborting..."};
+                DeleteRequest answer;
+                if (!server->Read(&answer))
+                    throw std::runtime_error{"Cannot get confirmation from client. Aborting..."};
+                if (!answer.purge_snapshots())
+                {
+                    context->set_status(grpc::Status{grpc::StatusCode::CANCELLED, "Cancelled."});
+                    return;
+                }
+            }
+
+            PersistOnFailure persist{*this};
+            const auto visit = [&](InstanceMap& table, const std::vector<InstanceEntry>& entries)
+            {
+                for (const auto& entry : entries)
+                {
+                    const auto& choice = choice_for(choices, entry->first);
+                    if (!choice.entire_instance || !purge)
+                    {
+                        for (const auto& snapshot : choice.snapshot_names)
+                            entry->second->delete_snapshot(snapshot);
+                    }
+                    if (choice.entire_instance && delete_instance(table, entry, purge, reply))
+                        persist.mark();
+                }
+            };
+            // The deleted ones first: deleting an operative one adds to the deleted table.
+            visit(deleted_instances, selection.deleted);
+            visit(operative_instances, selection.operative);
+            if (persist.marked())
+            {
+                persist.dismiss();
+                persist_instances();
+            }
+        }
+
+        server->Write(reply);
+        context->set_status(status);
+    }
+    catch (const VMStateInvalidException& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+    }
+}
+
+void Daemon::recover(const RecoverRequest* request,
+                     ServerStream<RecoverReply, RecoverRequest>* server, DaemonRpcContext* context)
+{
+    try
+    {
+        send_legacy_driver_warning(server);
+        const auto [selection, status] = select_named_instances(
+            operative_instances, deleted_instances, request->instance_names().instance_name(),
+            SelectionDefault::deleted, recover_policy);
+        if (status.ok())
+        {
+            for (const auto& entry : selection.deleted)
+            {
+                const auto name = entry->first;
+                const auto vm = entry->second;
+                instance_specs[name].deleted = false;
+                deleted_instances.erase(entry);
+                operative_instances[name] = vm;
+                refresh_mounts_for(name);
+                logging::log_debug(category, "Instance recovered: {}", name);
+            }
+            persist_instances();
+        }
+        context->set_status(status);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+    }
+}
+
+void Daemon::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
+                   DaemonRpcContext* context)
+{
+    try
+    {
+        PurgeReply reply;
+        {
+            PersistOnFailure persist{*this};
+            persist.mark();
+            // Each instance leaves the table as soon as its resources are gone: a failure part of
+            // the way leaves no object behind whose record was erased.
+            while (!deleted_instances.empty())
+            {
+                const auto entry = deleted_instances.begin();
+                const auto name = entry->first;
+                release_resources(name);
+                reply.add_purged_instances(name);
+                logging::log_debug(category, "Instance purged: {}", name);
+                mount_handlers.erase(name);
+                deleted_instances.erase(entry);
+                persist.mark();
+            }
+            persist.dismiss();
+        }
+        persist_instances();
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+    }
+}
+} // namespace kestrovia

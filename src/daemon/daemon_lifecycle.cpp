@@ -1,0 +1,298 @@
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/daemon/legacy_driver_notice.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/rpc/error_list.h>
+#include <kestrovia/rpc/status_details.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/ssh/ssh_process.h>
+#include <kestrovia/utils/instance_commands.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_factory.h>
+#include <kestrovia/vm_specs.h>
+
+#include <fmt/format.h>
+
+namespace kestrovia
+{
+namespace
+{
+using State = VirtualMachine::State;
+
+constexpr auto category = "daemon";
+constexpr std::chrono::seconds default_timeout{300};
+
+// A start names no text for the names it cannot use: it reports them in its own details.
+const SelectionPolicy start_policy{{grpc::StatusCode::OK, std::nullopt},
+                                   {grpc::StatusCode::ABORTED, std::nullopt},
+                                   {grpc::StatusCode::ABORTED, std::nullopt}};
+
+std::chrono::seconds timeout_of(std::int32_t seconds)
+{
+    return seconds > 0 ? std::chrono::seconds{seconds} : default_timeout;
+}
+
+grpc::Status failed_precondition(const std::exception& e)
+{
+    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+}
+} // namespace
+
+// The reboot is asked of the guest itself. Stopping its SSH server first keeps the daemon from
+// reconnecting to a guest that is about to go down; a guest that drops the connection while it
+// reboots has done what was asked.
+grpc::Status ssh_reboot(VirtualMachine& vm)
+{
+    try
+    {
+        vm.ssh_exec("sudo systemctl stop ssh", false);
+    }
+    catch (const SSHExecFailure&)
+    {
+    }
+
+    try
+    {
+        vm.ssh_exec("sudo reboot", false);
+    }
+    catch (const SSHExecFailure& e)
+    {
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                            fmt::format("Reboot command exited with code {}", e.exit_code),
+                            e.what()};
+    }
+    catch (const ExitlessSSHProcessException&)
+    {
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status Daemon::reboot_vm(VirtualMachine& vm)
+{
+    const auto& name = vm.vm_name();
+    if (vm.state == State::delayed_shutdown)
+        delayed_shutdowns.erase(name);
+
+    const auto state = vm.current_state();
+    if (is_running(state))
+    {
+        logging::log_debug(category, "Rebooting {}", name);
+        return ssh_reboot(vm);
+    }
+    if (state == State::unknown)
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                            fmt::format("Instance '{0}' is already running, but in an unknown "
+                                        "state.\nTry to stop and start it instead.",
+                                        name),
+                            ""};
+    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                        fmt::format("Instance '{0}' is not running", name), ""};
+}
+
+grpc::Status Daemon::force_stop_vm(VirtualMachine& vm)
+{
+    delayed_shutdowns.erase(vm.vm_name());
+    vm.shutdown(ShutdownPolicy::Poweroff);
+    return grpc::Status::OK;
+}
+
+void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
+                   DaemonRpcContext* context)
+{
+    try
+    {
+        send_legacy_driver_warning(server);
+        const auto timeout = timeout_of(request->timeout());
+
+        if (!any_instance_running(operative_instances))
+            config->factory->hypervisor_health_check();
+
+        const auto [selection, status] = select_named_instances(
+            operative_instances, deleted_instances, request->instance_names().instance_name(),
+            SelectionDefault::operative, start_policy);
+        if (!status.ok())
+        {
+            StartError error;
+            auto& errors = *error.mutable_instance_errors();
+            for (const auto& entry : selection.deleted)
+                errors[entry->first] = StartError::INSTANCE_DELETED;
+            for (const auto& name : selection.missing)
+                errors[name.get()] = StartError::DOES_NOT_EXIST;
+            context->set_status(start_error_status(error));
+            return;
+        }
+
+        bool mounts_disabled =
+            !Settings::instance().get_as<bool>(QString::fromLatin1(daemon::privileged_mounts_key));
+
+        std::string errors;
+        errors.reserve(500);
+        std::vector<std::string> waiting;
+        for (const auto& entry : selection.operative)
+        {
+            const auto& name = entry->first;
+            auto& vm = *entry->second;
+            std::lock_guard lock{instance_start_mutex};
+            switch (vm.current_state())
+            {
+            case State::running:
+                break;
+            case State::delayed_shutdown:
+                delayed_shutdowns.erase(name);
+                break;
+            case State::suspending:
+            case State::unavailable:
+                append_formatted_line(errors, "Cannot start the instance '{}' while {}.", name,
+                                      vm.current_state() == State::suspending ? "suspending"
+                                                                              : "unavailable");
+                break;
+            case State::unknown:
+            {
+                const auto message = fmt::format(
+                    "Instance '{0}' is already running, but in an unknown state.\nTry to stop "
+                    "it first.",
+                    name);
+                logging::log_warning(category, "{}", message);
+                append_formatted_line(errors, "{}", message);
+                break;
+            }
+            case State::starting:
+            case State::restarting:
+                waiting.push_back(name);
+                break;
+            default: // off, stopped, suspended
+            {
+                const auto record = instance_specs.find(name);
+                if (mounts_disabled && record != instance_specs.end() &&
+                    !record->second.mounts.empty())
+                {
+                    logging::log_error(category,
+                                       "Mounts have been disabled on this instance of Kestrovia");
+                    mounts_disabled = false;
+                }
+                vm.start();
+                waiting.push_back(name);
+                break;
+            }
+            }
+        }
+
+        run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout, context,
+                                                     std::move(errors));
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopRequest>*,
+                  DaemonRpcContext* context)
+{
+    try
+    {
+        const auto [selection, status] = select_named_instances(
+            operative_instances, deleted_instances, request->instance_names().instance_name(),
+            SelectionDefault::operative, must_be_operative);
+        if (!status.ok())
+        {
+            context->set_status(status);
+            return;
+        }
+
+        InstanceOperation operation;
+        if (request->cancel_shutdown())
+            operation = [this](VirtualMachine& vm) { return cancel_delayed_shutdown(vm); };
+        else if (request->force_stop())
+            operation = [this](VirtualMachine& vm) { return force_stop_vm(vm); };
+        else
+        {
+            const auto delay = std::chrono::milliseconds{
+                std::max<std::int64_t>(0, std::int64_t{request->time_minutes()} * 60000)};
+            operation = [this, delay](VirtualMachine& vm) { return shutdown_vm(vm, delay); };
+        }
+        context->set_status(apply_to_instances(selection.operative, operation));
+    }
+    catch (const VMStateInvalidException& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+    }
+}
+
+void Daemon::suspend(const SuspendRequest* request,
+                     ServerStream<SuspendReply, SuspendRequest>* server, DaemonRpcContext* context)
+{
+    try
+    {
+        send_legacy_driver_warning(server);
+        const auto [selection, status] = select_named_instances(
+            operative_instances, deleted_instances, request->instance_names().instance_name(),
+            SelectionDefault::operative, must_be_operative);
+        if (!status.ok())
+        {
+            context->set_status(status);
+            return;
+        }
+
+        context->set_status(apply_to_instances(
+            selection.operative,
+            [this](VirtualMachine& vm)
+            {
+                if (vm.current_state() == State::unavailable)
+                {
+                    logging::log_info(vm.vm_name(),
+                                      "Ignoring suspend since instance is unavailable.");
+                    return grpc::Status::OK;
+                }
+                stop_backend_unmanaged_mounts(vm.vm_name());
+                vm.suspend();
+                return grpc::Status::OK;
+            }));
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+void Daemon::restart(const RestartRequest* request,
+                     ServerStream<RestartReply, RestartRequest>* server, DaemonRpcContext* context)
+{
+    try
+    {
+        const auto timeout = timeout_of(request->timeout());
+        const auto [selection, status] = select_named_instances(
+            operative_instances, deleted_instances, request->instance_names().instance_name(),
+            SelectionDefault::operative, must_be_operative);
+        if (!status.ok())
+        {
+            context->set_status(status);
+            return;
+        }
+
+        const auto rebooted = apply_to_instances(selection.operative,
+                                                 [this](VirtualMachine& vm)
+                                                 {
+                                                     stop_backend_unmanaged_mounts(vm.vm_name());
+                                                     return reboot_vm(vm);
+                                                 });
+        if (!rebooted.ok())
+        {
+            context->set_status(rebooted);
+            return;
+        }
+
+        run_readiness_wait<RestartReply, RestartRequest>(
+            server, names_of_entries(selection.operative), timeout, context);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+} // namespace kestrovia

@@ -1,0 +1,644 @@
+#include <kestrovia/availability_zone.h>
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/daemon/legacy_driver_notice.h>
+#include <kestrovia/daemon/runtime_instance_info_helper.h>
+#include <kestrovia/daemon/snapshot_choice.h>
+#include <kestrovia/image_host/vm_image_host.h>
+#include <kestrovia/image_vault/vm_image_vault.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/network/download_exception.h>
+#include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/rpc/error_list.h>
+#include <kestrovia/rpc/instance_status.h>
+#include <kestrovia/rpc/size_text.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/snapshot.h>
+#include <kestrovia/version.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_factory.h>
+#include <kestrovia/vm_specs.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QUnhandledException>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+namespace kestrovia
+{
+namespace
+{
+using State = VirtualMachine::State;
+
+constexpr auto category = "daemon";
+constexpr std::size_t short_id_length = 12;
+
+grpc::Status failed_precondition(const std::exception& e)
+{
+    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+}
+
+void set_timestamp(google::protobuf::Timestamp& timestamp, const QDateTime& time)
+{
+    const auto milliseconds = time.toMSecsSinceEpoch();
+    timestamp.set_seconds(milliseconds / 1000);
+    timestamp.set_nanos(static_cast<std::int32_t>(milliseconds % 1000) * 1000000);
+}
+
+bool privileged_mounts_allowed()
+{
+    return Settings::instance().get_as<bool>(QString::fromLatin1(daemon::privileged_mounts_key));
+}
+
+void populate_mount_info(const std::unordered_map<std::string, VMMount>& mounts, MountInfo& info,
+                         bool& has_mounts)
+{
+    info.set_longest_path_len(0);
+    if (mounts.empty())
+        return;
+    has_mounts = true;
+    if (!privileged_mounts_allowed())
+        return;
+
+    for (const auto& [target, mount] : mounts)
+    {
+        const auto& source = mount.get_source_path();
+        if (source.size() > info.longest_path_len())
+            info.set_longest_path_len(static_cast<std::uint32_t>(source.size()));
+        auto& paths = *info.add_mount_paths();
+        paths.set_source_path(source);
+        paths.set_target_path(target);
+        auto& maps = *paths.mutable_mount_maps();
+        for (const auto& [host, instance] : mount.get_uid_mappings())
+        {
+            auto& map = *maps.add_uid_mappings();
+            map.set_host_id(host);
+            map.set_instance_id(instance);
+        }
+        for (const auto& [host, instance] : mount.get_gid_mappings())
+        {
+            auto& map = *maps.add_gid_mappings();
+            map.set_host_id(host);
+            map.set_instance_id(instance);
+        }
+    }
+}
+
+void populate_snapshot_fundamentals(const Snapshot& snapshot, SnapshotFundamentals& fundamentals)
+{
+    fundamentals.set_snapshot_name(snapshot.get_name());
+    fundamentals.set_parent(snapshot.get_parents_name());
+    fundamentals.set_comment(snapshot.get_comment());
+    set_timestamp(*fundamentals.mutable_creation_timestamp(), snapshot.get_creation_timestamp());
+}
+
+void populate_snapshot_info(VirtualMachine& vm, const std::shared_ptr<const Snapshot>& snapshot,
+                            InfoReply& reply, bool& has_mounts)
+{
+    auto& item = *reply.add_details();
+    auto& details = *item.mutable_snapshot_info();
+    item.set_name(vm.vm_name());
+    item.mutable_instance_status()->set_status(
+        instance_state_to_reply_status(snapshot->get_state()));
+    item.set_memory_total(snapshot_size_text(snapshot->get_mem_size()));
+    item.set_disk_total(snapshot_size_text(snapshot->get_disk_space()));
+    item.set_cpu_count(std::to_string(snapshot->get_num_cores()));
+    populate_mount_info(snapshot->get_mounts(), *item.mutable_mount_info(), has_mounts);
+    for (const auto& child : vm.get_childrens_names(snapshot.get()))
+        details.add_children(child);
+    populate_snapshot_fundamentals(*snapshot, *details.mutable_fundamentals());
+}
+
+// The birth time of the instance's directory, or, where the file system keeps none, the last
+// change of its metadata.
+QDateTime creation_time_of(const VirtualMachine& vm)
+{
+    const QFileInfo directory{vm.instance_directory().absolutePath()};
+    const auto birth = directory.birthTime();
+    return birth.isValid() ? birth : directory.metadataChangeTime();
+}
+
+void append_image_info(google::protobuf::RepeatedPtrField<FindReply::ImageInfo>& images,
+                       const std::string& remote, const VMImageInfo& info)
+{
+    if (info.aliases.empty())
+        return;
+    auto& entry = *images.Add();
+    for (const auto& alias : info.aliases)
+        entry.add_aliases(alias);
+    entry.set_os(info.os);
+    entry.set_release(info.release_title);
+    entry.set_version(info.version);
+    entry.set_codename(info.release_codename);
+    entry.set_remote_name(remote);
+}
+
+// The run's failure as thrown: a failure that is not Qt-transportable comes wrapped.
+void rethrow_unwrapped(const QUnhandledException& e)
+{
+    if (e.exception())
+        std::rethrow_exception(e.exception());
+    throw std::runtime_error{"unknown failure of the image index refresh"};
+}
+} // namespace
+
+void Daemon::fill_update_info_if_due(UpdateInfo& info) const
+{
+    if (config->update_prompt)
+        config->update_prompt->fill_update_info_if_due(info);
+}
+
+std::string Daemon::release_of(const VMImage& image) const
+{
+    if (!image.original_release.empty() || image.id.empty() || config->image_hosts.empty())
+        return image.original_release;
+    try
+    {
+        return config->image_hosts.back()->info_for_full_hash(image.id).release_title;
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_warning(category, "Cannot fetch image information: {}", e.what());
+        return {};
+    }
+}
+
+void Daemon::wait_for_manifest_update(bool force)
+{
+    try
+    {
+        manifest_refresh_task.wait_for_current_run();
+    }
+    catch (const QUnhandledException& e)
+    {
+        rethrow_unwrapped(e);
+    }
+
+    if (!force)
+        return;
+
+    manifest_refresh_task.stop();
+    // The timer runs again however the refresh ends.
+    struct RestartTimer
+    {
+        AsyncPeriodicTask& task;
+        ~RestartTimer() { task.start(); }
+    } restart{manifest_refresh_task};
+    logging::log_debug("async task", "fetch manifest from the internet");
+    update_manifests_all(true);
+}
+
+void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
+                                    bool no_runtime_information, bool deleted, bool& has_mounts)
+{
+    auto& item = *reply.add_details();
+    auto& details = *item.mutable_instance_info();
+    const auto state = vm.current_state();
+    const auto& name = vm.vm_name();
+
+    item.set_name(name);
+    if (config->factory->supports_availability_zones())
+    {
+        const auto& zone = vm.get_zone();
+        item.mutable_zone()->set_name(zone.get_name());
+        item.mutable_zone()->set_available(zone.is_available());
+    }
+    item.mutable_instance_status()->set_status(deleted ? InstanceStatus::DELETED
+                                                       : instance_state_to_reply_status(state));
+
+    const auto image = fetch_image_for(name);
+    const auto release = release_of(image);
+
+    try
+    {
+        details.set_num_snapshots(vm.get_num_snapshots());
+    }
+    catch (const NotImplementedOnThisBackendException&)
+    {
+    }
+
+    details.set_image_release(release);
+    details.set_os(image.os);
+    details.set_id(image.id);
+
+    const auto record = instance_specs.find(name);
+    const auto specs = record == instance_specs.end() ? VMSpecs{} : record->second;
+    populate_mount_info(specs.mounts, *item.mutable_mount_info(), has_mounts);
+    set_timestamp(*details.mutable_creation_timestamp(), creation_time_of(vm));
+
+    if (no_runtime_information || deleted || !is_running(state))
+        return;
+
+    // One guest that does not answer costs its own figures only, not the whole report.
+    const auto before = item;
+    try
+    {
+        if (!vm.management_ipv4())
+            return;
+        RuntimeInstanceInfoHelper::populate_runtime_info(vm, item, release, specs.num_cores != 1);
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_warning(category, "Cannot retrieve the runtime information of {}: {}", name,
+                             e.what());
+        item = before;
+    }
+}
+
+void Daemon::find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
+                  DaemonRpcContext* context)
+{
+    try
+    {
+        send_legacy_driver_warning(server);
+        FindReply reply;
+        auto& images = *reply.mutable_images_info();
+        const auto& search = request->search_string();
+        const auto& remote = request->remote_name();
+        const bool force = request->force_manifest_network_download();
+
+        if (!search.empty())
+        {
+            if (!remote.empty())
+                config->vault->image_host_for(remote);
+            wait_for_manifest_update(force);
+
+            std::vector<std::pair<std::string, VMImageInfo>> found;
+            try
+            {
+                found = config->vault->all_info_for(Query{
+                    "", search, false, remote, Query::by_alias, request->allow_unsupported()});
+            }
+            catch (const std::exception& e)
+            {
+                logging::log_warning(
+                    category,
+                    "An unexpected error occurred while fetching images matching \"{}\": {}",
+                    search, e.what());
+            }
+
+            for (auto& [image_remote, info] : found)
+            {
+                if (std::find(info.aliases.begin(), info.aliases.end(), search) !=
+                    info.aliases.end())
+                    info.aliases = {search};
+                else
+                    info.aliases = {info.id.substr(0, short_id_length)};
+                const auto shown = !remote.empty()                                  ? image_remote
+                                   : found.size() <= 1 || image_remote == "release" ? std::string{}
+                                                                                    : image_remote;
+                append_image_info(images, shown, info);
+            }
+        }
+        else if (!remote.empty())
+        {
+            wait_for_manifest_update(force);
+            auto* host = config->vault->image_host_for(remote);
+            for (const auto& info : host->all_images_for(remote, request->allow_unsupported()))
+                append_image_info(images, remote, info);
+        }
+        else
+        {
+            wait_for_manifest_update(force);
+            for (const auto& host : config->image_hosts)
+            {
+                std::set<std::string> seen;
+                host->for_each_entry_do(
+                    [&](const std::string& entry_remote, const VMImageInfo& info)
+                    {
+                        if (entry_remote == "tolvcraft" ||
+                            (!info.supported && !request->allow_unsupported()) ||
+                            info.aliases.empty() || seen.contains(info.release_title))
+                            return;
+                        append_image_info(images, entry_remote, info);
+                        seen.insert(info.release_title);
+                    });
+            }
+        }
+
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoRequest>* server,
+                  DaemonRpcContext* context)
+{
+    try
+    {
+        send_legacy_driver_warning(server);
+        InfoReply reply;
+        fill_update_info_if_due(*reply.mutable_update_info());
+        reply.set_snapshots(request->snapshots());
+
+        const auto [selection, status] = select_named_instances(
+            operative_instances, deleted_instances, request->instance_snapshot_pairs(),
+            SelectionDefault::all, must_exist);
+        if (!status.ok())
+        {
+            context->set_status(status);
+            return;
+        }
+
+        const auto choices = map_snapshots_to_instances(request->instance_snapshot_pairs());
+        const bool snapshots_only = request->snapshots();
+        bool has_mounts = false;
+        bool deleted = false;
+        const auto step = [&](VirtualMachine& vm)
+        {
+            const auto& choice = choice_for(choices, vm.vm_name());
+            std::string errors;
+            try
+            {
+                for (const auto& snapshot_name : choice.snapshot_names)
+                {
+                    const auto snapshot = vm.get_snapshot(snapshot_name);
+                    if (!choice.entire_instance || !snapshots_only)
+                        populate_snapshot_info(vm, snapshot, reply, has_mounts);
+                }
+                if (choice.entire_instance)
+                {
+                    if (snapshots_only)
+                        for (const auto& snapshot : vm.view_snapshots({}))
+                            populate_snapshot_info(vm, snapshot, reply, has_mounts);
+                    else
+                        populate_instance_info(vm, reply, request->no_runtime_information(),
+                                               deleted, has_mounts);
+                }
+            }
+            catch (const NoSuchSnapshotException& e)
+            {
+                append_formatted_line(errors, "{}", e.what());
+            }
+            return format_error_list(errors);
+        };
+
+        auto result = apply_to_instances(selection.operative, step);
+        if (result.ok())
+        {
+            deleted = true;
+            result = apply_to_instances(selection.deleted, step);
+        }
+
+        if (has_mounts && !privileged_mounts_allowed())
+            logging::log_error(category, "Mounts have been disabled on this instance of Kestrovia");
+
+        server->Write(reply);
+        context->set_status(result);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListRequest>* server,
+                  DaemonRpcContext* context)
+{
+    try
+    {
+        send_legacy_driver_warning(server);
+        ListReply reply;
+        fill_update_info_if_due(*reply.mutable_update_info());
+        const bool zones = config->factory->supports_availability_zones();
+        bool deleted = false;
+
+        grpc::Status result;
+        if (request->snapshots())
+        {
+            auto& list = *reply.mutable_snapshot_list();
+            const auto step = [&list](VirtualMachine& vm)
+            {
+                std::string errors;
+                try
+                {
+                    for (const auto& snapshot : vm.view_snapshots({}))
+                    {
+                        auto& entry = *list.add_snapshots();
+                        entry.set_name(vm.vm_name());
+                        populate_snapshot_fundamentals(*snapshot, *entry.mutable_fundamentals());
+                    }
+                }
+                catch (const NoSuchSnapshotException& e)
+                {
+                    append_formatted_line(errors, "{}", e.what());
+                }
+                return format_error_list(errors);
+            };
+            result = apply_to_instances(collect_entries(operative_instances), step);
+            if (result.ok())
+                result = apply_to_instances(collect_entries(deleted_instances), step);
+        }
+        else
+        {
+            auto& list = *reply.mutable_instance_list();
+            const auto step = [&](VirtualMachine& vm)
+            {
+                const auto state = vm.current_state();
+                const auto& name = vm.vm_name();
+                auto& entry = *list.add_instances();
+                entry.set_name(name);
+                if (zones)
+                {
+                    const auto& zone = vm.get_zone();
+                    entry.mutable_zone()->set_name(zone.get_name());
+                    entry.mutable_zone()->set_available(zone.is_available());
+                }
+                entry.mutable_instance_status()->set_status(
+                    deleted ? InstanceStatus::DELETED : instance_state_to_reply_status(state));
+
+                const auto image = fetch_image_for(name);
+                entry.set_current_release(release_of(image));
+                entry.set_os(image.os);
+
+                if (request->request_ipv4() && is_running(state))
+                {
+                    if (const auto management = vm.management_ipv4())
+                    {
+                        const auto management_text = management->as_string();
+                        entry.add_ipv4(management_text);
+                        for (const auto& address : vm.get_all_ipv4())
+                            if (address.as_string() != management_text)
+                                entry.add_ipv4(address.as_string());
+                    }
+                }
+                return grpc::Status::OK;
+            };
+            result = apply_to_instances(collect_entries(operative_instances), step);
+            if (result.ok())
+            {
+                deleted = true;
+                result = apply_to_instances(collect_entries(deleted_instances), step);
+            }
+        }
+
+        server->Write(reply);
+        context->set_status(result);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+void Daemon::networks(const NetworksRequest*, ServerStream<NetworksReply, NetworksRequest>* server,
+                      DaemonRpcContext* context)
+{
+    try
+    {
+        NetworksReply reply;
+        fill_update_info_if_due(*reply.mutable_update_info());
+        if (!any_instance_running(operative_instances))
+            config->factory->hypervisor_health_check();
+        for (const auto& network : config->factory->networks())
+        {
+            auto& interface = *reply.add_interfaces();
+            interface.set_name(network.id);
+            interface.set_type(network.type);
+            interface.set_description(network.description);
+        }
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+grpc::Status Daemon::collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply)
+{
+    const auto state = vm.current_state();
+    const auto& name = vm.vm_name();
+    if (state == State::unknown)
+        throw std::runtime_error{"Cannot retrieve credentials in unknown state"};
+    if (!is_running(state))
+        return grpc::Status{grpc::StatusCode::ABORTED,
+                            fmt::format("instance \"{}\" is not running", name)};
+    if (state == State::delayed_shutdown)
+    {
+        const auto timer = delayed_shutdowns.find(name);
+        if (timer != delayed_shutdowns.end() &&
+            timer->second->get_time_remaining() <= std::chrono::seconds{60})
+            return grpc::Status{
+                grpc::StatusCode::FAILED_PRECONDITION,
+                fmt::format("\"{}\" is scheduled to shut down in less than a minute, use "
+                            "'kestrovia stop --cancel {}' to cancel the shutdown.",
+                            name, name)};
+    }
+
+    SSHInfo info;
+    info.set_host(vm.ssh_hostname());
+    info.set_port(vm.ssh_port());
+    info.set_priv_key_base64(config->ssh_key_provider->private_key_as_text());
+    info.set_username(vm.ssh_username());
+    (*reply.mutable_ssh_info())[name] = std::move(info);
+    return grpc::Status::OK;
+}
+
+// What this answers is a secret (the key that opens every instance): it goes to the caller
+// only, and nothing of it is ever logged.
+void Daemon::ssh_info(const SSHInfoRequest* request,
+                      ServerStream<SSHInfoReply, SSHInfoRequest>* server, DaemonRpcContext* context)
+{
+    try
+    {
+        send_legacy_driver_warning(server);
+        const auto [selection, status] =
+            select_named_instances(operative_instances, deleted_instances, request->instance_name(),
+                                   SelectionDefault::none, must_be_operative);
+        if (!status.ok())
+        {
+            context->set_status(status);
+            return;
+        }
+
+        SSHInfoReply reply;
+        const auto result =
+            apply_to_instances(selection.operative, [this, &reply](VirtualMachine& vm)
+                               { return collect_ssh_info(vm, reply); });
+        if (result.ok())
+            server->Write(reply);
+        context->set_status(result);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+void Daemon::version(const VersionRequest*, ServerStream<VersionReply, VersionRequest>* server,
+                     DaemonRpcContext* context)
+{
+    // Nothing here should fail; if it does, the call still ends rather than being left open.
+    try
+    {
+        VersionReply reply;
+        reply.set_version(version_string);
+        auto& update = *reply.mutable_update_info();
+        if (config->update_prompt)
+            config->update_prompt->fill_update_info(update);
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+    }
+}
+
+void Daemon::daemon_info(const DaemonInfoRequest*,
+                         ServerStream<DaemonInfoReply, DaemonInfoRequest>* server,
+                         DaemonRpcContext* context)
+{
+    try
+    {
+        DaemonInfoReply reply;
+        // The size of the volume, not what is free on it.
+        const auto volume =
+            std::filesystem::space(std::filesystem::path{config->data_directory.toStdString()});
+        reply.set_available_space(static_cast<std::uint64_t>(volume.capacity));
+        const auto& platform = platform::Platform::instance();
+        reply.set_cpus(platform.host_cpu_count());
+        reply.set_memory(platform.host_memory_bytes());
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+
+void Daemon::wait_ready(const WaitReadyRequest*, ServerStream<WaitReadyReply, WaitReadyRequest>*,
+                        DaemonRpcContext* context)
+{
+    try
+    {
+        logging::log_debug(category, "Checking connection to image servers...");
+        wait_for_manifest_update(false);
+        logging::log_debug(category, "Successfully connected to image servers.");
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const DownloadException& e)
+    {
+        logging::log_warning(category, "Failed to connect to image servers: {}", e.what());
+        context->set_status(
+            grpc::Status{grpc::StatusCode::NOT_FOUND, "cannot connect to the image servers"});
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e));
+    }
+}
+} // namespace kestrovia

@@ -1,0 +1,318 @@
+#include "handler_test_fixture.h"
+
+#include <kestrovia/rpc/status_details.h>
+#include <kestrovia/ssh/ssh_process.h>
+#include <kestrovia/utils/instance_commands.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kv = kestrovia;
+namespace kt = kestrovia::test;
+using namespace testing;
+using namespace std::chrono_literals;
+using State = kv::VirtualMachine::State;
+using Level = kv::logging::Level;
+using StartCall = kt::HandlerCall<kv::StartRequest, kv::StartReply>;
+using StopCall = kt::HandlerCall<kv::StopRequest, kv::StopReply>;
+using SuspendCall = kt::HandlerCall<kv::SuspendRequest, kv::SuspendReply>;
+using RestartCall = kt::HandlerCall<kv::RestartRequest, kv::RestartReply>;
+
+namespace
+{
+template <typename Request>
+void name_instances(Request& request, const std::vector<std::string>& names)
+{
+    for (const auto& name : names)
+        request.mutable_instance_names()->add_instance_name(name);
+}
+
+struct LifecycleTest : kt::HandlerTest
+{
+    grpc::Status start(const std::vector<std::string>& names, StartCall& call)
+    {
+        name_instances(call.request, names);
+        daemon->start(&call.request, &call.stream, &call.context);
+        return call.status();
+    }
+    grpc::Status stop(const std::vector<std::string>& names,
+                      const std::function<void(kv::StopRequest&)>& options = {})
+    {
+        StopCall call;
+        name_instances(call.request, names);
+        if (options)
+            options(call.request);
+        daemon->stop(&call.request, &call.stream, &call.context);
+        return call.status();
+    }
+    grpc::Status restart(const std::vector<std::string>& names, RestartCall& call)
+    {
+        name_instances(call.request, names);
+        daemon->restart(&call.request, &call.stream, &call.context);
+        return call.status();
+    }
+};
+
+TEST_F(LifecycleTest, startWithoutNamesStartsWhatIsNotRunningAndWaitsForIt)
+{
+    start_with({{"off-one", State::off}, {"up", State::running}, {"paused", State::suspended}});
+    EXPECT_CALL(instance("up"), start).Times(0);
+    EXPECT_CALL(instance("up"), wait_until_ssh_up).Times(0);
+    EXPECT_CALL(instance("off-one"), wait_until_ssh_up(Eq(300s)));
+    EXPECT_CALL(instance("paused"), wait_until_ssh_up(Eq(300s)));
+
+    StartCall call;
+    const auto status = start({}, call);
+
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(instance("off-one").state.load(), State::running);
+    EXPECT_EQ(instance("paused").state.load(), State::running);
+    ASSERT_EQ(call.replies().size(), 1u);
+    EXPECT_TRUE(call.replies()[0].has_update_info());
+}
+
+TEST_F(LifecycleTest, startNamingMissingOrDeletedInstancesStartsNothing)
+{
+    start_with({{"stopped", State::stopped}, {"removed", State::stopped, true}});
+    EXPECT_CALL(instance("stopped"), start).Times(0);
+
+    StartCall call;
+    const auto status = start({"stopped", "ghost", "removed"}, call);
+
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(status.error_message(), "instance(s) missing");
+    const auto error = kv::parse_status_details<kv::StartError>(status);
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->instance_errors(),
+                UnorderedElementsAre(Pair("ghost", kv::StartError::DOES_NOT_EXIST),
+                                     Pair("removed", kv::StartError::INSTANCE_DELETED)));
+    EXPECT_THAT(call.replies(), IsEmpty());
+}
+
+// Instances that cannot start are listed line by line; the others are started all the same, and
+// one whose shutdown is pending simply keeps running.
+TEST_F(LifecycleTest, startListsTheInstancesItCannotStart)
+{
+    start_with({{"saving1", State::suspending},
+                {"saving2", State::suspending},
+                {"lost", State::unknown},
+                {"away", State::unavailable},
+                {"fine", State::stopped},
+                {"leaving", State::running}});
+    instance("leaving").state = State::running;
+    ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
+    ASSERT_EQ(instance("leaving").state.load(), State::delayed_shutdown);
+    EXPECT_CALL(instance("fine"), start);
+    EXPECT_CALL(instance("leaving"), wait_until_ssh_up).Times(0);
+
+    StartCall call;
+    const auto status = start({"saving1", "saving2", "lost", "away", "fine", "leaving"}, call);
+
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(),
+              "The following errors occurred:\n"
+              "Cannot start the instance 'saving1' while suspending.\n"
+              "Cannot start the instance 'saving2' while suspending.\n"
+              "Instance 'lost' is already running, but in an unknown state.\nTry to stop it "
+              "first.\n"
+              "Cannot start the instance 'away' while unavailable.");
+    EXPECT_TRUE(log->contains(Level::warning, "daemon", "Instance 'lost' is already running"));
+    EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));
+    EXPECT_EQ(instance("leaving").state.load(), State::running);
+}
+
+TEST_F(LifecycleTest, startFailsFirstOnAnUnusableHypervisor)
+{
+    start_with({{"stopped", State::stopped}});
+    ON_CALL(factory(), hypervisor_health_check)
+        .WillByDefault(Throw(std::runtime_error{"the hypervisor is not there"}));
+    EXPECT_CALL(instance("stopped"), start).Times(0);
+    StartCall call;
+    const auto status = start({"ghost"}, call);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "the hypervisor is not there");
+}
+
+TEST_F(LifecycleTest, startSaysOnceThatMountsAreDisabled)
+{
+    start_with({{"one", State::stopped}, {"two", State::stopped}});
+    ON_CALL(*settings, get(QString{"local.privileged-mounts"})).WillByDefault(Return("false"));
+    for (const auto* name : {"one", "two"})
+        daemon->instance_specs[name].mounts.emplace("/home/orlena/data", kv::VMMount{});
+
+    StartCall call;
+    EXPECT_TRUE(start({}, call).ok());
+    EXPECT_THAT(log->messages(Level::error),
+                ElementsAre("Mounts have been disabled on this instance of Kestrovia"));
+}
+
+TEST_F(LifecycleTest, stopChoosesOneWayForAllInstances)
+{
+    start_with({{"a", State::running}, {"b", State::running}});
+    for (const auto* name : {"a", "b"})
+        instance(name).state = State::running;
+
+    // Cancelling wins over forcing, and needs no pending shutdown.
+    EXPECT_CALL(instance("a"), shutdown).Times(0);
+    EXPECT_TRUE(stop({"a"},
+                     [](auto& r)
+                     {
+                         r.set_cancel_shutdown(true);
+                         r.set_force_stop(true);
+                     })
+                    .ok());
+
+    EXPECT_TRUE(stop({"a"}, [](auto& r) { r.set_time_minutes(5); }).ok());
+    EXPECT_TRUE(daemon->delayed_shutdowns.contains("a"));
+    EXPECT_EQ(instance("a").state.load(), State::delayed_shutdown);
+    Mock::VerifyAndClearExpectations(&instance("a"));
+
+    EXPECT_CALL(instance("a"), shutdown(kv::ShutdownPolicy::Poweroff));
+    EXPECT_TRUE(stop({"a"}, [](auto& r) { r.set_force_stop(true); }).ok());
+    EXPECT_FALSE(daemon->delayed_shutdowns.contains("a"));
+
+    EXPECT_CALL(instance("b"), shutdown(kv::ShutdownPolicy::Powerdown));
+    EXPECT_TRUE(stop({"b"}, [](auto& r) { r.set_time_minutes(-3); }).ok());
+}
+
+TEST_F(LifecycleTest, stopEndsAtTheFirstInstanceThatRefuses)
+{
+    start_with({{"first", State::running}, {"second", State::running}, {"third", State::running}});
+    for (const auto* name : {"first", "second", "third"})
+        instance(name).state = State::running;
+    ON_CALL(instance("second"), shutdown)
+        .WillByDefault(
+            Throw(kv::VMStateInvalidException{"Cannot shut down suspended instance second."}));
+    EXPECT_CALL(instance("third"), shutdown).Times(0);
+
+    const auto refused = stop({"first", "second", "third"});
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(refused.error_message(), "Cannot shut down suspended instance second.");
+    EXPECT_EQ(instance("first").state.load(), State::stopped);
+
+    ON_CALL(instance("first"), shutdown).WillByDefault(Throw(std::runtime_error{"it broke"}));
+    instance("first").state = State::running;
+    const auto failed = stop({"first"}, [](auto& r) { r.set_force_stop(true); });
+    EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(failed.error_message(), "it broke");
+}
+
+TEST_F(LifecycleTest, namesThatAreNotOperativeAreRefusedBeforeAnythingHappens)
+{
+    start_with({{"up", State::running}, {"removed", State::stopped, true}});
+    instance("up").state = State::running;
+    EXPECT_CALL(instance("up"), shutdown).Times(0);
+    EXPECT_CALL(instance("up"), suspend).Times(0);
+
+    const auto stopped = stop({"up", "removed"});
+    EXPECT_EQ(stopped.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(stopped.error_message(),
+              "The following errors occurred:\ninstance \"removed\" is deleted");
+
+    SuspendCall suspend;
+    suspend.request.mutable_instance_names()->add_instance_name("removed");
+    suspend.request.mutable_instance_names()->add_instance_name("nobody");
+    daemon->suspend(&suspend.request, &suspend.stream, &suspend.context);
+    EXPECT_EQ(suspend.status().error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(suspend.status().error_message(),
+              "The following errors occurred:\ninstance \"removed\" is deleted\ninstance "
+              "\"nobody\" does not exist");
+
+    RestartCall restart_call;
+    EXPECT_EQ(restart({"nobody"}, restart_call).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(LifecycleTest, suspendStopsTheMountsFirstAndLeavesUnavailableInstancesAlone)
+{
+    start_with({{"up", State::running}, {"away", State::unavailable}});
+    instance("up").state = State::running;
+    auto mount = std::make_shared<NiceMock<kt::MockMountHandler>>();
+    EXPECT_CALL(*mount, start_impl);
+    mount->start(static_cast<kv::ServerStream<kv::StartReply, kv::StartRequest>*>(nullptr), 1s);
+    daemon->mount_handlers["up"]["/home/orlena/mock"] = mount;
+    {
+        InSequence order;
+        EXPECT_CALL(*mount, stop_impl(true));
+        EXPECT_CALL(instance("up"), suspend);
+    }
+    EXPECT_CALL(instance("away"), suspend).Times(0);
+
+    SuspendCall call;
+    call.request.mutable_instance_names()->add_instance_name("up");
+    call.request.mutable_instance_names()->add_instance_name("away");
+    daemon->suspend(&call.request, &call.stream, &call.context);
+    EXPECT_TRUE(call.status().ok()) << call.status().error_message();
+    EXPECT_TRUE(
+        log->contains(Level::info, "away", "Ignoring suspend since instance is unavailable."));
+}
+
+// A restart asks the guest to reboot and waits until it answers again; a guest that drops the
+// connection while it goes down has rebooted.
+TEST_F(LifecycleTest, restartRebootsTheGuestAndWaitsForIt)
+{
+    start_with({{"up", State::running}, {"dropping", State::running}});
+    for (const auto* name : {"up", "dropping"})
+        instance(name).state = State::running;
+    EXPECT_CALL(instance("dropping"), ssh_exec).Times(AnyNumber());
+    {
+        InSequence order;
+        EXPECT_CALL(instance("up"), ssh_exec("sudo systemctl stop ssh", false))
+            .WillOnce(Throw(kv::SSHExecFailure{"ssh is not a unit", 5}));
+        EXPECT_CALL(instance("up"), ssh_exec("sudo reboot", false)).WillOnce(Return(""));
+        EXPECT_CALL(instance("up"), wait_until_ssh_up(Eq(20s)));
+    }
+    EXPECT_CALL(instance("dropping"), ssh_exec("sudo reboot", false))
+        .WillOnce(Throw(kv::SSHProcessExitError{"sudo reboot", "the connection was closed"}));
+    EXPECT_CALL(instance("dropping"), wait_until_ssh_up(Eq(20s)));
+
+    RestartCall call;
+    call.request.set_timeout(20);
+    const auto status = restart({"up", "dropping"}, call);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(call.replies().size(), 1u);
+    EXPECT_TRUE(log->contains(Level::debug, "daemon", "Rebooting up"));
+}
+
+TEST_F(LifecycleTest, restartRefusals)
+{
+    start_with({{"down", State::stopped}, {"lost", State::unknown}, {"failing", State::running}});
+    instance("failing").state = State::running;
+    EXPECT_CALL(instance("down"), wait_until_ssh_up).Times(0);
+    ON_CALL(instance("failing"), ssh_exec("sudo reboot", false))
+        .WillByDefault(Throw(kv::SSHExecFailure{"reboot: not permitted", 3}));
+    struct Case
+    {
+        std::string name;
+        std::string message;
+        std::string details;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"down", "Instance 'down' is not running", ""},
+             {"lost",
+              "Instance 'lost' is already running, but in an unknown state.\nTry to stop and "
+              "start it instead.",
+              ""},
+             {"failing", "Reboot command exited with code 3", "reboot: not permitted"}})
+    {
+        RestartCall call;
+        const auto status = restart({c.name}, call);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
+        EXPECT_EQ(status.error_message(), c.message);
+        EXPECT_EQ(status.error_details(), c.details);
+        EXPECT_THAT(call.replies(), IsEmpty());
+    }
+}
+
+TEST_F(LifecycleTest, restartCancelsAPendingShutdown)
+{
+    start_with({{"leaving", State::running}});
+    instance("leaving").state = State::running;
+    ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
+    EXPECT_CALL(instance("leaving"), ssh_exec).Times(AnyNumber());
+    EXPECT_CALL(instance("leaving"), ssh_exec("sudo reboot", false));
+    RestartCall call;
+    EXPECT_TRUE(restart({"leaving"}, call).ok());
+    EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));
+}
+} // namespace
