@@ -1,7 +1,7 @@
 // The kestrovia program's shell, exec and transfer as a user runs them, against a fake daemon
 // whose ssh_info hands out a real OpenSSH server on 127.0.0.1: exit codes and both output
-// streams of a process, an interactive shell on a pseudo-terminal of tmux, and files copied
-// through the program byte for byte.
+// streams of a process, an interactive shell on a pseudo-terminal of tmux, a stopped instance
+// started by the program's own start command, and files copied through the program byte for byte.
 #include "e2e/client_process.h"
 #include "support/directory_tree.h"
 #include "support/file_text.h"
@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -83,6 +85,48 @@ TEST_F(InstanceAccessTest, ExecPrintsBothStreamsAndExitsWithTheRemoteStatus)
     const auto refused = kestrovia({"exec", "t1", "ls", "-l"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_THAT(refused.err, HasSubstr("kestrovia exec <instance> -- <command> <arguments>\n"));
+}
+
+TEST_F(InstanceAccessTest, AStoppedInstanceIsStartedByTheProgramsOwnStartAndThenReached)
+{
+    // The daemon's answer for an instance that is not running, until it has been started.
+    std::mutex lock;
+    std::vector<std::string> started;
+    const auto reached = answer_with(sshd);
+    service.on_ssh_info = [&](auto* stream)
+    {
+        {
+            const std::lock_guard guard{lock};
+            if (started.empty())
+            {
+                SSHInfoRequest request;
+                stream->Read(&request);
+                return grpc::Status{grpc::StatusCode::ABORTED, "instance \"t1\" is not running"};
+            }
+        }
+        return reached(stream);
+    };
+    service.on_start = [&](auto* stream)
+    {
+        StartRequest request;
+        stream->Read(&request);
+        const std::lock_guard guard{lock};
+        for (const auto& name : request.instance_names().instance_name())
+            started.push_back(name);
+        return grpc::Status::OK;
+    };
+
+    const auto exec = kestrovia({"exec", "t1", "--", "sh", "-c", "echo ran; exit 3"});
+    EXPECT_EQ(exec.exit_code, 3) << exec.err;
+    EXPECT_THAT(exec.out, EndsWith("ran\n"));
+    EXPECT_THAT(started, ElementsAre("t1"));
+
+    // The shell asks again after the start too; it runs here without a terminal.
+    started.clear();
+    const auto shell = kestrovia({"shell", "t1"}, "echo from-shell; exit 5\n");
+    EXPECT_EQ(shell.exit_code, 5) << shell.err;
+    EXPECT_THAT(shell.out, HasSubstr("from-shell\n"));
+    EXPECT_THAT(started, ElementsAre("t1"));
 }
 
 TEST_F(InstanceAccessTest, AShellOnATerminalShowsAPromptRunsWhatIsTypedAndGivesTheTerminalBack)
