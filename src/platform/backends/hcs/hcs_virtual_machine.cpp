@@ -220,13 +220,17 @@ std::optional<VirtualMachine::State> HCSVirtualMachine::state_blocking_disk_chan
 
 bool HCSVirtualMachine::open_existing_compute_system()
 {
-    compute_system.reset();
-    const auto result = HCSWrapper::instance().open_compute_system(vm_name(), compute_system);
+    // The new handle is opened before the old one closes: the service lets a compute system that
+    // is not running go with its last handle, and the instance's own system would vanish here.
+    hcs::HcsSystemHandle reopened;
+    const auto result = HCSWrapper::instance().open_compute_system(vm_name(), reopened);
     if (result)
     {
+        compute_system = std::move(reopened);
         register_event_callback();
         return true;
     }
+    compute_system.reset();
     if (result.code == HCS_E_SYSTEM_NOT_FOUND)
         return false;
     throw OpenComputeSystemException{"Failed with error code: {}", result.code};
@@ -303,7 +307,15 @@ void compute_system_event_callback(hcs::HCS_EVENT* event, void* context)
 void HCSVirtualMachine::start()
 {
     lg::log_debug(vm_name(), "start() -> Starting VM, current state {}", state.load());
-    const bool created_now = ensure_compute_system();
+    bool created_now = ensure_compute_system();
+    if (!created_now && compute_system_state() == ComputeSystemState::stopped)
+    {
+        // A compute system that has stopped does not start again: it goes with its last handle,
+        // and the instance gets a new one (which restores a saved memory image).
+        lg::log_debug(vm_name(), "start() -> the compute system has stopped, creating it anew");
+        compute_system.reset();
+        created_now = ensure_compute_system();
+    }
     if (created_now)
         lg::log_debug(vm_name(), "start() -> VM was not present, created from scratch");
 

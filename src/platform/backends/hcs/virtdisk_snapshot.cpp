@@ -7,6 +7,8 @@
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine.h>
 #include <kestrovia/platform/backends/hcs/virtdisk_snapshot.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_description.h>
@@ -68,6 +70,21 @@ fs::path VirtDiskSnapshot::snapshot_disk_path(const Snapshot& snapshot) const
     return live_disk_path.parent_path() / fmt::format("{}.avhdx", snapshot.get_index());
 }
 
+fs::path VirtDiskSnapshot::instance_directory() const
+{
+    return platform::Platform::instance().qstring_to_path(vm.instance_directory().absolutePath());
+}
+
+fs::path VirtDiskSnapshot::live_host_key_path() const
+{
+    return instance_directory() / KnownHostKey::file_name;
+}
+
+fs::path VirtDiskSnapshot::snapshot_host_key_path() const
+{
+    return instance_directory() / fmt::format("{}.{}", get_index(), KnownHostKey::file_name);
+}
+
 void VirtDiskSnapshot::require_disks_unused(const char* action) const
 {
     // Files in use can be renamed and replaced here, so a running or paused compute system, or a
@@ -116,12 +133,20 @@ void VirtDiskSnapshot::capture_impl()
         throw VirtdiskSnapshotError{errc(std::errc::file_exists),
                                     "Snapshot disk `{}` already exists", snapshot_disk.string()};
 
+    // The guest's SSH host key lives on the disk: the key pinned for it now is the one that a
+    // guest restored to this disk shows again.
+    const auto host_key = snapshot_host_key_path();
+    files.remove(host_key);
+    if (files.exists(live_host_key_path()))
+        files.copy(live_host_key_path(), host_key, fs::copy_options::none);
+
     bool moved = false;
     RollbackGuard rollback{vm.vm_name(), [&]
                            {
+                               std::error_code ignored;
+                               FileOps::instance().remove(host_key, ignored);
                                if (!moved)
                                    return;
-                               std::error_code ignored;
                                FileOps::instance().remove(live_disk_path, ignored);
                                logged_rename(snapshot_disk, live_disk_path, vm.vm_name());
                            }};
@@ -178,6 +203,7 @@ void VirtDiskSnapshot::apply_impl()
         lg::log_warning(vm.vm_name(),
                         "Applied snapshot but could not remove old live disk `{}`: {}",
                         backup.string(), error.message());
+    restore_host_key();
     lg::log_debug(vm.vm_name(), "apply_impl() -> new live disk from {} -> {}",
                   snapshot_disk.string(), live_disk_path.string());
 }
@@ -225,6 +251,24 @@ void VirtDiskSnapshot::erase_impl()
     rollback.dismiss();
     rebuild.commit();
     holds_disk = false;
+    std::error_code error;
+    FileOps::instance().remove(snapshot_host_key_path(), error);
+}
+
+void VirtDiskSnapshot::restore_host_key() const
+{
+    // The guest now shows the key of the snapshot's disk: the pin taken with the snapshot, or,
+    // for a snapshot of a guest never reached, whatever key the next first connection sees.
+    const auto& files = FileOps::instance();
+    std::error_code error;
+    if (files.exists(snapshot_host_key_path()))
+        files.copy(snapshot_host_key_path(), live_host_key_path(),
+                   fs::copy_options::overwrite_existing, error);
+    else
+        files.remove(live_host_key_path(), error);
+    if (error)
+        lg::log_warning(vm.vm_name(), "Could not restore the pinned SSH host key `{}`: {}",
+                        live_host_key_path().string(), error.message());
 }
 
 void VirtDiskSnapshot::check_disk_parent(const fs::path& disk, const Snapshot* expected) const

@@ -214,12 +214,26 @@ public:
         found->second.first(&event, found->second.second);
     }
 
+    // As the service does, a system that is created or stopped goes with its last open handle.
     HcsSystemHandle handle_for(const std::string& name)
     {
         auto& slot = handles[name];
         if (!slot)
             slot = std::make_unique<int>(0);
-        return HcsSystemHandle{reinterpret_cast<hyperv::hcs::HCS_SYSTEM>(slot.get()), [](auto*) {}};
+        ++open_handles[name];
+        return HcsSystemHandle{
+            reinterpret_cast<hyperv::hcs::HCS_SYSTEM>(slot.get()), [this, name](auto*)
+            {
+                if (--open_handles[name] > 0)
+                    return;
+                const auto found = systems.find(name);
+                if (found != systems.end() && (found->second == ComputeSystemState::created ||
+                                               found->second == ComputeSystemState::stopped))
+                {
+                    systems.erase(found);
+                    callbacks.erase(name);
+                }
+            }};
     }
 
     std::string name_of(const HcsSystemHandle& handle) const
@@ -262,6 +276,7 @@ private:
     }
 
     std::map<std::string, std::unique_ptr<int>> handles;
+    std::map<std::string, int> open_handles;
 };
 
 // An instance "alpha" of zone1 whose disk and seed lie in a temporary instance directory. Its

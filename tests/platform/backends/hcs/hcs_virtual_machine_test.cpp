@@ -169,6 +169,18 @@ TEST_F(HCSVirtualMachineLifecycle, startResumesAPausedComputeSystem)
     vm->state = State::off;
 }
 
+TEST_F(HCSVirtualMachineLifecycle, startStartsTheComputeSystemItHoldsInsteadOfLosingIt)
+{
+    const auto vm = make_instance();
+
+    vm->start();
+
+    EXPECT_EQ(services.created.size(), 1u);
+    EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
+    EXPECT_FALSE(logger->contains("start() -> VM was not present, created from scratch"));
+    vm->state = State::off;
+}
+
 TEST_F(HCSVirtualMachineLifecycle, startCreatesAgainAComputeSystemThatVanished)
 {
     const auto vm = make_instance();
@@ -196,6 +208,23 @@ TEST_F(HCSVirtualMachineLifecycle, startFromASavedStateRestoresItAndThenRemovesT
     ASSERT_EQ(services.created.size(), 2u);
     EXPECT_EQ(services.created.back().saved_state_file_path, saved_state_file());
     EXPECT_FALSE(services.created.front().saved_state_file_path);
+    EXPECT_FALSE(fs::exists(saved_state_file()));
+    vm->state = State::off;
+}
+
+// A compute system that stopped stays while the instance holds it, but cannot start again.
+TEST_F(HCSVirtualMachineLifecycle, startAfterASuspendCreatesTheSystemAnewFromTheSavedState)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    vm->suspend();
+    ASSERT_EQ(services.systems["alpha"], ComputeSystemState::stopped);
+
+    vm->start();
+
+    ASSERT_EQ(services.created.size(), 1u);
+    EXPECT_EQ(services.created.back().saved_state_file_path, saved_state_file());
+    EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
     EXPECT_FALSE(fs::exists(saved_state_file()));
     vm->state = State::off;
 }
@@ -456,7 +485,8 @@ TEST_F(HCSVirtualMachineLifecycle, destroyingARunningInstanceSuspendsItAndRecord
 
     vm.reset();
     EXPECT_TRUE(fs::exists(saved_state_file()));
-    EXPECT_EQ(services.systems["alpha"], ComputeSystemState::stopped);
+    // Terminated, and gone with the instance's handle.
+    EXPECT_FALSE(services.systems.contains("alpha"));
 }
 } // namespace
 } // namespace kestrovia::test

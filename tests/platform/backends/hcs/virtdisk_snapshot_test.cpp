@@ -114,6 +114,36 @@ TEST_F(VirtDiskSnapshots, takingRestoringAndDeletingFollowTheSnapshotTree)
     EXPECT_FALSE(fs::exists(dir / "disk.old.avhdx"));
 }
 
+// The guest's host key lives on its disk, so the key pinned for it goes with the snapshots: a
+// restored guest is reached again, and one restored to a disk never reached is pinned anew.
+TEST_F(VirtDiskSnapshots, thePinnedHostKeyComesBackWithTheSnapshot)
+{
+    const auto vm = make_instance();
+    const auto pin = dir / "ssh_host_key.pub";
+    const auto pinned = [&]
+    {
+        std::ifstream in{pin};
+        std::stringstream text;
+        text << in.rdbuf();
+        return in ? std::optional{text.str()} : std::nullopt;
+    };
+
+    vm->take_snapshot(specs, "unreached", "");
+    std::ofstream{pin} << "ssh-ed25519 FIRST\n";
+    vm->take_snapshot(specs, "reached", "");
+    std::ofstream{pin} << "ssh-ed25519 SECOND\n";
+
+    vm->restore_snapshot("reached", specs);
+    EXPECT_EQ(pinned(), "ssh-ed25519 FIRST\n");
+    vm->restore_snapshot("unreached", specs);
+    EXPECT_EQ(pinned(), std::nullopt);
+
+    vm->delete_snapshot("reached");
+    EXPECT_FALSE(fs::exists(dir / "2.ssh_host_key.pub"));
+    vm->restore_snapshot("unreached", specs);
+    EXPECT_EQ(pinned(), std::nullopt);
+}
+
 TEST_F(VirtDiskSnapshots, deletingTheHeadRebuildsTheLiveDiskInPlace)
 {
     const auto vm = make_instance();

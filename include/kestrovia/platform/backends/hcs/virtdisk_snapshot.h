@@ -4,6 +4,8 @@
 // and puts a fresh child in its place; restoring replaces the live disk with a fresh child of the
 // snapshot's disk; deleting folds the snapshot's disk into each disk that depends on it and checks
 // the chain against the snapshot tree. The disks change only while no compute system uses them.
+// The SSH host key pinned for the guest is kept with each snapshot and comes back with it, since
+// the guest's host key lives on the disk.
 #pragma once
 
 #include <kestrovia/platform/backends/shared/base_snapshot.h>
@@ -48,6 +50,11 @@ protected:
 
 private:
     std::filesystem::path snapshot_disk_path(const Snapshot& snapshot) const;
+    // The instance's pinned SSH host key, and the copy that the snapshot keeps of it.
+    std::filesystem::path instance_directory() const;
+    std::filesystem::path live_host_key_path() const;
+    std::filesystem::path snapshot_host_key_path() const;
+    void restore_host_key() const;
     void create_new_child_disk(const std::filesystem::path& parent,
                                const std::filesystem::path& child) const;
     std::vector<std::filesystem::path>
