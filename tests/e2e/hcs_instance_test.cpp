@@ -123,6 +123,40 @@ std::vector<std::string> paths_naming(const fs::path& root, const std::string& w
     return found;
 }
 
+// What the compute service still holds of an instance: a compute system's folder or grants, or
+// any record that names it. The logs of ended systems are kept on purpose.
+std::vector<std::string> records_naming(const fs::path& root, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (const auto* folder : {"systems", "grants"})
+    {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator{root / folder, error})
+            // A lock file holds nothing, and unlinking one that others may wait on is unsafe.
+            if (entry.path().extension() != ".flock")
+                found.push_back(entry.path().string());
+    }
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator{root, error};
+         entry != fs::recursive_directory_iterator{}; entry.increment(error))
+    {
+        if (entry->path().filename() == "logs")
+        {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (!entry->is_regular_file())
+            continue;
+        std::ifstream in{entry->path(), std::ios::binary};
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (text.str().find("kestrovia-" + name) != std::string::npos ||
+            text.str().find("/" + name + "/") != std::string::npos)
+            found.push_back(entry->path().string());
+    }
+    return found;
+}
+
 class HCSInstance : public testing::Test
 {
 protected:
@@ -295,6 +329,7 @@ TEST_F(HCSInstance, bootsFromOurSeedSuspendsResumesStopsStartsAndLeavesNothingWh
     EXPECT_THAT(states, testing::IsSupersetOf({State::running, State::suspended, State::stopped}));
 
     // Removed: no compute system, no endpoint, no record or disk of the instance anywhere.
+    EXPECT_THAT(records_naming(service.root(), "first"), testing::Not(testing::IsEmpty()));
     vm.reset();
     factory->remove_resources_for("first");
     EXPECT_EQ(hyperv::hcs::HCSWrapper::instance().open_compute_system("first", handle).code,
@@ -305,7 +340,7 @@ TEST_F(HCSInstance, bootsFromOurSeedSuspendsResumesStopsStartsAndLeavesNothingWh
                   .code,
               hyperv::S_OK);
     EXPECT_FALSE(fs::exists(instance_directory("first")));
-    EXPECT_THAT(paths_naming(service.root(), "first"), testing::IsEmpty());
+    EXPECT_THAT(records_naming(service.root(), "first"), testing::IsEmpty());
     EXPECT_THAT(paths_naming(data.path(), "first"), testing::IsEmpty());
 }
 

@@ -1,5 +1,6 @@
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
 #include <kestrovia/platform/backends/hcs/hcs_factory_exceptions.h>
 #include <kestrovia/platform/backends/hcs/hcs_host_networks.h>
@@ -202,6 +203,34 @@ void HCSVirtualMachineFactory::remove_resources_for_impl(const std::string& name
 {
     lg::log_debug(category, "remove_resources_for_impl() -> VM: {}", name);
     release_hcs_resources(name);
+    revoke_instance_grants(name);
+}
+
+// The instance's compute systems were granted its folder and the files in it (the disks of the
+// chain, the seed, the state files); the grants go with the instance.
+void HCSVirtualMachineFactory::revoke_instance_grants(const std::string& name) const
+{
+    const auto& files = FileOps::instance();
+    const auto& hcs = hcs::HCSWrapper::instance();
+    const auto directory =
+        platform::Platform::instance().qstring_to_path(get_instance_directory(name));
+    if (!files.exists(directory))
+        return;
+
+    std::vector<fs::path> granted{directory};
+    std::error_code error;
+    const auto listing = files.dir_iterator(directory, error);
+    while (!error && listing->hasNext())
+        if (const auto& entry = listing->next();
+            entry.path().filename() != "." && entry.path().filename() != "..")
+            granted.push_back(entry.path());
+    if (error)
+        lg::log_warning(category, "Could not list `{}` to revoke its grants: {}",
+                        directory.string(), error.message());
+    for (const auto& path : granted)
+        if (const auto revoked = hcs.revoke_vm_access(name, path); !revoked)
+            lg::log_warning(category, "Could not revoke the access of `{}` to `{}`: {}", name,
+                            path.string(), revoked);
 }
 
 VirtualMachine::UPtr HCSVirtualMachineFactory::clone_vm_impl(const std::string& src_name,

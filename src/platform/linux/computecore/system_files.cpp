@@ -148,7 +148,12 @@ void VmGrants::revoke(const fs::path& path) const
     const auto normal = fs::absolute(path).lexically_normal();
     const FileLock lock{file.string() + ".flock"};
     auto paths = read_grants(file);
-    if (std::erase(paths, normal) != 0)
+    if (std::erase(paths, normal) == 0)
+        return;
+    // A compute system with no grant left keeps no record of them.
+    if (paths.empty())
+        FileOps::instance().remove(file);
+    else
         write_grants(file, id, paths);
 }
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 
 namespace kestrovia::test
 {
@@ -371,8 +372,21 @@ TEST_F(HCSFactory, removingAnInstanceWithNothingLeftInTheServicesDeletesItsDirec
     const auto directory = data / "hcs" / "vault" / "instances" / "alpha";
     fs::create_directories(directory);
     std::ofstream{directory / "disk.vhdx"} << "disk";
+    std::ofstream{directory / "bootquill-config.iso"} << "seed";
+    // What the instance's compute systems were granted goes with it.
+    std::set<fs::path> revoked;
+    EXPECT_CALL(*services.hcs, revoke_vm_access("alpha", _))
+        .Times(3)
+        .WillRepeatedly(
+            [&](const std::string&, const fs::path& path)
+            {
+                revoked.insert(path);
+                return OperationResult{};
+            });
 
     factory->remove_resources_for("alpha");
+    EXPECT_EQ(revoked, (std::set<fs::path>{directory, directory / "disk.vhdx",
+                                           directory / "bootquill-config.iso"}));
     EXPECT_FALSE(fs::exists(directory));
     EXPECT_TRUE(logger->contains(logging::Level::info, "HyperV-Virtual-Machine-Resources",
                                  "Host compute system 'alpha' is already terminated"));

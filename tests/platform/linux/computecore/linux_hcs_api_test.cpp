@@ -146,6 +146,30 @@ TEST_F(LinuxComputeSystems, startNeedsAGrantForEveryFileItOpens)
     EXPECT_FALSE(fs::exists(compute_system_directory("one") / "qemu.pid"));
 }
 
+// Revoking the last grant of a system leaves no record of its grants behind.
+TEST_F(LinuxComputeSystems, theLastRevokedGrantTakesTheRecordAlong)
+{
+    const auto records = [&]
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator{service.root() / "grants", error})
+            if (entry.path().extension() == ".json")
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    ASSERT_EQ(wrapper().grant_vm_access("one", disk).code, S_OK);
+    ASSERT_EQ(wrapper().grant_vm_access("one", dir.path()).code, S_OK);
+    ASSERT_EQ(records().size(), 1u);
+
+    ASSERT_EQ(wrapper().revoke_vm_access("one", disk).code, S_OK);
+    EXPECT_EQ(records().size(), 1u);
+    ASSERT_EQ(wrapper().revoke_vm_access("one", dir.path()).code, S_OK);
+    EXPECT_THAT(records(), testing::IsEmpty());
+    // Revoking again changes nothing.
+    EXPECT_EQ(wrapper().revoke_vm_access("one", dir.path()).code, S_OK);
+}
+
 TEST_F(LinuxComputeSystems, documentsAndEndpointsAreChecked)
 {
     auto params = parameters();

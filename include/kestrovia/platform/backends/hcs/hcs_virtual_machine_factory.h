@@ -47,6 +47,8 @@ protected:
                                        const SSHKeyProvider& key_provider) override;
 
 private:
+    void revoke_instance_grants(const std::string& name) const;
+
     // Zone name -> the GUID of the zone's network; filled once, only read afterwards.
     std::unordered_map<std::string, std::string> zone_networks;
 };
