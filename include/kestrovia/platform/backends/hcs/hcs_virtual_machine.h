@@ -1,8 +1,9 @@
 // One instance that runs as a compute system of the Host Compute Service. The compute system
-// exists only while the instance is started or paused: an instance that is off or suspended has
-// none, and the next start creates it again from the description (restoring the saved memory
-// image when there is one). The instance's state follows what the service reports and its
-// events; every change goes to the daemon through the status monitor.
+// serves only while the instance is started or paused: one that has stopped (an instance that is
+// off or suspended) cannot start again and goes with its last handle, and the next start creates
+// it again from the description (restoring the saved memory image when there is one). The
+// instance's state follows what the service reports and its events; every change goes to the
+// daemon through the status monitor.
 #pragma once
 
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
