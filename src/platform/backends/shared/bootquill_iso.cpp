@@ -32,6 +32,11 @@ constexpr std::uint32_t primary_root_block = 21;
 constexpr std::uint32_t joliet_root_block = 22;
 constexpr std::uint32_t first_file_block = 23;
 
+// The image is never smaller than 300 KiB, as mastering tools pad theirs: guests that look for
+// the volume label read a fixed span from the start of the disc and take a shorter disc for no
+// file system at all.
+constexpr std::uint32_t minimum_blocks = 150;
+
 constexpr std::size_t root_record_size = 34;
 constexpr std::size_t path_table_size = 10;
 // The Joliet root directory is one block; its "." and ".." records take 68 bytes, and the reader
@@ -416,7 +421,7 @@ std::string BootquillIso::to_bytes() const
     }
     if (next_block > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error{"Cannot write a bootquill image of more than 2^32 blocks"};
-    const auto total_blocks = static_cast<std::uint32_t>(next_block);
+    const auto total_blocks = std::max(static_cast<std::uint32_t>(next_block), minimum_blocks);
 
     ImageBuffer image{total_blocks};
     put_volume_descriptor(image, primary_descriptor_block, false, total_blocks);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -114,7 +115,8 @@ TEST(BootquillIso, descriptorsHoldTheFixedFields)
         {primary, bytes({1}) + "CD001" + bytes({1, 0})},
         {primary + 8, blanks32},
         {primary + 40, "bqdata" + std::string(26, ' ')},
-        {primary + 80, bytes({27, 0, 0, 0, 0, 0, 0, 27})}, // 23 blocks + 4 for the files
+        // 23 blocks + 4 for the files, padded to the smallest image of 150 blocks
+        {primary + 80, bytes({150, 0, 0, 0, 0, 0, 0, 150})},
         {primary + 120, bytes({1, 0, 0, 1, 1, 0, 0, 1, 0, 8, 8, 0})},
         {primary + 132, bytes({10, 0, 0, 0, 0, 0, 0, 10, 19, 0, 0, 0})},
         {primary + 144, std::string(12, '\0')},
@@ -198,6 +200,7 @@ TEST(BootquillIso, extentsAndImageSizeFollowTheContentSizes)
         {"a full block is followed at once", {block, 1}, {23, 24}, 25},
         {"a full last block ends the image", {1, block}, {23, 24}, 25},
         {"one byte over a block takes two", {block + 1, 1}, {23, 25}, 26},
+        {"content beyond the smallest image is not padded", {200 * block}, {23}, 223},
     };
     for (const auto& [description, sizes, extents, total_blocks] : cases)
     {
@@ -207,9 +210,13 @@ TEST(BootquillIso, extentsAndImageSizeFollowTheContentSizes)
             iso.add_file(fmt::format("f{}", i), std::string(sizes[i], 'x'));
         const auto image = iso.to_bytes();
 
-        ASSERT_EQ(image.size(), total_blocks * block);
-        EXPECT_EQ(le32(image, 16 * block + 80), total_blocks);
-        EXPECT_EQ(le32(image, 17 * block + 80), total_blocks);
+        // Guests that look for the label read a fixed span from the start: a short disc is padded
+        // with zeros to 300 KiB, which the volume's size counts.
+        const auto image_blocks = std::max<std::size_t>(total_blocks, 150);
+        ASSERT_EQ(image.size(), image_blocks * block);
+        EXPECT_EQ(le32(image, 16 * block + 80), image_blocks);
+        EXPECT_EQ(le32(image, 17 * block + 80), image_blocks);
+        EXPECT_EQ(image.substr(total_blocks * block).find_first_not_of('\0'), std::string::npos);
         auto position = 22 * block + 68;
         for (std::size_t i = 0; i < sizes.size(); ++i)
         {
@@ -219,7 +226,7 @@ TEST(BootquillIso, extentsAndImageSizeFollowTheContentSizes)
         }
         if (!sizes.empty() && sizes.back() == block)
         {
-            EXPECT_EQ(image.back(), 'x');
+            EXPECT_EQ(image[total_blocks * block - 1], 'x');
         }
     }
 }
@@ -243,11 +250,11 @@ TEST(BootquillIso, saveThenLoadGivesTheSameFilesAndTheSameBytes)
     EXPECT_EQ(kv::test::read_text(dir / "seed.iso"), original.to_bytes());
 }
 
-TEST(BootquillIso, anEmptyListIsTwentyThreeBlocksAndLoadsEmpty)
+TEST(BootquillIso, anEmptyListIsTheSmallestImageAndLoadsEmpty)
 {
     kv::test::TempDir dir;
     kv::BootquillIso{}.save(dir / "empty.iso");
-    EXPECT_EQ(fs::file_size(dir / "empty.iso"), 47104u);
+    EXPECT_EQ(fs::file_size(dir / "empty.iso"), 307200u);
 
     kv::BootquillIso loaded;
     loaded.load(dir / "empty.iso");
