@@ -10,6 +10,7 @@
 #include "support/test_guest.h"
 
 #include <kestrovia/daemon/first_boot_config.h>
+#include <kestrovia/network_interface.h>
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
@@ -323,6 +324,17 @@ TEST_F(HCSInstance, bootsFromOurSeedSuspendsResumesStopsStartsAndLeavesNothingWh
     stop();
     start_and_wait();
     EXPECT_EQ(in_guest("pgrep -x sleep || echo gone"), "gone");
+    const auto first_host_key = in_guest("cat /etc/ssh/ssh_host_ed25519_key.pub");
+    stop();
+
+    // A second interface, on another zone's network, changes the guest's instance id: it comes
+    // up with both interfaces and new host keys, and is reached again.
+    const NetworkInterface extra{"Kestrovia vNetwork (zone2)", "52:54:00:5e:13:02", true};
+    vm->add_network_interface(1, desc.default_mac_address, extra);
+    desc.extra_interfaces.push_back(extra);
+    start_and_wait();
+    EXPECT_THAT(in_guest("ip -brief link"), HasSubstr("52:54:00:5e:13:02"));
+    EXPECT_NE(in_guest("cat /etc/ssh/ssh_host_ed25519_key.pub"), first_host_key);
     stop();
 
     const auto states = monitor.stored_states();

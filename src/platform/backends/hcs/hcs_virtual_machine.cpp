@@ -6,6 +6,8 @@
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
 #include <kestrovia/platform/backends/hcs/virtdisk_snapshot.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_exceptions.h>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestrovia::hyperv
@@ -327,6 +330,7 @@ void HCSVirtualMachine::start()
         !remove_stale_management_ip_entries(network_guid, description.default_mac_address))
         lg::log_warning(vm_name(), "Could not remove all stale management IP entries");
 
+    renew_host_key_pin_if_due();
     const State previous = state;
     change_state(State::starting);
 
@@ -581,9 +585,50 @@ void HCSVirtualMachine::add_network_interface(int index, const std::string& defa
                   index, default_mac_addr, extra_interface.mac_address, extra_interface.auto_mode,
                   extra_interface.id);
     edit_bootquill_iso(default_mac_addr, extra_interface);
+
+    // The next compute system gets the interface's endpoint and adapter; one that exists but has
+    // not started (or has stopped) is let go, so that the next start creates it with them.
+    const auto same_mac = [&extra_interface](const NetworkInterface& known)
+    { return known.mac_address == extra_interface.mac_address; };
+    if (std::none_of(description.extra_interfaces.begin(), description.extra_interfaces.end(),
+                     same_mac))
+        description.extra_interfaces.push_back(extra_interface);
+    if (compute_system)
+        if (const auto compute_state = compute_system_state();
+            compute_state == ComputeSystemState::created ||
+            compute_state == ComputeSystemState::stopped)
+            compute_system.reset();
+
+    // The seed's new instance id makes the guest take new SSH host keys when it next boots.
+    FileOps::instance().write_transactionally(host_key_renewal_path(), QByteArrayView{});
+
     if (state != State::stopped)
         lg::log_info(vm_name(),
                      "add_network_interface() -> Skipping hot-plug, VM is in a non-stopped state.");
+}
+
+fs::path HCSVirtualMachine::host_key_renewal_path() const
+{
+    return platform::Platform::instance().qstring_to_path(instance_dir.absolutePath()) /
+           host_key_renewal_file_name;
+}
+
+void HCSVirtualMachine::renew_host_key_pin_if_due()
+{
+    // A guest resumed from its memory image keeps the keys it had.
+    const auto& files = FileOps::instance();
+    const auto marker = host_key_renewal_path();
+    if (saved_state_file_exists() || !files.exists(marker))
+        return;
+    std::error_code error;
+    files.remove(marker.parent_path() / KnownHostKey::file_name, error);
+    if (!error)
+        files.remove(marker, error);
+    if (error)
+        lg::log_warning(vm_name(), "Could not renew the pinned SSH host key: {}", error.message());
+    else
+        lg::log_info(vm_name(), "The guest boots with a new instance id and new SSH host keys; the "
+                                "next connection pins them");
 }
 
 // Snapshots

@@ -75,14 +75,14 @@ fs::path VirtDiskSnapshot::instance_directory() const
     return platform::Platform::instance().qstring_to_path(vm.instance_directory().absolutePath());
 }
 
-fs::path VirtDiskSnapshot::live_host_key_path() const
+std::vector<std::pair<fs::path, fs::path>> VirtDiskSnapshot::host_key_files() const
 {
-    return instance_directory() / KnownHostKey::file_name;
-}
-
-fs::path VirtDiskSnapshot::snapshot_host_key_path() const
-{
-    return instance_directory() / fmt::format("{}.{}", get_index(), KnownHostKey::file_name);
+    std::vector<std::pair<fs::path, fs::path>> pairs;
+    for (const auto* name :
+         {KnownHostKey::file_name, HCSVirtualMachine::host_key_renewal_file_name})
+        pairs.emplace_back(instance_directory() / name,
+                           instance_directory() / fmt::format("{}.{}", get_index(), name));
+    return pairs;
 }
 
 void VirtDiskSnapshot::require_disks_unused(const char* action) const
@@ -133,18 +133,22 @@ void VirtDiskSnapshot::capture_impl()
         throw VirtdiskSnapshotError{errc(std::errc::file_exists),
                                     "Snapshot disk `{}` already exists", snapshot_disk.string()};
 
-    // The guest's SSH host key lives on the disk: the key pinned for it now is the one that a
-    // guest restored to this disk shows again.
-    const auto host_key = snapshot_host_key_path();
-    files.remove(host_key);
-    if (files.exists(live_host_key_path()))
-        files.copy(live_host_key_path(), host_key, fs::copy_options::none);
+    // The guest's SSH host key lives on the disk: the key pinned for it now (and whether it is due
+    // for renewal) is what a guest restored to this disk shows again.
+    const auto host_key = host_key_files();
+    for (const auto& [live, kept] : host_key)
+    {
+        files.remove(kept);
+        if (files.exists(live))
+            files.copy(live, kept, fs::copy_options::none);
+    }
 
     bool moved = false;
     RollbackGuard rollback{vm.vm_name(), [&]
                            {
                                std::error_code ignored;
-                               FileOps::instance().remove(host_key, ignored);
+                               for (const auto& kept : host_key)
+                                   FileOps::instance().remove(kept.second, ignored);
                                if (!moved)
                                    return;
                                FileOps::instance().remove(live_disk_path, ignored);
@@ -252,7 +256,8 @@ void VirtDiskSnapshot::erase_impl()
     rebuild.commit();
     holds_disk = false;
     std::error_code error;
-    FileOps::instance().remove(snapshot_host_key_path(), error);
+    for (const auto& kept : host_key_files())
+        FileOps::instance().remove(kept.second, error);
 }
 
 void VirtDiskSnapshot::restore_host_key() const
@@ -260,15 +265,17 @@ void VirtDiskSnapshot::restore_host_key() const
     // The guest now shows the key of the snapshot's disk: the pin taken with the snapshot, or,
     // for a snapshot of a guest never reached, whatever key the next first connection sees.
     const auto& files = FileOps::instance();
-    std::error_code error;
-    if (files.exists(snapshot_host_key_path()))
-        files.copy(snapshot_host_key_path(), live_host_key_path(),
-                   fs::copy_options::overwrite_existing, error);
-    else
-        files.remove(live_host_key_path(), error);
-    if (error)
-        lg::log_warning(vm.vm_name(), "Could not restore the pinned SSH host key `{}`: {}",
-                        live_host_key_path().string(), error.message());
+    for (const auto& [live, kept] : host_key_files())
+    {
+        std::error_code error;
+        if (files.exists(kept))
+            files.copy(kept, live, fs::copy_options::overwrite_existing, error);
+        else
+            files.remove(live, error);
+        if (error)
+            lg::log_warning(vm.vm_name(), "Could not restore the pinned SSH host key `{}`: {}",
+                            live.string(), error.message());
+    }
 }
 
 void VirtDiskSnapshot::check_disk_parent(const fs::path& disk, const Snapshot* expected) const

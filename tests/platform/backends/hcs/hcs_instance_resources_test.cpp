@@ -10,10 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace kestrovia::test
 {
 namespace
 {
+namespace fs = std::filesystem;
 using namespace testing;
 using hyperv::E_FAIL;
 using State = VirtualMachine::State;
@@ -152,6 +156,55 @@ TEST_F(HCSInstanceResources, anExtraInterfaceGoesIntoTheSeedAndWaitsForTheNextCr
     const auto skipped = instance_lines(logging::Level::info).size();
     vm->add_network_interface(1, default_mac, extra);
     EXPECT_EQ(instance_lines(logging::Level::info).size(), skipped);
+}
+
+// The interface reaches the next compute system, also when the instance's system was created
+// and never started; the guest then boots with a new instance id and new host keys, which the
+// next connection pins instead of refusing them.
+TEST_F(HCSInstanceResources, anAddedInterfaceReachesTheNextComputeSystemAndTheHostKeyIsPinnedAnew)
+{
+    const NetworkInterface extra{"Kestrovia vSwitch (eth1)", "52:54:00:aa:bb:cc", true};
+    const std::string extra_network{"22222222-2222-2222-2222-222222222222"};
+    ON_CALL(*services.hcn, enumerate_networks)
+        .WillByDefault(
+            [&](std::vector<std::string>& guids)
+            {
+                guids = {extra_network};
+                return OperationResult{};
+            });
+    ON_CALL(*services.hcn, query_network)
+        .WillByDefault(
+            [&](const std::string& guid, hyperv::hcn::HcnNetworkInfo& info)
+            {
+                info.guid = guid;
+                info.name = guid == extra_network ? extra.id : "Kestrovia vNetwork (zone1)";
+                return OperationResult{};
+            });
+    const auto pin = dir / "ssh_host_key.pub";
+    std::ofstream{pin} << "ssh-ed25519 OLD\n";
+    const auto vm = make_instance();
+    ASSERT_EQ(services.created.size(), 1u);
+
+    vm->add_network_interface(1, default_mac, extra);
+    EXPECT_TRUE(fs::exists(pin)); // the guest that runs, if any, still has its keys
+    vm->start();
+
+    ASSERT_EQ(services.created.size(), 2u);
+    ASSERT_EQ(services.created.back().network_adapters.size(), 2u);
+    EXPECT_EQ(services.created.back().network_adapters[1].mac_address, "52-54-00-aa-bb-cc");
+    EXPECT_FALSE(fs::exists(pin));
+    EXPECT_FALSE(fs::exists(dir / "ssh_host_key.renew"));
+
+    // A guest resumed from its memory image keeps the keys it had.
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    std::ofstream{pin} << "ssh-ed25519 NEW\n";
+    vm->add_network_interface(2, default_mac,
+                              {"Kestrovia vSwitch (eth1)", "52:54:00:aa:bb:dd", true});
+    write_saved_state();
+    vm->start();
+    EXPECT_TRUE(fs::exists(pin));
+    EXPECT_TRUE(fs::exists(dir / "ssh_host_key.renew"));
+    vm->state = State::off;
 }
 
 TEST_F(HCSInstanceResources, aRestoreWhoseReleaseFailsForgetsTheComputeSystemAndThrows)

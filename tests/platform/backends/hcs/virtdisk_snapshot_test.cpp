@@ -128,15 +128,21 @@ TEST_F(VirtDiskSnapshots, thePinnedHostKeyComesBackWithTheSnapshot)
         return in ? std::optional{text.str()} : std::nullopt;
     };
 
+    const auto renewal = dir / "ssh_host_key.renew";
+
     vm->take_snapshot(specs, "unreached", "");
     std::ofstream{pin} << "ssh-ed25519 FIRST\n";
+    std::ofstream{renewal} << ""; // an interface was added: new keys at the next boot
     vm->take_snapshot(specs, "reached", "");
     std::ofstream{pin} << "ssh-ed25519 SECOND\n";
+    fs::remove(renewal);
 
     vm->restore_snapshot("reached", specs);
     EXPECT_EQ(pinned(), "ssh-ed25519 FIRST\n");
+    EXPECT_TRUE(fs::exists(renewal));
     vm->restore_snapshot("unreached", specs);
     EXPECT_EQ(pinned(), std::nullopt);
+    EXPECT_FALSE(fs::exists(renewal));
 
     vm->delete_snapshot("reached");
     EXPECT_FALSE(fs::exists(dir / "2.ssh_host_key.pub"));

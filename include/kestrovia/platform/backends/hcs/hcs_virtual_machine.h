@@ -40,6 +40,9 @@ class HCSVirtualMachine : public BaseVirtualMachine
 {
 public:
     static constexpr std::chrono::milliseconds default_shutdown_timeout{300000};
+    // In the instance directory while the guest's next boot will give it new SSH host keys (its
+    // seed has a new instance id): the next start drops the pinned key.
+    static constexpr const char* host_key_renewal_file_name = "ssh_host_key.renew";
 
     // Opens the instance's compute system, or creates it from the description when there is
     // none; throws what the creation throws, and then no instance results.
@@ -63,8 +66,9 @@ public:
     // CPU count and memory take effect when the compute system is next created.
     void update_cpus(int num_cores) override;
     void resize_memory(const MemorySize& new_size) override;
-    // Records the interface in the first-boot seed; the compute system gets its endpoint and
-    // adapter when it is next created.
+    // Records the interface in the first-boot seed and the description; the compute system gets
+    // its endpoint and adapter when it is next created (a system that has not started is let go
+    // for that). The pinned SSH host key is renewed at the next start.
     void add_network_interface(int index, const std::string& default_mac_addr,
                                const NetworkInterface& extra_interface) override;
     // Releases the compute system and the endpoints first.
@@ -78,6 +82,7 @@ public:
     std::filesystem::path guest_state_file_path() const;
     std::filesystem::path runtime_state_file_path() const;
     std::filesystem::path saved_state_file_path() const;
+    std::filesystem::path host_key_renewal_path() const;
 
 protected:
     void resize_disk(const MemorySize& new_size) override;
@@ -107,6 +112,7 @@ private:
     std::error_code remove_saved_state_file();
     void rollback_failed_suspend() noexcept;
     void register_event_callback();
+    void renew_host_key_pin_if_due();
     void on_system_exited();
 
     std::vector<hcn::CreateEndpointParameters> resolve_network_endpoints() const;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrovia
@@ -50,10 +51,10 @@ protected:
 
 private:
     std::filesystem::path snapshot_disk_path(const Snapshot& snapshot) const;
-    // The instance's pinned SSH host key, and the copy that the snapshot keeps of it.
     std::filesystem::path instance_directory() const;
-    std::filesystem::path live_host_key_path() const;
-    std::filesystem::path snapshot_host_key_path() const;
+    // The instance's pin files (the pinned SSH host key, the renewal marker), each with the copy
+    // that the snapshot keeps.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> host_key_files() const;
     void restore_host_key() const;
     void create_new_child_disk(const std::filesystem::path& parent,
                                const std::filesystem::path& child) const;
