@@ -307,12 +307,6 @@ void Daemon::release_resources(const std::string& name)
     instance_specs.erase(record);
 }
 
-void Daemon::refresh_mounts_for(const std::string&)
-{
-    // Mount handlers are made by the mount subsystem; until it is there a recorded mount stays
-    // recorded (never dropped for want of a handler) and is simply not activated.
-}
-
 void Daemon::ignored_status_event_1() {}
 
 void Daemon::ignored_status_event_2() {}

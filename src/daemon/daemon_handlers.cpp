@@ -17,18 +17,6 @@ void not_available(DaemonRpcContext* context, const char* method)
 }
 } // namespace
 
-void Daemon::mount(const MountRequest*, ServerStream<MountReply, MountRequest>*,
-                   DaemonRpcContext* context)
-{
-    not_available(context, "mount");
-}
-
-void Daemon::umount(const UmountRequest*, ServerStream<UmountReply, UmountRequest>*,
-                    DaemonRpcContext* context)
-{
-    not_available(context, "umount");
-}
-
 void Daemon::get(const GetRequest*, ServerStream<GetReply, GetRequest>*, DaemonRpcContext* context)
 {
     not_available(context, "get");

@@ -187,8 +187,26 @@ protected:
     // The instance's image record, its backend resources and directory, its MAC addresses and
     // its record go; its objects stay in the tables for the caller to drop.
     void release_resources(const std::string& name);
-    // Gives each mount recorded for the instance an inactive handler.
+    // Gives each mount recorded for the instance an inactive handler; writes the database unless
+    // a mount had to be dropped.
     void refresh_mounts_for(const std::string& name);
+    // A new, inactive handler of the mount's kind: the backend's for a native mount, an SSHFS one
+    // otherwise. Throws when the source is not a readable folder or the backend has no native
+    // mounts.
+    std::unique_ptr<MountHandler> make_mount_handler(VirtualMachine& vm, const std::string& target,
+                                                     const VMMount& mount);
+    // Gives every recorded mount without a handler an inactive one; a mount whose handler cannot
+    // be made is logged and dropped from the record. True when a mount was dropped.
+    bool init_mounts(std::unordered_map<std::string, VMMount>& mounts,
+                     std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers,
+                     VirtualMachine& vm);
+    // Stops the entry's mount without force and forgets it in the record and the table; a stop
+    // that fails adds its line to `errors` and keeps what was not yet removed.
+    void unmount_and_erase_mount(
+        const std::string& name,
+        std::unordered_map<std::string, std::shared_ptr<MountHandler>>::iterator entry,
+        std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers, VMSpecs& record,
+        std::string& errors);
     bool is_bridged(const std::string& name);
     void add_bridged_interface(const std::string& name);
 

@@ -11,6 +11,7 @@
 #include <kestrovia/client/cli/cmd/info.h>
 #include <kestrovia/client/cli/cmd/launch.h>
 #include <kestrovia/client/cli/cmd/list.h>
+#include <kestrovia/client/cli/cmd/mount.h>
 #include <kestrovia/client/cli/cmd/networks.h>
 #include <kestrovia/client/cli/cmd/prefer.h>
 #include <kestrovia/client/cli/cmd/purge.h>
@@ -25,6 +26,7 @@
 #include <kestrovia/client/cli/cmd/stop.h>
 #include <kestrovia/client/cli/cmd/suspend.h>
 #include <kestrovia/client/cli/cmd/transfer.h>
+#include <kestrovia/client/cli/cmd/umount.h>
 #include <kestrovia/client/cli/cmd/unalias.h>
 #include <kestrovia/client/cli/cmd/version.h>
 #include <kestrovia/client/cli/cmd/wait_ready.h>
@@ -54,6 +56,7 @@ CommandSet all_commands()
         commands.push_back(std::make_unique<Info>(stub, term));
         commands.push_back(std::make_unique<Launch>(stub, term, aliases));
         commands.push_back(std::make_unique<List>(stub, term));
+        commands.push_back(std::make_unique<Mount>(stub, term));
         commands.push_back(std::make_unique<Networks>(stub, term));
         commands.push_back(std::make_unique<Prefer>(stub, term, aliases));
         commands.push_back(std::make_unique<Purge>(stub, term, aliases));
@@ -67,6 +70,7 @@ CommandSet all_commands()
         commands.push_back(std::make_unique<Stop>(stub, term));
         commands.push_back(std::make_unique<Suspend>(stub, term));
         commands.push_back(std::make_unique<Transfer>(stub, term));
+        commands.push_back(std::make_unique<Umount>(stub, term));
         commands.push_back(std::make_unique<Unalias>(stub, term, aliases));
         commands.push_back(std::make_unique<Version>(stub, term));
         commands.push_back(std::make_unique<WaitReady>(stub, term));

@@ -91,6 +91,8 @@ private:
         commands = cmd::all_commands().make_commands(*stub, &term, aliases);
         for (auto& [name, run] : extra)
         {
+            // The fake takes the place of a real command of its name.
+            std::erase_if(commands, [&name](const auto& real) { return real->name() == name; });
             auto command = std::make_unique<FakeCommand>(*stub, &term, name, run);
             fakes[name] = command.get();
             commands.push_back(std::move(command));

@@ -1,0 +1,268 @@
+// The mount and umount requests, and the mount handlers that an instance's record asks for.
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/mount_handler.h>
+#include <kestrovia/rpc/error_list.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/sshfs_mount/sshfs_missing_error.h>
+#include <kestrovia/sshfs_mount_handler.h>
+#include <kestrovia/utils/utils.h>
+#include <kestrovia/vm_specs.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace mpl = kestrovia::logging;
+using namespace std::chrono_literals;
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "daemon";
+constexpr auto activation_timeout = 300000ms;
+constexpr auto set_command_documentation =
+    "https://docs.kestrovia.invalid/kestrovia/docs/set-command#local.privileged-mounts";
+
+grpc::Status failed_precondition(const std::string& message)
+{
+    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, message, ""};
+}
+
+id_mappings mappings_of(const google::protobuf::RepeatedPtrField<IdMap>& maps)
+{
+    id_mappings result;
+    for (const auto& map : maps)
+        result.emplace_back(map.host_id(), map.instance_id());
+    return result;
+}
+
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+} // namespace
+
+std::unique_ptr<MountHandler>
+Daemon::make_mount_handler(VirtualMachine& vm, const std::string& target, const VMMount& mount)
+{
+    if (mount.get_mount_type() == VMMount::MountType::Native)
+        return vm.make_native_mount_handler(target, mount);
+    return std::make_unique<SSHFSMountHandler>(&vm, config->ssh_key_provider.get(), target, mount);
+}
+
+bool Daemon::init_mounts(std::unordered_map<std::string, VMMount>& mounts,
+                         std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers,
+                         VirtualMachine& vm)
+{
+    bool dropped = false;
+    for (auto mount = mounts.begin(); mount != mounts.end();)
+    {
+        const auto& [target, spec] = *mount;
+        if (handlers.contains(target))
+        {
+            ++mount;
+            continue;
+        }
+        try
+        {
+            handlers.emplace(target, make_mount_handler(vm, target, spec));
+            ++mount;
+        }
+        catch (const std::exception& e)
+        {
+            mpl::log_warning(category, "Removing mount \"{}\" => \"{}\" from '{}': {}",
+                             spec.get_source_path(), target, vm.vm_name(), e.what());
+            mount = mounts.erase(mount);
+            dropped = true;
+        }
+    }
+    return dropped;
+}
+
+void Daemon::refresh_mounts_for(const std::string& name)
+{
+    auto& handlers = mount_handlers[name];
+    auto& record = instance_specs[name];
+    const auto& vm = operative_instances[name];
+    if (!vm)
+        return;
+    if (!init_mounts(record.mounts, handlers, *vm))
+        persist_instances();
+}
+
+void Daemon::unmount_and_erase_mount(
+    const std::string& name,
+    std::unordered_map<std::string, std::shared_ptr<MountHandler>>::iterator entry,
+    std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers, VMSpecs& record,
+    std::string& errors)
+{
+    const auto target = entry->first;
+    try
+    {
+        entry->second->stop(false);
+        record.mounts.erase(target);
+        handlers.erase(entry);
+    }
+    catch (const std::runtime_error& e)
+    {
+        append_formatted_line(errors, "failed to unmount \"{}\" from '{}': {}", target, name,
+                              e.what());
+    }
+}
+
+void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
+                   DaemonRpcContext* context)
+{
+    try
+    {
+        if (!Settings::instance().get_as<bool>(daemon::privileged_mounts_key))
+        {
+            context->set_status(failed_precondition(
+                fmt::format("Mounts are disabled on this installation of Kestrovia.\n\nSee {} for "
+                            "information\non how to enable them.",
+                            set_command_documentation)));
+            return;
+        }
+
+        const auto uid_mappings = mappings_of(request->mount_maps().uid_mappings());
+        const auto gid_mappings = mappings_of(request->mount_maps().gid_mappings());
+        const auto mount_type = request->mount_type() == MountRequest::CLASSIC
+                                    ? VMMount::MountType::Classic
+                                    : VMMount::MountType::Native;
+        const auto source = QString::fromStdString(request->source_path());
+        const auto& utils = Utils::instance();
+
+        std::string errors;
+        for (const auto& path : request->target_paths())
+        {
+            const auto& name = path.instance_name();
+            const auto target =
+                text(path.target_path().empty()
+                         ? utils.default_mount_target(source)
+                         : utils.resolved_mount_target(QString::fromStdString(path.target_path())));
+
+            const auto instance = operative_instances.find(name);
+            if (instance == operative_instances.end())
+            {
+                append_formatted_line(errors, "instance '{}' does not exist", name);
+                continue;
+            }
+            if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
+            {
+                mpl::log_warning(category, "Invalid target path: {}", target);
+                append_formatted_line(errors, "unable to mount to \"{}\"", target);
+                continue;
+            }
+            auto& vm = *instance->second;
+            const auto state = vm.current_state();
+            if (state == VirtualMachine::State::unavailable)
+            {
+                append_formatted_line(errors, "instance '{}' is not available", name);
+                continue;
+            }
+            auto& handlers = mount_handlers[name];
+            if (handlers.contains(target))
+            {
+                append_formatted_line(errors, "\"{}\" is already mounted in '{}'", target, name);
+                continue;
+            }
+
+            VMMount mount{request->source_path(), gid_mappings, uid_mappings, mount_type};
+            const std::shared_ptr<MountHandler> handler = make_mount_handler(vm, target, mount);
+            handlers[target] = handler;
+
+            if (state == VirtualMachine::State::running || handler->is_instance_independent())
+            {
+                try
+                {
+                    handler->start(ReplyChannel{std::in_place_index<2>, server},
+                                   activation_timeout);
+                }
+                catch (const SSHFSMissingError&)
+                {
+                    context->set_status(failed_precondition(
+                        fmt::format("Error enabling mount support in '{}'\n\nPlease install the "
+                                    "'kestrovia-sshfs' tolv manually inside the instance.",
+                                    name)));
+                    return;
+                }
+                catch (const std::exception& e)
+                {
+                    append_formatted_line(errors, "error mounting \"{}\": {}", target, e.what());
+                    // Only the handler made here: a nested request may have put another one in.
+                    if (const auto found = handlers.find(target);
+                        found != handlers.end() && found->second == handler)
+                        handlers.erase(found);
+                    continue;
+                }
+            }
+
+            instance_specs[name].mounts[target] = mount;
+        }
+
+        persist_instances();
+        context->set_status(format_error_list(errors));
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e.what()));
+    }
+}
+
+void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
+                    DaemonRpcContext* context)
+{
+    try
+    {
+        std::string errors;
+        for (const auto& path : request->target_paths())
+        {
+            const auto& name = path.instance_name();
+            const auto instance = operative_instances.find(name);
+            if (instance == operative_instances.end())
+            {
+                append_formatted_line(errors, "instance '{}' does not exist", name);
+                continue;
+            }
+            if (instance->second->current_state() == VirtualMachine::State::unavailable)
+            {
+                mpl::log_info(name, "Ignoring umount since instance unavailable.");
+                continue;
+            }
+
+            auto& record = instance_specs[name];
+            auto& handlers = mount_handlers[name];
+            if (!path.target_path().empty())
+            {
+                const auto target = text(Utils::instance().resolved_mount_target(
+                    QString::fromStdString(path.target_path())));
+                if (const auto entry = handlers.find(target); entry != handlers.end())
+                    unmount_and_erase_mount(name, entry, handlers, record, errors);
+                else
+                    append_formatted_line(errors, "path \"{}\" is not mounted in '{}'", target,
+                                          name);
+                continue;
+            }
+
+            for (auto entry = handlers.begin(); entry != handlers.end();)
+            {
+                const auto next = std::next(entry);
+                unmount_and_erase_mount(name, entry, handlers, record, errors);
+                entry = next;
+            }
+        }
+
+        persist_instances();
+        context->set_status(format_error_list(errors));
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(failed_precondition(e.what()));
+    }
+}
+} // namespace kestrovia
