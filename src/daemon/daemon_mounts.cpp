@@ -91,7 +91,8 @@ void Daemon::refresh_mounts_for(const std::string& name)
     const auto& vm = operative_instances[name];
     if (!vm)
         return;
-    if (!init_mounts(record.mounts, handlers, *vm))
+    // A dropped mount must not come back from the database at the next start.
+    if (init_mounts(record.mounts, handlers, *vm))
         persist_instances();
 }
 

@@ -77,7 +77,10 @@ struct DeletionTest : kt::HandlerTest
 TEST_F(DeletionTest, deleteThenRecoverBringsTheInstanceBack)
 {
     start_with({{"keeper", State::running}});
-    daemon->instance_specs["keeper"].mounts.emplace("/home/orlena/data", kv::VMMount{});
+    // A folder that exists: recover gives the recorded mount a handler again.
+    daemon->instance_specs["keeper"].mounts.emplace(
+        "/home/orlena/data",
+        kv::VMMount{storage.path().string(), {}, {}, kv::VMMount::MountType::Classic});
     auto mount = std::make_shared<NiceMock<kt::MockMountHandler>>();
     daemon->mount_handlers["keeper"]["/home/orlena/data"] = mount;
     mount->start(static_cast<kv::ServerStream<kv::StartReply, kv::StartRequest>*>(nullptr), 1s);

@@ -57,6 +57,7 @@ public:
     using Daemon::operative_instances;
     using Daemon::preparing_instances;
     using Daemon::refresh_images;
+    using Daemon::refresh_mounts_for;
     using Daemon::rpc;
     using Daemon::run_readiness_wait;
     using Daemon::shutdown_vm;

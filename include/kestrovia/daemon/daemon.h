@@ -187,8 +187,8 @@ protected:
     // The instance's image record, its backend resources and directory, its MAC addresses and
     // its record go; its objects stay in the tables for the caller to drop.
     void release_resources(const std::string& name);
-    // Gives each mount recorded for the instance an inactive handler; writes the database unless
-    // a mount had to be dropped.
+    // Gives each mount recorded for the instance an inactive handler; writes the database when a
+    // mount had to be dropped.
     void refresh_mounts_for(const std::string& name);
     // A new, inactive handler of the mount's kind: the backend's for a native mount, an SSHFS one
     // otherwise. Throws when the source is not a readable folder or the backend has no native
