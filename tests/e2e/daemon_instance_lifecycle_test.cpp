@@ -291,5 +291,26 @@ TEST_F(DaemonInstanceLifecycle, launchUseStopStartSuspendRestartAndPurge)
         call<InfoReply>([this](grpc::ClientContext* c) { return stub->info(c); }, gone);
     EXPECT_EQ(gone_status.error_code(), grpc::StatusCode::NOT_FOUND);
 }
+// What a user types: the client launches the instance, runs a command in it, lists it and
+// purges it.
+TEST_F(DaemonInstanceLifecycle, theClientLaunchesExecsAndPurges)
+{
+    const auto launched = daemon->run_client({"launch", "default", "--name", "e2e-two"});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+
+    const auto exec = daemon->run_client({"exec", "e2e-two", "--", "cat", "/etc/hostname"});
+    EXPECT_EQ(exec.exit_code, 0) << exec.error;
+    EXPECT_EQ(exec.output, "e2e-two\n");
+
+    const auto listed = daemon->run_client({"list", "--format", "csv"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.error;
+    EXPECT_THAT(listed.output, HasSubstr("e2e-two,Running"));
+
+    const auto purged = daemon->run_client({"delete", "--purge", "e2e-two"});
+    EXPECT_EQ(purged.exit_code, 0) << purged.error;
+    const auto after = daemon->run_client({"info", "e2e-two"});
+    EXPECT_NE(after.exit_code, 0);
+    EXPECT_THAT(after.error, HasSubstr("instance \"e2e-two\" does not exist"));
+}
 } // namespace
 } // namespace kestrovia::test
