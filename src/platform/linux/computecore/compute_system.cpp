@@ -316,19 +316,19 @@ void ComputeSystem::shutdown(std::shared_ptr<Operation> operation)
             expected_exit = exit_graceful;
             waiting_for_stop.push_back(operation);
             lock.unlock();
-            control().execute("system_powerdown");
+            control()->execute("system_powerdown");
             logging::log_debug(category, "{}: the power button is pressed", identifier);
             return completed_later;
         });
 }
 
-QmpConnection& ComputeSystem::control()
+std::shared_ptr<QmpConnection> ComputeSystem::control()
 {
     const std::lock_guard lock{mutex};
     if (!qmp || qmp->closed())
         throw ServiceFailure{HCS_E_CONNECT_FAILED, "the emulator of {} does not answer",
                              identifier};
-    return *qmp;
+    return qmp;
 }
 
 HRESULT ComputeSystem::do_start(const Operation& operation)
@@ -435,13 +435,13 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
         }
         if (config.restore_state)
             restore_from(*config.restore_state);
-        control().execute("cont");
+        control()->execute("cont");
     }
     catch (...)
     {
         // Nothing of a failed start stays behind: not the emulator, not its disk servers.
         std::unique_ptr<QemuProcess> failed_emulator;
-        std::unique_ptr<QmpConnection> failed_qmp;
+        std::shared_ptr<QmpConnection> failed_qmp;
         {
             const std::lock_guard lock{mutex};
             failed_emulator = std::move(emulator);
@@ -473,9 +473,9 @@ void ComputeSystem::restore_from(const fs::path& saved_state)
     if (!state)
         throw ServiceFailure{hresult_from_win32(ERROR_FILE_NOT_FOUND), "cannot read {}",
                              saved_state.string()};
-    auto& qmp = control();
-    qmp.execute("getfd", {{"fdname", "saved-state"}}, 30s, state.get());
-    qmp.execute("migrate-incoming", {{"uri", "fd:saved-state"}});
+    const auto qmp = control();
+    qmp->execute("getfd", {{"fdname", "saved-state"}}, 30s, state.get());
+    qmp->execute("migrate-incoming", {{"uri", "fd:saved-state"}});
     wait_for_migration(migration_timeout);
     logging::log_debug(category, "{}: restored from {}", identifier, saved_state.string());
 }
@@ -485,7 +485,7 @@ void ComputeSystem::wait_for_migration(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
-        const auto status = control().execute("query-migrate");
+        const auto status = control()->execute("query-migrate");
         const auto* object = status.if_object();
         const auto* state = object ? object->if_contains("status") : nullptr;
         const std::string text =
@@ -502,7 +502,7 @@ void ComputeSystem::wait_for_migration(std::chrono::milliseconds timeout)
         }
         if (std::chrono::steady_clock::now() > deadline)
         {
-            top_catch_all(category, [&] { control().execute("migrate_cancel"); });
+            top_catch_all(category, [&] { control()->execute("migrate_cancel"); });
             throw ServiceFailure{HRESULT_TIMEOUT, "the emulator's state transfer did not end"};
         }
         std::this_thread::sleep_for(50ms);
@@ -516,7 +516,7 @@ HRESULT ComputeSystem::do_pause()
         return S_OK;
     if (state != State::running)
         throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
-    control().execute("stop");
+    control()->execute("stop");
     {
         const std::lock_guard lock{mutex};
         if (current == State::running)
@@ -533,7 +533,7 @@ HRESULT ComputeSystem::do_resume()
         return S_OK;
     if (state != State::paused)
         throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
-    control().execute("cont");
+    control()->execute("cont");
     {
         const std::lock_guard lock{mutex};
         if (current == State::paused)
@@ -570,9 +570,9 @@ HRESULT ComputeSystem::do_save(const std::string& options, const Operation& oper
     const fs::path temporary{pattern};
     try
     {
-        auto& qmp = control();
-        qmp.execute("getfd", {{"fdname", "saved-state"}}, 30s, file.get());
-        qmp.execute("migrate", {{"uri", "fd:saved-state"}});
+        const auto qmp = control();
+        qmp->execute("getfd", {{"fdname", "saved-state"}}, 30s, file.get());
+        qmp->execute("migrate", {{"uri", "fd:saved-state"}});
         wait_for_migration(migration_timeout);
         // The caller may have rolled the save back already; a state appearing now would be
         // restored at the next start.
@@ -608,7 +608,7 @@ HRESULT ComputeSystem::do_terminate()
         expected_exit = exit_forced;
     }
     // Asked first, so that the emulator ends in order; killed when it does not.
-    top_catch_all(category, [&] { control().execute("quit", {}, 5s); });
+    top_catch_all(category, [&] { control()->execute("quit", {}, 5s); });
     if (wait_until_stopped(quit_grace))
         return S_OK;
     {
@@ -656,7 +656,9 @@ void ComputeSystem::on_event(const std::string& event, const json::object& data)
 
 void ComputeSystem::on_emulator_exit()
 {
-    std::unique_ptr<QmpConnection> connection;
+    // A command in progress on the worker (the "quit" that ended the emulator, say) holds the
+    // connection until it returns; this only lets go of the system's share.
+    std::shared_ptr<QmpConnection> connection;
     std::vector<std::shared_ptr<Operation>> waiting;
     std::vector<std::pair<const void*, Registration>> to_notify;
     {

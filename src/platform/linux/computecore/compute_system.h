@@ -111,7 +111,9 @@ private:
     bool wait_until_stopped(std::chrono::milliseconds timeout);
     void write_runtime_record() const;
     void stop_disk_servers();
-    QmpConnection& control();
+    // The control connection, shared: the emulator's end drops the system's hold on it while a
+    // command may still be waiting on it. Throws ServiceFailure when there is none.
+    std::shared_ptr<QmpConnection> control();
 
     const std::string identifier;
     const SystemConfig config;
@@ -125,7 +127,7 @@ private:
     std::string exit_type{};     // how the emulator ended, once it has
     std::string expected_exit{}; // how the emulator is expected to end, once asked to
     std::unique_ptr<QemuProcess> emulator;
-    std::unique_ptr<QmpConnection> qmp;
+    std::shared_ptr<QmpConnection> qmp;
     std::vector<HostProcess> disk_servers;
     std::vector<std::shared_ptr<Operation>> waiting_for_stop;
     int handles{0};
