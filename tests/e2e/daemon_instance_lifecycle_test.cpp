@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -202,9 +203,13 @@ TEST_F(DaemonInstanceLifecycle, launchUseStopStartSuspendRestartAndPurge)
     EXPECT_EQ(item.instance_info().id(), index->release_image_id());
     EXPECT_FALSE(item.instance_info().load().empty());
     EXPECT_FALSE(item.instance_info().memory_usage().empty());
-    EXPECT_FALSE(item.instance_info().disk_usage().empty());
     EXPECT_FALSE(item.memory_total().empty());
-    EXPECT_FALSE(item.disk_total().empty());
+    // Byte counts the guest measured: a command that failed in the guest would give "0".
+    for (const auto& bytes : {item.instance_info().disk_usage(), item.disk_total()})
+    {
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_GT(std::strtoull(bytes.c_str(), nullptr, 10), 0u) << bytes;
+    }
 
     // ssh_info gives what a client needs; the client's exec uses it, and the key is not logged.
     SSHInfoRequest ssh_request;
