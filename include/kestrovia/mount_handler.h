@@ -50,6 +50,8 @@ public:
     // A handler for which this holds is kept alive by the backend itself, whatever the
     // instance's state: the daemon neither starts nor stops it with the instance.
     virtual bool is_instance_independent() const { return false; }
+    // The mount as it was when the handler was made.
+    const VMMount& get_mount_spec() const noexcept { return mount_spec; }
 
     // Runs start_impl unless the handler is active; an exception leaves it as it was. Taking the
     // lock again from the thread that holds it throws std::system_error.

@@ -46,12 +46,16 @@ class TestDaemon : public Daemon
 public:
     using Daemon::Daemon;
 
+    using Daemon::add_bridged_interface;
     using Daemon::allocated_macs;
+    using Daemon::async_watchers;
+    using Daemon::bridge_authorizations;
     using Daemon::cancel_delayed_shutdown;
     using Daemon::delayed_shutdowns;
     using Daemon::deleted_instances;
     using Daemon::image_refresh_future;
     using Daemon::instance_specs;
+    using Daemon::is_bridged;
     using Daemon::migration_in_progress;
     using Daemon::mount_handlers;
     using Daemon::operative_instances;

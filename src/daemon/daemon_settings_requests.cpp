@@ -1,0 +1,356 @@
+#include <kestrovia/daemon/bridge_exceptions.h>
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/daemon/driver_transition.h>
+#include <kestrovia/daemon/instance_creation.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/settings/instance_settings_handler.h>
+#include <kestrovia/settings/settings.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/utils/validation.h>
+#include <kestrovia/vm_factory.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "daemon";
+constexpr auto update_operation = "Cannot update instance settings";
+// Stands for the passphrase digest wherever a value would be shown or logged.
+constexpr auto passphrase_mask = "********";
+constexpr auto no_passphrase_message =
+    "Incorrect passphrase. No passphrase is set.\n\nTo authenticate, first ask an authenticated "
+    "user to set a passphrase and share it with you, provided they trust you. To set a "
+    "passphrase, use the command 'kestrovia set local.passphrase'. Note that only the user who "
+    "installs Kestrovia is automatically authenticated.";
+
+bool is_passphrase(const QString& key)
+{
+    return key == QString::fromLatin1(daemon::passphrase_key);
+}
+
+// The value as it may appear in a log line or a reply: never the passphrase digest.
+std::string shown_value(const QString& key, const QString& value)
+{
+    if (is_passphrase(key) && !value.isEmpty())
+        return passphrase_mask;
+    return value.toStdString();
+}
+
+std::string get_bridged_interface_name()
+{
+    const auto name = Settings::instance().get(QString::fromLatin1(daemon::bridged_network_key));
+    if (name.isEmpty())
+        throw std::runtime_error{
+            fmt::format("You have to `kestrovia set {}=<name>` to use the \"bridged\" shortcut.",
+                        daemon::bridged_network_key)};
+    return name.toStdString();
+}
+
+bool has_bridged_interface(const VMSpecs& specs, const std::vector<NetworkInterfaceInfo>& networks,
+                           const std::string& network)
+{
+    const auto bridge = utils::find_bridge_with(
+        networks, network, platform::Platform::instance().bridge_nomenclature());
+    return std::any_of(specs.extra_interfaces.begin(), specs.extra_interfaces.end(),
+                       [&](const NetworkInterface& interface) {
+                           return interface.id == network || (bridge && interface.id == bridge->id);
+                       });
+}
+
+template <typename Table>
+auto& lookup(Table& table, const std::string& name)
+{
+    const auto found = table.find(name);
+    if (found == table.end())
+        throw std::out_of_range{"invalid unordered_map<K, T> key"};
+    return found->second;
+}
+
+// The status that a failed settings change ends its call with.
+grpc::Status status_of_failed_set(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const BridgeFailureException& e)
+    {
+        return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
+    }
+    catch (const NonAuthorizedBridgeSettingsException& e)
+    {
+        return {grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+    }
+    catch (const UnrecognizedSettingException& e)
+    {
+        return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
+    }
+    catch (const InstanceStateSettingsException& e)
+    {
+        return {grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+    }
+    catch (const InvalidSettingException& e)
+    {
+        return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
+    }
+    catch (const std::exception& e)
+    {
+        return {grpc::StatusCode::INTERNAL, e.what()};
+    }
+}
+
+// Holds a network among the authorized ones until the call is over.
+class BridgeAuthorization
+{
+public:
+    BridgeAuthorization(std::unordered_set<std::string>& authorizations, std::string network)
+        : authorizations{authorizations}, network{std::move(network)}
+    {
+        authorizations.insert(this->network);
+    }
+    ~BridgeAuthorization()
+    {
+        top_catch_all(category, [this] { authorizations.erase(network); });
+    }
+    BridgeAuthorization(const BridgeAuthorization&) = delete;
+    BridgeAuthorization& operator=(const BridgeAuthorization&) = delete;
+
+private:
+    std::unordered_set<std::string>& authorizations;
+    const std::string network;
+};
+} // namespace
+
+void Daemon::get(const GetRequest* request, ServerStream<GetReply, GetRequest>* server,
+                 DaemonRpcContext* context)
+{
+    try
+    {
+        const auto key = QString::fromStdString(request->key());
+        const auto value = shown_value(key, Settings::instance().get(key));
+        logging::log_debug(category, "Returning setting {}={}", key.toStdString(), value);
+
+        GetReply reply;
+        reply.set_value(value);
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const UnrecognizedSettingException& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()});
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+    }
+}
+
+void Daemon::keys(const KeysRequest*, ServerStream<KeysReply, KeysRequest>* server,
+                  DaemonRpcContext* context)
+{
+    try
+    {
+        KeysReply reply;
+        for (const auto& key : Settings::instance().keys())
+            reply.add_settings_keys(key.toStdString());
+        logging::log_debug(category, "Returning {} settings keys", reply.settings_keys_size());
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+    }
+}
+
+void Daemon::authenticate(const AuthenticateRequest* request,
+                          ServerStream<AuthenticateReply, AuthenticateRequest>*,
+                          DaemonRpcContext* context)
+{
+    try
+    {
+        const auto stored = Settings::instance().get(QString::fromLatin1(daemon::passphrase_key));
+        if (stored.isEmpty())
+        {
+            context->set_status(
+                grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, no_passphrase_message});
+            return;
+        }
+        if (!daemon::passphrase_matches(stored, QString::fromStdString(request->passphrase())))
+        {
+            context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                             "Passphrase is not correct. Please try again."});
+            return;
+        }
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+    }
+}
+
+void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
+                 DaemonRpcContext* context)
+{
+    const auto key = QString::fromStdString(request->key());
+    auto value = QString::fromStdString(request->val());
+    std::optional<grpc::Status> final_status;
+    try
+    {
+        if (key == QString::fromLatin1(daemon::driver_key))
+            value = daemon::interpret_driver(value);
+
+        DriverTransition transition{migration_in_progress, preparing_instances};
+        if (auto guarded = transition.guard_setting_change(key, value); !guarded.ok())
+        {
+            context->set_status(guarded);
+            return;
+        }
+
+        std::optional<BridgeAuthorization> authorization;
+        if (request->authorized())
+        {
+            const auto network =
+                Settings::instance().get(QString::fromLatin1(daemon::bridged_network_key));
+            if (!network.isEmpty())
+                authorization.emplace(bridge_authorizations, network.toStdString());
+        }
+
+        const auto status = transition.complete(server);
+        logging::log_trace(category, "Trying to set {}={}", key.toStdString(),
+                           shown_value(key, value));
+        Settings::instance().set(key, value);
+        logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
+                           shown_value(key, value));
+        transition.acknowledge();
+        final_status = status;
+    }
+    catch (const NonAuthorizedBridgeSettingsException&)
+    {
+        const auto refusal = status_of_failed_set(std::current_exception());
+        try
+        {
+            logging::log_debug(category, "Asking for user authorization to set {}={}",
+                               key.toStdString(), shown_value(key, value));
+            const auto network = get_bridged_interface_name();
+            SetReply question;
+            question.set_needs_authorization(true);
+            question.set_reply_message(network);
+            server->Write(question);
+
+            SetRequest answer;
+            if (!server->Read(&answer) || !answer.authorized())
+            {
+                logging::log_debug(category, "User did not authorize, cancelling");
+                final_status = refusal;
+            }
+            else
+            {
+                const BridgeAuthorization authorization{bridge_authorizations, network};
+                Settings::instance().set(key, value);
+                logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
+                                   shown_value(key, value));
+                final_status = grpc::Status::OK;
+            }
+        }
+        catch (...)
+        {
+            final_status = status_of_failed_set(std::current_exception());
+        }
+    }
+    catch (...)
+    {
+        final_status = status_of_failed_set(std::current_exception());
+    }
+    context->set_status(*final_status);
+}
+
+bool Daemon::is_bridged(const std::string& name)
+{
+    const auto network = get_bridged_interface_name();
+    const auto networks = config->factory->networks();
+    return has_bridged_interface(lookup(instance_specs, name), networks, network);
+}
+
+void Daemon::add_bridged_interface(const std::string& name)
+{
+    auto& specs = lookup(instance_specs, name);
+    auto& vm = *lookup(operative_instances, name);
+    const auto networks = config->factory->networks();
+    const auto network = get_bridged_interface_name();
+
+    if (has_bridged_interface(specs, networks, network))
+    {
+        logging::log_warning(category, "{} is already bridged", name);
+        return;
+    }
+
+    const auto host_network =
+        std::find_if(networks.begin(), networks.end(),
+                     [&network](const NetworkInterfaceInfo& info) { return info.id == network; });
+    if (host_network == networks.end())
+        throw std::runtime_error{
+            fmt::format("Invalid network '{}' set as bridged interface, use `kestrovia set "
+                        "{}=<name>` to correct. See `kestrovia networks` for valid names.",
+                        network, daemon::bridged_network_key)};
+    if (host_network->needs_authorization && !bridge_authorizations.contains(network))
+        throw NonAuthorizedBridgeSettingsException{update_operation, name, network};
+
+    NetworkInterface interface;
+    interface.id = network;
+    {
+        std::lock_guard lock{allocated_macs_mutex};
+        interface.mac_address = generate_unique_mac_address(allocated_macs);
+    }
+    interface.auto_mode = true;
+    logging::log_debug(category, "New interface {{\"{}\", \"{}\", {}}}", interface.id,
+                       interface.mac_address, interface.auto_mode);
+
+    // Whatever fails from here on leaves the record and the addresses as they were.
+    const auto interfaces_before = specs.extra_interfaces;
+    const auto roll_back = [&]
+    {
+        specs.extra_interfaces = interfaces_before;
+        std::lock_guard lock{allocated_macs_mutex};
+        allocated_macs.erase(interface.mac_address);
+    };
+
+    specs.extra_interfaces.push_back(interface);
+    try
+    {
+        logging::log_trace(category, "Prepare networking");
+        config->factory->prepare_networking(specs.extra_interfaces);
+    }
+    catch (...)
+    {
+        roll_back();
+        throw;
+    }
+    const auto prepared = specs.extra_interfaces.back();
+    logging::log_trace(category, "Done preparation, new interface id is now \"{}\"", prepared.id);
+
+    try
+    {
+        logging::log_trace(category, "Adding new interface to instance");
+        vm.add_network_interface(static_cast<int>(specs.extra_interfaces.size()) - 1,
+                                 specs.default_mac_address, prepared);
+        logging::log_trace(category, "Done adding");
+    }
+    catch (const std::exception&)
+    {
+        logging::log_debug(category, "Failure adding interface to instance, rolling back");
+        roll_back();
+        throw BridgeFailureException{update_operation, name, network};
+    }
+}
+} // namespace kestrovia

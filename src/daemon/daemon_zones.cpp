@@ -1,0 +1,195 @@
+#include <kestrovia/availability_zone.h>
+#include <kestrovia/availability_zone_manager.h>
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/vm_factory.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "daemon";
+constexpr auto unsupported_message = "Feature is not supported in this backend";
+constexpr std::chrono::seconds start_timeout{300};
+
+using ZoneList = std::vector<std::reference_wrapper<AvailabilityZone>>;
+
+// The operative instances in one of the zones, in the table's order.
+std::vector<InstanceEntry> instances_in_zones(InstanceMap& operative, const ZoneList& zones)
+{
+    std::vector<InstanceEntry> found;
+    for (auto entry = operative.begin(); entry != operative.end(); ++entry)
+    {
+        const auto& zone_name = entry->second->get_zone().get_name();
+        if (std::any_of(zones.begin(), zones.end(),
+                        [&zone_name](const AvailabilityZone& zone)
+                        { return zone.get_name() == zone_name; }))
+            found.push_back(entry);
+    }
+    return found;
+}
+} // namespace
+
+void Daemon::zones(const ZonesRequest*, ServerStream<ZonesReply, ZonesRequest>* server,
+                   DaemonRpcContext* context)
+{
+    try
+    {
+        if (!config->factory->supports_availability_zones())
+        {
+            context->set_status(
+                grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, unsupported_message});
+            return;
+        }
+
+        ZonesReply reply;
+        const auto& manager = *config->az_manager;
+        for (const AvailabilityZone& zone : manager.get_zones())
+        {
+            auto& entry = *reply.add_zones();
+            entry.set_name(zone.get_name());
+            entry.set_available(zone.is_available());
+            entry.set_subnet(fmt::format("{}/{}", zone.get_subnet().address(),
+                                         zone.get_subnet().prefix_length()));
+        }
+        server->Write(reply);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+    }
+}
+
+void Daemon::zones_state(const ZonesStateRequest* request,
+                         ServerStream<ZonesStateReply, ZonesStateRequest>*,
+                         DaemonRpcContext* context)
+{
+    try
+    {
+        if (!config->factory->supports_availability_zones())
+        {
+            context->set_status(
+                grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, unsupported_message});
+            return;
+        }
+
+        auto& manager = *config->az_manager;
+        ZoneList zones;
+        try
+        {
+            if (request->zones().empty())
+                for (AvailabilityZone& zone : manager.get_zones())
+                    zones.emplace_back(zone);
+            else
+                for (const auto& name : request->zones())
+                    zones.emplace_back(manager.get_zone(name));
+        }
+        catch (const AvailabilityZoneNotFound& e)
+        {
+            context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()});
+            return;
+        }
+
+        // What each zone was, so that a failure can put it back.
+        std::map<std::string, bool> was_available;
+        for (const AvailabilityZone& zone : zones)
+            was_available.emplace(zone.get_name(), zone.is_available());
+
+        const bool available = request->available();
+        const auto affected = instances_in_zones(operative_instances, zones);
+        std::vector<std::string> started;
+
+        const auto make_available = [this, &started](VirtualMachine& vm)
+        {
+            std::lock_guard lock{instance_start_mutex};
+            if (vm.set_available(true))
+            {
+                vm.start();
+                started.push_back(vm.vm_name());
+            }
+        };
+
+        const auto status =
+            apply_to_instances(affected,
+                               [&](VirtualMachine& vm)
+                               {
+                                   try
+                                   {
+                                       if (available)
+                                       {
+                                           make_available(vm);
+                                       }
+                                       else
+                                       {
+                                           // A countdown to a stop has nothing left to stop.
+                                           delayed_shutdowns.erase(vm.vm_name());
+                                           vm.set_available(false);
+                                       }
+                                       return grpc::Status::OK;
+                                   }
+                                   catch (const std::exception& e)
+                                   {
+                                       return grpc::Status{grpc::StatusCode::ABORTED, e.what()};
+                                   }
+                               });
+
+        if (!status.ok())
+        {
+            // Every instance goes back to what its zone was: instances of a zone that was
+            // available run again if they ran before, those of a zone that was not are
+            // unavailable again. One that cannot be put back does not stop the others.
+            started.clear();
+            for (const auto& entry : affected)
+            {
+                auto& vm = *entry->second;
+                top_catch_all(category,
+                              [&]
+                              {
+                                  if (!was_available.at(vm.get_zone().get_name()))
+                                  {
+                                      vm.set_available(false);
+                                      return;
+                                  }
+                                  bool restart = false;
+                                  {
+                                      std::lock_guard lock{vm.state_mutex};
+                                      restart = vm.set_available(true);
+                                  }
+                                  if (restart)
+                                  {
+                                      std::lock_guard lock{instance_start_mutex};
+                                      vm.start();
+                                      started.push_back(vm.vm_name());
+                                  }
+                              });
+            }
+            for (AvailabilityZone& zone : zones)
+                top_catch_all(category,
+                              [&] { zone.set_available(was_available.at(zone.get_name())); });
+            run_readiness_wait<StartReply, StartRequest>(nullptr, std::move(started), start_timeout,
+                                                         nullptr);
+            context->set_status(status);
+            return;
+        }
+
+        run_readiness_wait<StartReply, StartRequest>(nullptr, std::move(started), start_timeout,
+                                                     nullptr);
+        for (AvailabilityZone& zone : zones)
+            zone.set_available(available);
+        context->set_status(grpc::Status::OK);
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+    }
+}
+} // namespace kestrovia

@@ -1,0 +1,253 @@
+#include "handler_test_fixture.h"
+
+#include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace kv = kestrovia;
+namespace kt = kestrovia::test;
+using namespace testing;
+using namespace std::chrono_literals;
+using State = kv::VirtualMachine::State;
+using ZonesCall = kt::HandlerCall<kv::ZonesRequest, kv::ZonesReply>;
+using ZonesStateCall = kt::HandlerCall<kv::ZonesStateRequest, kv::ZonesStateReply>;
+
+namespace
+{
+struct ZonesTest : kt::HandlerTest
+{
+    ZonesTest()
+    {
+        kv::logging::set_logger(logger);
+        auto manager = std::make_unique<kv::BaseAvailabilityZoneManager>(storage / "zones");
+        zones_manager = manager.get();
+        owned_zones = std::move(manager);
+
+        extra_setup = [this](kt::MockVirtualMachine& vm)
+        {
+            const auto zone = zone_of.find(vm.name);
+            ON_CALL(vm, get_zone)
+                .WillByDefault(ReturnRef(zones_manager->get_zone(
+                    zone == zone_of.end() ? std::string{"zone1"} : zone->second)));
+            // As the instance model follows its zone.
+            ON_CALL(vm, set_available)
+                .WillByDefault(
+                    [this, &vm](bool available)
+                    {
+                        auto& was_running = ran_before[vm.name];
+                        if (available == (vm.state != State::unavailable))
+                            return false;
+                        if (available)
+                        {
+                            vm.state = State::off;
+                            return was_running;
+                        }
+                        const State current = vm.state;
+                        was_running = current == State::starting || current == State::restarting ||
+                                      current == State::running;
+                        vm.shutdown(kv::ShutdownPolicy::Poweroff);
+                        vm.state = State::unavailable;
+                        return false;
+                    });
+        };
+    }
+
+    grpc::Status set_zones(const std::vector<std::string>& names, bool available)
+    {
+        ZonesStateCall call;
+        for (const auto& name : names)
+            call.request.add_zones(name);
+        call.request.set_available(available);
+        daemon->zones_state(&call.request, &call.stream, &call.context);
+        const auto status = call.status();
+        EXPECT_THAT(call.replies(), IsEmpty());
+        return status;
+    }
+
+    // Each zone's availability as `zones` reports it.
+    std::map<std::string, bool> reported(grpc::Status* status = nullptr)
+    {
+        ZonesCall call;
+        daemon->zones(&call.request, &call.stream, &call.context);
+        const auto result = call.status();
+        if (status)
+            *status = result;
+        std::map<std::string, bool> flags;
+        for (const auto& reply : call.replies())
+            for (const auto& zone : reply.zones())
+                flags[zone.name()] = zone.available();
+        return flags;
+    }
+
+    State state_of(const std::string& name) { return instance(name).state; }
+
+    // The background readiness waits of a zone change have finished.
+    void settle()
+    {
+        EXPECT_TRUE(kt::spin_until([this] { return daemon->async_watchers.empty(); }));
+    }
+
+    kv::BaseAvailabilityZoneManager* zones_manager{nullptr};
+    std::map<std::string, std::string> zone_of;
+    std::map<std::string, bool> ran_before;
+};
+
+TEST_F(ZonesTest, zonesAreListedWithTheirSubnets)
+{
+    start_with({});
+    ZonesCall call;
+    daemon->zones(&call.request, &call.stream, &call.context);
+    ASSERT_TRUE(call.status().ok());
+    const auto replies = call.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].zones_size(), 3);
+
+    const std::regex cidr{R"(\d+\.\d+\.\d+\.\d+/24)"};
+    for (int index = 0; index < 3; ++index)
+    {
+        const auto& zone = replies[0].zones(index);
+        EXPECT_EQ(zone.name(), fmt::format("zone{}", index + 1));
+        EXPECT_TRUE(zone.available());
+        EXPECT_TRUE(std::regex_match(zone.subnet(), cidr)) << zone.subnet();
+        EXPECT_EQ(zone.subnet(), zones_manager->get_zone(zone.name()).get_subnet().as_string());
+    }
+}
+
+TEST_F(ZonesTest, aBackendWithoutZonesRefusesBoth)
+{
+    ON_CALL(factory(), supports_availability_zones).WillByDefault(Return(false));
+    start_with({{"runner", State::running}});
+    EXPECT_CALL(instance("runner"), set_available).Times(0);
+
+    grpc::Status listed;
+    EXPECT_THAT(reported(&listed), IsEmpty());
+    EXPECT_EQ(listed.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(listed.error_message(), "Feature is not supported in this backend");
+
+    const auto changed = set_zones({"zone1"}, false);
+    EXPECT_EQ(changed.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(changed.error_message(), "Feature is not supported in this backend");
+}
+
+// A zone that goes down takes its instances with it; when it comes back, those that ran run
+// again and the others stay off. Instances of other zones never notice.
+TEST_F(ZonesTest, instancesFollowTheirZoneDownAndBackUp)
+{
+    zone_of = {{"runner", "zone1"}, {"idle", "zone1"}, {"bystander", "zone2"}};
+    start_with(
+        {{"runner", State::running}, {"idle", State::stopped}, {"bystander", State::running}});
+    EXPECT_CALL(instance("runner"), shutdown(kv::ShutdownPolicy::Poweroff));
+    EXPECT_CALL(instance("bystander"), set_available).Times(0);
+
+    ASSERT_TRUE(set_zones({"zone1"}, false).ok());
+    EXPECT_EQ(state_of("runner"), State::unavailable);
+    EXPECT_EQ(state_of("idle"), State::unavailable);
+    EXPECT_EQ(state_of("bystander"), State::running);
+    EXPECT_EQ(reported(),
+              (std::map<std::string, bool>{{"zone1", false}, {"zone2", true}, {"zone3", true}}));
+    EXPECT_FALSE(zones_manager->get_zone("zone1").is_available());
+
+    // Again: nothing more happens to anyone.
+    EXPECT_CALL(instance("runner"), shutdown).Times(0);
+    ASSERT_TRUE(set_zones({"zone1"}, false).ok());
+    EXPECT_EQ(state_of("runner"), State::unavailable);
+
+    EXPECT_CALL(instance("runner"), start());
+    EXPECT_CALL(instance("runner"), wait_until_ssh_up);
+    EXPECT_CALL(instance("idle"), start()).Times(0);
+    ASSERT_TRUE(set_zones({"zone1"}, true).ok());
+    settle();
+    EXPECT_EQ(state_of("runner"), State::running);
+    EXPECT_EQ(state_of("idle"), State::off);
+    EXPECT_TRUE(reported().at("zone1"));
+    Mock::VerifyAndClearExpectations(&instance("runner"));
+
+    // An available zone made available starts nothing.
+    EXPECT_CALL(instance("idle"), start()).Times(0);
+    EXPECT_CALL(instance("runner"), start()).Times(0);
+    ASSERT_TRUE(set_zones({"zone1", "zone1"}, true).ok());
+    settle();
+}
+
+TEST_F(ZonesTest, noZoneNamedMeansEveryZone)
+{
+    zone_of = {{"a", "zone1"}, {"b", "zone2"}, {"c", "zone3"}};
+    start_with({{"a", State::running}, {"b", State::off}, {"c", State::running}});
+    ASSERT_TRUE(set_zones({}, false).ok());
+    for (const auto& name : {"a", "b", "c"})
+        EXPECT_EQ(state_of(name), State::unavailable) << name;
+    for (const auto& [zone, available] : reported())
+        EXPECT_FALSE(available) << zone;
+}
+
+TEST_F(ZonesTest, anUnknownZoneChangesNothing)
+{
+    zone_of = {{"runner", "zone1"}};
+    start_with({{"runner", State::running}});
+    EXPECT_CALL(instance("runner"), set_available).Times(0);
+    const auto status = set_zones({"zone1", "nowhere"}, false);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "no AZ with name \"nowhere\" found");
+    EXPECT_TRUE(reported().at("zone1"));
+}
+
+// The countdown goes as a cancelled one does; the client of the zone change hears nothing of it.
+TEST_F(ZonesTest, aZoneThatGoesDownCancelsAPendingStopQuietly)
+{
+    zone_of = {{"runner", "zone1"}};
+    start_with({{"runner", State::running}});
+    ASSERT_TRUE(daemon->shutdown_vm(instance("runner"), 10min).ok());
+    ASSERT_TRUE(daemon->delayed_shutdowns.contains("runner"));
+
+    ASSERT_TRUE(set_zones({"zone1"}, false).ok());
+    EXPECT_FALSE(daemon->delayed_shutdowns.contains("runner"));
+    EXPECT_EQ(state_of("runner"), State::unavailable);
+}
+
+// A change that fails for one instance is taken back for all: every instance and every zone
+// is what it was before the request.
+TEST_F(ZonesTest, aFailedChangePutsEveryInstanceAndZoneBack)
+{
+    zone_of = {{"runner", "zone1"}, {"idle", "zone1"}, {"stubborn", "zone1"}};
+    start_with(
+        {{"runner", State::running}, {"idle", State::stopped}, {"stubborn", State::running}});
+    ON_CALL(instance("stubborn"), shutdown)
+        .WillByDefault(Throw(std::runtime_error{"the compute system does not answer"}));
+
+    const auto down = set_zones({"zone1"}, false);
+    EXPECT_EQ(down.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(down.error_message(), "the compute system does not answer");
+    settle();
+    EXPECT_EQ(state_of("runner"), State::running) << "it ran before: it runs again";
+    EXPECT_TRUE(state_of("idle") == State::off || state_of("idle") == State::stopped);
+    EXPECT_EQ(state_of("stubborn"), State::running);
+    EXPECT_TRUE(reported().at("zone1"));
+
+    // Now the zone goes down for real, and one instance cannot start when it comes back.
+    ON_CALL(instance("stubborn"), shutdown)
+        .WillByDefault([this](kv::ShutdownPolicy) { instance("stubborn").state = State::stopped; });
+    ASSERT_TRUE(set_zones({"zone1"}, false).ok());
+    ON_CALL(instance("stubborn"), start)
+        .WillByDefault(Throw(std::runtime_error{"no memory for the instance"}));
+
+    const auto up = set_zones({"zone1"}, true);
+    EXPECT_EQ(up.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(up.error_message(), "no memory for the instance");
+    settle();
+    for (const auto& name : {"runner", "idle", "stubborn"})
+        EXPECT_EQ(state_of(name), State::unavailable) << name;
+    EXPECT_FALSE(reported().at("zone1"));
+
+    // The others still remember what they were: with the fault gone, the zone comes back as it
+    // should.
+    ON_CALL(instance("stubborn"), start)
+        .WillByDefault([this] { instance("stubborn").state = State::running; });
+    ASSERT_TRUE(set_zones({"zone1"}, true).ok());
+    settle();
+    EXPECT_EQ(state_of("runner"), State::running);
+    EXPECT_EQ(state_of("idle"), State::off);
+}
+} // namespace

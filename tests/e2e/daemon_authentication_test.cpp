@@ -1,0 +1,80 @@
+// The real daemon with a passphrase set by the installing user: a new client is refused until it
+// authenticates with that passphrase, is refused with the daemon's message for a wrong one, and
+// neither the passphrase nor its digest reaches the daemon's log.
+#include "support/daemon_fixture.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A second user of the machine, with a home (and so a client identity) of their own.
+Environment other_user(const DaemonFixture& daemon, const fs::path& home)
+{
+    auto environment = daemon.client_environment();
+    for (auto& [name, value] : environment)
+    {
+        if (name == "HOME")
+            value = home.string();
+        else if (name.starts_with("XDG_"))
+            value = (home / fs::path{value}.lexically_relative(daemon.client_home())).string();
+    }
+    return environment;
+}
+
+TEST(DaemonAuthentication, aPassphraseLetsANewClientIn)
+{
+    DaemonFixture daemon;
+    const auto first = daemon.run_client({"version"});
+    ASSERT_EQ(first.exit_code, 0) << first.error;
+
+    constexpr auto passphrase = "stormy petrel 42";
+    const auto set = daemon.run_client({"set", "local.passphrase"},
+                                       std::string{passphrase} + "\n" + passphrase + "\n");
+    ASSERT_EQ(set.exit_code, 0) << set.error << set.output;
+    // A change of the daemon's settings file restarts it, as the service manager would.
+    ASSERT_EQ(daemon.wait_for_exit(), 42);
+    daemon.start();
+
+    TempDir other_home;
+    const auto other = other_user(daemon, other_home.path());
+    const auto client = client_program().string();
+
+    const auto refused = run_process({client, "list"}, other);
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_THAT(refused.error, HasSubstr("The user is not authenticated"));
+
+    const auto wrong = run_process({client, "authenticate"}, other, "stormy petrel\n");
+    EXPECT_NE(wrong.exit_code, 0);
+    EXPECT_THAT(wrong.error, HasSubstr("Passphrase is not correct. Please try again."));
+    EXPECT_NE(run_process({client, "list"}, other).exit_code, 0) << "still a stranger";
+
+    const auto right = run_process({client, "authenticate"}, other, std::string{passphrase} + "\n");
+    EXPECT_EQ(right.exit_code, 0) << right.error;
+    const auto admitted = run_process({client, "list"}, other);
+    EXPECT_EQ(admitted.exit_code, 0) << admitted.error;
+
+    // The first user sees that a passphrase is set, and nobody sees more of it.
+    const auto shown = daemon.run_client({"get", "local.passphrase"});
+    EXPECT_EQ(shown.output, "true\n");
+    const auto settings_file = read_text(daemon.storage() / "kestroviad.conf");
+    EXPECT_THAT(settings_file, Not(HasSubstr(passphrase)));
+    EXPECT_THAT(daemon.log(), Not(HasSubstr(passphrase)));
+    const auto digest_at = settings_file.find("local.passphrase=");
+    ASSERT_NE(digest_at, std::string::npos);
+    const auto digest = settings_file.substr(digest_at + 17, 64);
+    EXPECT_THAT(daemon.log(), Not(HasSubstr(digest)));
+}
+} // namespace
+} // namespace kestrovia::test
