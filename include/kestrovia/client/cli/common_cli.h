@@ -34,6 +34,11 @@ ParseCode check_for_name_and_all_option_conflict(const ArgParser* parser, std::o
 // The formatter named by --format; "Invalid format type given." when there is none.
 ParseCode handle_format_option(const ArgParser* parser, Formatter** chosen_formatter,
                                std::ostream& cerr);
+// The whole parse of a command whose one option is --format (with this help text, "table" by
+// default): the command line, then "This command takes no arguments" for any positional
+// argument, then the formatter.
+ParseCode parse_format_only(ArgParser* parser, Command* command, const QString& format_help,
+                            Formatter** chosen_formatter, std::ostream& cerr);
 
 // One name per positional argument, in order.
 InstanceNames add_instance_names(const ArgParser* parser);

@@ -3,8 +3,6 @@
 #include <kestrovia/client/cli/common_cli.h>
 #include <kestrovia/client/cli/formatter/formatter.h>
 
-#include <QCommandLineOption>
-
 namespace kestrovia
 {
 cmd::Aliases::Aliases(Rpc::StubInterface& stub, Terminal* term, const AliasDict& dict)
@@ -29,24 +27,13 @@ QString cmd::Aliases::description() const
 
 ParseCode cmd::Aliases::parse_args(ArgParser* parser)
 {
-    const QCommandLineOption format{
-        QStringLiteral("format"),
+    return parse_format_only(
+        parser, this,
         QStringLiteral("Output list in the requested format. Valid formats are: table (default), "
                        "json, csv and yaml. The output working directory states whether the alias "
                        "runs in the instance's default directory or the alias running directory "
                        "should try to be mapped to a mounted one.\n"),
-        QStringLiteral("format"), QStringLiteral("table")};
-    parser->addOption(format);
-
-    if (const auto code = parser->commandParse(this); code != ParseCode::Ok)
-        return code;
-
-    if (!parser->positionalArguments().isEmpty())
-    {
-        cerr << "This command takes no arguments\n";
-        return ParseCode::CommandLineError;
-    }
-    return handle_format_option(parser, &chosen_formatter, cerr);
+        &chosen_formatter, cerr);
 }
 
 ReturnCodeVariant cmd::Aliases::run(ArgParser* parser)

@@ -5,8 +5,6 @@
 #include <kestrovia/client/common/terminal.h>
 #include <kestrovia/client/common/update_notice.h>
 
-#include <QCommandLineOption>
-
 namespace kestrovia
 {
 std::string cmd::Networks::name() const
@@ -33,19 +31,11 @@ QString cmd::Networks::description() const
 
 ParseCode cmd::Networks::parse_args(ArgParser* parser)
 {
-    parser->addOption({QStringLiteral("format"),
-                       QStringLiteral("Output list in the requested format.\nValid formats are: "
-                                      "table (default), json, csv and yaml"),
-                       QStringLiteral("format"), QStringLiteral("table")});
-
-    if (const auto code = parser->commandParse(this); code != ParseCode::Ok)
-        return code;
-    if (!parser->positionalArguments().isEmpty())
-    {
-        cerr << "This command takes no arguments\n";
-        return ParseCode::CommandLineError;
-    }
-    return handle_format_option(parser, &chosen_formatter, cerr);
+    return parse_format_only(
+        parser, this,
+        QStringLiteral("Output list in the requested format.\nValid formats are: "
+                       "table (default), json, csv and yaml"),
+        &chosen_formatter, cerr);
 }
 
 ReturnCodeVariant cmd::Networks::run(ArgParser* parser)

@@ -4,8 +4,6 @@
 #include <kestrovia/client/cli/formatter/formatter.h>
 #include <kestrovia/version.h>
 
-#include <QCommandLineOption>
-
 namespace kestrovia
 {
 std::string cmd::Version::name() const
@@ -25,19 +23,11 @@ QString cmd::Version::description() const
 
 ParseCode cmd::Version::parse_args(ArgParser* parser)
 {
-    parser->addOption({QStringLiteral("format"),
-                       QStringLiteral("Output version information in the requested format.\nValid "
-                                      "formats are: table (default), json, csv and yaml"),
-                       QStringLiteral("format"), QStringLiteral("table")});
-
-    if (const auto code = parser->commandParse(this); code != ParseCode::Ok)
-        return code;
-    if (!parser->positionalArguments().isEmpty())
-    {
-        cerr << "This command takes no arguments\n";
-        return ParseCode::CommandLineError;
-    }
-    return handle_format_option(parser, &chosen_formatter, cerr);
+    return parse_format_only(
+        parser, this,
+        QStringLiteral("Output version information in the requested format.\nValid "
+                       "formats are: table (default), json, csv and yaml"),
+        &chosen_formatter, cerr);
 }
 
 ReturnCodeVariant cmd::Version::run(ArgParser* parser)

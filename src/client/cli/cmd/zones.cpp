@@ -3,8 +3,6 @@
 #include <kestrovia/client/cli/common_cli.h>
 #include <kestrovia/client/cli/formatter/formatter.h>
 
-#include <QCommandLineOption>
-
 namespace kestrovia
 {
 std::string cmd::Zones::name() const
@@ -29,22 +27,11 @@ QString cmd::Zones::description() const
 
 ParseCode cmd::Zones::parse_args(ArgParser* parser)
 {
-    const QCommandLineOption format{
-        QStringLiteral("format"),
+    return parse_format_only(
+        parser, this,
         QStringLiteral("Output list in the requested format.\nValid formats are: table (default), "
                        "json, csv and yaml"),
-        QStringLiteral("format"), QStringLiteral("table")};
-    parser->addOption(format);
-
-    if (const auto code = parser->commandParse(this); code != ParseCode::Ok)
-        return code;
-
-    if (!parser->positionalArguments().isEmpty())
-    {
-        cerr << "This command takes no arguments\n";
-        return ParseCode::CommandLineError;
-    }
-    return handle_format_option(parser, &chosen_formatter, cerr);
+        &chosen_formatter, cerr);
 }
 
 ReturnCodeVariant cmd::Zones::run(ArgParser* parser)
