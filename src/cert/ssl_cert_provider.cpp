@@ -5,6 +5,7 @@
 #include <kestrovia/utils/memory_bio.h>
 #include <kestrovia/utils/utils.h>
 
+#include <QLockFile>
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -353,6 +354,17 @@ SSLCertProvider::KeyCertificatePair SSLCertProvider::make_identity(const fs::pat
         const auto key_path = cert_dir / (std::string{client_cert_prefix} + "_key.pem");
         const auto cert_path = cert_dir / (std::string{client_cert_prefix} + ".pem");
         const auto& file_ops = FileOps::instance();
+        // Clients started at once on a fresh home must not each make an identity: the daemon
+        // would trust the first caller's while another's stays on disk for every later call, and
+        // a file could be read half-written. The look and the making are one step under a lock
+        // beside the files (taken when the folder can be made; the files then report the rest).
+        std::error_code folder_error;
+        file_ops.create_directories(cert_dir, folder_error);
+        QLockFile lock{QString::fromStdString(
+            (cert_dir / (std::string{client_cert_prefix} + ".lock")).string())};
+        if (!folder_error && !lock.lock())
+            logging::log_warning(category, "Could not lock the client certificate folder `{}`",
+                                 cert_dir.string());
         if (file_ops.exists(key_path) && file_ops.exists(cert_path))
             return {read_verbatim(cert_path), read_verbatim(key_path)};
 

@@ -22,6 +22,8 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace kv = kestrovia;
@@ -406,4 +408,22 @@ TEST(ClientCertificates, existingFilesAreTakenAsTheyAre)
     EXPECT_NE(read_text(dir / "kestrovia_cert.pem"), "not a certificate");
     EXPECT_EQ(renewed.certificate_pem(), read_text(dir / "kestrovia_cert.pem"));
     EXPECT_EQ(renewed.private_key_pem(), read_text(dir / "kestrovia_cert_key.pem"));
+}
+
+TEST(ClientCertificates, clientsStartedAtOnceOnAFreshHomeShareOneIdentity)
+{
+    kt::TempDir dir;
+    const auto home = dir / "fresh" / "kestrovia-client-certificate";
+    constexpr int clients = 8;
+    std::vector<std::string> seen(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] { seen[i] = kv::SSLCertProvider{home}.certificate_pem(); });
+    for (auto& thread : threads)
+        thread.join();
+
+    const auto on_disk = read_text(home / "kestrovia_cert.pem");
+    ASSERT_TRUE(parse_cert(on_disk));
+    for (const auto& certificate : seen)
+        EXPECT_EQ(certificate, on_disk);
 }
