@@ -46,6 +46,13 @@ json::object network_backend(const hcn::NetworkRecord& network, const hcn::Endpo
         user["host"] = network.gateway()->as_string();
         // Each compute system has a network of its own here: its first lease is its address.
         user["dhcpstart"] = endpoint.address->as_string();
+        // The emulator's name server takes the subnet's third address unless told otherwise, and
+        // refuses to start when that is the lease: it gets the first one that is neither.
+        const auto gateway = *network.gateway();
+        auto name_server = network.subnet->min_address();
+        while (name_server == gateway || name_server == *endpoint.address)
+            name_server = name_server + 1;
+        user["dns"] = name_server.as_string();
     }
     else
         user["restrict"] = true; // a network without address management reaches nothing
