@@ -1,0 +1,199 @@
+// Measures the launch of the test guest as a user sees it, from `kestrovia launch` to its exit
+// with the instance ready, beside the same guest booted by a bare qemu-system-x86_64 (same
+// machine, accelerator, memory and vCPU count) until an SSH login finds its first-boot marker;
+// printed as a ratio. Then, with a given number of instances, the latency of `kestrovia list`
+// and `kestrovia info`.
+//
+// Usage: launch_latency [rounds, default 3] [instances for list/info, default 10]
+// The daemon runs on a private store with its images from a local index over HTTPS; the first
+// launch downloads the image and is reported apart.
+#include "support/daemon_fixture.h"
+#include "support/direct_guest.h"
+#include "support/https_server.h"
+#include "support/image_index.h"
+#include "support/temp_dir.h"
+#include "support/test_guest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace kestrovia::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> figures)
+{
+    std::sort(figures.begin(), figures.end());
+    const auto middle = figures.size() / 2;
+    return figures.size() % 2 ? figures[middle] : (figures[middle - 1] + figures[middle]) / 2;
+}
+
+double percentile(std::vector<double> figures, double share)
+{
+    std::sort(figures.begin(), figures.end());
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(figures.size() - 1));
+    return figures[at];
+}
+
+std::string loopback_pool()
+{
+    std::random_device seed;
+    std::uniform_int_distribution<int> octet{100, 250};
+    return "127." + std::to_string(octet(seed)) + "." + std::to_string(octet(seed)) + ".0/24";
+}
+
+// The launch of one instance with the bare boot's resources; its seconds to the client's exit.
+double launch(const DaemonFixture& daemon, const std::string& name)
+{
+    const auto start = Clock::now();
+    const auto result = daemon.run_client({"launch", "default", "--name", name, "--memory", "512M",
+                                           "--cpus", "1", "--timeout", "900"},
+                                          {}, 1200s);
+    const auto elapsed = seconds_since(start);
+    if (result.exit_code != 0)
+        throw std::runtime_error{fmt::format("launch {} failed ({}): {}\n{}", name,
+                                             result.exit_code, result.error, daemon.log())};
+    return elapsed;
+}
+
+// The bare boot: seconds from QEMU's start to an SSH login that finds the first-boot marker.
+double bare_boot(int round)
+{
+    const TempDir dir;
+    const auto key = make_ssh_key(dir.path());
+    const auto seed = make_seed_iso(dir.path(), {.instance_id = fmt::format("bare-{}", round),
+                                                 .hostname = "bare",
+                                                 .authorized_keys = {key.public_line}});
+    // The daemon's default disk, so that both guests grow their root alike.
+    DirectGuest guest{dir, seed, fmt::format("52:54:00:6b:76:{:02x}", round & 0xff), "5G"};
+    guest.start();
+    return guest.wait_for_boot_finished(key.private_key);
+}
+
+struct Latency
+{
+    double median_ms;
+    double p90_ms;
+};
+
+Latency latency(const DaemonFixture& daemon, const std::vector<std::string>& arguments, int runs)
+{
+    std::vector<double> figures;
+    for (int run = 0; run < runs; ++run)
+    {
+        const auto start = Clock::now();
+        const auto result = daemon.run_client(arguments);
+        figures.push_back(seconds_since(start) * 1000);
+        if (result.exit_code != 0)
+            throw std::runtime_error{fmt::format("{} failed: {}", arguments.front(), result.error)};
+    }
+    return {median(figures), percentile(figures, 0.9)};
+}
+} // namespace
+
+int main(int argc, char* argv[])
+try
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int instances = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    if (const auto why = missing_guest_boot_tools())
+    {
+        std::cerr << "cannot boot the test guest here: " << *why << "\n";
+        return 2;
+    }
+    const auto accel =
+        std::getenv("KESTROVIA_QEMU_ACCEL") ? std::getenv("KESTROVIA_QEMU_ACCEL") : "tcg";
+    setenv("KESTROVIA_QEMU_ACCEL", accel, 1);
+
+    HttpsServer server;
+    ImageIndex index{server};
+    DaemonFixture::Options options;
+    options.start = false;
+    options.verbosity = "info";
+    options.environment = {{"SSL_CERT_FILE", HttpsServer::ca_file().string()},
+                           {"KESTROVIA_DISTRIBUTIONS_URL", index.distributions_url()},
+                           {"KESTROVIA_LOOPBACK_SUBNET", loopback_pool()}};
+    DaemonFixture daemon{options};
+    std::ofstream{daemon.storage() / "kestroviad.conf"}
+        << "[General]\nlocal.image.mirror=" << index.mirror_url() << "\n";
+    daemon.start();
+    // Purges what was launched even when a step fails; the fixture then stops the daemon.
+    struct Cleanup
+    {
+        const DaemonFixture& daemon;
+        ~Cleanup() { daemon.run_client({"delete", "--all", "--purge"}); }
+    } cleanup{daemon};
+
+    fmt::print("accelerator {}, {} round(s), 512 MiB, 1 vCPU\n", accel, rounds);
+
+    // The first launch fetches the image from the index; the others find it in the vault.
+    const auto cold = launch(daemon, "bench-0");
+    fmt::print("launch with the image download: {:.1f} s\n", cold);
+    std::vector<double> launches;
+    for (int round = 1; round <= rounds; ++round)
+    {
+        launches.push_back(launch(daemon, fmt::format("bench-{}", round)));
+        fmt::print("launch {}: {:.1f} s\n", round, launches.back());
+    }
+
+    std::vector<double> bare;
+    for (int round = 1; round <= rounds; ++round)
+    {
+        bare.push_back(bare_boot(round));
+        fmt::print("bare QEMU boot to SSH {}: {:.1f} s\n", round, bare.back());
+    }
+
+    const auto launch_median = median(launches);
+    const auto bare_median = median(bare);
+    fmt::print("\nkestrovia launch to ready (median): {:.1f} s\n", launch_median);
+    fmt::print("bare qemu-system-x86_64 to SSH (median): {:.1f} s\n", bare_median);
+    fmt::print("ratio launch / bare boot: {:.2f}\n\n", launch_median / bare_median);
+
+    // Up to the number of instances, launched at once.
+    std::vector<std::future<double>> more;
+    for (int next = rounds + 1; next < instances; ++next)
+        more.push_back(std::async(std::launch::async, [&daemon, next]
+                                  { return launch(daemon, fmt::format("bench-{}", next)); }));
+    for (auto& launched : more)
+        launched.get();
+
+    const int runs = 20;
+    const auto list = latency(daemon, {"list"}, runs);
+    const auto list_plain = latency(daemon, {"list", "--no-ipv4"}, runs);
+    const auto info_all = latency(daemon, {"info"}, runs);
+    const auto info_one = latency(daemon, {"info", "bench-0"}, runs);
+    const auto count = std::max(instances, rounds + 1);
+    fmt::print("with {} running instances, {} runs each:\n", count, runs);
+    fmt::print("  list:             median {:7.1f} ms, p90 {:7.1f} ms\n", list.median_ms,
+               list.p90_ms);
+    fmt::print("  list --no-ipv4:   median {:7.1f} ms, p90 {:7.1f} ms\n", list_plain.median_ms,
+               list_plain.p90_ms);
+    fmt::print("  info (all):       median {:7.1f} ms, p90 {:7.1f} ms\n", info_all.median_ms,
+               info_all.p90_ms);
+    fmt::print("  info (one):       median {:7.1f} ms, p90 {:7.1f} ms\n", info_one.median_ms,
+               info_one.p90_ms);
+    return 0;
+}
+catch (const std::exception& e)
+{
+    std::cerr << "launch_latency: " << e.what() << "\n";
+    return 1;
+}
