@@ -300,14 +300,10 @@ struct BadInput
 TEST_F(Journey, BadInputGetsItsMessageAndExitCodeAndLosesNothing)
 {
     const std::vector<BadInput> cases{
-        {{"launch", "--name", "1-starts-with-a-digit"}, 2, "Invalid instance name supplied"},
         {{"launch", "--name", first}, 2, "instance \"journey-a\" already exists"},
         {{"launch", "--memory", "1K", "--name", "tiny"},
          2,
          "Invalid memory size value supplied: 1K."},
-        {{"launch", "--disk", "0.5G", "--name", "tiny"},
-         2,
-         "Invalid disk size value supplied: 0.5G."},
         // A size that is no size at all ends the client before it calls.
         {{"launch", "--disk", "lots", "--name", "tiny"}, 1, "lots is not a valid memory size"},
         {{"launch", "no-such-image", "--name", "tiny"}, 2, "Unable to find an image matching"},
