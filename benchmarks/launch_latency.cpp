@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -100,7 +101,8 @@ Latency latency(const DaemonFixture& daemon, const std::vector<std::string>& arg
     for (int run = 0; run < runs; ++run)
     {
         const auto start = Clock::now();
-        const auto result = daemon.run_client(arguments);
+        // `info` asks every running guest for its figures in turn: minutes under TCG.
+        const auto result = daemon.run_client(arguments, {}, 1800s);
         figures.push_back(seconds_since(start) * 1000);
         if (result.exit_code != 0)
             throw std::runtime_error{fmt::format("{} failed: {}", arguments.front(), result.error)};
@@ -152,6 +154,7 @@ try
     {
         launches.push_back(launch(daemon, fmt::format("bench-{}", round)));
         fmt::print("launch {}: {:.1f} s\n", round, launches.back());
+        std::fflush(stdout);
     }
 
     std::vector<double> bare;
@@ -159,6 +162,7 @@ try
     {
         bare.push_back(bare_boot(round));
         fmt::print("bare QEMU boot to SSH {}: {:.1f} s\n", round, bare.back());
+        std::fflush(stdout);
     }
 
     const auto launch_median = median(launches);
@@ -166,30 +170,37 @@ try
     fmt::print("\nkestrovia launch to ready (median): {:.1f} s\n", launch_median);
     fmt::print("bare qemu-system-x86_64 to SSH (median): {:.1f} s\n", bare_median);
     fmt::print("ratio launch / bare boot: {:.2f}\n\n", launch_median / bare_median);
+    std::fflush(stdout);
 
-    // Up to the number of instances, launched at once.
-    std::vector<std::future<double>> more;
-    for (int next = rounds + 1; next < instances; ++next)
-        more.push_back(std::async(std::launch::async, [&daemon, next]
-                                  { return launch(daemon, fmt::format("bench-{}", next)); }));
-    for (auto& launched : more)
-        launched.get();
+    // Up to the number of instances, three launches at a time: enough to fill the list without
+    // starving the machine.
+    for (int next = rounds + 1; next < instances;)
+    {
+        std::vector<std::future<double>> batch;
+        for (int i = 0; i < 3 && next < instances; ++i, ++next)
+            batch.push_back(std::async(std::launch::async, [&daemon, next]
+                                       { return launch(daemon, fmt::format("bench-{}", next)); }));
+        for (auto& launched : batch)
+            launched.get();
+    }
 
-    const int runs = 20;
-    const auto list = latency(daemon, {"list"}, runs);
-    const auto list_plain = latency(daemon, {"list", "--no-ipv4"}, runs);
-    const auto info_all = latency(daemon, {"info"}, runs);
-    const auto info_one = latency(daemon, {"info", "bench-0"}, runs);
-    const auto count = std::max(instances, rounds + 1);
-    fmt::print("with {} running instances, {} runs each:\n", count, runs);
-    fmt::print("  list:             median {:7.1f} ms, p90 {:7.1f} ms\n", list.median_ms,
-               list.p90_ms);
-    fmt::print("  list --no-ipv4:   median {:7.1f} ms, p90 {:7.1f} ms\n", list_plain.median_ms,
-               list_plain.p90_ms);
-    fmt::print("  info (all):       median {:7.1f} ms, p90 {:7.1f} ms\n", info_all.median_ms,
-               info_all.p90_ms);
-    fmt::print("  info (one):       median {:7.1f} ms, p90 {:7.1f} ms\n", info_one.median_ms,
-               info_one.p90_ms);
+    fmt::print("with {} running instances:\n", std::max(instances, rounds + 1));
+    std::fflush(stdout);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands{
+        {"list", {"list"}},
+        {"list --no-ipv4", {"list", "--no-ipv4"}},
+        {"info (one)", {"info", "bench-0"}},
+        {"info --no-runtime-information", {"info", "--no-runtime-information"}},
+        {"info (all)", {"info"}}};
+    for (const auto& [label, arguments] : commands)
+    {
+        // `info` over every guest asks each in turn for its figures: minutes under TCG.
+        const int runs = label == "info (all)" ? 3 : 20;
+        const auto figures = latency(daemon, arguments, runs);
+        fmt::print("  {:<30} median {:9.1f} ms, p90 {:9.1f} ms ({} runs)\n", label,
+                   figures.median_ms, figures.p90_ms, runs);
+        std::fflush(stdout);
+    }
     return 0;
 }
 catch (const std::exception& e)
