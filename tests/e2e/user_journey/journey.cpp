@@ -101,7 +101,8 @@ std::vector<pid_t> recorded_pids(const fs::path& root, const std::string& file_n
 World::World() : daemon{daemon_options(index)}
 {
     std::ofstream{daemon.storage() / "kestroviad.conf"}
-        << "[General]\nlocal.image.mirror=" << index.mirror_url() << "\n";
+        << "[General]\nlocal.image.mirror=" << index.mirror_url()
+        << "\nlocal.privileged-mounts=true\n";
     daemon.start();
 }
 

@@ -1,8 +1,9 @@
 // The installed programs as a user drives them: kestroviad on a private store with its images from
 // a local index over HTTPS, and kestrovia run as a process for every step. Two instances are
 // launched at once, used through exec, a shell on a terminal and transfer, listed and described in
-// every format, moved through their states, deleted, recovered and purged; bad input to each
-// command gets its message and exit code and costs nothing.
+// every format, given a host folder by mount until umount, moved through their states, deleted,
+// recovered and purged; bad input to each command gets its message and exit code and costs
+// nothing.
 #include "e2e/client_process.h"
 #include "e2e/user_journey/journey.h"
 
@@ -229,6 +230,34 @@ TEST_F(Journey, TransferCopiesFilesFoldersAndStreamsBothWays)
     const auto streamed = client({"transfer", remote + "/tmp/from-stdin.txt", "-"});
     ASSERT_EQ(streamed.exit_code, 0) << streamed.error;
     EXPECT_EQ(streamed.output, "typed in\n");
+}
+
+TEST_F(Journey, AHostFolderMountedIntoTheInstanceIsSharedUntilUnmounted)
+{
+    const TempDir dir;
+    write_text(dir / "from-host.txt", "host side\n");
+    const auto target = std::string{first} + ":/mnt/shared";
+
+    auto step = client({"mount", dir.path().string(), target});
+    ASSERT_EQ(step.exit_code, 0) << step.output << step.error << log_tail();
+    const auto read = client({"exec", first, "--", "cat", "/mnt/shared/from-host.txt"});
+    EXPECT_EQ(read.output, "host side\n") << read.error;
+    const auto wrote =
+        client({"exec", first, "--", "sh", "-c", "echo guest side > /mnt/shared/from-guest.txt"});
+    EXPECT_EQ(wrote.exit_code, 0) << wrote.error;
+    EXPECT_EQ(read_text(dir / "from-guest.txt"), "guest side\n");
+
+    const auto info = client({"info", first, "--format", "json"});
+    ASSERT_EQ(info.exit_code, 0) << info.error;
+    const auto document = parse_json(info.output);
+    const auto& mounts = document.at("info").at(first).at("mounts").as_object();
+    ASSERT_TRUE(mounts.contains("/mnt/shared")) << info.output;
+    EXPECT_EQ(text_of(mounts.at("/mnt/shared").at("source_path")), dir.path().string());
+
+    step = client({"umount", target});
+    ASSERT_EQ(step.exit_code, 0) << step.error << log_tail();
+    EXPECT_NE(client({"exec", first, "--", "test", "-e", "/mnt/shared/from-host.txt"}).exit_code,
+              0);
 }
 
 TEST_F(Journey, StopStartSuspendAndRestartMoveTheInstancesThroughTheirStates)
