@@ -248,6 +248,18 @@ TEST_F(DaemonSnapshotCloneZone, snapshotRestoreCloneAndZones)
     EXPECT_EQ(client({"get", "local.e2e-snap.with-marker.comment"}).output,
               "Before restoring base\n");
 
+    // The client's restore: on a pipe nobody can be asked, so it restores nothing without
+    // --destructive; with it, the state is discarded and no safety snapshot is taken.
+    const std::string base_snapshot = std::string{source_name} + ".base";
+    const auto unasked = client({"restore", base_snapshot});
+    EXPECT_NE(unasked.exit_code, 0);
+    EXPECT_THAT(unasked.output + unasked.error,
+                HasSubstr("Unable to query client for confirmation. Use '--destructive'"));
+    EXPECT_EQ(snapshots_of(source_name).size(), 2u);
+    const auto discarded = client({"restore", "--destructive", base_snapshot});
+    ASSERT_EQ(discarded.exit_code, 0) << discarded.error << discarded.output;
+    EXPECT_EQ(snapshots_of(source_name).size(), 2u);
+
     // A clone of the stopped instance, with its own name, record and addresses.
     const auto cloned = client({"clone", source_name});
     ASSERT_EQ(cloned.exit_code, 0) << cloned.error;
