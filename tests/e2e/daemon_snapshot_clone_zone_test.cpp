@@ -307,6 +307,19 @@ TEST_F(DaemonSnapshotCloneZone, snapshotRestoreCloneAndZones)
     EXPECT_TRUE(all_reach(InstanceStatus::RUNNING, std::chrono::seconds{readiness_seconds}));
     EXPECT_EQ(in_instance(clone_name, "cat clone-file"), "mine\n");
 
+    // An alias of the clone, defined and run as a user does: its script runs the command there.
+    const auto aliased = client({"alias", std::string{clone_name} + ":cat", "catalias"});
+    ASSERT_EQ(aliased.exit_code, 0) << aliased.error << aliased.output;
+    std::filesystem::path script;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{daemon->client_home()})
+        if (entry.path().filename() == "catalias")
+            script = entry.path();
+    ASSERT_FALSE(script.empty()) << "no alias script under " << daemon->client_home();
+    const auto through_alias =
+        run_process({script.string(), "clone-file"}, daemon->client_environment());
+    EXPECT_EQ(through_alias.exit_code, 0) << through_alias.error;
+    EXPECT_EQ(through_alias.output, "mine\n");
+
     const auto purged = client({"delete", "--purge", source_name, clone_name});
     EXPECT_EQ(purged.exit_code, 0) << purged.error;
 }
