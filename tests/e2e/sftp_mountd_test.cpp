@@ -120,9 +120,27 @@ protected:
 
     void TearDown() override
     {
-        // A mount that a failed test left behind goes with it.
-        if (fs::exists(target))
+        // A mount that a test left behind goes with it: also one whose sshfs has just lost its
+        // server, whose folder then answers any look with an I/O error, and one stacked over
+        // another by a restart.
+        for (int attempt = 0; attempt < 4 && mounted(target); ++attempt)
             kt::run_program({"/usr/bin/fusermount3", "-u", "-z", target.string()});
+        EXPECT_FALSE(mounted(target));
+    }
+
+    // Asks the kernel's mount table rather than the folder, which a dead mount cannot answer.
+    static bool mounted(const fs::path& path)
+    {
+        std::istringstream table{kt::read_text("/proc/self/mountinfo")};
+        for (std::string line; std::getline(table, line);)
+        {
+            std::istringstream fields{line};
+            std::string id, parent, device, root, mount_point;
+            fields >> id >> parent >> device >> root >> mount_point;
+            if (mount_point == path.string())
+                return true;
+        }
+        return false;
     }
 
     kt::SshdServer instance(const fs::path& path_dir)
