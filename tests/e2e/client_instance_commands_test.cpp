@@ -3,16 +3,15 @@
 // code, and one instance goes through launch, list and info in every format, stop, start,
 // suspend, restart, delete, recover and purge, each seen in what list shows.
 #include "support/daemon_fixture.h"
+#include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
-#include "support/linux_compute_service.h"
 #include "support/test_guest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -41,16 +40,9 @@ protected:
         index.emplace(server);
 
         DaemonFixture::Options options;
-        options.start = false;
         options.verbosity = "info";
-        options.environment = {
-            {"SSL_CERT_FILE", HttpsServer::ca_file().string()},
-            {"KESTROVIA_DISTRIBUTIONS_URL", index->distributions_url()},
-            {"KESTROVIA_LOOPBACK_SUBNET", random_loopback_pool().toStdString()},
-        };
-        daemon.emplace(options);
-        std::ofstream{daemon->storage() / "kestroviad.conf"}
-            << "[General]\nlocal.image.mirror=" << index->mirror_url() << "\n";
+        daemon.emplace(guest_daemon_options(*index, options));
+        write_guest_daemon_settings(*daemon, *index);
         daemon->start();
     }
 

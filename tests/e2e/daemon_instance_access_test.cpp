@@ -7,15 +7,14 @@
 #include "support/daemon_fixture.h"
 #include "support/directory_tree.h"
 #include "support/file_text.h"
+#include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
-#include "support/linux_compute_service.h"
 #include "support/test_guest.h"
 
 #include <gmock/gmock.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -38,16 +37,8 @@ protected:
             GTEST_SKIP() << *why;
         index.emplace(server);
 
-        DaemonFixture::Options options;
-        options.start = false;
-        options.environment = {
-            {"SSL_CERT_FILE", HttpsServer::ca_file().string()},
-            {"KESTROVIA_DISTRIBUTIONS_URL", index->distributions_url()},
-            {"KESTROVIA_LOOPBACK_SUBNET", random_loopback_pool().toStdString()},
-        };
-        daemon.emplace(options);
-        std::ofstream{daemon->storage() / "kestroviad.conf"}
-            << "[General]\nlocal.image.mirror=" << index->mirror_url() << "\n";
+        daemon.emplace(guest_daemon_options(*index));
+        write_guest_daemon_settings(*daemon, *index);
         daemon->start();
         fs::create_directories(local);
     }

@@ -5,9 +5,9 @@
 // info and comes back after a stop and a start, and umount ends it and its sftp_mountd.
 #include "support/daemon_fixture.h"
 #include "support/file_text.h"
+#include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
-#include "support/linux_compute_service.h"
 #include "support/test_guest.h"
 
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
@@ -88,17 +88,8 @@ protected:
             GTEST_SKIP() << "the daemon's compute service and mounts need root";
         index.emplace(server);
 
-        DaemonFixture::Options options;
-        options.start = false;
-        options.environment = {
-            {"SSL_CERT_FILE", HttpsServer::ca_file().string()},
-            {"KESTROVIA_DISTRIBUTIONS_URL", index->distributions_url()},
-            {"KESTROVIA_LOOPBACK_SUBNET", random_loopback_pool().toStdString()},
-        };
-        daemon.emplace(options);
-        std::ofstream{daemon->storage() / "kestroviad.conf"}
-            << "[General]\nlocal.image.mirror=" << index->mirror_url()
-            << "\nlocal.privileged-mounts=true\n";
+        daemon.emplace(guest_daemon_options(*index));
+        write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=true"});
         daemon->start();
         const auto version = daemon->run_client({"version"});
         ASSERT_EQ(version.exit_code, 0) << version.error;

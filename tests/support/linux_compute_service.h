@@ -3,6 +3,7 @@
 // this machine are unlikely to use, and the real tables installed until the test ends.
 #pragma once
 
+#include "support/loopback_pool.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -18,20 +19,10 @@
 
 #include <QByteArray>
 
-#include <random>
 #include <string>
 
 namespace kestrovia::test
 {
-// A /24 of 127.0.0.0/8 picked at random per fixture.
-inline QByteArray random_loopback_pool()
-{
-    std::random_device seed;
-    std::uniform_int_distribution<int> octet{100, 250};
-    return QByteArray::fromStdString("127." + std::to_string(octet(seed)) + "." +
-                                     std::to_string(octet(seed)) + ".0/24");
-}
-
 class LinuxNetworkService
 {
 public:
@@ -55,7 +46,8 @@ public:
 private:
     TempDir records;
     ScopedEnv root_variable{"KESTROVIA_COMPUTE_ROOT", QByteArray::fromStdString(records.path())};
-    ScopedEnv pool_variable{"KESTROVIA_LOOPBACK_SUBNET", random_loopback_pool()};
+    ScopedEnv pool_variable{"KESTROVIA_LOOPBACK_SUBNET",
+                            QByteArray::fromStdString(random_loopback_pool())};
 };
 
 // The whole Linux compute service (its compute-system table too). Whatever emulator or disk
@@ -87,7 +79,8 @@ public:
 private:
     TempDir records;
     ScopedEnv root_variable{"KESTROVIA_COMPUTE_ROOT", QByteArray::fromStdString(records.path())};
-    ScopedEnv pool_variable{"KESTROVIA_LOOPBACK_SUBNET", random_loopback_pool()};
+    ScopedEnv pool_variable{"KESTROVIA_LOOPBACK_SUBNET",
+                            QByteArray::fromStdString(random_loopback_pool())};
     ScopedEnv accelerator{"KESTROVIA_QEMU_ACCEL", "tcg"};
 };
 } // namespace kestrovia::test

@@ -1,10 +1,10 @@
 #include "e2e/user_journey/journey.h"
 
+#include "support/guest_daemon.h"
+
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
-#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -23,26 +23,6 @@ namespace kestrovia::test::journey
 {
 namespace
 {
-// A /24 of 127.0.0.0/8 of the suite's own for the instances' forwarded SSH ports.
-std::string random_loopback_pool()
-{
-    std::random_device seed;
-    std::uniform_int_distribution<int> octet{100, 250};
-    return "127." + std::to_string(octet(seed)) + "." + std::to_string(octet(seed)) + ".0/24";
-}
-
-DaemonFixture::Options daemon_options(const ImageIndex& index)
-{
-    DaemonFixture::Options options;
-    options.start = false;
-    options.environment = {
-        {"SSL_CERT_FILE", HttpsServer::ca_file().string()},
-        {"KESTROVIA_DISTRIBUTIONS_URL", index.distributions_url()},
-        {"KESTROVIA_LOOPBACK_SUBNET", random_loopback_pool()},
-    };
-    return options;
-}
-
 std::unique_ptr<World> the_world;
 bool world_failed = false;
 
@@ -98,11 +78,9 @@ std::vector<pid_t> recorded_pids(const fs::path& root, const std::string& file_n
 }
 } // namespace
 
-World::World() : daemon{daemon_options(index)}
+World::World() : daemon{guest_daemon_options(index)}
 {
-    std::ofstream{daemon.storage() / "kestroviad.conf"}
-        << "[General]\nlocal.image.mirror=" << index.mirror_url()
-        << "\nlocal.privileged-mounts=true\n";
+    write_guest_daemon_settings(daemon, index, {"local.privileged-mounts=true"});
     daemon.start();
 }
 
