@@ -1,4 +1,5 @@
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_factory.h>
+#include <kestrovia/platform/backends/hyperv/hyperv_virtual_machine_factory.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/settings/settings.h>
 
@@ -14,8 +15,10 @@ VirtualMachineFactory::UPtr make_vm_factory(const QString& data_dir,
     const auto driver = Settings::instance().get(QStringLiteral("local.driver"));
     if (driver == QStringLiteral("hcs"))
         return std::make_unique<hyperv::HCSVirtualMachineFactory>(data_dir, az_manager);
-    // The legacy drivers' backends are not part of this build.
-    if (driver == QStringLiteral("hyperv") || driver == QStringLiteral("virtualbox"))
+    if (driver == QStringLiteral("hyperv"))
+        return std::make_unique<HyperVVirtualMachineFactory>(data_dir, az_manager);
+    // The VirtualBox backend is not part of this build.
+    if (driver == QStringLiteral("virtualbox"))
         throw std::runtime_error{
             fmt::format("The virtualization driver `{}` is not available on this platform",
                         driver.toStdString())};
