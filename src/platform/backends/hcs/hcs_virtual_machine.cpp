@@ -7,6 +7,8 @@
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
 #include <kestrovia/platform/backends/hcs/virtdisk_snapshot.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/smb_manager.h>
+#include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
@@ -605,6 +607,15 @@ void HCSVirtualMachine::add_network_interface(int index, const std::string& defa
     if (state != State::stopped)
         lg::log_info(vm_name(),
                      "add_network_interface() -> Skipping hot-plug, VM is in a non-stopped state.");
+}
+
+std::unique_ptr<MountHandler> HCSVirtualMachine::make_native_mount_handler(const std::string& target,
+                                                                           const VMMount& mount)
+{
+    lg::log_debug(vm_name(), "make_native_mount_handler() -> target: {}", target);
+    return std::make_unique<SmbMountHandler>(this, &key_provider, target, mount,
+                                             instance_dir.absolutePath().toStdString(),
+                                             process_smb_manager());
 }
 
 fs::path HCSVirtualMachine::host_key_renewal_path() const

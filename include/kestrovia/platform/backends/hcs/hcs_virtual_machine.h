@@ -69,6 +69,9 @@ public:
     // Records the interface in the first-boot seed and the description; the compute system gets
     // its endpoint and adapter when it is next created (a system that has not started is let go
     // for that). The pinned SSH host key is renewed at the next start.
+    // A native mount over an SMB share of the host, which the instance mounts with cifs.
+    std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
+                                                            const VMMount& mount) override;
     void add_network_interface(int index, const std::string& default_mac_addr,
                                const NetworkInterface& extra_interface) override;
     // Releases the compute system and the endpoints first.

@@ -1,0 +1,496 @@
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/process/process_factory.h>
+#include <kestrovia/smb_manager.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/process_group.h>
+#include <kestrovia/utils/string_utils.h>
+#include <kestrovia/utils/unique_fd.h>
+
+#include <QStandardPaths>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <optional>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace mpl = kestrovia::logging;
+using namespace std::chrono_literals;
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "smb-mount-handler";
+constexpr auto share_remark = "Kestrovia mount share";
+constexpr int tool_timeout_ms = 30000;
+constexpr auto server_deadline = 30s;
+// The position of the path among the fields of a share record, which a refused path names.
+constexpr int path_parameter = 8;
+
+struct ToolResult
+{
+    bool finished{false};
+    int exit_code{-1};
+    std::string output;
+    std::string error;
+
+    bool succeeded() const { return finished && exit_code == 0; }
+    std::string failure() const
+    {
+        const auto text = utils::trim(error.empty() ? output : error);
+        if (!text.empty())
+            return text;
+        return finished ? fmt::format("exit code {}", exit_code) : std::string{"did not finish"};
+    }
+};
+
+QString tool(const QString& name)
+{
+    auto path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(name, {"/usr/sbin", "/usr/bin", "/sbin", "/bin"});
+    return path.isEmpty() ? name : path;
+}
+
+// Runs a tool of the share server to its end. Secrets go to its standard input only, never into
+// its arguments, which the process layer may log.
+ToolResult run_tool(const QString& name, const QStringList& arguments,
+                    const std::string& input = {})
+{
+    auto process = ProcessFactory::instance().create_process(tool(name), arguments);
+    process->start();
+    ToolResult result;
+    if (!process->wait_for_started(tool_timeout_ms))
+    {
+        result.error = process->error_string().toStdString();
+        return result;
+    }
+    if (!input.empty())
+        process->write(QByteArray::fromStdString(input));
+    process->close_write_channel();
+    result.finished = process->wait_for_finished(tool_timeout_ms);
+    if (!result.finished)
+        process->kill();
+    const auto state = process->process_state();
+    if (state.exit_code)
+        result.exit_code = *state.exit_code;
+    if (state.error)
+        result.finished = false;
+    result.output = process->read_all_standard_output().toStdString();
+    result.error = process->read_all_standard_error().toStdString();
+    if (result.error.empty() && state.error)
+        result.error = state.error->message.toStdString();
+    return result;
+}
+
+// The configuration language has no quoting: a value with a line break would add lines of its
+// own, "%" starts a substitution, and white space at either end is dropped.
+bool fits_configuration(const std::string& text)
+{
+    if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.back() == '\\')
+        return false;
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f || c == '%' || c == '"')
+            return false;
+    return true;
+}
+
+bool valid_share_name(const std::string& name)
+{
+    if (name.empty() || name.size() > 80)
+        return false;
+    for (const unsigned char c : name)
+        if (!std::isalnum(c) && c != '-' && c != '_')
+            return false;
+    return true;
+}
+
+bool valid_account_name(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    for (const unsigned char c : name)
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '$')
+            return false;
+    return true;
+}
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+// The share sections of the server, in file order: the name and the whole section text.
+using Sections = std::vector<std::pair<std::string, std::string>>;
+
+Sections parse_sections(const std::string& text)
+{
+    Sections sections;
+    std::istringstream lines{text};
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.size() > 2 && line.front() == '[' && line.back() == ']')
+            sections.emplace_back(line.substr(1, line.size() - 2), "");
+        if (!sections.empty())
+            sections.back().second += line + "\n";
+    }
+    return sections;
+}
+
+std::string render_sections(const Sections& sections)
+{
+    std::string text;
+    for (const auto& [name, section] : sections)
+        text += section;
+    return text;
+}
+
+bool contains_section(const Sections& sections, const std::string& name)
+{
+    return std::any_of(sections.begin(), sections.end(),
+                       [&](const auto& section) { return section.first == name; });
+}
+
+void make_private_directory(const fs::path& path)
+{
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error || ::chmod(path.c_str(), 0700) != 0)
+        throw std::runtime_error{fmt::format("unable to create directory '{}'", path.string())};
+}
+
+bool accepts_connections(const std::string& address, int port)
+{
+    utils::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!socket)
+        return false;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1)
+        return false;
+    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+}
+
+// The fields of /proc/<pid>/stat after the command name: the state, then the parent, the group.
+std::optional<std::pair<char, long>> process_state_and_group(long pid)
+{
+    const auto stat = read_text(fmt::format("/proc/{}/stat", pid));
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields{stat.substr(end_of_name + 1)};
+    char state{};
+    long parent{}, group{};
+    if (!(fields >> state >> parent >> group))
+        return std::nullopt;
+    return std::pair{state, group};
+}
+} // namespace
+
+SmbManager::SmbManager(SmbServerConfig config) : config{std::move(config)} {}
+
+SmbManager::~SmbManager() = default;
+
+fs::path SmbManager::config_file() const
+{
+    return config.root / "smb.conf";
+}
+
+bool SmbManager::share_exists(const std::string& name) const
+{
+    std::lock_guard lock{mutex};
+    return contains_section(parse_sections(read_text(config.root / "shares.conf")), name);
+}
+
+void SmbManager::create_share(const std::string& name, const std::string& directory,
+                              const std::string& account) const
+{
+    std::lock_guard lock{mutex};
+    const auto shares_file = config.root / "shares.conf";
+    auto sections = parse_sections(read_text(shares_file));
+    if (contains_section(sections, name))
+    {
+        // The share stays as it is; only make sure that it is served.
+        ensure_server_running();
+        return;
+    }
+
+    const auto* entry = valid_account_name(account) ? ::getpwnam(account.c_str()) : nullptr;
+    if (!entry)
+        throw std::runtime_error{"LookupAccountName failed"};
+    const auto uid = entry->pw_uid;
+
+    struct stat status
+    {
+    };
+    if (::stat(directory.c_str(), &status) != 0)
+        throw std::runtime_error{"Failed to get security info"};
+    // The kernel grants the superuser every access; another account needs to own the directory
+    // with every owner right. Rights through groups do not count.
+    const bool full_control =
+        uid == 0 || (status.st_uid == uid && (status.st_mode & S_IRWXU) == S_IRWXU);
+    if (!full_control)
+        throw std::runtime_error{fmt::format("cannot access \"{}\"", directory)};
+
+    if (!valid_share_name(name))
+        throw std::runtime_error{
+            fmt::format("failed creating SMB share for \"{}\": {}", directory, 1)};
+    if (!fits_configuration(directory))
+        throw std::runtime_error{
+            fmt::format("failed creating SMB share for \"{}\": {}", directory, path_parameter)};
+
+    sections.emplace_back(name, fmt::format("[{}]\n"
+                                            "    comment = {}\n"
+                                            "    path = {}\n"
+                                            "    valid users = {}\n"
+                                            "    read only = no\n"
+                                            "    browseable = no\n"
+                                            "    guest ok = no\n",
+                                            name, share_remark, directory, account));
+    const bool was_running = server_pid() > 0;
+    try
+    {
+        FileOps::instance().write_transactionally(
+            shares_file, QByteArray::fromStdString(render_sections(sections)));
+        if (was_running)
+            reload_server();
+        else
+            ensure_server_running();
+    }
+    catch (const std::exception& e)
+    {
+        sections.pop_back();
+        try
+        {
+            FileOps::instance().write_transactionally(
+                shares_file, QByteArray::fromStdString(render_sections(sections)));
+        }
+        catch (const std::exception& undo)
+        {
+            mpl::log_warning(category, "Failed removing SMB share \"{}\"': {}", name, undo.what());
+        }
+        throw std::runtime_error{
+            fmt::format("failed creating SMB share for \"{}\": {}", directory, e.what())};
+    }
+}
+
+void SmbManager::remove_share(const std::string& name) const
+{
+    std::lock_guard lock{mutex};
+    const auto shares_file = config.root / "shares.conf";
+    auto sections = parse_sections(read_text(shares_file));
+    if (!contains_section(sections, name))
+        return;
+
+    std::erase_if(sections, [&](const auto& section) { return section.first == name; });
+    try
+    {
+        FileOps::instance().write_transactionally(
+            shares_file, QByteArray::fromStdString(render_sections(sections)));
+        if (sections.empty())
+            stop_server();
+        else
+            reload_server();
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Failed removing SMB share \"{}\"'", name);
+        mpl::log_debug(category, "Removing the share failed: {}", e.what());
+    }
+}
+
+void SmbManager::set_account_password(const std::string& account, const std::string& password) const
+{
+    if (!valid_account_name(account) || !::getpwnam(account.c_str()))
+        throw std::runtime_error{"LookupAccountName failed"};
+    if (password.find_first_of(std::string{"\n\r\0", 3}) != std::string::npos)
+        throw std::runtime_error{"A password for SMB mounts cannot contain a line break."};
+
+    std::lock_guard lock{mutex};
+    prepare_configuration();
+    const auto result = run_tool("smbpasswd",
+                                 {"-c", QString::fromStdString(config_file().string()), "-s", "-a",
+                                  QString::fromStdString(account)},
+                                 password + "\n" + password + "\n");
+    if (!result.succeeded())
+        throw std::runtime_error{
+            fmt::format("Failed to set the SMB password of '{}': {}", account, result.failure())};
+}
+
+std::string SmbManager::host_name() const
+{
+    if (!config.host_name.empty())
+        return config.host_name;
+    char name[256]{};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    return name;
+}
+
+long SmbManager::server_pid() const
+{
+    const auto text = utils::trim(read_text(config.root / "run" / "smbd.pid"));
+    long pid = 0;
+    try
+    {
+        pid = text.empty() ? 0 : std::stol(text);
+    }
+    catch (const std::exception&)
+    {
+        return 0;
+    }
+    if (pid <= 1)
+        return 0;
+    const auto state = process_state_and_group(pid);
+    if (!state || state->first == 'Z' || state->first == 'X')
+        return 0;
+    // A recycled identifier belongs to another program: the server names its configuration file.
+    auto command_line = read_text(fmt::format("/proc/{}/cmdline", pid));
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    if (command_line.find("smbd") == std::string::npos ||
+        command_line.find(config_file().string()) == std::string::npos)
+        return 0;
+    return pid;
+}
+
+void SmbManager::prepare_configuration() const
+{
+    for (const auto* folder : {"", "private", "lock", "state", "cache", "run", "log", "bind-dns"})
+        make_private_directory(config.root / folder);
+    for (const auto& text : {config.root.string(), config.listen_address})
+        if (!fits_configuration(text))
+            throw std::runtime_error{fmt::format("the SMB server cannot use \"{}\"", text)};
+
+    const auto& root = config.root.string();
+    const auto configuration = fmt::format("[global]\n"
+                                           "    server role = standalone server\n"
+                                           "    interfaces = {1}\n"
+                                           "    bind interfaces only = yes\n"
+                                           "    smb ports = {2}\n"
+                                           "    disable netbios = yes\n"
+                                           "    private dir = {0}/private\n"
+                                           "    lock directory = {0}/lock\n"
+                                           "    state directory = {0}/state\n"
+                                           "    cache directory = {0}/cache\n"
+                                           "    pid directory = {0}/run\n"
+                                           "    ncalrpc dir = {0}/run/ncalrpc\n"
+                                           "    binddns dir = {0}/bind-dns\n"
+                                           "    log file = {0}/log/smbd.log\n"
+                                           "    max log size = 1000\n"
+                                           "    logging = file\n"
+                                           "    passdb backend = tdbsam:{0}/private/passdb.tdb\n"
+                                           "    usershare path =\n"
+                                           "    load printers = no\n"
+                                           "    printing = bsd\n"
+                                           "    printcap name = /dev/null\n"
+                                           "    disable spoolss = yes\n"
+                                           "    map to guest = Never\n"
+                                           "    restrict anonymous = 2\n"
+                                           "    server min protocol = SMB2_10\n"
+                                           "    include = {0}/shares.conf\n",
+                                           root, config.listen_address, config.port);
+    const auto& file_ops = FileOps::instance();
+    if (read_text(config_file()) != configuration)
+        file_ops.write_transactionally(config_file(), QByteArray::fromStdString(configuration));
+    if (!file_ops.exists(config.root / "shares.conf"))
+        file_ops.write_transactionally(config.root / "shares.conf", QByteArray{});
+}
+
+void SmbManager::ensure_server_running() const
+{
+    if (server_pid() > 0)
+        return;
+
+    prepare_configuration();
+
+    const auto result =
+        run_tool("smbd", {"-D", "-s", QString::fromStdString(config_file().string())});
+    if (!result.succeeded())
+        throw std::runtime_error{fmt::format("the SMB server did not start: {}", result.failure())};
+
+    const auto deadline = std::chrono::steady_clock::now() + server_deadline;
+    while (!accepts_connections(config.listen_address, config.port))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error{fmt::format("the SMB server does not listen on {}:{}; see {}",
+                                                 config.listen_address, config.port,
+                                                 (config.root / "log" / "smbd.log").string())};
+        std::this_thread::sleep_for(50ms);
+    }
+    mpl::log_info(category, "Started the SMB server on {}:{}", config.listen_address, config.port);
+}
+
+void SmbManager::reload_server() const
+{
+    if (server_pid() <= 0)
+    {
+        ensure_server_running();
+        return;
+    }
+    const auto file = QString::fromStdString(config_file().string());
+    // The answer to the ping comes after the reload has been handled, so that a client arriving
+    // next sees the new shares.
+    for (const auto* message : {"reload-config", "ping"})
+    {
+        const auto result = run_tool("smbcontrol", {"-s", file, "smbd", message});
+        if (!result.succeeded())
+            throw std::runtime_error{
+                fmt::format("the SMB server did not take its new shares: {}", result.failure())};
+    }
+}
+
+void SmbManager::stop_server() const
+{
+    const auto pid = server_pid();
+    if (pid <= 0)
+        return;
+    const auto state = process_state_and_group(pid);
+    // The server leads the group of its workers; the whole group goes.
+    const auto end = [&](int signal)
+    {
+        if (state && state->second == pid)
+            utils::signal_process_group(pid, signal);
+        else
+            ::kill(static_cast<pid_t>(pid), signal);
+    };
+    end(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + server_deadline;
+    while (server_pid() > 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            end(SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    mpl::log_info(category, "Stopped the SMB server");
+}
+
+const SmbManager& process_smb_manager()
+{
+    static const SmbManager manager{
+        SmbServerConfig{platform::Platform::instance().qstring_to_path(
+                            platform::Platform::instance().daemon_data_home()) /
+                        "data" / "smb"}};
+    return manager;
+}
+} // namespace kestrovia

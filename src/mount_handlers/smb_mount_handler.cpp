@@ -1,0 +1,445 @@
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/smb_manager.h>
+#include <kestrovia/smb_mount_handler.h>
+#include <kestrovia/ssh/sftp_client.h>
+#include <kestrovia/ssh/sftp_utils.h>
+#include <kestrovia/ssh/ssh_key_provider.h>
+#include <kestrovia/ssh/ssh_process.h>
+#include <kestrovia/ssh/ssh_session.h>
+#include <kestrovia/utils/aes.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/shell_escape.h>
+#include <kestrovia/utils/string_utils.h>
+#include <kestrovia/utils/utils.h>
+#include <kestrovia/virtual_machine.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace mpl = kestrovia::logging;
+using namespace std::chrono_literals;
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "smb-mount-handler";
+constexpr auto guest_command_timeout = 5000ms;
+constexpr auto cifs_check_command =
+    "dpkg-query --show --showformat='${db:Status-Status}' cifs-utils";
+constexpr auto cifs_install_command = "sudo apt-get update && sudo apt-get install -y cifs-utils";
+constexpr auto credentials_file_name = ".smb_credentials";
+constexpr std::size_t key_length = 32;
+constexpr std::size_t iv_length = 16;
+
+std::string shell_word(const std::string& word)
+{
+    return utils::shell_escape(word);
+}
+
+// The text inside a single-quoted shell word: each quote closes the word, is given escaped and
+// opens it again.
+std::string single_quoted_body(const std::string& text)
+{
+    std::string body;
+    for (const char c : text)
+        body += c == '\'' ? std::string{"'\\''"} : std::string{c};
+    return body;
+}
+
+std::string unmount_command(const std::string& target)
+{
+    return fmt::format("if mountpoint -q {0}; then sudo umount {0}; else true; fi",
+                       shell_word(target));
+}
+
+std::string mounted_check_command(const std::string& target, const std::string& host,
+                                  const std::string& share)
+{
+    // A fixed-string match: the target is a path, not a pattern.
+    return fmt::format("findmnt --type cifs | grep -F '{}'",
+                       single_quoted_body(fmt::format("{} //{}/{}", target, host, share)));
+}
+
+std::vector<std::uint8_t> as_bytes(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+std::string system_error_text(int error)
+{
+    return fmt::format("{}({})", std::strerror(error), error);
+}
+
+// Writes the bytes to a new owner-only file beside the target and puts it in the target's place
+// in one step: replacing what is there, or only when nothing is (false when something was).
+// Nobody ever sees a partial file, and the bytes are never readable by another account.
+bool write_private_file(const fs::path& path, const std::string& bytes, bool replace)
+{
+    const auto& file_ops = FileOps::instance();
+    const auto temporary =
+        fs::path{path.string() + "." + Utils::instance().generate_uuid().substr(0, 8) + ".new"};
+    {
+        const auto file = file_ops.open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (file->fd < 0)
+            throw std::runtime_error{fmt::format("failed to open file '{}' for writing: {}",
+                                                 path.string(), system_error_text(errno))};
+        std::size_t written = 0;
+        while (written < bytes.size())
+        {
+            const auto count =
+                file_ops.write(file->fd, bytes.data() + written, bytes.size() - written);
+            if (count <= 0)
+            {
+                const auto error = errno;
+                std::error_code ignored;
+                file_ops.remove(temporary, ignored);
+                throw std::runtime_error{fmt::format("failed to write to file '{}': {}",
+                                                     path.string(), system_error_text(error))};
+            }
+            written += static_cast<std::size_t>(count);
+        }
+        if (::fsync(file->fd) != 0)
+        {
+            const auto error = errno;
+            std::error_code ignored;
+            file_ops.remove(temporary, ignored);
+            throw std::runtime_error{fmt::format("failed to flush file '{}': {}", path.string(),
+                                                 system_error_text(error))};
+        }
+    }
+
+    std::error_code ignored;
+    if (replace)
+    {
+        try
+        {
+            file_ops.rename(temporary, path);
+        }
+        catch (const std::exception&)
+        {
+            file_ops.remove(temporary, ignored);
+            throw;
+        }
+        return true;
+    }
+
+    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
+    const auto error = errno;
+    file_ops.remove(temporary, ignored);
+    if (!linked && error != EEXIST)
+        throw std::runtime_error{fmt::format("failed to open file '{}' for writing: {}",
+                                             path.string(), system_error_text(error))};
+    return linked;
+}
+
+template <typename Reply, typename Request>
+std::string ask(grpc::ServerReaderWriterInterface<Reply, Request>* stream)
+{
+    if (!stream)
+        throw std::runtime_error{"Cannot get password without client connection"};
+
+    Reply reply;
+    reply.set_password_requested(true);
+    if (!stream->Write(reply, grpc::WriteOptions{}))
+        throw std::runtime_error{"Cannot request password from client. Aborting..."};
+
+    Request request;
+    if (!stream->Read(&request))
+        throw std::runtime_error{"Cannot get password from client. Aborting..."};
+    return request.password();
+}
+} // namespace
+
+std::string request_password(ReplyChannel channel)
+{
+    return std::visit([](auto* stream) { return ask(stream); }, channel);
+}
+
+void install_cifs_utils(const std::string& instance_name, SSHSession& session,
+                        std::chrono::milliseconds timeout)
+{
+    mpl::log_info(category, "Installing cifs-utils in '{}'", instance_name);
+    try
+    {
+        auto process = session.exec(cifs_install_command);
+        if (process->exit_status(timeout) != 0)
+        {
+            mpl::log_warning(category, "Failed to install 'cifs-utils', error message: '{}'",
+                             utils::trim_end(process->read_stderr()));
+            throw std::runtime_error{"Failed to install cifs-utils"};
+        }
+    }
+    catch (const ExitlessSSHProcessException&)
+    {
+        mpl::log_info(category, "Timeout while installing 'cifs-utils' in '{}'", instance_name);
+        throw std::runtime_error{"Timeout installing cifs-utils"};
+    }
+}
+
+SmbMountHandler::SmbMountHandler(VirtualMachine* vm, const SSHKeyProvider* ssh_key_provider,
+                                 const std::string& target, VMMount mount_spec,
+                                 const std::string& instance_dir, const SmbManager& smb_manager)
+    : MountHandler{vm, ssh_key_provider, std::move(mount_spec), target}, share_source{source},
+      share_name{Utils::instance().generate_uuid(vm->vm_name()) + "-" +
+                 Utils::instance().generate_uuid(target)},
+      credentials_dir{instance_dir}, smb_manager{&smb_manager}
+{
+    mpl::log_info(category, "Initializing native mount {} => {} in '{}'", share_source,
+                  this->target, vm->vm_name());
+    load_or_generate_encryption_key();
+}
+
+SmbMountHandler::~SmbMountHandler()
+{
+    try
+    {
+        std::lock_guard lock{active_mutex};
+        if (is_active())
+            stop_impl(true);
+        active = false;
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Failed to stop native mount \"{}\" in instance '{}': {}",
+                         target, vm->vm_name(), e.what());
+    }
+}
+
+bool SmbMountHandler::is_active() const
+{
+    if (!active || !smb_manager->share_exists(share_name))
+        return false;
+    try
+    {
+        const auto process = vm->ssh_exec_process(
+            mounted_check_command(target, smb_manager->host_name(), share_name), false);
+        return process->exit_status(guest_command_timeout) == 0;
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Failed checking native mount \"{}\" in instance '{}': {}",
+                         target, vm->vm_name(), e.what());
+        return false;
+    }
+}
+
+void SmbMountHandler::start_impl(ReplyChannel channel, std::chrono::milliseconds timeout)
+{
+    try
+    {
+        const auto session = vm->new_ssh_session();
+        const auto account = platform::Platform::instance().get_username().toStdString();
+        const auto base_name = Utils::instance().generate_uuid(account);
+        const auto credentials_file = base_name + ".cifs";
+        const auto iv_file = base_name + ".iv";
+
+        if (session->exec(cifs_check_command)->read_stdout() != "installed")
+        {
+            send_enabling_support_message(channel);
+            install_cifs_utils(vm->vm_name(), *session, timeout);
+        }
+
+        // The stored text is "password=<password>"; everything after the first "=" is the
+        // password, which may hold "=" itself.
+        std::string password;
+        const auto stored = decrypt_credentials_from_file(credentials_file, iv_file);
+        if (const auto separator = stored.find('='); separator != std::string::npos)
+            password = stored.substr(separator + 1);
+
+        if (password.empty())
+        {
+            password = request_password(channel);
+            if (password.empty())
+                throw std::runtime_error{"A password is required for SMB mounts."};
+            if (password.find_first_of(std::string{"\n\r\0", 3}) != std::string::npos)
+                throw std::runtime_error{"A password for SMB mounts cannot contain a line break."};
+            encrypt_credentials_to_file(credentials_file, iv_file, "password=" + password);
+        }
+
+        smb_manager->set_account_password(account, password);
+        smb_manager->create_share(share_name, share_source, account);
+        mount_in_guest(*session, account, password, base_name);
+    }
+    catch (...)
+    {
+        smb_manager->remove_share(share_name);
+        throw;
+    }
+}
+
+void SmbMountHandler::mount_in_guest(SSHSession& session, const std::string& account,
+                                     const std::string& password, const std::string& base_name)
+{
+    const auto& instance = vm->vm_name();
+    {
+        auto mkdir = session.exec("mkdir -p " + shell_word(target));
+        if (mkdir->exit_status(guest_command_timeout) != 0)
+            throw std::runtime_error{fmt::format("Cannot create \"{}\" in instance '{}': {}",
+                                                 target, instance, mkdir->read_stderr())};
+    }
+
+    // The credentials file goes into a folder that only the instance's user can enter, so that
+    // no other account of the guest can read it or put something in its place.
+    std::string private_dir;
+    {
+        auto mktemp = session.exec("mktemp -d");
+        if (mktemp->exit_status(guest_command_timeout) != 0)
+            throw std::runtime_error{fmt::format("Cannot create a private folder in instance "
+                                                 "'{}': {}",
+                                                 instance, mktemp->read_stderr())};
+        private_dir = utils::trim(mktemp->read_stdout());
+        if (private_dir.empty() || private_dir.front() != '/' ||
+            private_dir.find_first_of("\n\r") != std::string::npos)
+            throw std::runtime_error{fmt::format(
+                "Cannot create a private folder in instance '{}': unexpected answer", instance)};
+    }
+    const auto guest_credentials = private_dir + "/" + credentials_file_name;
+
+    int mount_status = 0;
+    std::string mount_error;
+    std::exception_ptr failure;
+    try
+    {
+        std::istringstream content{fmt::format("username={}\npassword={}", account, password)};
+        const auto client = SFTPUtils::instance().make_client(
+            vm->ssh_hostname(), vm->ssh_port(), vm->ssh_username(),
+            ssh_key_provider->private_key_as_text());
+        client->upload_stream(content, guest_credentials, false, 0600);
+
+        auto mount = session.exec(
+            fmt::format("sudo mount -t cifs {} {} -o credentials={},uid=$(id -u),gid=$(id -g)",
+                        shell_word(fmt::format("//{}/{}", smb_manager->host_name(), share_name)),
+                        shell_word(target), shell_word(guest_credentials)));
+        mount_status = mount->exit_status(guest_command_timeout);
+        mount_error = mount->read_stderr();
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+
+    try
+    {
+        auto removal = session.exec("sudo rm -r " + shell_word(private_dir));
+        if (removal->exit_status(guest_command_timeout) != 0)
+            mpl::log_warning(category, "Failed deleting credentials file in '{}': {}", instance,
+                             removal->read_stderr());
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Failed deleting credentials file in '{}': {}", instance,
+                         e.what());
+    }
+
+    if (failure)
+        std::rethrow_exception(failure);
+    if (mount_status != 0)
+    {
+        remove_credential_files(base_name);
+        throw std::runtime_error{fmt::format("Error: {}", mount_error)};
+    }
+}
+
+void SmbMountHandler::stop_impl(bool force)
+{
+    mpl::log_info(category, "Stopping native mount \"{}\" in instance '{}'", target, vm->vm_name());
+    try
+    {
+        vm->ssh_exec(unmount_command(target), false);
+    }
+    catch (const std::exception& e)
+    {
+        if (!force)
+            throw;
+        mpl::log_warning(category, "Failed to gracefully stop mount \"{}\" in instance '{}': {}",
+                         target, vm->vm_name(), e.what());
+    }
+    smb_manager->remove_share(share_name);
+}
+
+void SmbMountHandler::load_or_generate_encryption_key()
+{
+    const auto& platform = platform::Platform::instance();
+    const auto data_dir = platform.qstring_to_path(platform.daemon_data_home()) / "data";
+    const auto key_dir = Utils::instance().make_directory(QDir{platform.path_to_qstring(data_dir)},
+                                                          "enc-keys", fs::perms::owner_all);
+    const auto key_path = platform.qstring_to_path(key_dir) / "aes.key";
+
+    if (!FileOps::instance().exists(key_path))
+    {
+        const auto bytes = Utils::instance().generate_random_bytes(key_length);
+        // Another handler may have made the key meanwhile: then that key is the one.
+        if (write_private_file(key_path, std::string{bytes.begin(), bytes.end()}, false))
+        {
+            encryption_key = bytes;
+            mpl::log_info(category, "Successfully generated new encryption key");
+            return;
+        }
+    }
+
+    encryption_key = as_bytes(Utils::instance().file_contents(platform.path_to_qstring(key_path)));
+    if (encryption_key.size() != key_length)
+        mpl::log_warning(category, "The encryption key in '{}' has {} bytes instead of {}",
+                         key_path.string(), encryption_key.size(), key_length);
+    encryption_key.resize(key_length);
+}
+
+std::string SmbMountHandler::decrypt_credentials_from_file(const std::string& credentials_file,
+                                                           const std::string& iv_file) const
+{
+    try
+    {
+        const auto& platform = platform::Platform::instance();
+        const auto& utils = Utils::instance();
+        const auto cipher_text =
+            utils.file_contents(platform.path_to_qstring(credentials_dir / credentials_file));
+        auto iv =
+            as_bytes(utils.file_contents(platform.path_to_qstring(credentials_dir / iv_file)));
+        iv.resize(iv_length);
+        auto text = AES::instance().decrypt(encryption_key, iv, cipher_text);
+        mpl::log_info(category, "Successfully decrypted credentials");
+        return text;
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Failed to decrypt credentials from file: {}", e.what());
+        return {};
+    }
+}
+
+void SmbMountHandler::encrypt_credentials_to_file(const std::string& credentials_file,
+                                                  const std::string& iv_file,
+                                                  const std::string& text) const
+{
+    try
+    {
+        const auto iv = Utils::instance().generate_random_bytes(iv_length);
+        const auto cipher_text = AES::instance().encrypt(encryption_key, iv, text);
+        // A store happens only when what is stored could not be read: the new pair replaces it.
+        write_private_file(credentials_dir / iv_file, std::string{iv.begin(), iv.end()}, true);
+        write_private_file(credentials_dir / credentials_file, cipher_text, true);
+        mpl::log_info(category, "Successfully encrypted credentials");
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Failed to encrypt credentials to file: {}", e.what());
+    }
+}
+
+void SmbMountHandler::remove_credential_files(const std::string& base_name) const
+{
+    std::error_code ignored;
+    FileOps::instance().remove(credentials_dir / (base_name + ".cifs"), ignored);
+    FileOps::instance().remove(credentials_dir / (base_name + ".iv"), ignored);
+}
+} // namespace kestrovia

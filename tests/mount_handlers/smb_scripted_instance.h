@@ -1,0 +1,194 @@
+// An instance for the native mount's tests: every command run in it is recorded and answered from
+// a table (exit status, output, error output, or no exit status at all), whether it runs on a
+// session of the handler's own or on the instance's cached one; files sent to it over SFTP are
+// recorded too.
+#pragma once
+
+#include "mocks/mock_ssh_session.h"
+#include "mocks/mock_virtual_machine.h"
+
+#include <kestrovia/ssh/sftp_client.h>
+#include <kestrovia/ssh/sftp_utils.h>
+#include <kestrovia/utils/instance_commands.h>
+
+#include <gmock/gmock.h>
+
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrovia::test
+{
+struct GuestAnswer
+{
+    int exit_status{0};
+    std::string standard_output;
+    std::string standard_error;
+    bool times_out{false};
+};
+
+class ScriptedInstance
+{
+public:
+    static constexpr auto default_private_dir = "/tmp/tmp.Pr1vate";
+
+    explicit ScriptedInstance(testing::NiceMock<MockVirtualMachine>& vm)
+    {
+        using testing::_;
+        using testing::Return;
+        answers["dpkg-query --show --showformat='${db:Status-Status}' cifs-utils"] = {0,
+                                                                                      "installed"};
+        answers["mktemp -d"] = {0, std::string{default_private_dir} + "\n"};
+        ON_CALL(vm, ssh_username).WillByDefault(Return("orlena"));
+        ON_CALL(vm, ssh_hostname).WillByDefault(Return("127.0.0.1"));
+        ON_CALL(vm, ssh_port).WillByDefault(Return(2222));
+        ON_CALL(vm, new_ssh_session).WillByDefault([this] { return session(); });
+        ON_CALL(vm, ssh_exec_process)
+            .WillByDefault([this](const std::string& command, bool) { return run(command); });
+        ON_CALL(vm, ssh_exec)
+            .WillByDefault(
+                [this](const std::string& command, bool)
+                {
+                    const auto answer = answer_for(command);
+                    record(command);
+                    if (answer.times_out)
+                        throw SSHProcessTimeoutException{command, std::chrono::milliseconds{5000}};
+                    if (answer.exit_status != 0)
+                        throw SSHExecFailure{"failed to run '" + command + "', error message: '" +
+                                                 answer.standard_error + "'",
+                                             answer.exit_status};
+                    return answer.standard_output;
+                });
+    }
+
+    std::unique_ptr<SSHSession> session()
+    {
+        auto session = std::make_unique<testing::NiceMock<MockSSHSession>>();
+        ON_CALL(*session, exec)
+            .WillByDefault([this](const std::string& command, bool) { return run(command); });
+        ON_CALL(*session, is_connected).WillByDefault(testing::Return(true));
+        return session;
+    }
+
+    std::unique_ptr<SSHProcess> run(const std::string& command)
+    {
+        const auto answer = answer_for(command);
+        record(command);
+        auto process = std::make_unique<testing::NiceMock<MockSSHProcess>>();
+        ON_CALL(*process, exit_status)
+            .WillByDefault(
+                [answer, command](std::chrono::milliseconds limit)
+                {
+                    if (answer.times_out)
+                        throw SSHProcessTimeoutException{command, limit};
+                    return answer.exit_status;
+                });
+        ON_CALL(*process, read_stdout).WillByDefault(testing::Return(answer.standard_output));
+        ON_CALL(*process, read_stderr).WillByDefault(testing::Return(answer.standard_error));
+        return process;
+    }
+
+    void set(const std::string& command, GuestAnswer answer)
+    {
+        std::lock_guard lock{mutex};
+        answers[command] = std::move(answer);
+    }
+
+    std::vector<std::string> commands() const
+    {
+        std::lock_guard lock{mutex};
+        return ran;
+    }
+
+    void forget_commands()
+    {
+        std::lock_guard lock{mutex};
+        ran.clear();
+    }
+
+private:
+    GuestAnswer answer_for(const std::string& command) const
+    {
+        std::lock_guard lock{mutex};
+        const auto answer = answers.find(command);
+        return answer == answers.end() ? GuestAnswer{} : answer->second;
+    }
+
+    void record(const std::string& command)
+    {
+        std::lock_guard lock{mutex};
+        ran.push_back(command);
+    }
+
+    mutable std::mutex mutex;
+    std::map<std::string, GuestAnswer> answers;
+    std::vector<std::string> ran;
+};
+
+struct Upload
+{
+    std::string host;
+    int port;
+    std::string user;
+    std::string key;
+    std::string content;
+    std::string target;
+    bool make_parent;
+    mode_t mode;
+};
+
+// SFTP clients that record what they are given to upload instead of connecting.
+class RecordingSFTPUtils : public SFTPUtils
+{
+public:
+    using SFTPUtils::SFTPUtils;
+
+    std::unique_ptr<SFTPClient> make_client(const std::string& host, int port,
+                                            const std::string& username,
+                                            const std::string& key) override
+    {
+        return std::make_unique<Client>(*this, Upload{host, port, username, key, {}, {}, false, 0});
+    }
+
+    std::vector<Upload> uploads() const
+    {
+        std::lock_guard lock{mutex};
+        return done;
+    }
+
+    bool fail_uploads{false};
+
+private:
+    class Client : public SFTPClient
+    {
+    public:
+        Client(RecordingSFTPUtils& owner, Upload upload) : owner{owner}, upload{std::move(upload)}
+        {
+        }
+
+        void upload_stream(std::istream& input, const std::filesystem::path& remote_target,
+                           bool make_parent, mode_t mode) override
+        {
+            if (owner.fail_uploads)
+                throw std::runtime_error{"the SFTP upload broke"};
+            upload.content.assign(std::istreambuf_iterator<char>{input},
+                                  std::istreambuf_iterator<char>{});
+            upload.target = remote_target.string();
+            upload.make_parent = make_parent;
+            upload.mode = mode;
+            std::lock_guard lock{owner.mutex};
+            owner.done.push_back(upload);
+        }
+
+    private:
+        RecordingSFTPUtils& owner;
+        Upload upload;
+    };
+
+    mutable std::mutex mutex;
+    std::vector<Upload> done;
+};
+} // namespace kestrovia::test
