@@ -1,0 +1,287 @@
+// Native mounts' share server for real: the daemon's private smbd on 127.0.0.1 and a free port,
+// reached with smbclient as an instance's cifs client would reach it. The instance itself is
+// scripted (this machine's kernel has no cifs), so what is real here is the share, its account
+// and password, and the server's life from the first share to the last.
+#include "mocks/fake_server_reader_writer.h"
+#include "mocks/mock_platform.h"
+#include "mocks/mock_ssh_key_provider.h"
+#include "mount_handlers/smb_scripted_instance.h"
+#include "support/file_text.h"
+#include "support/replaced_singleton.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/smb_manager.h>
+#include <kestrovia/smb_mount_handler.h>
+#include <kestrovia/utils/process_group.h>
+
+#include <QProcess>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace kt = kestrovia::test;
+using namespace kestrovia;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::NiceMock;
+using testing::Return;
+
+namespace
+{
+int free_loopback_port()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds timeout = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat status
+    {
+    };
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+struct ClientResult
+{
+    int exit_code;
+    std::string output;
+};
+
+class SmbShareTest : public testing::Test
+{
+protected:
+    SmbShareTest()
+    {
+        fs::create_directories(shared);
+        fs::create_directories(dir / "client");
+        kt::write_text(dir / "client.conf",
+                       "[global]\n    client min protocol = SMB2\n    lock directory = " +
+                           (dir / "client").string() +
+                           "\n    state directory = " + (dir / "client").string() +
+                           "\n    cache directory = " + (dir / "client").string() +
+                           "\n    private dir = " + (dir / "client").string() + "\n");
+        kt::write_text(dir / "upload.txt", "written through the share\n");
+    }
+
+    ~SmbShareTest() override
+    {
+        // A server that a failed test left running ends with it.
+        const auto pid_text = kt::read_text(server_root / "run" / "smbd.pid");
+        if (pid_text.empty())
+            return;
+        const auto pid = std::atoi(pid_text.c_str());
+        const auto command_line = kt::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        if (pid > 1 && command_line.find((server_root / "smb.conf").string()) != std::string::npos)
+            utils::signal_process_group(pid, SIGKILL);
+    }
+
+    ClientResult smbclient(const std::string& share, const std::string& credentials,
+                           const std::string& commands)
+    {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.setWorkingDirectory(QString::fromStdString(dir.path().string()));
+        client.start("smbclient", {"-s", QString::fromStdString((dir / "client.conf").string()),
+                                   QString::fromStdString("//127.0.0.1/" + share), "-p",
+                                   QString::number(port), "-U", QString::fromStdString(credentials),
+                                   "-c", QString::fromStdString(commands)});
+        if (!client.waitForFinished(120000))
+        {
+            client.kill();
+            client.waitForFinished();
+            return {-1, "smbclient did not finish"};
+        }
+        return {client.exitStatus() == QProcess::NormalExit ? client.exitCode() : -1,
+                client.readAll().toStdString()};
+    }
+
+    kt::TempDir dir;
+    const fs::path shared{dir / "shared"};
+    const fs::path server_root{dir / "smb"};
+    const int port{free_loopback_port()};
+    const SmbManager manager{SmbServerConfig{server_root, "127.0.0.1", port, "127.0.0.1"}};
+    const std::string share{"cf3d96bb-6870-3b41-86b7-fad6af075182-549f17fe-133c-3476-aafe-"
+                            "a8f8658f186d"};
+};
+
+std::string error_of(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(SmbShareTest, aShareServesItsFolderToItsAccountWithItsPasswordOnly)
+{
+    EXPECT_FALSE(manager.share_exists(share));
+    manager.set_account_password("root", "Correct horse=battery");
+    manager.create_share(share, shared.string(), "root");
+    EXPECT_TRUE(manager.share_exists(share));
+    EXPECT_EQ(mode_of(server_root), 0700u);
+    EXPECT_EQ(mode_of(server_root / "private"), 0700u);
+
+    const auto written =
+        smbclient(share, "root%Correct horse=battery", "put upload.txt from-guest.txt");
+    EXPECT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_EQ(kt::read_text(shared / "from-guest.txt"), "written through the share\n");
+
+    const auto refused = smbclient(share, "root%wrong", "ls");
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_THAT(refused.output, HasSubstr("NT_STATUS_LOGON_FAILURE"));
+    EXPECT_FALSE(fs::exists(shared / "refused.txt"));
+
+    // A share of that name stays as it is, even when asked for another folder.
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    manager.create_share(share, elsewhere.string(), "root");
+    EXPECT_EQ(smbclient(share, "root%Correct horse=battery", "put upload.txt again.txt").exit_code,
+              0);
+    EXPECT_TRUE(fs::exists(shared / "again.txt"));
+    EXPECT_FALSE(fs::exists(elsewhere / "again.txt"));
+
+    // The last share takes the server with it.
+    manager.remove_share(share);
+    EXPECT_FALSE(manager.share_exists(share));
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    manager.remove_share(share); // nothing left to remove is no failure
+}
+
+TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannotHoldIsRefused)
+{
+    struct Case
+    {
+        std::string directory;
+        std::string account;
+        std::string error;
+    };
+    const auto percent = dir / "100%U";
+    const auto newline = dir / "two\nlines";
+    fs::create_directories(percent);
+    fs::create_directories(newline);
+    const std::vector<Case> cases{
+        // The folder is root's: another account may read it but does not own it.
+        {shared.string(), "nobody", "cannot access \"" + shared.string() + "\""},
+        {shared.string(), "no-such-account-here", "LookupAccountName failed"},
+        {(dir / "missing").string(), "root", "Failed to get security info"},
+        {percent.string(), "root", "failed creating SMB share for \"" + percent.string() + "\": 8"},
+        {newline.string(), "root", "failed creating SMB share for \"" + newline.string() + "\": 8"},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.error);
+        EXPECT_EQ(error_of([&] { manager.create_share(share, test.directory, test.account); }),
+                  test.error);
+        EXPECT_FALSE(manager.share_exists(share));
+    }
+    EXPECT_FALSE(accepts_connections(port)) << "no share, no server";
+}
+
+// The whole native mount over the real server: the password given once is stored, makes the
+// share's password and reaches the guest; the stop removes the share.
+TEST_F(SmbShareTest, aNativeMountSharesWithTheStoredPasswordAndStopsSharing)
+{
+    kt::ReplacedSingleton<platform::Platform, kt::MockPlatform> platform;
+    ON_CALL(*platform, get_username).WillByDefault(Return("root"));
+    ON_CALL(*platform, daemon_data_home)
+        .WillByDefault(Return(QString::fromStdString((dir / "storage").string())));
+    kt::ReplacedSingleton<SFTPUtils, kt::RecordingSFTPUtils> sftp;
+    NiceMock<kt::MockVirtualMachine> vm{"vm1"};
+    kt::ScriptedInstance guest{vm};
+    NiceMock<kt::MockSSHKeyProvider> key_provider;
+    const auto instance_dir = dir / "instances" / "vm1";
+    fs::create_directories(instance_dir);
+
+    const auto make_handler = [&]
+    {
+        return std::make_unique<SmbMountHandler>(
+            &vm, &key_provider, "/home/orlena/data",
+            VMMount{shared.string(), {}, {}, VMMount::MountType::Native}, instance_dir.string(),
+            manager);
+    };
+    {
+        auto first = make_handler();
+        kt::FakeServerReaderWriter<MountReply, MountRequest> stream;
+        MountRequest answer;
+        answer.set_password("s3cret pw");
+        stream.queue_request(answer);
+        first->start(&stream, 300000ms);
+        ASSERT_EQ(stream.replies().size(), 1u);
+        first->stop(false);
+        EXPECT_FALSE(manager.share_exists(first->get_share_name()));
+        EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    }
+
+    // A later mount of the instance needs no client: the stored password serves.
+    auto handler = make_handler();
+    handler->start(ReplyChannel{}, 300000ms);
+    ASSERT_TRUE(manager.share_exists(handler->get_share_name()));
+    const auto uploads = sftp->uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[1].content, "username=root\npassword=s3cret pw");
+    EXPECT_THAT(guest.commands(),
+                testing::Contains("sudo mount -t cifs //127.0.0.1/" + handler->get_share_name() +
+                                  " /home/orlena/data -o "
+                                  "credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id -u),"
+                                  "gid=$(id -g)"));
+
+    const auto written =
+        smbclient(handler->get_share_name(), "root%s3cret pw", "put upload.txt from-guest.txt");
+    EXPECT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_EQ(kt::read_text(shared / "from-guest.txt"), "written through the share\n");
+    EXPECT_NE(smbclient(handler->get_share_name(), "root%s3cret", "ls").exit_code, 0);
+
+    handler->stop(false);
+    EXPECT_FALSE(manager.share_exists(handler->get_share_name()));
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+}
+} // namespace
