@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <netinet/in.h>
 #include <random>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace kestrovia
 {
@@ -133,11 +135,25 @@ bool loopback_port_taken(std::uint16_t port)
            errno == EADDRINUSE;
 }
 
-// A port of the dynamic range that has not been tried yet.
+// The ports to pick the rule's host port from: those above the range from which the kernel takes
+// the local ports of outgoing connections, so that a rule never competes with them; the whole
+// dynamic range when that range reaches (nearly) to the top.
+std::pair<int, int> forwarding_port_range()
+{
+    constexpr int dynamic_low = 49152, top = 65535, enough = 1024;
+    std::ifstream range{"/proc/sys/net/ipv4/ip_local_port_range"};
+    int low = 0, high = 0;
+    if (range >> low >> high && high >= low && high < top - enough)
+        return {std::max(high + 1, 1024), top};
+    return {dynamic_low, top};
+}
+
+// A port of the range that has not been tried yet.
 std::uint16_t pick_port(const std::set<std::uint16_t>& tried)
 {
     thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> port{49152, 65535};
+    const auto [low, high] = forwarding_port_range();
+    std::uniform_int_distribution<int> port{low, high};
     for (;;)
         if (const auto candidate = static_cast<std::uint16_t>(port(generator));
             !tried.contains(candidate))

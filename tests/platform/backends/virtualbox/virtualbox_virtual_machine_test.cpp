@@ -274,7 +274,7 @@ TEST_F(VirtualBoxVirtualMachineTest,
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(joined({first[0]}), std::vector<std::string>{"controlvm vm1 natpf1 delete ssh"});
     EXPECT_EQ(rule_port(first[1]), port);
-    EXPECT_GE(port, 49152);
+    EXPECT_GE(port, 1024);
     EXPECT_LE(port, 65535);
 
     EXPECT_EQ(vm->ssh_port(), port);
