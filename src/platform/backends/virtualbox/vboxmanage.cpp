@@ -1,5 +1,6 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/virtualbox/vboxmanage.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/process/process_spec.h>
 
@@ -92,6 +93,11 @@ std::optional<QString> find_vboxmanage()
 QString vboxmanage_program()
 {
     return find_vboxmanage().value_or(QString::fromLatin1(vboxmanage_name));
+}
+
+QString path_argument(const std::filesystem::path& path)
+{
+    return platform::Platform::instance().path_to_qstring(path);
 }
 
 ToolRun run_vboxmanage(const QStringList& arguments, int timeout_ms, bool merge_errors)

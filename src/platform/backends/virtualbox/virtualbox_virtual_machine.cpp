@@ -55,14 +55,9 @@ QString without_colons(const std::string& mac_address)
     return text(mac_address).remove(QLatin1Char(':'));
 }
 
-QString forward_slash_path(const QString& path)
-{
-    return QString{path}.replace(QLatin1Char('\\'), QLatin1Char('/'));
-}
-
 QString image_path(const VirtualMachineDescription& desc)
 {
-    return forward_slash_path(platform::Platform::instance().path_to_qstring(desc.image.path));
+    return vb::path_argument(desc.image.path);
 }
 
 // VirtualBox puts the VM's files into "<base folder>/<name>": the instance directory itself.

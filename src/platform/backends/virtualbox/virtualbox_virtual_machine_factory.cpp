@@ -41,11 +41,6 @@ QString text(const std::string& value)
     return QString::fromStdString(value);
 }
 
-QString forward_slash_path(const QString& path)
-{
-    return QString{path}.replace(QLatin1Char('\\'), QLatin1Char('/'));
-}
-
 QString path_text(const fs::path& path)
 {
     return platform::Platform::instance().path_to_qstring(path);
@@ -166,7 +161,7 @@ VMImage VirtualBoxVirtualMachineFactory::prepare_source_image(const VMImage& sou
         QString::fromStdString(backend::probe_image_format(source_image.path)),
         QStringLiteral("-O"),
         QStringLiteral("vdi"),
-        forward_slash_path(source),
+        vb::path_argument(source_image.path),
         path_text(partial_path)};
     auto process = ProcessFactory::instance().create_process(
         std::make_unique<QemuImgProcessSpec>(arguments, source_image.path, partial_path));
@@ -200,7 +195,7 @@ VMImage VirtualBoxVirtualMachineFactory::prepare_source_image(const VMImage& sou
 void VirtualBoxVirtualMachineFactory::prepare_instance_image(const VMImage& instance_image,
                                                              const VirtualMachineDescription& desc)
 {
-    const auto image = forward_slash_path(path_text(instance_image.path));
+    const auto image = vb::path_argument(instance_image.path);
     vb::run_or_throw({QStringLiteral("internalcommands"), QStringLiteral("sethduuid"), image},
                      "Could not generate a new UUID: {}", "utils");
     // A disk smaller than recorded would fail the guest later and less clearly: the launch fails.

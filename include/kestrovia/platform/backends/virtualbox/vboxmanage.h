@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ std::optional<QString> find_vboxmanage();
 // What every run starts: the path found, else the bare name, whose start then fails as any
 // failed run does.
 QString vboxmanage_program();
+
+// A path as the tool is given it: with forward slashes, which a path of this host has already; a
+// backslash is part of a file name here, so the text is passed as it is.
+QString path_argument(const std::filesystem::path& path);
 
 struct ToolRun
 {
