@@ -81,7 +81,9 @@ TEST(VirtualBoxDaemon, the_networks_request_is_answered_by_the_tool_in_the_path)
     EXPECT_THAT(read_text(bin / "runs"), HasSubstr("list -l bridgedifs\n"));
     EXPECT_THAT(daemon->log(), HasSubstr("Using VBoxManage at " + tool.string()));
     if (!host.empty())
+    {
         EXPECT_THAT(result.output, HasSubstr(listed)) << daemon->log();
+    }
     if (HasFailure())
         std::cerr << "---- daemon log ----\n" << daemon->log() << "\n";
 }
