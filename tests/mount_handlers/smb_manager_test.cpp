@@ -1,0 +1,153 @@
+// The share manager's side of the share server without the server: its tools replaced by scripts
+// that record their command lines and standard input and answer as the test says, started through
+// the real process layer.
+#include "support/file_text.h"
+#include "support/replaced_singleton.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/process/process_factory.h>
+#include <kestrovia/smb_manager.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace fs = std::filesystem;
+namespace kt = kestrovia::test;
+using namespace kestrovia;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace
+{
+// The program of a spec replaced by a script of the same name in the test's folder.
+class ScriptSpec : public ProcessSpec
+{
+public:
+    ScriptSpec(QString script, QStringList arguments)
+        : script{std::move(script)}, original_arguments{std::move(arguments)}
+    {
+    }
+    QString program() const override { return script; }
+    QStringList arguments() const override { return original_arguments; }
+    QString apparmor_profile() const override { return {}; }
+
+private:
+    QString script;
+    QStringList original_arguments;
+};
+
+class ToolScripts : public ProcessFactory
+{
+public:
+    using ProcessFactory::ProcessFactory;
+
+    std::unique_ptr<Process> create_process(std::unique_ptr<ProcessSpec>&& spec) const override
+    {
+        const auto name = fs::path{spec->program().toStdString()}.filename().string();
+        {
+            std::lock_guard lock{mutex};
+            started.push_back(name);
+        }
+        return ProcessFactory::create_process(std::make_unique<ScriptSpec>(
+            QString::fromStdString((folder / name).string()), spec->arguments()));
+    }
+
+    fs::path folder;
+    mutable std::mutex mutex;
+    mutable std::vector<std::string> started;
+};
+
+class SmbManagerTest : public testing::Test
+{
+protected:
+    SmbManagerTest()
+    {
+        fs::create_directories(shared);
+        tools->folder = dir / "tools";
+        fs::create_directories(tools->folder);
+        for (const auto* name : {"smbd", "smbpasswd", "smbcontrol"})
+            tool(name, 0, "");
+    }
+
+    // A tool that writes its arguments (one a line) and its standard input beside itself.
+    void tool(const std::string& name, int exit_code, const std::string& error)
+    {
+        const auto path = tools->folder / name;
+        kt::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat > \"$0.input\"\n"
+                             "printf '%s' '" +
+                                 error + "' >&2\nexit " + std::to_string(exit_code) + "\n");
+        fs::permissions(path, fs::perms{0755});
+    }
+
+    std::string recorded(const std::string& name, const std::string& what) const
+    {
+        return kt::read_text(tools->folder / (name + "." + what));
+    }
+
+    std::string error_of(const std::function<void()>& action)
+    {
+        try
+        {
+            action();
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+        return "";
+    }
+
+    kt::TempDir dir;
+    const fs::path shared{dir / "shared"};
+    const fs::path root{dir / "smb"};
+    kt::ReplacedSingleton<ProcessFactory, ToolScripts> tools;
+    // Nothing listens on the port: a started server that never listens is a failure too.
+    const SmbManager manager{SmbServerConfig{root, "127.0.0.1", 1, "host.example"}};
+};
+
+TEST_F(SmbManagerTest, thePasswordReachesThePasswordToolOnItsInputOnly)
+{
+    manager.set_account_password("root", "pa ss=word");
+    EXPECT_EQ(recorded("smbpasswd", "args"),
+              "-c\n" + (root / "smb.conf").string() + "\n-s\n-a\nroot\n");
+    EXPECT_EQ(recorded("smbpasswd", "input"), "pa ss=word\npa ss=word\n");
+    EXPECT_THAT(tools->started, ElementsAre("smbpasswd")) << "no server for a password";
+    EXPECT_THAT(kt::read_text(root / "smb.conf"),
+                HasSubstr("passdb backend = tdbsam:" + (root / "private" / "passdb.tdb").string()));
+
+    tool("smbpasswd", 1, "Failed to add entry for user root.");
+    EXPECT_EQ(error_of([&] { manager.set_account_password("root", "pw"); }),
+              "Failed to set the SMB password of 'root': Failed to add entry for user root.");
+
+    // What the tool's line-based input cannot carry, and unknown accounts, go nowhere.
+    tools->started.clear();
+    EXPECT_EQ(error_of([&] { manager.set_account_password("root", "two\nlines"); }),
+              "A password for SMB mounts cannot contain a line break.");
+    EXPECT_EQ(error_of([&] { manager.set_account_password("no-such-account-here", "pw"); }),
+              "LookupAccountName failed");
+    EXPECT_TRUE(tools->started.empty());
+}
+
+TEST_F(SmbManagerTest, aServerThatDoesNotStartTakesTheNewShareBackOut)
+{
+    tool("smbd", 1, "smbd: cannot load configuration");
+    EXPECT_EQ(error_of([&] { manager.create_share("share-1", shared.string(), "root"); }),
+              "failed creating SMB share for \"" + shared.string() +
+                  "\": the SMB server did not start: smbd: cannot load configuration");
+    EXPECT_EQ(recorded("smbd", "args"), "-D\n-s\n" + (root / "smb.conf").string() + "\n");
+    EXPECT_FALSE(manager.share_exists("share-1"));
+    EXPECT_EQ(kt::read_text(root / "shares.conf"), "");
+
+    // The configuration it was given keeps to its own folders and address.
+    const auto configuration = kt::read_text(root / "smb.conf");
+    for (const auto& line :
+         {std::string{"interfaces = 127.0.0.1"}, std::string{"bind interfaces only = yes"},
+          std::string{"smb ports = 1"}, "pid directory = " + (root / "run").string(),
+          "include = " + (root / "shares.conf").string()})
+        EXPECT_THAT(configuration, HasSubstr(line));
+    EXPECT_EQ(manager.host_name(), "host.example");
+}
+} // namespace
