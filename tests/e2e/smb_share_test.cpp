@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -206,11 +207,20 @@ TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannot
     };
     const auto percent = dir / "100%U";
     const auto newline = dir / "two\nlines";
+    const auto owned_without_search = dir / "nobody's";
     fs::create_directories(percent);
     fs::create_directories(newline);
+    fs::create_directories(owned_without_search);
+    const auto* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(owned_without_search.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(owned_without_search.c_str(), 0600), 0);
     const std::vector<Case> cases{
         // The folder is root's: another account may read it but does not own it.
         {shared.string(), "nobody", "cannot access \"" + shared.string() + "\""},
+        // Owned, but without every owner right.
+        {owned_without_search.string(), "nobody",
+         "cannot access \"" + owned_without_search.string() + "\""},
         {shared.string(), "no-such-account-here", "LookupAccountName failed"},
         {(dir / "missing").string(), "root", "Failed to get security info"},
         {percent.string(), "root", "failed creating SMB share for \"" + percent.string() + "\": 8"},

@@ -2,8 +2,11 @@
 // the release of its compute system before a snapshot is restored.
 #include "hcs_instance_fixture.h"
 #include "mocks/mock_bootquill_file_ops.h"
+#include "support/scoped_env.h"
 
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
+#include <kestrovia/smb_mount_handler.h>
+#include <kestrovia/utils/utils.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_specs.h>
 
@@ -219,6 +222,30 @@ TEST_F(HCSInstanceResources, aRestoreWhoseReleaseFailsForgetsTheComputeSystemAnd
     // Without a handle the next state query opens the compute system again.
     EXPECT_CALL(*services.hcs, open_compute_system("alpha", _)).Times(1);
     vm->current_state();
+}
+TEST_F(HCSInstanceResources, aNativeMountIsAnSmbMountHandler)
+{
+    const ScopedEnv storage{"KESTROVIA_STORAGE",
+                            QByteArray::fromStdString((dir / "storage").string())};
+    const auto source = dir / "shared";
+    fs::create_directories(source);
+    auto vm = make_instance();
+
+    const auto handler = vm->make_native_mount_handler(
+        "/home/orlena/data", VMMount{source.string(), {}, {}, VMMount::MountType::Native});
+    const auto* native = dynamic_cast<const SmbMountHandler*>(handler.get());
+    ASSERT_NE(native, nullptr);
+    EXPECT_EQ(native->get_share_name(),
+              utils::generate_uuid("alpha") + "-" + utils::generate_uuid("/home/orlena/data"));
+    EXPECT_FALSE(native->is_active());
+    EXPECT_THAT(instance_lines(logging::Level::debug),
+                Contains("make_native_mount_handler() -> target: /home/orlena/data"));
+    EXPECT_TRUE(fs::exists(dir / "storage" / "data" / "enc-keys" / "aes.key"));
+
+    EXPECT_THROW(vm->make_native_mount_handler(
+                     "/home/orlena/data",
+                     VMMount{(dir / "missing").string(), {}, {}, VMMount::MountType::Native}),
+                 std::runtime_error);
 }
 } // namespace
 } // namespace kestrovia::test
