@@ -1,0 +1,279 @@
+#include <kestrovia/client/gui/notifications/notification_list.h>
+#include <kestrovia/client/gui/state/provider_container.h>
+
+#include <QApplication>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <algorithm>
+
+namespace kestrovia::gui
+{
+namespace
+{
+constexpr int bar_steps = 1000;
+constexpr int most_lines = 10;
+
+QIcon icon_of(CardIcon icon)
+{
+    auto* style = QApplication::style();
+    switch (icon)
+    {
+    case CardIcon::error:
+        return style->standardIcon(QStyle::SP_MessageBoxCritical);
+    case CardIcon::warning:
+        return style->standardIcon(QStyle::SP_MessageBoxWarning);
+    case CardIcon::success:
+        return style->standardIcon(QStyle::SP_DialogApplyButton);
+    case CardIcon::logo:
+        return QIcon{QStringLiteral(":/assets/kestrovia.svg")};
+    case CardIcon::spinner:
+        break;
+    }
+    return style->standardIcon(QStyle::SP_BrowserReload);
+}
+
+// A text content cut to ten lines.
+QLabel* text_content(const QString& text)
+{
+    auto* label = new QLabel{text};
+    label->setObjectName(QStringLiteral("notification-text"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::AutoText);
+    label->setMaximumHeight(label->fontMetrics().lineSpacing() * most_lines);
+    return label;
+}
+} // namespace
+
+NotificationTile::NotificationTile(ProviderContainer& container, NotificationPtr notification,
+                                   QWidget* parent)
+    : QFrame{parent}, container{container}, shown{std::move(notification)}
+{
+    setObjectName(QStringLiteral("notification-tile"));
+    setMinimumHeight(60);
+    setAutoFillBackground(true);
+    setStyleSheet(QStringLiteral("#notification-tile { background: white; }"));
+    auto* shadow = new QGraphicsDropShadowEffect{this};
+    shadow->setBlurRadius(12);
+    shadow->setOffset(0, 2);
+    shadow->setColor(QColor{0, 0, 0, 60});
+    setGraphicsEffect(shadow);
+
+    auto* row = new QHBoxLayout{this};
+    row->setContentsMargins(0, 0, 4, 0);
+    row->setAlignment(Qt::AlignTop);
+    bar = new QProgressBar;
+    bar->setOrientation(Qt::Vertical);
+    bar->setRange(0, bar_steps);
+    bar->setTextVisible(false);
+    bar->setFixedWidth(4);
+    row->addWidget(bar);
+    row->addSpacing(8);
+    connect(shown.get(), &Notification::changed, this, [this] { rebuild(); });
+    rebuild();
+}
+
+NotificationTile::~NotificationTile() = default;
+
+void NotificationTile::rebuild()
+{
+    const bool had_timeout = look.timeout.has_value();
+    look = shown->describe();
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    if (body)
+    {
+        row->removeWidget(body);
+        body->deleteLater();
+    }
+    if (closer)
+    {
+        row->removeWidget(closer);
+        closer->deleteLater();
+        closer = nullptr;
+    }
+
+    body = new QWidget;
+    auto* content_row = new QHBoxLayout{body};
+    content_row->setContentsMargins(0, 8, 0, 8);
+    content_row->setAlignment(Qt::AlignTop);
+    auto* icon = new QLabel;
+    icon->setObjectName(QStringLiteral("notification-icon"));
+    icon->setFixedSize(20, 20);
+    icon->setPixmap(icon_of(look.icon).pixmap(20, 20));
+    content_row->addWidget(icon, 0, Qt::AlignTop);
+    content_row->addSpacing(8);
+    content_row->addWidget(look.content ? look.content(*this) : text_content(look.text), 1);
+    row->addWidget(body, 1);
+
+    if (look.closeable)
+    {
+        auto* cross = new QToolButton;
+        cross->setObjectName(QStringLiteral("notification-close"));
+        cross->setText(QStringLiteral("\u2715"));
+        cross->setAutoRaise(true);
+        cross->setFixedSize(20, 20);
+        connect(cross, &QToolButton::clicked, this, [this] { close_notification(); });
+        row->addWidget(cross, 0, Qt::AlignTop);
+        closer = cross;
+    }
+    bar->setStyleSheet(QStringLiteral("QProgressBar { background: transparent; border: none; }"
+                                      "QProgressBar::chunk { background: %1; }")
+                           .arg(look.bar_color.name()));
+    setCursor(look.on_click ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    bar->setValue(bar_steps);
+    if (look.timeout && !had_timeout && !hovered)
+        start_clock();
+    if (!look.timeout)
+        stop_clock();
+}
+
+void NotificationTile::start_clock()
+{
+    if (!look.timeout)
+        return;
+    timeout = container.scheduler().single_shot(*look.timeout, [this] { close_notification(); });
+    if (!drain)
+    {
+        drain = new QVariantAnimation{this};
+        connect(drain, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant& value) { bar->setValue(value.toInt()); });
+    }
+    drain->stop();
+    drain->setDuration(static_cast<int>(look.timeout->count()));
+    drain->setStartValue(bar_steps);
+    drain->setEndValue(0);
+    drain->start();
+}
+
+void NotificationTile::stop_clock()
+{
+    timeout.reset();
+    if (drain)
+        drain->stop();
+    bar->setValue(bar_steps);
+}
+
+double NotificationTile::progress() const
+{
+    return static_cast<double>(bar->value()) / bar_steps;
+}
+
+void NotificationTile::close_notification()
+{
+    // The list drops this tile when the notification leaves it; keep the notification alive
+    // until the call is over.
+    const auto keep = shown;
+    container.notifications().remove(keep.get());
+}
+
+void NotificationTile::enterEvent(QEnterEvent* event)
+{
+    hovered = true;
+    // A card the user looks at gets its whole time again once the pointer leaves.
+    stop_clock();
+    QFrame::enterEvent(event);
+}
+
+void NotificationTile::leaveEvent(QEvent* event)
+{
+    hovered = false;
+    start_clock();
+    QFrame::leaveEvent(event);
+}
+
+void NotificationTile::mousePressEvent(QMouseEvent* event)
+{
+    if (look.on_click && event->button() == Qt::LeftButton)
+    {
+        look.on_click(*this);
+        return;
+    }
+    QFrame::mousePressEvent(event);
+}
+
+void close_notification(QWidget* inside)
+{
+    for (auto* widget = inside; widget; widget = widget->parentWidget())
+        if (auto* tile = qobject_cast<NotificationTile*>(widget))
+            return tile->close_notification();
+}
+
+NotificationList::NotificationList(ProviderContainer& container, QWidget* parent)
+    : QScrollArea{parent}, container{container}
+{
+    setObjectName(QStringLiteral("notification-list"));
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setStyleSheet(QStringLiteral("QScrollArea, #notification-column { background: transparent; }"
+                                 "#notification-column QLabel { color: black; font-size: 16pt; }"));
+    viewport()->setAutoFillBackground(false);
+    column = new QWidget;
+    column->setObjectName(QStringLiteral("notification-column"));
+    column->setAutoFillBackground(false);
+    layout = new QVBoxLayout{column};
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(8);
+    layout->addStretch();
+    setWidget(column);
+    watching = container.notifications().list().watch([this](const auto&) { sync(); });
+    sync();
+}
+
+NotificationList::~NotificationList() = default;
+
+std::vector<NotificationTile*> NotificationList::tiles() const
+{
+    return mirror;
+}
+
+int NotificationList::wanted_height(int limit) const
+{
+    if (mirror.empty())
+        return 0;
+    return std::min(limit, column->sizeHint().height());
+}
+
+// By identity: the cards that left go first, then the new ones are added, so that one card
+// leaving while another arrives keeps the view in step with the list.
+void NotificationList::sync()
+{
+    const auto& list = container.notifications().list().get();
+    for (auto it = mirror.begin(); it != mirror.end();)
+    {
+        const auto still = std::find(list.begin(), list.end(), (*it)->notification());
+        if (still != list.end())
+        {
+            ++it;
+            continue;
+        }
+        auto* tile = *it;
+        it = mirror.erase(it);
+        layout->removeWidget(tile);
+        tile->hide();
+        tile->deleteLater();
+    }
+    for (const auto& notification : list)
+    {
+        const auto shown = std::find_if(mirror.begin(), mirror.end(), [&](NotificationTile* tile)
+                                        { return tile->notification() == notification; });
+        if (shown != mirror.end())
+            continue;
+        auto* tile = new NotificationTile{container, notification, column};
+        mirror.push_back(tile);
+        // The newest card stands on top: just below the stretch.
+        layout->insertWidget(1, tile);
+        tile->show();
+    }
+    setVisible(!mirror.empty());
+    emit content_changed();
+}
+} // namespace kestrovia::gui

@@ -1,0 +1,460 @@
+#include <kestrovia/client/gui/l10n/app_localizations.h>
+#include <kestrovia/client/gui/platform/client_bridge.h>
+#include <kestrovia/client/gui/state/provider_container.h>
+#include <kestrovia/client/gui/view_elements.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kestrovia::gui
+{
+namespace
+{
+const auto font_families = QStringLiteral("'Orlena', 'NotoColorEmoji', 'FreeSans'");
+const auto mono_family = QStringLiteral("'OrlenaMono', monospace");
+constexpr std::chrono::milliseconds copied_reset_delay{2000};
+
+QString style_of(const TextRun& run, bool hovered_link)
+{
+    QStringList style;
+    if (hovered_link)
+        style << QStringLiteral("color: #0000ff") << QStringLiteral("text-decoration: underline");
+    else if (run.color)
+        style << QStringLiteral("color: %1").arg(run.color->name());
+    if (run.weight)
+        style << QStringLiteral("font-weight: %1").arg(*run.weight);
+    if (run.size)
+        style << QStringLiteral("font-size: %1pt").arg(*run.size);
+    if (run.family)
+        style << QStringLiteral("font-family: %1").arg(*run.family);
+    if (run.link && !hovered_link)
+        style << QStringLiteral("text-decoration: none");
+    return style.join(QStringLiteral("; "));
+}
+
+QString html_of(const TextRun& run, const std::optional<QString>& hovered)
+{
+    auto inner = run.text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    for (const auto& child : run.children)
+        inner += html_of(child, hovered);
+    const bool is_hovered = run.link && hovered && *hovered == *run.link;
+    auto html = QStringLiteral("<span style=\"%1\">%2</span>").arg(style_of(run, is_hovered), inner);
+    if (run.link)
+        html = QStringLiteral("<a href=\"%1\" style=\"%2\">%3</a>")
+                   .arg(run.link->toHtmlEscaped(), style_of(run, is_hovered), html);
+    return html;
+}
+} // namespace
+
+QString TextRun::to_html() const
+{
+    return html_of(*this, std::nullopt);
+}
+
+QString TextRun::plain() const
+{
+    auto all = text;
+    for (const auto& child : children)
+        all += child.plain();
+    return all;
+}
+
+TextRun span(const QString& text)
+{
+    TextRun run;
+    run.text = text;
+    run.color = QColor{Qt::black};
+    run.family = font_families;
+    return run;
+}
+
+TextRun spans(std::vector<TextRun> runs)
+{
+    TextRun run;
+    run.color = QColor{Qt::black};
+    run.children = std::move(runs);
+    return run;
+}
+
+TextRun bold(TextRun run)
+{
+    run.weight = 700;
+    return run;
+}
+
+TextRun color(TextRun run, const QColor& color)
+{
+    run.color = color;
+    return run;
+}
+
+TextRun size(TextRun run, double size)
+{
+    run.size = size;
+    return run;
+}
+
+TextRun font(TextRun run)
+{
+    run.family = mono_family;
+    return run;
+}
+
+TextRun link(TextRun run, const QString& reference)
+{
+    run.link = reference;
+    return run;
+}
+
+QString non_breaking(const QString& text)
+{
+    auto result = text;
+    result.replace(QChar{0x2d}, QChar{0x2011});
+    result.replace(QChar{0x20}, QChar{0xa0});
+    return result;
+}
+
+QString spelled_out(long long number, const AppLocalizations& texts)
+{
+    return texts.spellOutNumber(QString::number(number));
+}
+
+RichLabel::RichLabel(ProviderContainer& container, TextRun run, QWidget* parent)
+    : QLabel{parent}, container{container}, content{std::move(run)}
+{
+    setTextFormat(Qt::RichText);
+    setWordWrap(true);
+    setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    connect(this, &QLabel::linkHovered, this,
+            [this](const QString& reference)
+            {
+                if (reference.isEmpty())
+                    this->container.hovered_link().set(std::nullopt);
+                else
+                    this->container.hovered_link().set(reference);
+            });
+    connect(this, &QLabel::linkActivated, this, &RichLabel::link_tapped);
+    hovered = container.hovered_link().watch([this](const auto&) { render(); });
+    render();
+}
+
+void RichLabel::set_run(TextRun run)
+{
+    content = std::move(run);
+    render();
+}
+
+void RichLabel::render()
+{
+    setText(html_of(content, container.hovered_link().get()));
+}
+
+CopyableText::CopyableText(const QString& text, QWidget* parent) : QLabel{parent}
+{
+    setObjectName(QStringLiteral("copyable-text"));
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    set_text(text);
+}
+
+void CopyableText::set_text(const QString& text)
+{
+    value = text;
+    was_copied = false;
+    refresh();
+}
+
+void CopyableText::refresh()
+{
+    setText(fontMetrics().elidedText(value, Qt::ElideRight, std::max(width(), 1)));
+    if (value == QLatin1String("-"))
+    {
+        setCursor(Qt::ArrowCursor);
+        setToolTip({});
+        return;
+    }
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(was_copied ? l10n().copied() : l10n().clickToCopy());
+}
+
+void CopyableText::mousePressEvent(QMouseEvent* event)
+{
+    if (value == QLatin1String("-") || event->button() != Qt::LeftButton)
+        return QLabel::mousePressEvent(event);
+    QApplication::clipboard()->setText(value);
+    was_copied = true;
+    refresh();
+}
+
+void CopyableText::leaveEvent(QEvent* event)
+{
+    was_copied = false;
+    refresh();
+    QLabel::leaveEvent(event);
+}
+
+void CopyableText::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    refresh();
+}
+
+CopyErrorIcon::CopyErrorIcon(ProviderContainer& container, const QString& text, QWidget* parent)
+    : QToolButton{parent}, container{container}, value{text}
+{
+    setObjectName(QStringLiteral("copy-error"));
+    setText(QStringLiteral("\u29c9"));
+    setFixedSize(20, 20);
+    setAutoRaise(true);
+    setToolTip(l10n().copyErrorMessage());
+    connect(this, &QToolButton::clicked, this,
+            [this]
+            {
+                QApplication::clipboard()->setText(value);
+                was_copied = true;
+                setToolTip(l10n().copiedExclamation());
+                reset_timer = this->container.scheduler().single_shot(
+                    copied_reset_delay,
+                    [this]
+                    {
+                        was_copied = false;
+                        setToolTip(l10n().copyErrorMessage());
+                    });
+            });
+}
+
+// The timer goes with the button, so a late reset never reaches it.
+CopyErrorIcon::~CopyErrorIcon() = default;
+
+DisplayField::DisplayField(const QString& label, const std::optional<QString>& value, int width,
+                           bool copyable, QWidget* parent)
+    : QWidget{parent}, title{new QLabel{label}}, width{width}, copyable{copyable}
+{
+    auto* row = new QHBoxLayout{this};
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(title, 1);
+    set_value(value);
+}
+
+void DisplayField::set_value(const std::optional<QString>& value)
+{
+    if (shown)
+    {
+        layout()->removeWidget(shown);
+        delete shown;
+        shown = nullptr;
+    }
+    if (!value)
+        return;
+    shown = copyable ? new CopyableText{*value} : new QLabel{*value};
+    shown->setAlignment(Qt::AlignCenter);
+    shown->setFixedWidth(width);
+    layout()->addWidget(shown);
+}
+
+Dropdown::Dropdown(const std::optional<QString>& label, Items items, const QVariant& value,
+                   std::function<void(const QVariant&)> on_changed, int width,
+                   const std::optional<QString>& error_text, bool enabled, QWidget* parent)
+    : QWidget{parent}, box{new QComboBox}, error{new QLabel}, on_changed{std::move(on_changed)}
+{
+    auto* row = new QHBoxLayout{this};
+    row->setContentsMargins(0, 0, 0, 0);
+    if (label)
+        row->addWidget(new QLabel{*label}, 1);
+    auto* field = new QVBoxLayout;
+    box->setFixedWidth(width);
+    field->addWidget(box);
+    error->setStyleSheet(QStringLiteral("color: #c7162b;"));
+    error->setWordWrap(true);
+    field->addWidget(error);
+    row->addLayout(field);
+    set_items(std::move(items), value);
+    set_error_text(error_text);
+    set_enabled(enabled);
+    connect(box, &QComboBox::activated, this,
+            [this](int index)
+            {
+                if (!filling && this->on_changed)
+                    this->on_changed(box->itemData(index));
+            });
+}
+
+void Dropdown::set_items(Items items, const QVariant& value)
+{
+    filling = true;
+    box->clear();
+    for (const auto& [item_value, text] : items)
+        box->addItem(text, item_value);
+    box->setCurrentIndex(box->findData(value));
+    filling = false;
+}
+
+void Dropdown::set_error_text(const std::optional<QString>& text)
+{
+    error->setText(text.value_or(QString{}));
+    error->setVisible(text.has_value());
+}
+
+void Dropdown::set_enabled(bool enabled)
+{
+    // Shown as it is, but it cannot be opened.
+    box->setEnabled(enabled);
+}
+
+Switch::Switch(bool value, std::function<void(bool)> on_changed, const QString& label,
+               bool trailing_switch, int size, bool enabled, QWidget* parent)
+    : QWidget{parent}, box{new QCheckBox}, on_changed{std::move(on_changed)}
+{
+    auto* row = new QHBoxLayout{this};
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    box->setFixedHeight(size);
+    auto* text = new QLabel{label};
+    if (trailing_switch)
+    {
+        row->addWidget(text, 1);
+        row->addWidget(box);
+    }
+    else
+    {
+        row->addWidget(box);
+        row->addWidget(text, 1);
+    }
+    set_value(value);
+    set_enabled(enabled);
+    connect(box, &QCheckBox::clicked, this,
+            [this](bool checked)
+            {
+                if (this->on_changed)
+                    this->on_changed(checked);
+            });
+}
+
+void Switch::set_value(bool value)
+{
+    box->setChecked(value);
+}
+
+void Switch::set_enabled(bool enabled)
+{
+    box->setEnabled(enabled);
+}
+
+void set_tooltip(QWidget* child, const QString& message, bool visible)
+{
+    child->setToolTip(visible ? message : QString{});
+}
+
+DaemonUnavailable::DaemonUnavailable(ProviderContainer& container, QWidget* parent)
+    : QWidget{parent}, container{container}, box{new QFrame{this}}, text{new QLabel},
+      exit_process{[](int code) { std::exit(code); }}
+{
+    setObjectName(QStringLiteral("daemon-unavailable"));
+    box->setObjectName(QStringLiteral("daemon-unavailable-box"));
+    box->setStyleSheet(QStringLiteral("#daemon-unavailable-box { background: white; }"));
+    auto* shadow = new QGraphicsDropShadowEffect{box};
+    shadow->setBlurRadius(16);
+    box->setGraphicsEffect(shadow);
+    auto* outer = new QVBoxLayout{this};
+    outer->addStretch();
+    auto* centre = new QHBoxLayout;
+    centre->addStretch();
+    centre->addWidget(box);
+    centre->addStretch();
+    outer->addLayout(centre);
+    outer->addStretch();
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+
+    watches += container.daemon_available().watch([this](bool) { update_state(); });
+    watches += container.ffi_available().watch([this](bool) { update_state(); });
+    update_state();
+}
+
+QString DaemonUnavailable::message() const
+{
+    return text->text();
+}
+
+void DaemonUnavailable::update_state()
+{
+    setVisible(!container.daemon_available().get());
+    if (container.daemon_available().get())
+        return;
+    delete box->layout();
+    for (auto* child : box->findChildren<QWidget*>(QString{}, Qt::FindDirectChildrenOnly))
+        if (child != text)
+            child->deleteLater();
+    auto* column = new QVBoxLayout{box};
+    column->setContentsMargins(24, 24, 24, 24);
+    if (container.ffi_available().get())
+    {
+        auto* spinner = new QProgressBar;
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: orange; }"));
+        column->addWidget(spinner);
+        text->setText(l10n().waitingForDaemon());
+        column->addWidget(text);
+        return;
+    }
+    box->setMaximumWidth(500);
+    auto* corner = new QHBoxLayout;
+    corner->addStretch();
+    const auto error = QString::fromStdString(
+        container.bridge().ffi_load_error().value_or(l10n().failedToLoadLibrary().toStdString()));
+    corner->addWidget(new CopyErrorIcon{container, error});
+    column->addLayout(corner);
+    auto* symbol = new QLabel{QStringLiteral("\u2716")};
+    symbol->setStyleSheet(QStringLiteral("color: #c7162b; font-size: 48px;"));
+    symbol->setAlignment(Qt::AlignCenter);
+    column->addWidget(symbol);
+    auto* title = new QLabel{l10n().fatalError()};
+    title->setObjectName(QStringLiteral("fatal-error"));
+    title->setStyleSheet(QStringLiteral("color: #c7162b; font-weight: bold; font-size: 20px;"));
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    text->setText(error);
+    column->addWidget(text);
+    auto* exit = new QPushButton{l10n().exitApplication()};
+    exit->setObjectName(QStringLiteral("exit-application"));
+    exit->setStyleSheet(QStringLiteral(
+        "QPushButton { background: white; color: black; border-radius: 4px; padding: 6px; }"));
+    connect(exit, &QPushButton::clicked, this, [this] { exit_process(1); });
+    column->addWidget(exit);
+}
+
+// What lies below shows under a black veil (54 percent); the overlay takes every pointer event.
+void DaemonUnavailable::paintEvent(QPaintEvent*)
+{
+    QPainter painter{this};
+    painter.fillRect(rect(), QColor{0, 0, 0, 138});
+}
+
+HelpScreen::HelpScreen(ProviderContainer& container, QWidget* parent) : QWidget{parent}
+{
+    setObjectName(QStringLiteral("help-screen"));
+    auto* column = new QVBoxLayout{this};
+    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    auto* title = new QLabel{l10n().helpTitle()};
+    title->setStyleSheet(QStringLiteral("font-size: 37px;"));
+    column->addWidget(title);
+    auto* body = new QLabel{l10n().helpBody()};
+    body->setWordWrap(true);
+    body->setFixedWidth(530);
+    body->setStyleSheet(QStringLiteral("font-size: 16px;"));
+    column->addWidget(body);
+    auto* view = new QPushButton{l10n().viewDocumentation()};
+    view->setObjectName(QStringLiteral("view-documentation"));
+    connect(view, &QPushButton::clicked, this,
+            [&container] { container.open_url(QUrl{docs_url}); });
+    column->addWidget(view, 0, Qt::AlignLeft);
+}
+} // namespace kestrovia::gui
