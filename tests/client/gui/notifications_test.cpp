@@ -1,0 +1,205 @@
+// The notification list and its cards: an operation card through its looks, the success card's
+// time-out and its reset under the pointer, error cards with the RPC message only, the order of
+// the stack and closing one card, the deprecation card's link, and the update notice.
+#include "client/gui/gui_application.h"
+#include "client/gui/shell_fixture.h"
+
+#include <kestrovia/client/gui/notifications/notification_list.h>
+#include <kestrovia/client/gui/notifications/notifications.h>
+#include <kestrovia/client/gui/update_notice.h>
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kestrovia;
+using namespace kestrovia::gui;
+using kestrovia::test::process_events_until;
+using testing::ElementsAre;
+using namespace std::chrono_literals;
+
+namespace
+{
+class NotificationsTest : public kestrovia::test::ShellFixture
+{
+protected:
+    std::vector<QString> texts() const
+    {
+        std::vector<QString> all;
+        for (auto* tile : list.tiles())
+            all.push_back(tile->description().text);
+        return all;
+    }
+    void hover(NotificationTile* tile, bool in)
+    {
+        if (in)
+        {
+            QEnterEvent enter{QPointF{1, 1}, QPointF{1, 1}, QPointF{1, 1}};
+            QApplication::sendEvent(tile, &enter);
+        }
+        else
+        {
+            QEvent leave{QEvent::Leave};
+            QApplication::sendEvent(tile, &leave);
+        }
+    }
+
+    NotificationsNotifier& notifications = container.notifications();
+    NotificationList list{container};
+};
+
+TEST_F(NotificationsTest, AnOperationSpinsThenSucceedsAndGoesFiveSecondsLaterUnlessHovered)
+{
+    Promise<int> pending;
+    notifications.add_operation<int>(
+        pending.future(), "Stopping all instances", [](const QString& e) { return "Failed: " + e; },
+        [](const int&) { return QStringLiteral("Stopped all instances"); });
+    ASSERT_EQ(list.tiles().size(), 1u);
+    auto* tile = list.tiles().front();
+    EXPECT_EQ(tile->description().icon, CardIcon::spinner);
+    EXPECT_EQ(tile->description().text, "Stopping all instances");
+    EXPECT_EQ(tile->close_button(), nullptr);
+
+    pending.resolve(1);
+    EXPECT_EQ(tile->description().icon, CardIcon::success);
+    EXPECT_EQ(tile->description().text, "Stopped all instances");
+    EXPECT_NE(tile->close_button(), nullptr);
+    EXPECT_EQ(list.tiles().front(), tile) << "the card stays the same element";
+
+    scheduler.advance(4000ms);
+    hover(tile, true);
+    scheduler.advance(10000ms);
+    EXPECT_EQ(notifications.list().get().size(), 1u) << "a hovered card stays";
+    hover(tile, false);
+    scheduler.advance(4999ms);
+    EXPECT_EQ(notifications.list().get().size(), 1u) << "leaving restarts the full time";
+    scheduler.advance(1ms);
+    EXPECT_TRUE(notifications.list().get().empty());
+}
+
+TEST_F(NotificationsTest, FailuresShowTheRpcMessageOnlyAndStayUntilClosed)
+{
+    Promise<int> pending;
+    notifications.add_operation<int>(
+        pending.future(), "Stopping all instances",
+        [](const QString& e) { return "Failed to stop all instances: " + e; },
+        [](const int&) { return QStringLiteral("done"); });
+    pending.reject(Error::rpc(grpc::StatusCode::INTERNAL, "instance a is busy"));
+    notifications.add_error(Error::rpc(grpc::StatusCode::UNAVAILABLE, "no daemon"),
+                            [](const QString& e) { return "Failed to set passphrase: " + e; });
+    auto handler = notifications.notify_error([](const QString& e) { return "Other: " + e; });
+    handler(Error::other("plain text"));
+
+    EXPECT_THAT(texts(), ElementsAre("Failed to stop all instances: instance a is busy",
+                                     "Failed to set passphrase: no daemon", "Other: plain text"));
+    scheduler.advance(60000ms);
+    EXPECT_EQ(list.tiles().size(), 3u);
+    list.tiles().front()->close_button()->click();
+    EXPECT_THAT(texts(),
+                ElementsAre("Failed to set passphrase: no daemon", "Other: plain text"));
+}
+
+TEST_F(NotificationsTest, CardsStackNewestOnTopAndClosingTheMiddleOneRemovesOnlyIt)
+{
+    for (const auto* text : {"first", "second", "third"})
+        notifications.add(make_warning_notification(text));
+    auto tiles = list.tiles();
+    ASSERT_EQ(tiles.size(), 3u);
+    EXPECT_GT(tiles[0]->y(), tiles[1]->y());
+    EXPECT_GT(tiles[1]->y(), tiles[2]->y());
+
+    close_notification(tiles[1]->findChild<QLabel*>("notification-text"));
+    EXPECT_THAT(texts(), ElementsAre("first", "third"));
+    // One leaving and one arriving in the same change keeps the view in step.
+    auto list_now = notifications.list().get();
+    list_now.erase(list_now.begin());
+    list_now.push_back(make_error_notification("fourth"));
+    notifications.list().set(list_now);
+    EXPECT_THAT(texts(), ElementsAre("third", "fourth"));
+    close_notification(&list); // outside any card: nothing
+    EXPECT_EQ(texts().size(), 2u);
+}
+
+TEST_F(NotificationsTest, TheDeprecationCardOpensItsPageAndStays)
+{
+    notifications.add(std::make_shared<DeprecationNotification>(
+        container, QUrl{"https://docs.example.invalid/leave"}));
+    auto* learn_more = list.tiles().front()->findChild<QPushButton*>("learn-more");
+    ASSERT_NE(learn_more, nullptr);
+    learn_more->click();
+    EXPECT_THAT(opened_urls, ElementsAre("https://docs.example.invalid/leave"));
+    EXPECT_EQ(list.tiles().size(), 1u);
+    EXPECT_EQ(list.tiles().front()->description().text, "Your current driver is deprecated.");
+}
+
+class UpdateNoticeTest : public NotificationsTest
+{
+protected:
+    static UpdateInfo info(const std::string& version)
+    {
+        UpdateInfo update;
+        update.set_version(version);
+        update.set_url("https://example.invalid/" + version);
+        return update;
+    }
+    UpdateSystemNotificationListener listener{container};
+};
+
+TEST_F(UpdateNoticeTest, AnAnnouncedReleaseGivesOneCardAndOneDesktopNotificationPerVersion)
+{
+    container.announce_update(info(""));
+    container.announce_update(info("  "));
+    EXPECT_TRUE(list.tiles().empty());
+
+    container.announce_update(info("2.0.0"));
+    container.announce_update(info("2.0.0"));
+    ASSERT_EQ(list.tiles().size(), 1u);
+    EXPECT_EQ(list.tiles().front()->description().text, "Kestrovia 2.0.0 is available");
+    ASSERT_EQ(desktop->shown.size(), 1u);
+    EXPECT_EQ(desktop->shown[0].title, "Kestrovia Update Available");
+    EXPECT_EQ(desktop->shown[0].body, "Version 2.0.0 is available. Click to upgrade now.");
+
+    // Closed, the card comes back with the next announcement, the desktop notification does not.
+    list.tiles().front()->close_button()->click();
+    container.announce_update(info("2.0.0"));
+    EXPECT_EQ(list.tiles().size(), 1u);
+    EXPECT_EQ(desktop->shown.size(), 1u);
+
+    container.announce_update(info("2.1.0"));
+    EXPECT_EQ(list.tiles().size(), 2u);
+    ASSERT_EQ(desktop->shown.size(), 2u);
+    EXPECT_EQ(container.update_info().get().version(), "2.1.0");
+    EXPECT_NE(desktop->shown[0].id, desktop->shown[1].id);
+
+    // A click on the desktop notification opens the page and closes it.
+    desktop->shown[1].on_click();
+    EXPECT_THAT(opened_urls, ElementsAre(install_url.toString()));
+    EXPECT_THAT(desktop->closed, ElementsAre(desktop->shown[1].id));
+}
+
+TEST_F(UpdateNoticeTest, UpgradeNowOpensThePageAndClosesTheCardButNotTheBanner)
+{
+    container.announce_update(info("3.0.0"));
+    list.tiles().front()->findChild<QPushButton*>("upgrade-now")->click();
+    EXPECT_TRUE(notifications.list().get().empty());
+    EXPECT_EQ(opened_urls.size(), 1u);
+
+    UpdateAvailable banner{container, container.update_info().get()};
+    EXPECT_EQ(banner.findChild<QLabel*>("update-title")->text(), "Kestrovia 3.0.0 is available");
+    banner.findChild<QPushButton*>("upgrade-now")->click();
+    EXPECT_EQ(opened_urls.size(), 2u);
+}
+
+TEST_F(UpdateNoticeTest, TheDaemonsRepliesCarryTheUpdateToTheNotice)
+{
+    auto reply = info_reply({});
+    *reply.mutable_update_info() = info("4.0.0");
+    serve_instances(reply);
+    poll_once();
+    ASSERT_TRUE(process_events_until([&] { return !list.tiles().empty(); }));
+    EXPECT_EQ(list.tiles().front()->description().text, "Kestrovia 4.0.0 is available");
+}
+} // namespace
