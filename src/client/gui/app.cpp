@@ -17,9 +17,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <fmt/format.h>
 
 #include <charconv>
-#include <fmt/format.h>
 
 namespace kestrovia::gui
 {
@@ -118,11 +118,11 @@ std::optional<QSizeF> current_screen_size(const QWidget* window)
                   "Failed to get current screen information: Screen instance is null");
         return std::nullopt;
     }
-    shell_log(LogLevel::debug, fmt::format("Got Screen{{frame: {}, scaleFactor: {:.1f}, "
-                                           "visibleFrame: {}}}",
-                                           rect_text(screen->geometry()),
-                                           screen->devicePixelRatio(),
-                                           rect_text(screen->availableGeometry())));
+    shell_log(LogLevel::debug,
+              fmt::format("Got Screen{{frame: {}, scaleFactor: {:.1f}, "
+                          "visibleFrame: {}}}",
+                          rect_text(screen->geometry()), screen->devicePixelRatio(),
+                          rect_text(screen->availableGeometry())));
     return QSizeF{screen->availableGeometry().size()};
 }
 
@@ -150,9 +150,8 @@ InstanceScreenFactory placeholder_instance_screen()
 ConfirmationDialog::ConfirmationDialog(const QString& title, QWidget* body,
                                        const QString& confirm_label,
                                        std::function<void()> on_confirm,
-                                       const QString& cancel_label,
-                                       std::function<void()> on_cancel, int width,
-                                       QWidget* parent)
+                                       const QString& cancel_label, std::function<void()> on_cancel,
+                                       int width, QWidget* parent)
     : QDialog{parent}
 {
     setWindowTitle(title);
@@ -183,7 +182,8 @@ ConfirmationDialog::ConfirmationDialog(const QString& title, QWidget* body,
     cancel = new QPushButton{cancel_label};
     cancel->setObjectName(QStringLiteral("dialog-cancel"));
     cancel->setProperty("outlined", true);
-    connect(cancel, &QPushButton::clicked, this, [on_cancel = std::move(on_cancel)] { on_cancel(); });
+    connect(cancel, &QPushButton::clicked, this,
+            [on_cancel = std::move(on_cancel)] { on_cancel(); });
     actions->addWidget(cancel);
     confirm = new QPushButton{confirm_label};
     confirm->setObjectName(QStringLiteral("dialog-confirm"));
@@ -231,7 +231,8 @@ App::App(ProviderContainer& container, MainWindow& window, ScreenTable table)
     : QWidget{&window}, container{container}, window{window}, screens{std::move(table)},
       stack{new QStackedWidget{this}}, side{new Sidebar{container, this}},
       notices{new NotificationList{container, this}},
-      unavailable{new DaemonUnavailable{container, this}}, edge_animation{new QVariantAnimation{this}}
+      unavailable{new DaemonUnavailable{container, this}}, edge_animation{
+                                                               new QVariantAnimation{this}}
 {
     setObjectName(QStringLiteral("app"));
     stack->setObjectName(QStringLiteral("screens"));
@@ -244,10 +245,10 @@ App::App(ProviderContainer& container, MainWindow& window, ScreenTable table)
     watches += container.vm_names().watch(resync);
     auto edge = [this](bool)
     {
-        const int target = this->container.sidebar_expanded().get() &&
-                                   this->container.sidebar_push_content().get()
-                               ? sidebar_wide_width
-                               : sidebar_narrow_width;
+        const int target =
+            this->container.sidebar_expanded().get() && this->container.sidebar_push_content().get()
+                ? sidebar_wide_width
+                : sidebar_narrow_width;
         edge_animation->stop();
         edge_animation->setStartValue(content_left());
         edge_animation->setEndValue(target);
@@ -295,7 +296,8 @@ void App::on_driver(const QString& driver)
         address = virtualbox_migration_docs;
     else
         return;
-    container.notifications().add(std::make_shared<DeprecationNotification>(container, QUrl{address}));
+    container.notifications().add(
+        std::make_shared<DeprecationNotification>(container, QUrl{address}));
 }
 
 int App::content_left() const
@@ -447,8 +449,9 @@ void App::on_window_close()
     }
 
     const auto& statuses = container.vm_statuses().get();
-    const bool any_running = std::any_of(statuses.begin(), statuses.end(), [](const auto& entry)
-                                         { return entry.second == InstanceStatus::RUNNING; });
+    const bool any_running =
+        std::any_of(statuses.begin(), statuses.end(),
+                    [](const auto& entry) { return entry.second == InstanceStatus::RUNNING; });
     if (!container.daemon_available().get() || !any_running)
         return window.destroy_window();
 

@@ -36,7 +36,9 @@ std::unique_ptr<QSocketNotifier> quit_on_signals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0)
         return nullptr;
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -95,9 +97,9 @@ int gui_main(int argc, char** argv)
     auto desktop_notifier = DesktopNotifier::make_session_bus();
     ensure_application_entry();
 
-    auto preferences = std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                                   QStringLiteral("kestrovia"),
-                                                   QStringLiteral("kestrovia_gui"));
+    auto preferences =
+        std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                    QStringLiteral("kestrovia"), QStringLiteral("kestrovia_gui"));
 
     QtScheduler scheduler;
     ProviderContainer::Dependencies dependencies;

@@ -6,10 +6,9 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 
+#include <array>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <array>
 
 namespace kestrovia::gui
 {
@@ -32,7 +31,8 @@ GuiSettingNotifier::GuiSettingNotifier(ProviderContainer& container, QString key
 {
     auto& store = container.preferences();
     const auto stored = store.value(this->key);
-    current.set(stored.isValid() ? std::optional<QString>{stored.toString()} : default_of(this->key));
+    current.set(stored.isValid() ? std::optional<QString>{stored.toString()}
+                                 : default_of(this->key));
 }
 
 void GuiSettingNotifier::set(const QString& value)
@@ -56,10 +56,9 @@ struct ClientSettingNotifier::FolderWatch
             return;
         }
         descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (descriptor < 0 ||
-            ::inotify_add_watch(descriptor, QFile::encodeName(folder).constData(),
-                                IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO |
-                                    IN_MOVED_FROM) < 0)
+        if (descriptor < 0 || ::inotify_add_watch(descriptor, QFile::encodeName(folder).constData(),
+                                                  IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE |
+                                                      IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0)
         {
             fail();
             return;
@@ -138,13 +137,12 @@ void ClientSettingNotifier::watch_file()
     reread_timer.reset();
     // A failure of the watch ends it at once, which also ends up in a re-read: queue that, so
     // the notifier is complete before it runs.
-    folder_watch = std::make_unique<FolderWatch>(
-        settings_file,
-        [this]
-        {
-            reread_timer =
-                container.scheduler().single_shot(client_reread_delay, [this] { build(); });
-        });
+    folder_watch =
+        std::make_unique<FolderWatch>(settings_file,
+                                      [this] {
+                                          reread_timer = container.scheduler().single_shot(
+                                              client_reread_delay, [this] { build(); });
+                                      });
 }
 
 void ClientSettingNotifier::set(const QString& value)

@@ -103,11 +103,10 @@ void SidebarEntry::paintEvent(QPaintEvent*)
     // Narrow: a small badge on the symbol; wide: the count in a circle at the right end.
     const auto metrics = painter.fontMetrics();
     const int diameter = std::max(metrics.height(), metrics.horizontalAdvance(*badge_text) + 8);
-    const QRect badge_box = wide ? QRect{width() - diameter - 12, (height() - diameter) / 2,
-                                         diameter, diameter}
-                                 : QRect{symbol_box.center().x() + 10 - diameter / 2,
-                                         symbol_box.center().y() - 6 - diameter, diameter,
-                                         diameter};
+    const QRect badge_box =
+        wide ? QRect{width() - diameter - 12, (height() - diameter) / 2, diameter, diameter}
+             : QRect{symbol_box.center().x() + 10 - diameter / 2,
+                     symbol_box.center().y() - 6 - diameter, diameter, diameter};
     painter.setBrush(QColor{0x11, 0x11, 0x11});
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(badge_box);
@@ -134,8 +133,9 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
     logo->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     logo->setStyleSheet(QStringLiteral("background: #e95420; color: white;"));
     header->addWidget(logo);
-    wordmark = new QLabel{QStringLiteral("<span style=\"font-size:12px\">The Kestrovia developers"
-                                         "</span><br><span style=\"font-size:24px\">Kestrovia</span>")};
+    wordmark =
+        new QLabel{QStringLiteral("<span style=\"font-size:12px\">The Kestrovia developers"
+                                  "</span><br><span style=\"font-size:24px\">Kestrovia</span>")};
     wordmark->setStyleSheet(QStringLiteral("color: white; font-weight: 300;"));
     header->addWidget(wordmark, 3);
     pin = new QPushButton;
@@ -144,17 +144,19 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
     pin->setStyleSheet(QStringLiteral("QPushButton { color: white; border: none; }"
                                       "QPushButton:hover { background: rgba(255,255,255,61); }"));
     connect(pin, &QPushButton::clicked, this,
-            [&container] { container.sidebar_push_content().set(!container.sidebar_push_content().get()); });
+            [&container]
+            { container.sidebar_push_content().set(!container.sidebar_push_content().get()); });
     header->addWidget(pin);
     column->addLayout(header);
     column->addSpacing(8);
 
-    auto add_fixed = [this, &container, column](const QString& key, const QString& label,
-                                                const QString& icon)
+    auto add_fixed =
+        [this, &container, column](const QString& key, const QString& label, const QString& icon)
     {
         auto* entry = new SidebarEntry{label, icon};
         entry->setObjectName(QStringLiteral("sidebar-") + key);
-        connect(entry, &QPushButton::clicked, this, [&container, key] { container.set_sidebar_key(key); });
+        connect(entry, &QPushButton::clicked, this,
+                [&container, key] { container.set_sidebar_key(key); });
         fixed[key] = entry;
         column->addWidget(entry);
     };
@@ -234,7 +236,8 @@ void Sidebar::rebuild_instances()
         next[key] = entry;
         auto count = container.running_shells(name);
         shell_counts[key] = count;
-        shell_watches[key] = count->watch_now([entry](int shells) { entry->set_icon_visible(shells > 0); });
+        shell_watches[key] =
+            count->watch_now([entry](int shells) { entry->set_icon_visible(shells > 0); });
     }
     for (auto& [key, gone] : instances)
     {
@@ -265,7 +268,8 @@ void Sidebar::update_selection()
     {
         entry->set_wide(wide);
         if (entry_key == QLatin1String("vms"))
-            entry->set_selected(key == entry_key || (!wide && key.startsWith(QLatin1String("vm-"))));
+            entry->set_selected(key == entry_key ||
+                                (!wide && key.startsWith(QLatin1String("vm-"))));
         else
             entry->set_selected(key == entry_key);
     }

@@ -8,12 +8,12 @@
 #include <kestrovia/client/gui/tray_menu.h>
 
 #include <QAction>
+#include <QBuffer>
 #include <QDir>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QSaveFile>
-#include <QBuffer>
 #include <QSystemTrayIcon>
 
 #include <map>
@@ -190,7 +190,8 @@ MenuItemLabel& Menu::add_label(const QString& key, const QString& label,
                              {QStringLiteral("label"), label},
                              {QStringLiteral("enabled"), enabled}},
                             before);
-    auto item = std::make_unique<MenuItemLabel>(platform, handle, std::move(callback), label, enabled);
+    auto item =
+        std::make_unique<MenuItemLabel>(platform, handle, std::move(callback), label, enabled);
     auto& added = *item;
     insert(key, std::move(item));
     return added;
@@ -338,8 +339,8 @@ TrayMenuController::TrayMenuController(ProviderContainer& container, MainWindow&
             about.remove(QStringLiteral("kestroviad-version"));
             if (version != client_version())
                 about.add_label(QStringLiteral("kestroviad-version"),
-                                l10n().trayKestroviadVersion(version),
-                                QStringLiteral("copyright"), {}, false);
+                                l10n().trayKestroviadVersion(version), QStringLiteral("copyright"),
+                                {}, false);
         });
     tray.add_label(QStringLiteral("quit"), texts.trayQuit(), std::nullopt,
                    [this](const QString&, MenuItem&) { this->window.close(); });
@@ -382,38 +383,39 @@ void TrayMenuController::update(const StatusMap& previous, const StatusMap& next
     for (const auto& [name, status] : next)
     {
         const auto label = name + QStringLiteral(" (") + status_label(status) + QLatin1Char(')');
-        const bool can_start = status == InstanceStatus::STOPPED || status == InstanceStatus::SUSPENDED;
+        const bool can_start =
+            status == InstanceStatus::STOPPED || status == InstanceStatus::SUSPENDED;
         const bool can_stop = status == InstanceStatus::RUNNING;
         const auto key = QStringLiteral("vm-") + name;
         if (!previous.count(name))
         {
             auto& submenu = tray.add_submenu(key, label, separator_about);
-            submenu.add_label(QStringLiteral("start"), texts.vmActionLabel(QStringLiteral("start")),
-                              std::nullopt,
-                              [this, name](const QString&, MenuItem&)
-                              {
-                                  try
-                                  {
-                                      container.grpc_client().start({name});
-                                  }
-                                  catch (const std::exception&)
-                                  {
-                                  }
-                              },
-                              can_start);
-            submenu.add_label(QStringLiteral("stop"), texts.vmActionLabel(QStringLiteral("stop")),
-                              std::nullopt,
-                              [this, name](const QString&, MenuItem&)
-                              {
-                                  try
-                                  {
-                                      container.grpc_client().stop({name});
-                                  }
-                                  catch (const std::exception&)
-                                  {
-                                  }
-                              },
-                              can_stop);
+            submenu.add_label(
+                QStringLiteral("start"), texts.vmActionLabel(QStringLiteral("start")), std::nullopt,
+                [this, name](const QString&, MenuItem&)
+                {
+                    try
+                    {
+                        container.grpc_client().start({name});
+                    }
+                    catch (const std::exception&)
+                    {
+                    }
+                },
+                can_start);
+            submenu.add_label(
+                QStringLiteral("stop"), texts.vmActionLabel(QStringLiteral("stop")), std::nullopt,
+                [this, name](const QString&, MenuItem&)
+                {
+                    try
+                    {
+                        container.grpc_client().stop({name});
+                    }
+                    catch (const std::exception&)
+                    {
+                    }
+                },
+                can_stop);
             submenu.add_separator(QStringLiteral("separator"));
             submenu.add_label(QStringLiteral("open"), texts.trayOpenInKestrovia(), std::nullopt,
                               [this, name](const QString&, MenuItem&) { open_instance(name); });

@@ -47,14 +47,13 @@ public:
         QDBusInterface notifications{service, path, service, QDBusConnection::sessionBus()};
         if (!notifications.isValid())
         {
-            shell_log(LogLevel::info, "No desktop notification service: " +
-                                          notice.title.toStdString());
+            shell_log(LogLevel::info,
+                      "No desktop notification service: " + notice.title.toStdString());
             return;
         }
         const QDBusReply<uint> reply = notifications.call(
             QStringLiteral("Notify"), QStringLiteral("Kestrovia"), 0u, QString{}, notice.title,
-            notice.body, QStringList{QStringLiteral("default"), notice.title}, QVariantMap{},
-            -1);
+            notice.body, QStringList{QStringLiteral("default"), notice.title}, QVariantMap{}, -1);
         if (!reply.isValid())
             return;
         by_number[reply.value()] = notice;
@@ -65,8 +64,7 @@ public:
         for (auto it = by_number.begin(); it != by_number.end(); ++it)
             if (it->second.id == id)
             {
-                QDBusInterface notifications{service, path, service,
-                                             QDBusConnection::sessionBus()};
+                QDBusInterface notifications{service, path, service, QDBusConnection::sessionBus()};
                 notifications.call(QStringLiteral("CloseNotification"), it->first);
                 by_number.erase(it);
                 return;
@@ -152,7 +150,8 @@ CardDescription UpdateAvailableNotification::describe() const
         text->setStyleSheet(QStringLiteral("font-size: 16px;"));
         column->addWidget(text);
         // The card closes after the page was asked for, if it is still shown by then.
-        column->addWidget(upgrade_button(container, [guard = QPointer<NotificationTile>{&tile}]
+        column->addWidget(upgrade_button(container,
+                                         [guard = QPointer<NotificationTile>{&tile}]
                                          {
                                              if (guard)
                                                  guard->close_notification();

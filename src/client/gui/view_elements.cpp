@@ -45,7 +45,8 @@ QString html_of(const TextRun& run, const std::optional<QString>& hovered)
     for (const auto& child : run.children)
         inner += html_of(child, hovered);
     const bool is_hovered = run.link && hovered && *hovered == *run.link;
-    auto html = QStringLiteral("<span style=\"%1\">%2</span>").arg(style_of(run, is_hovered), inner);
+    auto html =
+        QStringLiteral("<span style=\"%1\">%2</span>").arg(style_of(run, is_hovered), inner);
     if (run.link)
         html = QStringLiteral("<a href=\"%1\" style=\"%2\">%3</a>")
                    .arg(run.link->toHtmlEscaped(), style_of(run, is_hovered), html);

@@ -98,8 +98,7 @@ TEST_F(NotificationsTest, FailuresShowTheRpcMessageOnlyAndStayUntilClosed)
     scheduler.advance(60000ms);
     EXPECT_EQ(list.tiles().size(), 3u);
     list.tiles().front()->close_button()->click();
-    EXPECT_THAT(texts(),
-                ElementsAre("Failed to set passphrase: no daemon", "Other: plain text"));
+    EXPECT_THAT(texts(), ElementsAre("Failed to set passphrase: no daemon", "Other: plain text"));
 }
 
 TEST_F(NotificationsTest, CardsStackNewestOnTopAndClosingTheMiddleOneRemovesOnlyIt)

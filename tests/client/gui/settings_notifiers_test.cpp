@@ -128,8 +128,9 @@ TEST_F(SettingsNotifierTest, WithTheDaemonAwayAReadValueStaysAndAnUnreadOneFails
     const auto driver = container.daemon_setting("local.driver");
     ASSERT_TRUE(process_events_until([&] { return value_of(*driver) == QString{"hyperv"}; }));
 
-    daemon.on_info = [](const InfoRequest&, auto*)
-    { return grpc::Status{grpc::StatusCode::UNAVAILABLE, "gone"}; };
+    daemon.on_info = [](const InfoRequest&, auto*) {
+        return grpc::Status{grpc::StatusCode::UNAVAILABLE, "gone"};
+    };
     scheduler.advance(2000ms);
     ASSERT_TRUE(process_events_until([&] { return !container.daemon_available().get(); }));
     EXPECT_EQ(value_of(*driver), QString{"hyperv"});

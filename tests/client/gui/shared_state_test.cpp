@@ -7,8 +7,9 @@
 #include <kestrovia/client/gui/state/observable.h>
 
 #include <gmock/gmock.h>
-#include <future>
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace kestrovia;
 using namespace kestrovia::gui;
@@ -25,7 +26,8 @@ TEST(Observable, TellsItsWatchersOnlyOfChangesAndStopsWithTheWatch)
     Observable<std::vector<Zone>> zones;
     std::vector<std::size_t> heard;
     {
-        auto watch = zones.watch([&](const std::vector<Zone>& now) { heard.push_back(now.size()); });
+        auto watch =
+            zones.watch([&](const std::vector<Zone>& now) { heard.push_back(now.size()); });
         Zone zone;
         zone.set_name("zone1");
         zones.set({zone});
@@ -106,7 +108,8 @@ TEST_F(SharedStateTest, InstancesAreShownByNameWithPlaceholdersAndWithoutDeleted
     EXPECT_EQ(zeta.zone().name(), "");
     EXPECT_TRUE(container.is_launching("zeta")->get());
 
-    // The daemon reports the instance before the launch ends: its real row replaces the placeholder.
+    // The daemon reports the instance before the launch ends: its real row replaces the
+    // placeholder.
     serve_instances(info_reply({{"alpha", RUNNING}, {"Beta", STOPPED}, {"zeta", STOPPED}}));
     poll_once();
     EXPECT_EQ(container.vm_statuses().get().at("zeta"), InstanceStatus::STOPPED);
@@ -156,8 +159,9 @@ TEST_F(SharedStateTest, AFailingInfoEndsThePollAtOnceWithoutWaitingForZones)
 {
     std::promise<void> release;
     auto released = release.get_future().share();
-    daemon.on_info = [](const InfoRequest&, auto*)
-    { return grpc::Status{grpc::StatusCode::INTERNAL, "info broke"}; };
+    daemon.on_info = [](const InfoRequest&, auto*) {
+        return grpc::Status{grpc::StatusCode::INTERNAL, "info broke"};
+    };
     daemon.on_zones = [released](const ZonesRequest&, auto* stream)
     {
         released.wait_for(std::chrono::seconds{20});
@@ -173,8 +177,9 @@ TEST_F(SharedStateTest, AFailingInfoEndsThePollAtOnceWithoutWaitingForZones)
 
 TEST_F(SharedStateTest, OneErrorIsLoggedOnceUntilItChangesAndTheLoopRestartsAfterABackOff)
 {
-    daemon.on_info = [](const InfoRequest&, auto*)
-    { return grpc::Status{grpc::StatusCode::UNAVAILABLE, "daemon gone"}; };
+    daemon.on_info = [](const InfoRequest&, auto*) {
+        return grpc::Status{grpc::StatusCode::UNAVAILABLE, "daemon gone"};
+    };
     daemon.on_zones = FakeDaemon::replies<ZonesReply, ZonesRequest>({ZonesReply{}});
     container.start_polling();
     ASSERT_TRUE(process_events_until([&] { return container.poll_state().get().has_error(); }));
@@ -219,7 +224,8 @@ TEST(DaemonAvailability, FollowsTheBridgeAndThePollsError)
         {true, Poll::loading(), true},
         {true, Poll::data({}), true},
         {true, Poll::failed(Error::other("no bridge")), false},
-        {true, Poll::failed(Error::rpc(grpc::StatusCode::UNAVAILABLE, "connection refused")), false},
+        {true, Poll::failed(Error::rpc(grpc::StatusCode::UNAVAILABLE, "connection refused")),
+         false},
         {true,
          Poll::failed(Error::rpc(grpc::StatusCode::INTERNAL,
                                  "ssh: failed to obtain exit status for remote process 'x'")),
@@ -242,8 +248,9 @@ TEST_F(SharedStateTest, TheDaemonVersionIsLoadingUntilAskedAndFailsWithItsOwnTex
 
     // The daemon goes away: loading again; back, asked again, and this time it fails.
     daemon.on_version = {};
-    daemon.on_info = [](const InfoRequest&, auto*)
-    { return grpc::Status{grpc::StatusCode::UNAVAILABLE, "gone"}; };
+    daemon.on_info = [](const InfoRequest&, auto*) {
+        return grpc::Status{grpc::StatusCode::UNAVAILABLE, "gone"};
+    };
     scheduler.advance(2000ms);
     ASSERT_TRUE(process_events_until([&] { return !container.daemon_available().get(); }));
     EXPECT_EQ(container.daemon_version().get(), "loading...");
@@ -259,8 +266,9 @@ TEST_F(SharedStateTest, TheTrayDataIsNoneWhileTheDaemonIsAway)
     poll_once();
     ASSERT_TRUE(container.tray_menu_data().get());
     EXPECT_EQ(container.tray_menu_data().get()->at("a"), InstanceStatus::RUNNING);
-    daemon.on_info = [](const InfoRequest&, auto*)
-    { return grpc::Status{grpc::StatusCode::UNAVAILABLE, "gone"}; };
+    daemon.on_info = [](const InfoRequest&, auto*) {
+        return grpc::Status{grpc::StatusCode::UNAVAILABLE, "gone"};
+    };
     scheduler.advance(2000ms);
     ASSERT_TRUE(process_events_until([&] { return !container.daemon_available().get(); }));
     EXPECT_FALSE(container.tray_menu_data().get());
@@ -273,8 +281,9 @@ TEST_F(SharedStateTest, UpdateReplacesTheInstancesAtOnceAndItsErrorReachesTheCal
     auto done = kestrovia::test::settled(container.update_all_vm_infos());
     EXPECT_TRUE(done.has_value());
     EXPECT_THAT(container.vm_names().get(), ElementsAre("a"));
-    daemon.on_info = [](const InfoRequest&, auto*)
-    { return grpc::Status{grpc::StatusCode::INTERNAL, "nope"}; };
+    daemon.on_info = [](const InfoRequest&, auto*) {
+        return grpc::Status{grpc::StatusCode::INTERNAL, "nope"};
+    };
     auto failed = kestrovia::test::settled(container.update_all_vm_infos());
     ASSERT_TRUE(failed.has_error());
     EXPECT_EQ(failed.error().message(), "nope");

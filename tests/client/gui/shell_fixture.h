@@ -90,8 +90,8 @@ protected:
     }
 
     // Instances as the daemon lists them.
-    static InfoReply info_reply(
-        const std::vector<std::pair<std::string, InstanceStatus::Status>>& instances)
+    static InfoReply
+    info_reply(const std::vector<std::pair<std::string, InstanceStatus::Status>>& instances)
     {
         InfoReply reply;
         for (const auto& [name, status] : instances)
@@ -114,11 +114,10 @@ protected:
     {
         const auto identity = server.client_identity();
         return std::make_unique<gui::GrpcClient>(
-            gui::GrpcClient::make_channel(
-                gui::ServerAddress::parse(server.address()),
-                {QByteArray::fromStdString(identity.certificate_pem),
-                 QByteArray::fromStdString(identity.private_key_pem)},
-                QByteArray::fromStdString(server.authority().root_pem())),
+            gui::GrpcClient::make_channel(gui::ServerAddress::parse(server.address()),
+                                          {QByteArray::fromStdString(identity.certificate_pem),
+                                           QByteArray::fromStdString(identity.private_key_pem)},
+                                          QByteArray::fromStdString(server.authority().root_pem())),
             [this](const UpdateInfo& info) { container.announce_update(info); });
     }
 
@@ -144,15 +143,15 @@ protected:
     FakeScheduler scheduler;
     std::shared_ptr<QSettings> preferences = std::make_shared<QSettings>(
         QString::fromStdString((folder / "preferences.ini").string()), QSettings::IniFormat);
-    std::shared_ptr<RecordingDesktopNotifier> desktop = std::make_shared<RecordingDesktopNotifier>();
+    std::shared_ptr<RecordingDesktopNotifier> desktop =
+        std::make_shared<RecordingDesktopNotifier>();
     std::vector<QString> opened_urls;
     FakeDaemon daemon;
     RpcTestServer server{daemon};
     gui::ProviderContainer container{dependencies()};
     int polls_seen = 0;
-    gui::Watch poll_counter =
-        container.poll_state().watch([this](const auto& state)
-                                     { polls_seen += !state.is_loading(); });
+    gui::Watch poll_counter = container.poll_state().watch([this](const auto& state)
+                                                           { polls_seen += !state.is_loading(); });
     bool polling = false;
 };
 } // namespace kestrovia::test

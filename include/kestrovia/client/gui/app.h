@@ -91,8 +91,7 @@ class ConfirmationDialog : public QDialog
 public:
     ConfirmationDialog(const QString& title, QWidget* body, const QString& confirm_label,
                        std::function<void()> on_confirm, const QString& cancel_label,
-                       std::function<void()> on_cancel, int width = 520,
-                       QWidget* parent = nullptr);
+                       std::function<void()> on_cancel, int width = 520, QWidget* parent = nullptr);
 
     QPushButton* confirm_button() const { return confirm; }
     QPushButton* cancel_button() const { return cancel; }

@@ -168,7 +168,7 @@ private:
 // The icon's path: "icon.ico" written afresh into the GUI's application folder.
 QString icon_file_path();
 // Builds the menu on the desktop's tray (the tests pass a platform of their own).
-std::unique_ptr<TrayMenuController> setup_tray_menu(
-    ProviderContainer& container, MainWindow& window,
-    std::unique_ptr<TrayMenuPlatform> platform = nullptr);
+std::unique_ptr<TrayMenuController>
+setup_tray_menu(ProviderContainer& container, MainWindow& window,
+                std::unique_ptr<TrayMenuPlatform> platform = nullptr);
 } // namespace kestrovia::gui

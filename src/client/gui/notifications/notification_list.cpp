@@ -88,14 +88,19 @@ void NotificationTile::rebuild()
     const bool had_timeout = look.timeout.has_value();
     look = shown->describe();
     auto* row = static_cast<QHBoxLayout*>(layout());
+    // The old content may be running the handler that got here: detach it now, delete it later.
     if (body)
     {
         row->removeWidget(body);
+        body->hide();
+        body->setParent(nullptr);
         body->deleteLater();
     }
     if (closer)
     {
         row->removeWidget(closer);
+        closer->hide();
+        closer->setParent(nullptr);
         closer->deleteLater();
         closer = nullptr;
     }
@@ -263,7 +268,8 @@ void NotificationList::sync()
     }
     for (const auto& notification : list)
     {
-        const auto shown = std::find_if(mirror.begin(), mirror.end(), [&](NotificationTile* tile)
+        const auto shown = std::find_if(mirror.begin(), mirror.end(),
+                                        [&](NotificationTile* tile)
                                         { return tile->notification() == notification; });
         if (shown != mirror.end())
             continue;

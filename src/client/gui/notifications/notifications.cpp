@@ -62,11 +62,12 @@ NotificationPtr make_success_notification(const QString& text)
 OperationNotification::OperationNotification(QString text, Future<QString> result)
     : text{std::move(text)}, outcome{std::move(result)}
 {
-    outcome.on_settled([guard = QPointer<OperationNotification>{this}](const Future<QString>&)
-                       {
-                           if (guard)
-                               emit guard->changed();
-                       });
+    outcome.on_settled(
+        [guard = QPointer<OperationNotification>{this}](const Future<QString>&)
+        {
+            if (guard)
+                emit guard->changed();
+        });
 }
 
 CardDescription OperationNotification::describe() const
@@ -122,8 +123,9 @@ void NotificationsNotifier::add(NotificationPtr notification)
 void NotificationsNotifier::remove(const Notification* notification)
 {
     auto next = notifications.get();
-    const auto found = std::find_if(next.begin(), next.end(), [&](const NotificationPtr& shown)
-                                    { return shown.get() == notification; });
+    const auto found =
+        std::find_if(next.begin(), next.end(),
+                     [&](const NotificationPtr& shown) { return shown.get() == notification; });
     if (found == next.end())
         return;
     next.erase(found);
@@ -139,6 +141,7 @@ void NotificationsNotifier::add_error(const Error& error,
 std::function<void(const Error&)>
 NotificationsNotifier::notify_error(std::function<QString(const QString&)> describe)
 {
-    return [this, describe = std::move(describe)](const Error& error) { add_error(error, describe); };
+    return [this, describe = std::move(describe)](const Error& error)
+    { add_error(error, describe); };
 }
 } // namespace kestrovia::gui

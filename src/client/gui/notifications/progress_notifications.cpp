@@ -186,29 +186,28 @@ Stream<MigrationProgress> migration_progress(const Stream<SetReply>& replies)
         {
             auto current = std::make_shared<MigrationProgress>();
             auto subscription = std::make_shared<Subscription>();
-            *subscription = replies.listen(
-                {[sink, current](const SetReply& reply)
-                 {
-                     *current = current->update(reply);
-                     sink->event(*current);
-                 },
-                 [sink, current, subscription](const Error& error)
-                 {
-                     if (!sink->active())
-                         return;
-                     *current = current->finish(shown_text(error));
-                     sink->event(*current);
-                     sink->done();
-                     subscription->cancel();
-                 },
-                 [sink, current]
-                 {
-                     if (!sink->active())
-                         return;
-                     *current = current->finish();
-                     sink->event(*current);
-                     sink->done();
-                 }});
+            *subscription = replies.listen({[sink, current](const SetReply& reply)
+                                            {
+                                                *current = current->update(reply);
+                                                sink->event(*current);
+                                            },
+                                            [sink, current, subscription](const Error& error)
+                                            {
+                                                if (!sink->active())
+                                                    return;
+                                                *current = current->finish(shown_text(error));
+                                                sink->event(*current);
+                                                sink->done();
+                                                subscription->cancel();
+                                            },
+                                            [sink, current]
+                                            {
+                                                if (!sink->active())
+                                                    return;
+                                                *current = current->finish();
+                                                sink->event(*current);
+                                                sink->done();
+                                            }});
             return std::function<void()>{[subscription] { subscription->cancel(); }};
         }};
 }
@@ -236,9 +235,11 @@ CardDescription DriverMigrationNotification::describe() const
     const auto& texts = l10n();
     if (!current.finished)
     {
-        auto card = in_progress_card(texts.migratingInstances() + QLatin1Char('\n') + current.phase);
-        card.content = [this, &texts](NotificationTile&)
-        { return titled(container, texts.migratingInstances() + QLatin1Char('\n'), current.phase); };
+        auto card =
+            in_progress_card(texts.migratingInstances() + QLatin1Char('\n') + current.phase);
+        card.content = [this, &texts](NotificationTile&) {
+            return titled(container, texts.migratingInstances() + QLatin1Char('\n'), current.phase);
+        };
         return card;
     }
     QStringList report_lines{current.log_lines.begin(), current.log_lines.end()};
@@ -280,12 +281,13 @@ void initiate_launch_flow(ProviderContainer& container, const LaunchRequest& req
     }
     catch (const std::exception& e)
     {
-        stream = Stream<LaunchResult>{[error = Error::other(e.what())](Stream<LaunchResult>::Sink sink)
-                                      {
-                                          sink->error(error);
-                                          sink->done();
-                                          return std::function<void()>{};
-                                      }};
+        stream =
+            Stream<LaunchResult>{[error = Error::other(e.what())](Stream<LaunchResult>::Sink sink)
+                                 {
+                                     sink->error(error);
+                                     sink->done();
+                                     return std::function<void()>{};
+                                 }};
     }
     auto guarded = on_end(stream, [&container, name] { container.remove_launching(name); });
     container.notifications().add(

@@ -195,17 +195,18 @@ struct ProviderContainer::Polling
 
 ProviderContainer::ProviderContainer(Dependencies dependencies)
     : deps{std::move(dependencies)},
-      vm_info_family{[this](const QString& name)
-                     {
-                         return derived_member<DetailedInfoItem, std::map<QString, DetailedInfoItem>>(
-                             infos_map,
-                             [name](const std::map<QString, DetailedInfoItem>& map)
-                             {
-                                 const auto found = map.find(name);
-                                 return found == map.end() ? DetailedInfoItem{} : found->second;
-                             });
-                     },
-                     Family<QString, Observable<DetailedInfoItem>>::Lifetime::transient},
+      vm_info_family{
+          [this](const QString& name)
+          {
+              return derived_member<DetailedInfoItem, std::map<QString, DetailedInfoItem>>(
+                  infos_map,
+                  [name](const std::map<QString, DetailedInfoItem>& map)
+                  {
+                      const auto found = map.find(name);
+                      return found == map.end() ? DetailedInfoItem{} : found->second;
+                  });
+          },
+          Family<QString, Observable<DetailedInfoItem>>::Lifetime::transient},
       is_launching_family{[this](const QString& name)
                           {
                               const auto wanted = name.toStdString();
@@ -468,7 +469,8 @@ void ProviderContainer::refresh_daemon_version()
         return;
     }
     reply.on_settled(
-        [this, generation, alive = std::weak_ptr<int>{version_generation}](const Future<QString>& done)
+        [this, generation,
+         alive = std::weak_ptr<int>{version_generation}](const Future<QString>& done)
         {
             const auto still = alive.lock();
             if (!still || *still != generation)

@@ -145,10 +145,10 @@ public:
     // `on_error` turns the failure's text into the error text (a throw of `on_success` is a
     // failure too).
     template <typename T>
-    std::shared_ptr<OperationNotification> add_operation(
-        const Future<T>& pending, const QString& loading,
-        std::function<QString(const QString& error)> on_error,
-        std::function<QString(const T& result)> on_success)
+    std::shared_ptr<OperationNotification>
+    add_operation(const Future<T>& pending, const QString& loading,
+                  std::function<QString(const QString& error)> on_error,
+                  std::function<QString(const T& result)> on_success)
     {
         Promise<QString> chained;
         pending.on_settled(

@@ -84,14 +84,14 @@ Stream<T> on_end(const Stream<T>& stream, std::function<void()> at_end)
                              if (auto action = std::exchange(*once, nullptr))
                                  action();
                          };
-                         auto subscription = std::make_shared<Subscription>(stream.listen(
-                             {[sink](const T& value) { sink->event(value); },
-                              [sink](const Error& error) { sink->error(error); },
-                              [sink, run]
-                              {
-                                  run();
-                                  sink->done();
-                              }}));
+                         auto subscription = std::make_shared<Subscription>(
+                             stream.listen({[sink](const T& value) { sink->event(value); },
+                                            [sink](const Error& error) { sink->error(error); },
+                                            [sink, run]
+                                            {
+                                                run();
+                                                sink->done();
+                                            }}));
                          return std::function<void()>{[subscription, run]
                                                       {
                                                           subscription->cancel();

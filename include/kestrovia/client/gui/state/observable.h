@@ -5,10 +5,9 @@
 
 #include <kestrovia/client/gui/state/async.h>
 
+#include <QString>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
-
-#include <QString>
 
 #include <functional>
 #include <map>

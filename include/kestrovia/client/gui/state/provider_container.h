@@ -185,7 +185,7 @@ private:
     std::unique_ptr<GrpcClient> client;
 
     Observable<AsyncValue<PollResult>> poll{AsyncValue<PollResult>::loading(),
-                                           Observable<AsyncValue<PollResult>>::every_value()};
+                                            Observable<AsyncValue<PollResult>>::every_value()};
     Observable<std::vector<DetailedInfoItem>> all_infos{
         {}, Observable<std::vector<DetailedInfoItem>>::every_value()};
     Observable<std::vector<DetailedInfoItem>> infos{

@@ -1,0 +1,184 @@
+// The shared view elements and text helpers, and the overlay that stands in for an unreachable
+// daemon or a missing native library.
+#include "client/gui/gui_application.h"
+#include "client/gui/shell_fixture.h"
+
+#include <kestrovia/client/gui/l10n/app_localizations.h>
+#include <kestrovia/client/gui/view_elements.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace kestrovia;
+using namespace kestrovia::gui;
+using testing::ElementsAre;
+using namespace std::chrono_literals;
+
+namespace
+{
+void click(QWidget* widget)
+{
+    QMouseEvent press{QEvent::MouseButtonPress, QPointF{2, 2},  QPointF{2, 2},
+                      Qt::LeftButton,           Qt::LeftButton, Qt::NoModifier};
+    QApplication::sendEvent(widget, &press);
+}
+
+void leave(QWidget* widget)
+{
+    QEvent left{QEvent::Leave};
+    QApplication::sendEvent(widget, &left);
+}
+
+TEST(TextHelpers, NonBreakingGapSpelledOutAndMap)
+{
+    const QString text = "a-b c - d";
+    const auto kept = non_breaking(text);
+    EXPECT_EQ(kept.size(), text.size());
+    EXPECT_FALSE(kept.contains(QChar{0x2d}));
+    EXPECT_FALSE(kept.contains(QChar{0x20}));
+    EXPECT_EQ(kept.count(QChar{0x2011}), 2);
+
+    EXPECT_THAT(gap(std::vector<int>{1, 2, 3}, 0), ElementsAre(1, 0, 2, 0, 3));
+    EXPECT_THAT(gap(std::vector<int>{1}, 0), ElementsAre(1));
+    EXPECT_TRUE(gap(std::vector<int>{}, 0).empty());
+
+    EXPECT_EQ(spelled_out(7, l10n()), "seven");
+    EXPECT_EQ(spelled_out(12, l10n()), "12");
+
+    int calls = 0;
+    const auto none = map_optional(std::optional<int>{}, [&](int v) { return ++calls + v; });
+    EXPECT_FALSE(none);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(
+        map_optional(std::optional<int>{1}, [](int) -> int { throw std::runtime_error{"x"}; }));
+    EXPECT_EQ(map_optional(std::optional<int>{1}, [](int v) { return v + 1; }), 2);
+}
+
+TEST(TextHelpers, RunsKeepTheirInputAndRenderTheirStyles)
+{
+    const auto plain = span("web");
+    const auto strong = bold(plain);
+    EXPECT_FALSE(plain.weight);
+    EXPECT_EQ(strong.weight, 700);
+    const auto whole = spans({strong, color(span(" is up"), Qt::red), font(size(span("!"), 20))});
+    EXPECT_EQ(whole.plain(), "web is up!");
+    const auto html = whole.to_html();
+    EXPECT_THAT(html.toStdString(), testing::HasSubstr("font-weight: 700"));
+    EXPECT_THAT(html.toStdString(), testing::HasSubstr("color: #ff0000"));
+    EXPECT_THAT(html.toStdString(), testing::HasSubstr("font-size: 20pt"));
+    EXPECT_THAT(span("<b>").to_html().toStdString(), testing::HasSubstr("&lt;b&gt;"));
+}
+
+class ViewElementsTest : public kestrovia::test::ShellFixture
+{
+};
+
+TEST_F(ViewElementsTest, ACopyableTextCopiesOnAClickUntilThePointerLeaves)
+{
+    CopyableText text{"10.0.0.5"};
+    EXPECT_EQ(text.toolTip(), "Click to copy");
+    click(&text);
+    EXPECT_EQ(QApplication::clipboard()->text(), "10.0.0.5");
+    EXPECT_EQ(text.toolTip(), "Copied");
+    leave(&text);
+    EXPECT_EQ(text.toolTip(), "Click to copy");
+
+    QApplication::clipboard()->setText("before");
+    CopyableText dash{"-"};
+    click(&dash);
+    EXPECT_TRUE(dash.toolTip().isEmpty());
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+}
+
+TEST_F(ViewElementsTest, TheCopyErrorIconSaysCopiedForTwoSeconds)
+{
+    CopyErrorIcon icon{container, "the error"};
+    EXPECT_EQ(icon.toolTip(), "Copy error message");
+    icon.click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "the error");
+    EXPECT_EQ(icon.toolTip(), "Copied!");
+    scheduler.advance(1999ms);
+    EXPECT_EQ(icon.toolTip(), "Copied!");
+    scheduler.advance(1ms);
+    EXPECT_EQ(icon.toolTip(), "Copy error message");
+}
+
+TEST_F(ViewElementsTest, FieldsDropdownsAndSwitches)
+{
+    DisplayField empty{"Zone", std::nullopt, 100, true};
+    EXPECT_EQ(empty.value_label(), nullptr);
+    DisplayField field{"IPv4", QString{"10.0.0.5"}, 100, true};
+    EXPECT_NE(qobject_cast<CopyableText*>(field.value_label()), nullptr);
+
+    QVariant chosen;
+    Dropdown dropdown{QString{"Driver"},
+                      {{"hcs", "HCS"}, {"virtualbox", "VirtualBox"}},
+                      "hcs",
+                      [&](const QVariant& value) { chosen = value; },
+                      200,
+                      QString{"not ready"},
+                      false};
+    EXPECT_EQ(dropdown.combo()->currentText(), "HCS");
+    EXPECT_FALSE(dropdown.combo()->isEnabled());
+    EXPECT_EQ(dropdown.error_label()->text(), "not ready");
+    dropdown.set_enabled(true);
+    emit dropdown.combo()->activated(1);
+    EXPECT_EQ(chosen, QVariant{"virtualbox"});
+
+    std::vector<bool> toggled;
+    Switch on_off{false, [&](bool value) { toggled.push_back(value); }, "Privileged mounts"};
+    on_off.toggle()->click();
+    EXPECT_THAT(toggled, ElementsAre(true));
+    on_off.set_enabled(false);
+    on_off.toggle()->click();
+    EXPECT_THAT(toggled, ElementsAre(true));
+}
+
+TEST_F(ViewElementsTest, ALinkRunMakesItselfTheHoveredLinkAndIsDrawnAsOne)
+{
+    RichLabel label{container, spans({span("see "), link(span("docs"), "docs-link")})};
+    emit label.linkHovered("docs-link");
+    EXPECT_EQ(container.hovered_link().get(), QString{"docs-link"});
+    EXPECT_THAT(label.text().toStdString(), testing::HasSubstr("text-decoration: underline"));
+    emit label.linkHovered("");
+    EXPECT_EQ(container.hovered_link().get(), std::nullopt);
+    EXPECT_THAT(label.text().toStdString(), testing::Not(testing::HasSubstr("underline")));
+    // A new selection forgets the hovered link.
+    emit label.linkHovered("docs-link");
+    container.set_sidebar_key("help");
+    EXPECT_EQ(container.hovered_link().get(), std::nullopt);
+}
+
+TEST_F(ViewElementsTest, TheHelpScreenOpensTheDocumentation)
+{
+    HelpScreen help{container};
+    help.findChild<QPushButton*>("view-documentation")->click();
+    EXPECT_THAT(opened_urls, ElementsAre(HelpScreen::docs_url));
+}
+
+TEST(DaemonUnavailableOverlay, AMissingLibraryIsAFatalErrorWhoseButtonExitsWithOne)
+{
+    kestrovia::test::FakeScheduler scheduler;
+    ClientBridge bridge{"/nonexistent/libclientbridge.so"};
+    ProviderContainer::Dependencies deps;
+    deps.bridge = &bridge;
+    deps.scheduler = &scheduler;
+    deps.desktop_notifier = std::make_shared<kestrovia::test::RecordingDesktopNotifier>();
+    ProviderContainer container{std::move(deps)};
+    EXPECT_FALSE(container.daemon_available().get());
+
+    DaemonUnavailable overlay{container};
+    std::optional<int> exit_code;
+    overlay.set_exit([&](int code) { exit_code = code; });
+    EXPECT_FALSE(overlay.isHidden());
+    EXPECT_THAT(overlay.message().toStdString(),
+                testing::StartsWith("Failed to load libclientbridge library: "));
+    ASSERT_NE(overlay.findChild<QLabel*>("fatal-error"), nullptr);
+    overlay.findChild<QPushButton*>("exit-application")->click();
+    EXPECT_EQ(exit_code, 1);
+}
+} // namespace
