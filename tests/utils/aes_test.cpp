@@ -72,15 +72,16 @@ TEST(AESTest, wrongKeyIvOrDamagedCiphertext)
     EXPECT_NE(with_other_iv.substr(0, 16), plaintext.substr(0, 16));
     EXPECT_EQ(with_other_iv.substr(16), plaintext.substr(16));
 
-    auto other_key = key;
-    other_key[5] ^= 0x01;
-    // A wrong key passes the padding check now and then (about 1 in 256); a few keys make sure.
+    // A wrong key passes the padding check now and then (about 1 in 256), and then gives other
+    // bytes; eight different keys make sure that most are refused.
     int refused = 0;
-    for (int i = 0; i < 8; ++i, other_key[6] ^= static_cast<std::uint8_t>(i))
+    for (std::uint8_t i = 1; i <= 8; ++i)
     {
+        auto other_key = key;
+        other_key[5] ^= i;
         try
         {
-            aes().decrypt(other_key, iv, ciphertext);
+            EXPECT_NE(aes().decrypt(other_key, iv, ciphertext), plaintext);
         }
         catch (const std::runtime_error& e)
         {
