@@ -1,5 +1,4 @@
 #include <kestrovia/availability_zone_manager.h>
-#include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hyperv/hyperv_virtual_machine.h>
 #include <kestrovia/platform/backends/hyperv/hyperv_virtual_machine_factory.h>
 #include <kestrovia/platform/backends/hyperv/powershell_words.h>
@@ -26,12 +25,9 @@ namespace kestrovia
 namespace
 {
 namespace fs = std::filesystem;
-namespace lg = kestrovia::logging;
 using hyperv_backend::property_of;
 using hyperv_backend::quote_for_powershell;
 using hyperv_backend::quote_path_for_powershell;
-
-constexpr auto category = "hyperv factory";
 
 std::string text(const QString& value)
 {
