@@ -1,16 +1,21 @@
 // The Hyper-V backend's factory against a scripted PowerShell host: the health check's questions
 // and refusals, the switch listing, switch creation, disk preparation and removal.
+#include "mocks/mock_bootquill_file_ops.h"
 #include "mocks/mock_platform.h"
 #include "mocks/mock_settings.h"
+#include "mocks/mock_ssh_key_provider.h"
+#include "mocks/mock_vm_status_monitor.h"
 #include "scripted_power_shell.h"
 #include "support/exception_message.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
+#include <kestrovia/platform/backends/hyperv/hyperv_virtual_machine.h>
 #include <kestrovia/platform/backends/hyperv/hyperv_virtual_machine_factory.h>
 #include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/virtual_machine_description.h>
+#include <kestrovia/vm_specs.h>
 
 #include <QProcess>
 #include <gmock/gmock.h>
@@ -443,6 +448,41 @@ TEST_F(HyperVFactory, removingAnInstanceRemovesItsMachineAndItsDirectory)
     EXPECT_EQ(host.calls()[0].line, "Remove-VM -Name 'alpha' -Force");
     EXPECT_FALSE(host.calls()[0].in_session);
     EXPECT_FALSE(fs::exists(directory));
+}
+
+TEST_F(HyperVFactory, makesInstancesInTheFirstZoneAndClonesIntoTheNewInstancesDirectory)
+{
+    testing::NiceMock<MockVMStatusMonitor> monitor;
+    testing::NiceMock<MockSSHKeyProvider> keys;
+    ReplacedSingleton<BootquillFileOps, MockBootquillFileOps> seed;
+    host.otherwise(
+        [](const QString& line)
+        { return line == "Get-VM -Name 'alpha'" ? fails("ObjectNotFound") : succeeds(); });
+
+    VirtualMachineDescription desc;
+    desc.vm_name = "alpha";
+    desc.image.path = data / "alpha" / "disk.vhdx";
+    const auto made = factory.create_virtual_machine(desc, keys, monitor);
+    EXPECT_NE(dynamic_cast<HyperVVirtualMachine*>(made.get()), nullptr);
+    EXPECT_EQ(made->get_zone().get_name(), zones.get_default_zone_name());
+    EXPECT_EQ(made->instance_directory().absolutePath(), factory.get_instance_directory("alpha"));
+
+    const auto source_dir = fs::path{factory.get_instance_directory("alpha").toStdString()};
+    fs::create_directories(source_dir);
+    std::ofstream{source_dir / "bootquill-config.iso"} << "seed";
+    VMSpecs source, destination;
+    source.default_mac_address = "52:54:00:00:00:01";
+    destination.default_mac_address = "52:54:00:00:00:02";
+    host.forget_calls();
+
+    const auto clone =
+        factory.clone_instance(source, destination, "alpha", "beta", {}, keys, monitor);
+    const auto target = factory.get_instance_directory("beta");
+    EXPECT_EQ(clone->instance_directory().absolutePath(), target);
+    EXPECT_EQ(host.lines().first(), "Export-VM -Name 'alpha' -Path '" + target + "'");
+    EXPECT_TRUE(host.lines().contains("Add-VMDvdDrive -VMName 'beta' -Path '" + target +
+                                      "/bootquill-config.iso'"));
+    EXPECT_TRUE(fs::exists(target.toStdString() + "/bootquill-config.iso"));
 }
 
 TEST(HyperVFactorySelection, theDriverSettingHypervChoosesTheHyperVFactory)
