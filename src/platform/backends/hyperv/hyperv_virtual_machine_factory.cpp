@@ -310,8 +310,10 @@ ToolRun run_image_tool(const QStringList& arguments, const fs::path& source, con
     };
 
     process->start();
-    const bool finished =
-        process->wait_for_started(remaining_ms()) && process->wait_for_finished(remaining_ms());
+    if (!process->wait_for_started(remaining_ms()))
+        // A tool that never ran did not time out: its own error says why.
+        return {true, process->process_state(), process->error_string()};
+    const bool finished = process->wait_for_finished(remaining_ms());
     if (!finished)
         process->kill();
     return {finished, process->process_state(),

@@ -398,6 +398,37 @@ TEST_F(HyperVFactory, aFailedConversionLeavesNoDisk)
     EXPECT_FALSE(fs::exists(data / "broken.vhdx.part"));
 }
 
+// Runs every process from a program that does not exist.
+class MissingToolFactory : public ProcessFactory
+{
+public:
+    using ProcessFactory::ProcessFactory;
+    std::unique_ptr<Process> create_process(std::unique_ptr<ProcessSpec>&& spec) const override
+    {
+        return ProcessFactory::create_process(
+            simple_process_spec("/nonexistent/qemu-img", spec->arguments()));
+    }
+};
+
+template <typename T>
+using AsIs = T;
+
+TEST(HyperVImageTool, aToolThatCannotStartIsAFailureNotATimeOut)
+{
+    TempDir data;
+    StubAvailabilityZoneManager zones;
+    HyperVVirtualMachineFactory factory{text(data.path()), zones};
+    std::ofstream{data / "disk.img"} << std::string(4096, '\0');
+    ReplacedSingleton<ProcessFactory, MissingToolFactory, AsIs> tools;
+    VMImage image;
+    image.path = data / "disk.img";
+
+    EXPECT_THAT(
+        message_of([&] { factory.prepare_source_image(image); }),
+        testing::AllOf(testing::StartsWith("Conversion of image to vhdx failed with error: "),
+                       testing::HasSubstr("/nonexistent/qemu-img")));
+}
+
 TEST_F(HyperVFactory, refusesAnImageThatNamesAnotherFile)
 {
     const auto base = data / "base.raw";
