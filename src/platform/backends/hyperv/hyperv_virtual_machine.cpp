@@ -5,6 +5,8 @@
 #include <kestrovia/platform/netio_api.h>
 #include <kestrovia/platform/network_utils.h>
 #include <kestrovia/platform/powershell_session.h>
+#include <kestrovia/smb_manager.h>
+#include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/start_exception.h>
 #include <kestrovia/utils/directory_iterator.h>
 #include <kestrovia/utils/file_ops.h>
@@ -502,6 +504,14 @@ void HyperVVirtualMachine::add_network_interface(int, const std::string& default
     description.extra_interfaces.push_back(extra_interface);
     add_adapter(extra_interface);
     edit_bootquill_iso(default_mac_addr, extra_interface);
+}
+
+std::unique_ptr<MountHandler>
+HyperVVirtualMachine::make_native_mount_handler(const std::string& target, const VMMount& mount)
+{
+    return std::make_unique<SmbMountHandler>(this, &key_provider, target, mount,
+                                             instance_dir.absolutePath().toStdString(),
+                                             process_smb_manager());
 }
 
 // Snapshots

@@ -2,11 +2,14 @@
 // state mapping, start, shutdown and suspend, the address from the neighbour table, resources and
 // adapters.
 #include "hyperv_instance_fixture.h"
+#include "mocks/mock_platform.h"
 #include "support/capturing_logger.h"
 #include "support/exception_message.h"
 
+#include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/start_exception.h>
 #include <kestrovia/virtual_machine_exceptions.h>
+#include <kestrovia/vm_mount.h>
 #include <kestrovia/vm_specs.h>
 
 #include <gmock/gmock.h>
@@ -400,6 +403,21 @@ TEST_F(HyperVInstance, addsAnAdapterAndDescribesItInTheSeed)
               (QStringList{"Get-VMSwitch -Name 'ExtSwitch (eth0)'",
                            "Add-VMNetworkAdapter -VMName 'alpha' -SwitchName 'ExtSwitch (eth0)' "
                            "-StaticMacAddress '52:54:00:ab:cd:ef'"}));
+}
+
+TEST_F(HyperVInstance, servesNativeMountsOverSmb)
+{
+    ReplacedSingleton<platform::Platform, MockPlatform> platform;
+    ON_CALL(*platform, daemon_data_home)
+        .WillByDefault(Return(QString::fromStdString((dir / "storage").string())));
+    const auto source = dir / "shared";
+    fs::create_directories(source);
+    machine.set("Running", true);
+    const auto vm = make_instance();
+
+    const auto handler = vm->make_native_mount_handler(
+        "/mnt/shared", VMMount{source.string(), {}, {}, VMMount::MountType::Native});
+    EXPECT_NE(dynamic_cast<SmbMountHandler*>(handler.get()), nullptr);
 }
 
 TEST_F(HyperVInstance, clonesByExportAndImportIntoTheNewDirectory)

@@ -60,6 +60,9 @@ public:
     void resize_memory(const MemorySize& new_size) override;
     void add_network_interface(int index, const std::string& default_mac_addr,
                                const NetworkInterface& extra_interface) override;
+    // A native mount is a share of the host's served to the instance over SMB.
+    std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
+                                                            const VMMount& mount) override;
 
 protected:
     void resize_disk(const MemorySize& new_size) override;
