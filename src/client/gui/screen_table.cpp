@@ -3,6 +3,7 @@
 #include <kestrovia/client/gui/view_elements.h>
 
 // --- screen headers
+#include <kestrovia/client/gui/screens/settings/settings_screen.h>
 
 namespace kestrovia::gui
 {
@@ -17,7 +18,7 @@ ScreenTable screen_table()
     table.vms = placeholder_screen(QStringLiteral("Instances"));
 
     // the settings
-    table.settings = placeholder_screen(QStringLiteral("Settings"));
+    table.settings = screen<SettingsScreen>();
 
     // help
     table.help = screen<HelpScreen>();
