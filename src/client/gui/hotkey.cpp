@@ -1,4 +1,5 @@
 #include "shell_log.h"
+#include "x11_hotkey.h"
 
 #include <kestrovia/client/gui/hotkey.h>
 
@@ -82,6 +83,8 @@ QString hotkey_to_setting(const std::optional<Hotkey>& hotkey)
 
 std::unique_ptr<GlobalHotkey> GlobalHotkey::make()
 {
+    if (auto x11 = make_x11_hotkey())
+        return x11;
     return std::make_unique<UnboundHotkey>();
 }
 } // namespace kestrovia::gui
