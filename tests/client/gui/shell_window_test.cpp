@@ -252,7 +252,9 @@ TEST_F(ShellWindowTest, LeavingInstancesRunningWithoutTickingStoresAsk)
 {
     poll_once();
     preferences->setValue("onAppClose", "ask");
+    window->hide(); // in the tray: the close request brings it back first
     window->close();
+    EXPECT_TRUE(window->isVisible());
     auto* dialog = qobject_cast<BeforeQuitDialog*>(window->app().open_dialog());
     ASSERT_NE(dialog, nullptr);
     dialog->cancel_button()->click();

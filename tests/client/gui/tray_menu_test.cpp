@@ -143,9 +143,13 @@ TEST_F(TrayMenuTest, InstancesGetSubmenusWithActionsByStatusAndFollowThePolls)
     tray->item_callback(tray->shown(a).empty() ? -1 : tray->order.at(a)[0]);
     ASSERT_TRUE(daemon.wait_for("start", 1));
     EXPECT_THAT(daemon.arrivals("start")[0].request, testing::HasSubstr("\"a\""));
+    std::vector<QString> shells_opened;
+    auto handler = container.add_open_shells_handler([&](const QString& name)
+                                                     { shells_opened.push_back(name); });
     window.hide();
     tray->item_callback(tray->order.at(a)[3]);
     EXPECT_EQ(container.sidebar_key().get(), "vm-a");
+    EXPECT_THAT(shells_opened, ElementsAre("a"));
     EXPECT_TRUE(window.isVisible());
 
     serve_instances(info_reply({}));
