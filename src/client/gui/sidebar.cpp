@@ -101,12 +101,17 @@ void SidebarEntry::paintEvent(QPaintEvent*)
     if (!badge_text)
         return;
     // Narrow: a small badge on the symbol; wide: the count in a circle at the right end.
+    if (!wide)
+    {
+        auto small = painter.font();
+        small.setPixelSize(9);
+        painter.setFont(small);
+    }
     const auto metrics = painter.fontMetrics();
-    const int diameter = std::max(metrics.height(), metrics.horizontalAdvance(*badge_text) + 8);
-    const QRect badge_box =
-        wide ? QRect{width() - diameter - 12, (height() - diameter) / 2, diameter, diameter}
-             : QRect{symbol_box.center().x() + 10 - diameter / 2,
-                     symbol_box.center().y() - 6 - diameter, diameter, diameter};
+    const int diameter = std::max(metrics.height(), metrics.horizontalAdvance(*badge_text) + 6);
+    const QPoint centre = wide ? QPoint{width() - 12 - diameter / 2, height() / 2}
+                               : symbol_box.center() + QPoint{10, -6};
+    const QRect badge_box{centre.x() - diameter / 2, centre.y() - diameter / 2, diameter, diameter};
     painter.setBrush(QColor{0x11, 0x11, 0x11});
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(badge_box);
@@ -285,6 +290,7 @@ void Sidebar::update_width()
     const bool wide = container.sidebar_expanded().get();
     const int target = wide ? sidebar_wide_width : sidebar_narrow_width;
     wordmark->setVisible(wide);
+    pin->setVisible(wide);
     pin->setText(container.sidebar_push_content().get() ? QStringLiteral("\u2039")
                                                         : QStringLiteral("\u203a"));
     if (width() == target)

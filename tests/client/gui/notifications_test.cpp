@@ -107,8 +107,9 @@ TEST_F(NotificationsTest, CardsStackNewestOnTopAndClosingTheMiddleOneRemovesOnly
         notifications.add(make_warning_notification(text));
     auto tiles = list.tiles();
     ASSERT_EQ(tiles.size(), 3u);
-    EXPECT_GT(tiles[0]->y(), tiles[1]->y());
-    EXPECT_GT(tiles[1]->y(), tiles[2]->y());
+    auto top = [&](NotificationTile* tile) { return tile->parentWidget()->y(); };
+    EXPECT_GT(top(tiles[0]), top(tiles[1]));
+    EXPECT_GT(top(tiles[1]), top(tiles[2]));
 
     close_notification(tiles[1]->findChild<QLabel*>("notification-text"));
     EXPECT_THAT(texts(), ElementsAre("first", "third"));

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -247,6 +248,87 @@ int NotificationList::wanted_height(int limit) const
     return std::min(limit, column->sizeHint().height());
 }
 
+namespace
+{
+constexpr int slide_ms = 250;
+
+// The place of one card in the column: a new card slides in from the right across it; a departing
+// one fades out while its place collapses towards its top edge.
+class TileSlot final : public QWidget
+{
+public:
+    TileSlot(NotificationTile* tile, QWidget* parent) : QWidget{parent}, tile{tile}
+    {
+        tile->setParent(this);
+        animation = new QVariantAnimation{this};
+        animation->setDuration(slide_ms);
+        connect(animation, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant&) { follow(); });
+    }
+
+    void slide_in()
+    {
+        entering = true;
+        animation->setStartValue(1.0);
+        animation->setEndValue(0.0);
+        animation->start();
+    }
+
+    void leave()
+    {
+        entering = false;
+        tile->setEnabled(false);
+        opacity = new QGraphicsOpacityEffect{this};
+        setGraphicsEffect(opacity);
+        animation->stop();
+        animation->setStartValue(1.0);
+        animation->setEndValue(0.0);
+        connect(animation, &QVariantAnimation::finished, this, &QObject::deleteLater);
+        animation->start();
+    }
+
+    QSize sizeHint() const override
+    {
+        const auto natural = tile->sizeHint();
+        const auto height = entering ? natural.height() : int(natural.height() * share());
+        return {natural.width(), height};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { follow(); }
+
+private:
+    double share() const
+    {
+        const auto value = animation->currentValue();
+        return value.isValid() ? value.toDouble() : (entering ? 0.0 : 1.0);
+    }
+    void follow()
+    {
+        if (entering)
+            tile->setGeometry(int(width() * share()), 0, width(), height());
+        else
+        {
+            tile->setGeometry(0, 0, width(), tile->sizeHint().height());
+            if (opacity)
+                opacity->setOpacity(share());
+            updateGeometry();
+        }
+    }
+
+    NotificationTile* tile;
+    QVariantAnimation* animation;
+    QGraphicsOpacityEffect* opacity = nullptr;
+    bool entering = true;
+};
+
+TileSlot* slot_of(NotificationTile* tile)
+{
+    return static_cast<TileSlot*>(tile->parentWidget());
+}
+} // namespace
+
 // By identity: the cards that left go first, then the new ones are added, so that one card
 // leaving while another arrives keeps the view in step with the list.
 void NotificationList::sync()
@@ -262,9 +344,7 @@ void NotificationList::sync()
         }
         auto* tile = *it;
         it = mirror.erase(it);
-        layout->removeWidget(tile);
-        tile->hide();
-        tile->deleteLater();
+        slot_of(tile)->leave();
     }
     for (const auto& notification : list)
     {
@@ -273,11 +353,14 @@ void NotificationList::sync()
                                         { return tile->notification() == notification; });
         if (shown != mirror.end())
             continue;
-        auto* tile = new NotificationTile{container, notification, column};
+        auto* tile = new NotificationTile{container, notification};
+        auto* slot = new TileSlot{tile, column};
         mirror.push_back(tile);
         // The newest card stands on top: just below the stretch.
-        layout->insertWidget(1, tile);
+        layout->insertWidget(1, slot);
+        slot->show();
         tile->show();
+        slot->slide_in();
     }
     setVisible(!mirror.empty());
     emit content_changed();
