@@ -311,3 +311,47 @@ TEST(SharedStateWithoutPreferences, ReadingTheStoreFails)
     }
 }
 } // namespace
+
+namespace
+{
+TEST_F(SharedStateTest, HostNetworksFollowTheDriverAndTheDaemonsPresence)
+{
+    daemon.on_get = [](const GetRequest&, auto* stream)
+    {
+        GetReply reply;
+        reply.set_value("hcs");
+        stream->Write(reply);
+        return grpc::Status::OK;
+    };
+    NetworksReply networks;
+    networks.add_interfaces()->set_name("eth0");
+    networks.add_interfaces()->set_name("br0");
+    daemon.on_networks = FakeDaemon::replies<NetworksReply, NetworksRequest>({networks});
+    serve_instances(info_reply({}));
+    poll_once();
+
+    const auto names = container.networks();
+    ASSERT_TRUE(process_events_until(
+        [&] { return names->get().has_data() && !names->get().value->empty(); }));
+    EXPECT_THAT(*names->get().value, ElementsAre("eth0", "br0"));
+    EXPECT_EQ(container.networks(), names) << "one provider while it is held";
+
+    daemon.on_info = [](const InfoRequest&, auto*) {
+        return grpc::Status{grpc::StatusCode::UNAVAILABLE, "gone"};
+    };
+    scheduler.advance(2000ms);
+    ASSERT_TRUE(process_events_until([&] { return !container.daemon_available().get(); }));
+    EXPECT_TRUE(names->get().has_data());
+    EXPECT_TRUE(names->get().value->empty());
+}
+
+TEST_F(SharedStateTest, TheDaemonsInformationIsAskedOnce)
+{
+    DaemonInfoReply info;
+    info.set_cpus(8);
+    daemon.on_daemon_info = FakeDaemon::replies<DaemonInfoReply, DaemonInfoRequest>({info});
+    EXPECT_EQ(kestrovia::test::settled(container.daemon_info()).value().cpus(), 8);
+    EXPECT_EQ(kestrovia::test::settled(container.daemon_info()).value().cpus(), 8);
+    EXPECT_EQ(daemon.arrivals("daemon_info").size(), 1u);
+}
+} // namespace
