@@ -386,9 +386,25 @@ QString DaemonUnavailable::message() const
 
 void DaemonUnavailable::update_state()
 {
-    setVisible(!container.daemon_available().get());
     if (container.daemon_available().get())
+    {
+        below = QImage{};
+        hide();
         return;
+    }
+    // What lies below, at the moment the daemon went away, shown without its colours.
+    below = QImage{};
+    if (auto* parent = parentWidget(); parent && parent->isVisible())
+    {
+        QImage image{parent->size(), QImage::Format_ARGB32_Premultiplied};
+        image.fill(Qt::white);
+        for (auto* sibling : parent->findChildren<QWidget*>(QString{}, Qt::FindDirectChildrenOnly))
+            if (sibling != this && sibling->isVisible())
+                sibling->render(&image, sibling->pos(), QRegion{}, QWidget::DrawChildren);
+        below = image.convertToFormat(QImage::Format_Grayscale8);
+    }
+    show();
+    raise();
     delete box->layout();
     for (auto* child : box->findChildren<QWidget*>(QString{}, Qt::FindDirectChildrenOnly))
         if (child != text)
@@ -436,6 +452,8 @@ void DaemonUnavailable::update_state()
 void DaemonUnavailable::paintEvent(QPaintEvent*)
 {
     QPainter painter{this};
+    if (!below.isNull())
+        painter.drawImage(QPoint{0, 0}, below);
     painter.fillRect(rect(), QColor{0, 0, 0, 138});
 }
 

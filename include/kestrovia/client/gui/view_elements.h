@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QComboBox>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QString>
 #include <QToolButton>
@@ -233,6 +234,7 @@ private:
     QWidget* box;
     QLabel* text;
     std::function<void(int)> exit_process;
+    QImage below;
     Watches watches;
 };
 
