@@ -53,7 +53,8 @@ std::vector<fs::path> inspect_disk_chain(const fs::path& disk)
 {
     // Paths keep their native separators here: the disk layer reads them as they are.
     std::vector<fs::path> chain;
-    if (const auto result = virtdisk::VirtDiskWrapper::instance().list_virtual_disk_chain(disk, chain);
+    if (const auto result =
+            virtdisk::VirtDiskWrapper::instance().list_virtual_disk_chain(disk, chain);
         !result)
         throw std::runtime_error{fmt::format("Could not inspect virtual disk chain for '{}': {}",
                                              disk.string(), result)};
@@ -71,8 +72,9 @@ void collect_disks(std::vector<fs::path>& disks, const std::vector<fs::path>& ch
         if (!FileOps::instance().exists(disk))
             throw std::runtime_error{
                 fmt::format("Virtual disk '{}' does not exist", disk.string())};
-        const bool listed = std::any_of(disks.begin(), disks.end(),
-                                        [&](const fs::path& each) { return same_disk(each, disk); });
+        const bool listed =
+            std::any_of(disks.begin(), disks.end(),
+                        [&](const fs::path& each) { return same_disk(each, disk); });
         if (!listed)
             disks.push_back(disk);
     }
@@ -97,9 +99,9 @@ LegacyDiskLayout discover_legacy_disk_layout(const std::string& vm_name, Virtual
 
     const auto snapshots = vm.view_snapshots({});
     if (snapshots.size() != discovered.checkpoints.size())
-        throw std::runtime_error{
-            fmt::format("Hyper-V checkpoint count ({}) does not match Kestrovia snapshot count ({})",
-                        discovered.checkpoints.size(), snapshots.size())};
+        throw std::runtime_error{fmt::format(
+            "Hyper-V checkpoint count ({}) does not match Kestrovia snapshot count ({})",
+            discovered.checkpoints.size(), snapshots.size())};
 
     LegacyDiskLayout layout;
     layout.active_disk = discovered.active_disk;
@@ -145,8 +147,8 @@ LegacyDiskLayout discover_legacy_disk_layout(const std::string& vm_name, Virtual
         }
     }
 
-    const auto head_file = fs::path{vm.instance_directory().absolutePath().toStdString()} /
-                           "snapshot-head";
+    const auto head_file =
+        fs::path{vm.instance_directory().absolutePath().toStdString()} / "snapshot-head";
     if (const auto head_text = FileOps::instance().try_read_file(head_file))
     {
         // The standard decimal conversion: leading blanks and a sign pass, the first other

@@ -45,13 +45,8 @@ HyperVMigration::HyperVMigration(const InstanceRecords& records, const Instances
                                  AvailabilityZoneManager& zones, QString data_directory,
                                  HyperVMigrationTargetRecords& target_records,
                                  HcsFactoryMaker make_hcs_factory)
-    : records{records},
-      operative{operative},
-      deleted{deleted},
-      legacy_factory{legacy_factory},
-      zones{zones},
-      data_directory{std::move(data_directory)},
-      target_records{target_records},
+    : records{records}, operative{operative}, deleted{deleted}, legacy_factory{legacy_factory},
+      zones{zones}, data_directory{std::move(data_directory)}, target_records{target_records},
       make_hcs_factory{make_hcs_factory ? std::move(make_hcs_factory)
                                         : HcsFactoryMaker{make_hcs_factory_of_this_host}}
 {
@@ -86,9 +81,9 @@ MigrationOutcome HyperVMigration::run(const Report& report, const IsCancelled& i
         {
             report(MigrationMessage::log_line,
                    fmt::format("Failed to migrate {}: {}\n", name, e.what()));
-            logging::log_error(category,
-                               "Aborting migration after an unsafe target-store failure on '{}': {}",
-                               name, e.what());
+            logging::log_error(
+                category, "Aborting migration after an unsafe target-store failure on '{}': {}",
+                name, e.what());
             outcome = MigrationOutcome::aborted;
             break;
         }
@@ -148,10 +143,11 @@ std::optional<std::string> HyperVMigration::migrate_instance(const std::string& 
         for (auto& snapshot : layout.snapshots)
             snapshot.extra_interfaces = map_interfaces(snapshot.extra_interfaces);
 
-        TargetMigrationTransaction transaction{name, target_records.target_instance_directory(name)};
+        TargetMigrationTransaction transaction{name,
+                                               target_records.target_instance_directory(name)};
         announce("copying disks to the target instance");
-        const auto source_directory = platform::Platform::instance().qstring_to_path(
-            vm.instance_directory().absolutePath());
+        const auto source_directory =
+            platform::Platform::instance().qstring_to_path(vm.instance_directory().absolutePath());
         const auto mapping = transaction.stage(layout, source_directory);
         announce("verifying the copied disks");
         transaction.verify(mapping);
@@ -213,9 +209,9 @@ HyperVMigration::map_interfaces(const std::vector<NetworkInterface>& interfaces)
                             "exactly one physical adapter (it bridges {})",
                             interface.id, legacy->links.size())};
         if (legacy->links.front().empty())
-            throw InstanceMigrationError{fmt::format(
-                "Cannot migrate networking: Hyper-V network '{}' has an empty physical adapter link",
-                interface.id)};
+            throw InstanceMigrationError{fmt::format("Cannot migrate networking: Hyper-V network "
+                                                     "'{}' has an empty physical adapter link",
+                                                     interface.id)};
         interface.id = legacy->links.front();
     }
     hcs_backend.prepare_networking(mapped);

@@ -49,8 +49,9 @@ std::string quote_for_powershell(std::string_view text)
 
 std::string hyperv_state_command(std::string_view vm_name)
 {
-    return with_placeholder("Get-VM -Name %1 -ErrorAction Stop | Select-Object -ExpandProperty State",
-                            quote_for_powershell(vm_name));
+    return with_placeholder(
+        "Get-VM -Name %1 -ErrorAction Stop | Select-Object -ExpandProperty State",
+        quote_for_powershell(vm_name));
 }
 
 std::string disk_layout_script(std::string_view vm_name)

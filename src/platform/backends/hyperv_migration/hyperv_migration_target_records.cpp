@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovia::hyperv
@@ -99,8 +98,9 @@ void HyperVMigrationTargetRecords::prepare_target_store()
     std::error_code err;
     FileOps::instance().create_directories(instances_dir, err);
     if (err)
-        throw MigrationAbortError{fmt::format("Could not create target instances directory '{}': {}",
-                                              instances_dir.string(), err.message())};
+        throw MigrationAbortError{
+            fmt::format("Could not create target instances directory '{}': {}",
+                        instances_dir.string(), err.message())};
     recover();
 }
 
@@ -160,8 +160,7 @@ void HyperVMigrationTargetRecords::recover()
         if (manifest->phase == prepared_phase && target_image_records.contains(name))
         {
             std::error_code removal;
-            const bool removed =
-                file_ops.remove(directory / migration_manifest_file_name, removal);
+            const bool removed = file_ops.remove(directory / migration_manifest_file_name, removal);
             if (removed && !removal)
                 logging::log_info(factory_category, "Finalized committed migration target '{}'",
                                   name);
@@ -207,8 +206,7 @@ VaultRecord HyperVMigrationTargetRecords::source_image_record(const std::string&
 {
     const auto found = source_image_records.find(name);
     if (found == source_image_records.end())
-        throw InstanceMigrationError{
-            fmt::format("source image record for '{}' is missing", name)};
+        throw InstanceMigrationError{fmt::format("source image record for '{}' is missing", name)};
     try
     {
         return json::value_to<VaultRecord>(found->value());
@@ -276,8 +274,7 @@ void HyperVMigrationTargetRecords::commit_target_records(const std::string& name
             });
 
     std::error_code err;
-    const bool removed =
-        FileOps::instance().remove(directory / migration_manifest_file_name, err);
+    const bool removed = FileOps::instance().remove(directory / migration_manifest_file_name, err);
     if (!removed || err)
         logging::log_warning(factory_category,
                              "Could not remove committed migration manifest for '{}': {}", name,

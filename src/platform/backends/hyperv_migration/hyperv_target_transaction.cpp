@@ -46,8 +46,8 @@ std::uintmax_t disk_length(const fs::path& disk)
     std::error_code err;
     const auto length = FileOps::instance().file_size(disk, err);
     if (err)
-        throw std::runtime_error{fmt::format("Could not read the length of '{}': {}",
-                                             disk.string(), err.message())};
+        throw std::runtime_error{
+            fmt::format("Could not read the length of '{}': {}", disk.string(), err.message())};
     return length;
 }
 
@@ -62,8 +62,8 @@ std::string unique_disk_name(const fs::path& disk, std::set<std::string>& taken)
     const auto file_name = disk.filename();
     auto candidate = file_name.string();
     for (int n = 1; taken.contains(case_folded(candidate)); ++n)
-        candidate = fmt::format("{}-{}{}", file_name.stem().string(), n,
-                                file_name.extension().string());
+        candidate =
+            fmt::format("{}-{}{}", file_name.stem().string(), n, file_name.extension().string());
     taken.insert(case_folded(candidate));
     return candidate;
 }
@@ -98,9 +98,11 @@ void check_same_content(const fs::path& source, const fs::path& copy)
     const auto& file_ops = FileOps::instance();
     const auto from = file_ops.open_read(source, std::ios_base::in | std::ios_base::binary);
     const auto to = file_ops.open_read(copy, std::ios_base::in | std::ios_base::binary);
-    const auto mismatch = [&] {
-        return std::runtime_error{fmt::format("Migrated disk '{}' does not match the content of '{}'",
-                                              copy.string(), source.string())};
+    const auto mismatch = [&]
+    {
+        return std::runtime_error{
+            fmt::format("Migrated disk '{}' does not match the content of '{}'", copy.string(),
+                        source.string())};
     };
     if (!from || !to || from->fail() || to->fail())
         throw mismatch();
@@ -128,9 +130,8 @@ json::array interfaces_as_json(const std::vector<NetworkInterface>& interfaces)
 {
     json::array array;
     for (const auto& each : interfaces)
-        array.push_back(json::object{{"id", each.id},
-                                     {"mac_address", each.mac_address},
-                                     {"auto_mode", each.auto_mode}});
+        array.push_back(json::object{
+            {"id", each.id}, {"mac_address", each.mac_address}, {"auto_mode", each.auto_mode}});
     return array;
 }
 } // namespace
@@ -163,9 +164,8 @@ MigrationTransactionManifest::load(const fs::path& directory)
 TargetMigrationTransaction::TargetMigrationTransaction(std::string vm_name,
                                                        fs::path target_directory)
     : transaction_id{QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString()},
-      phase{staged_phase},
-      vm_name{std::move(vm_name)},
-      target_directory{std::move(target_directory)}
+      phase{staged_phase}, vm_name{std::move(vm_name)}, target_directory{
+                                                            std::move(target_directory)}
 {
 }
 
@@ -207,7 +207,8 @@ MigrationMapping TargetMigrationTransaction::stage(const LegacyDiskLayout& layou
         check_same_content(source, target);
     }
     for (const auto& [child, parent] : mapping.reparents)
-        if (const auto result = virtdisk::VirtDiskWrapper::instance().reparent_virtual_disk(child, parent);
+        if (const auto result =
+                virtdisk::VirtDiskWrapper::instance().reparent_virtual_disk(child, parent);
             !result)
             throw std::runtime_error{fmt::format("Could not reparent '{}' onto '{}': {}",
                                                  child.string(), parent.string(), result)};
@@ -219,8 +220,8 @@ MigrationMapping TargetMigrationTransaction::stage(const LegacyDiskLayout& layou
                       target_directory / snapshot_count_file_name,
                       fs::copy_options::overwrite_existing);
     else if (!layout.snapshots.empty())
-        throw std::runtime_error{fmt::format("Missing '{}' for an instance with snapshots",
-                                             snapshot_count_file_name)};
+        throw std::runtime_error{
+            fmt::format("Missing '{}' for an instance with snapshots", snapshot_count_file_name)};
 
     write_snapshot_bookkeeping(layout, source_directory);
     return mapping;
@@ -259,9 +260,9 @@ MigrationMapping TargetMigrationTransaction::plan_disk_mapping(const LegacyDiskL
     mapping.target_directory = target_directory;
     for (const auto& disk : layout.disks)
     {
-        const auto snapshot =
-            std::find_if(layout.snapshots.begin(), layout.snapshots.end(),
-                         [&](const LegacySnapshotDisk& each) { return same_disk(each.disk, disk); });
+        const auto snapshot = std::find_if(layout.snapshots.begin(), layout.snapshots.end(),
+                                           [&](const LegacySnapshotDisk& each)
+                                           { return same_disk(each.disk, disk); });
         const auto name = snapshot != layout.snapshots.end()
                               ? fmt::format("{}.avhdx", snapshot->index)
                               : unique_disk_name(disk, taken);
@@ -300,8 +301,8 @@ void TargetMigrationTransaction::write_snapshot_bookkeeping(const LegacyDiskLayo
     if (const auto head = file_ops.try_read_file(source_directory / snapshot_head_file_name))
         write_text(target_directory / snapshot_head_file_name, *head);
     else if (!layout.snapshots.empty())
-        throw std::runtime_error{fmt::format("Missing '{}' for an instance with snapshots",
-                                             snapshot_head_file_name)};
+        throw std::runtime_error{
+            fmt::format("Missing '{}' for an instance with snapshots", snapshot_head_file_name)};
 }
 
 void TargetMigrationTransaction::write_manifest(const fs::path& directory) const
@@ -384,7 +385,8 @@ void TargetMigrationTransaction::rollback()
         }
         if (manifest->phase == prepared_phase)
         {
-            logging::log_warning(category, "Refusing to roll back '{}' because it is already prepared",
+            logging::log_warning(category,
+                                 "Refusing to roll back '{}' because it is already prepared",
                                  target_directory.string());
             return;
         }

@@ -71,9 +71,9 @@ TEST_F(DiskLayoutTest, findsEveryDiskOfTheMachineAndItsCheckpoints)
 
 TEST_F(DiskLayoutTest, pathsThatDifferOnlyInDotElementsAreOneDisk)
 {
-    hyperv->layouts["keeper"] = layout_document(
-        dir / "keeper/./live.avhdx",
-        {{"@s1", dir / "keeper/../keeper/1.avhdx"}, {"@s2", setup->second()}});
+    hyperv->layouts["keeper"] =
+        layout_document(dir / "keeper/./live.avhdx",
+                        {{"@s1", dir / "keeper/../keeper/1.avhdx"}, {"@s2", setup->second()}});
     const auto layout = discover_legacy_disk_layout("keeper", *setup->instance.vm);
     EXPECT_EQ(layout.disks.size(), 4u);
     EXPECT_TRUE(hyperv::same_disk(layout.snapshots[0].disk, setup->first()));
@@ -134,24 +134,28 @@ TEST_F(DiskLayoutTest, refusesWhatDoesNotAgreeWithTheSnapshots)
         std::function<void()> spoil;
         std::string message;
     };
-    const auto checkpoints = [&](std::vector<std::pair<std::string, fs::path>> list,
-                                 fs::path active = {})
+    const auto checkpoints =
+        [&](std::vector<std::pair<std::string, fs::path>> list, fs::path active = {})
     { hyperv->layouts["keeper"] = layout_document(active.empty() ? setup->live() : active, list); };
     const std::vector<Case> cases{
         {"Hyper-V fails", [&] { hyperv->layouts.erase("keeper"); },
          "Could not inspect Hyper-V disk layout for 'keeper': Hyper-V was unable to find a "
          "virtual machine"},
         {"duplicate names before an empty active disk",
-         [&] { checkpoints({{"@s1", setup->first()}, {"@s1", setup->second()}}, "-"); },
+         [&] {
+             checkpoints({{"@s1", setup->first()}, {"@s1", setup->second()}}, "-");
+         },
          "Hyper-V contains duplicate checkpoint names"},
         {"empty active disk",
          [&] { hyperv->layouts["keeper"] = R"({"ActiveDisk":"","Snapshots":[]})"; },
          "Hyper-V returned an empty active disk path"},
-        {"checkpoint of another name", [&] { checkpoints({{"@s1", setup->first()}, {"2", setup->second()}}); },
+        {"checkpoint of another name",
+         [&] {
+             checkpoints({{"@s1", setup->first()}, {"2", setup->second()}});
+         },
          "Could not find Hyper-V checkpoint '@s2'"},
         {"two checkpoints on one disk",
-         [&]
-         {
+         [&] {
              checkpoints(
                  {{"@s1", setup->first()}, {"@s2", setup->instance.directory / "./1.avhdx"}});
          },
@@ -164,7 +168,8 @@ TEST_F(DiskLayoutTest, refusesWhatDoesNotAgreeWithTheSnapshots)
              ON_CALL(std::as_const(*snapshots.at(2)), get_parent())
                  .WillByDefault(Return(std::shared_ptr<const kestrovia::Snapshot>{}));
              ON_CALL(std::as_const(*snapshots.at(1)), get_parent())
-                 .WillByDefault(Return(std::shared_ptr<const kestrovia::Snapshot>{snapshots.at(2)}));
+                 .WillByDefault(
+                     Return(std::shared_ptr<const kestrovia::Snapshot>{snapshots.at(2)}));
          },
          "Snapshot 'first' is not directly attached to its Kestrovia parent"},
         {"another base",
@@ -175,7 +180,8 @@ TEST_F(DiskLayoutTest, refusesWhatDoesNotAgreeWithTheSnapshots)
              checkpoints({{"@s1", setup->first()}, {"@s2", dir / "elsewhere/2.avhdx"}});
          },
          "Snapshot 'second' does not share the active disk's base image"},
-        {"head without snapshot", [&] { write_file(setup->instance.directory / "snapshot-head", "3"); },
+        {"head without snapshot",
+         [&] { write_file(setup->instance.directory / "snapshot-head", "3"); },
          "Snapshot head 3 has no corresponding snapshot"},
         {"head that is not the live disk's parent",
          [&] { write_file(setup->instance.directory / "snapshot-head", "1"); },

@@ -99,8 +99,10 @@ inline void make_disk(const fs::path& path, const fs::path& parent = {})
     fs::create_directories(path.parent_path());
     if (parent.empty())
         return qemu_img({"create", "-q", "-f", "vhdx", q(path), "16M"});
-    const auto parent_format = parent.extension() == ".vhdx" ? "vhdx" : "qcow2";
-    qemu_img({"create", "-q", "-f", "qcow2", "-F", parent_format, "-b", q(parent), q(path)});
+    const auto parent_format = image_info(parent).at("format").as_string();
+    qemu_img({"create", "-q", "-f", "qcow2", "-F",
+              QString::fromUtf8(parent_format.data(), parent_format.size()), "-b", q(parent),
+              q(path)});
 }
 
 // The parent that qemu-img reads from a qcow2 child.
@@ -131,8 +133,10 @@ public:
         ON_CALL(*vm, instance_directory)
             .WillByDefault(Return(QDir{QString::fromStdString(directory.string())}));
         ON_CALL(*vm, view_snapshots)
-            .WillByDefault([this](auto) { return VirtualMachine::SnapshotVista{listed.begin(),
-                                                                                listed.end()}; });
+            .WillByDefault(
+                [this](auto) {
+                    return VirtualMachine::SnapshotVista{listed.begin(), listed.end()};
+                });
         write_file(directory / "bootquill-config.iso", "seed of " + this->name);
     }
 
@@ -166,11 +170,10 @@ public:
             interfaces.push_back(boost::json::value_from(each));
         write_file(directory / fmt::format("{:04}.snapshot.json", snapshot.index),
                    pretty_print(boost::json::object{
-                       {"snapshot",
-                        boost::json::object{{"name", snapshot.name},
-                                            {"index", snapshot.index},
-                                            {"extra_interfaces", std::move(interfaces)},
-                                            {"comment", "kept as it was"}}},
+                       {"snapshot", boost::json::object{{"name", snapshot.name},
+                                                        {"index", snapshot.index},
+                                                        {"extra_interfaces", std::move(interfaces)},
+                                                        {"comment", "kept as it was"}}},
                        {"backend", "untouched"}}));
     }
 
@@ -203,8 +206,8 @@ struct CheckpointedInstance
         make_disk(first(), base());
         make_disk(second(), first());
         make_disk(live(), second());
-        instance.add_snapshot({1, "first", std::nullopt,
-                               {{"Lab uplink", "52:54:00:00:00:01", true}}});
+        instance.add_snapshot(
+            {1, "first", std::nullopt, {{"Lab uplink", "52:54:00:00:00:01", true}}});
         instance.add_snapshot({2, "second", 1});
         std::rotate(instance.listed.begin(), instance.listed.begin() + 1, instance.listed.end());
         write_file(instance.directory / "snapshot-head", "2");

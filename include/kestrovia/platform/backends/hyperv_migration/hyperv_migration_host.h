@@ -23,7 +23,15 @@ std::string hyperv_state_command(std::string_view vm_name);
 // The one-line script that prints {"ActiveDisk": ..., "Snapshots": [{"Name", "Path"}, ...]}.
 std::string disk_layout_script(std::string_view vm_name);
 inline constexpr std::string_view disk_layout_script_template =
-    "$vmName=%1; $primary=@(Get-VMHardDiskDrive -VMName $vmName -ErrorAction Stop | Where-Object {$_.ControllerType -eq 'SCSI' -and $_.ControllerNumber -eq 0 -and $_.ControllerLocation -eq 0}); if ($primary.Count -ne 1) { throw 'Expected one primary disk' }; $checkpoints=@(Get-VMCheckpoint -VMName $vmName -ErrorAction Stop | ForEach-Object { $disk=@(Get-VMHardDiskDrive -VMSnapshot $_ | Where-Object {$_.ControllerType -eq 'SCSI' -and $_.ControllerNumber -eq 0 -and $_.ControllerLocation -eq 0}); if ($disk.Count -ne 1) { throw 'Expected one checkpoint disk' }; [PSCustomObject]@{Name=$_.Name;Path=$disk[0].Path} }); [PSCustomObject]@{ActiveDisk=$primary[0].Path;Snapshots=$checkpoints} | ConvertTo-Json -Compress -Depth 4";
+    "$vmName=%1; $primary=@(Get-VMHardDiskDrive -VMName $vmName -ErrorAction Stop | Where-Object "
+    "{$_.ControllerType -eq 'SCSI' -and $_.ControllerNumber -eq 0 -and $_.ControllerLocation -eq "
+    "0}); if ($primary.Count -ne 1) { throw 'Expected one primary disk' }; "
+    "$checkpoints=@(Get-VMCheckpoint -VMName $vmName -ErrorAction Stop | ForEach-Object { "
+    "$disk=@(Get-VMHardDiskDrive -VMSnapshot $_ | Where-Object {$_.ControllerType -eq 'SCSI' -and "
+    "$_.ControllerNumber -eq 0 -and $_.ControllerLocation -eq 0}); if ($disk.Count -ne 1) { throw "
+    "'Expected one checkpoint disk' }; [PSCustomObject]@{Name=$_.Name;Path=$disk[0].Path} }); "
+    "[PSCustomObject]@{ActiveDisk=$primary[0].Path;Snapshots=$checkpoints} | ConvertTo-Json "
+    "-Compress -Depth 4";
 
 class HyperVMigrationHost : public Singleton<HyperVMigrationHost>
 {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <kestrovia/image_vault/vault_record.h>
-#include <kestrovia/vm_specs.h>
 #include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/vm_specs.h>
 
 #include <QString>
 #include <boost/json/object.hpp>
