@@ -150,7 +150,7 @@ void HyperVMigrationTargetRecords::recover()
 
         if (!target_instance_database.contains(name))
         {
-            if (target_image_records.erase(name) != 0)
+            if (target_image_records.stable_erase(name) != 0)
                 write_image_records();
             if (remove_target_directory(directory))
                 logging::log_info(factory_category, "Removed pre-commit migration orphan '{}'",
@@ -188,7 +188,7 @@ void HyperVMigrationTargetRecords::recover()
     }
     for (const auto& name : orphans)
     {
-        target_image_records.erase(name);
+        target_image_records.stable_erase(name);
         write_image_records();
         logging::log_info(factory_category, "Removed orphan migration image record '{}'", name);
     }
