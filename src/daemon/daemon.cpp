@@ -1,5 +1,6 @@
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/driver_transition.h>
 #include <kestrovia/daemon/instance_creation.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
@@ -284,11 +285,8 @@ bool Daemon::reject_if_migrating(const std::string& operation, DaemonRpcContext*
     if (!migration_in_progress.load())
         return false;
     logging::log_info(category, "Rejecting '{}' while a migration is in progress", operation);
-    context->set_status(grpc::Status{
-        grpc::StatusCode::FAILED_PRECONDITION,
-        fmt::format("Cannot {} while a Hyper-V instance migration is in progress. Please wait for "
-                    "the migration to finish and try again.",
-                    operation)});
+    context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                                     migration_refusal(operation, driver_changed.load())});
     return true;
 }
 

@@ -1,35 +1,60 @@
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/daemon/driver_transition.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/backends/hcs/hcs_resources.h>
+#include <kestrovia/platform/backends/hcs/hcs_virtual_machine_factory.h>
+#include <kestrovia/platform/backends/hyperv_migration/hyperv_migration.h>
+#include <kestrovia/platform/backends/hyperv_migration/hyperv_migration_target_records.h>
 #include <kestrovia/settings/settings.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
 
 namespace kestrovia
 {
 namespace
 {
-constexpr auto category = "daemon";
 constexpr auto hcs_driver = "hcs";
 constexpr auto hyperv_driver = "hyperv";
+
+bool is_stopped(VirtualMachine& vm)
+{
+    const auto state = vm.current_state();
+    return state == VirtualMachine::State::off || state == VirtualMachine::State::stopped;
+}
 } // namespace
 
-DriverTransition::DriverTransition(std::atomic_bool& migration_in_progress,
+std::string migration_refusal(const std::string& operation, bool driver_changed)
+{
+    if (driver_changed)
+        return fmt::format("Cannot {} because the backend driver was changed. Please restart the "
+                           "daemon and try again.",
+                           operation);
+    return fmt::format("Cannot {} while a Hyper-V instance migration is in progress. Please wait "
+                       "for the migration to finish and try again.",
+                       operation);
+}
+
+DriverTransition::DriverTransition(const DaemonConfig& config, const InstanceRecords& records,
+                                   const Instances& operative, const Instances& deleted,
+                                   std::atomic_bool& migration_in_progress,
+                                   std::atomic_bool& driver_changed,
                                    const std::unordered_set<std::string>& preparing_instances)
-    : migration_in_progress{migration_in_progress}, preparing_instances{preparing_instances}
+    : config{config}, records{records}, operative{operative}, deleted{deleted},
+      migration_in_progress{migration_in_progress}, driver_changed{driver_changed},
+      preparing_instances{preparing_instances}
 {
 }
 
 DriverTransition::~DriverTransition()
 {
-    release();
-}
-
-void DriverTransition::release()
-{
-    if (holds_flag)
+    if (owns_flag && !acknowledged)
         migration_in_progress.store(false);
-    holds_flag = false;
+    target_records.reset();
 }
 
 grpc::Status DriverTransition::guard_setting_change(const QString& key, const QString& value)
@@ -42,36 +67,116 @@ grpc::Status DriverTransition::guard_setting_change(const QString& key, const QS
         current == QString::fromLatin1(hyperv_driver) && value == QString::fromLatin1(hcs_driver);
     const bool from_hcs =
         current == QString::fromLatin1(hcs_driver) && value != QString::fromLatin1(hcs_driver);
-    if (!to_hcs && !from_hcs)
+    if (to_hcs)
+    {
+        hyperv::check_virtual_machine_platform_feature();
+        target_records =
+            std::make_unique<hyperv::HyperVMigrationTargetRecords>(config.data_directory);
+        target_records->verify_target_store();
+    }
+    else if (!from_hcs)
+    {
         return grpc::Status::OK;
+    }
 
     if (migration_in_progress.exchange(true))
-        return grpc::Status{
-            grpc::StatusCode::FAILED_PRECONDITION,
-            fmt::format("Cannot {} while a Hyper-V instance migration is in progress. Please "
-                        "wait for the migration to finish and try again.",
-                        "change settings")};
-    holds_flag = true;
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                            migration_refusal("change settings", driver_changed.load())};
+    owns_flag = true;
 
+    // The flag stays ours, so that destruction gives it back.
     if (!preparing_instances.empty())
-    {
-        release();
         return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
                             "Cannot change driver while an instance is being prepared"};
+    if (to_hcs)
+    {
+        target_records->prepare_target_store();
+        return grpc::Status::OK;
     }
-    migration_armed = to_hcs;
+    return release_hcs_resources();
+}
+
+grpc::Status DriverTransition::release_hcs_resources() const
+{
+    std::vector<std::string> running;
+    for (const auto* instances : {&operative, &deleted})
+        for (const auto& [name, vm] : *instances)
+            if (vm && !is_stopped(*vm))
+                running.push_back(name);
+    if (!running.empty())
+    {
+        std::sort(running.begin(), running.end());
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                            fmt::format("{} must be stopped first", fmt::join(running, ", "))};
+    }
+
+    for (const auto& [name, specs] : records)
+        if (!hyperv::release_hcs_resources(name))
+            throw std::runtime_error{fmt::format("Could not release HCS resources for '{}'", name)};
     return grpc::Status::OK;
 }
 
-grpc::Status DriverTransition::complete(grpc::ServerReaderWriterInterface<SetReply, SetRequest>*)
+grpc::Status
+DriverTransition::complete(grpc::ServerReaderWriterInterface<SetReply, SetRequest>* server)
 {
-    if (migration_armed)
-        logging::log_info(category, "No Hyper-V instances to migrate");
-    return grpc::Status::OK;
+    if (!target_records)
+        return grpc::Status::OK;
+
+    bool client_gone = false;
+    const auto report = [&](hyperv::MigrationMessage kind, const std::string& text)
+    {
+        SetReply reply;
+        switch (kind)
+        {
+        case hyperv::MigrationMessage::phase:
+            reply.mutable_hcs_migration_report()->set_phase(text);
+            break;
+        case hyperv::MigrationMessage::log_line:
+            reply.set_log_line(text);
+            break;
+        case hyperv::MigrationMessage::summary:
+            reply.mutable_hcs_migration_report()->set_summary(text);
+            break;
+        }
+        if (!server->Write(reply, grpc::WriteOptions{}))
+            client_gone = true;
+    };
+
+    hyperv::MigrationOutcome outcome;
+    {
+        hyperv::HyperVMigration migration{
+            records,         operative,          deleted,
+            *config.factory, *config.az_manager, config.data_directory,
+            *target_records};
+        outcome = migration.run(report, [&] { return client_gone; });
+    }
+
+    switch (outcome)
+    {
+    case hyperv::MigrationOutcome::succeeded:
+        return grpc::Status::OK;
+    case hyperv::MigrationOutcome::instances_failed:
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                            "Driver change succeeded, but one or more instances failed to migrate"};
+    case hyperv::MigrationOutcome::cancelled:
+        return grpc::Status{grpc::StatusCode::CANCELLED,
+                            "Driver change succeeded, but the migration was cancelled"};
+    case hyperv::MigrationOutcome::aborted:
+        // The store may be inconsistent and only a later change from "hyperv" repairs it: the
+        // driver stays.
+        keep_setting = false;
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                            "Driver change aborted: the migration stopped after an unsafe failure "
+                            "of the HCS store, so the driver was not changed"};
+    }
+    throw std::logic_error{"Unknown Hyper-V migration outcome"};
 }
 
-void DriverTransition::acknowledge()
+bool DriverTransition::acknowledge()
 {
-    release();
+    acknowledged = owns_flag;
+    if (owns_flag)
+        driver_changed.store(true);
+    return owns_flag;
 }
 } // namespace kestrovia

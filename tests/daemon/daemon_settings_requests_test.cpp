@@ -303,7 +303,10 @@ TEST_F(SettingsRequestsTest, aDriverIsStoredByItsOneNameAndNotChangedUnderAnothe
     start_with({});
     ASSERT_TRUE(set("local.driver", "Hyper-V").ok());
     EXPECT_EQ(table->values["local.driver"], "hyperv");
-    EXPECT_FALSE(daemon->migration_in_progress.load()) << "the call let go of the flag";
+    // Leaving "hcs" keeps the flag until the daemon restarts on the new driver.
+    EXPECT_TRUE(daemon->migration_in_progress.load());
+    daemon->migration_in_progress = false;
+    daemon->driver_changed = false;
 
     const auto invalid = set("local.driver", "xen");
     EXPECT_EQ(invalid.error_code(), grpc::StatusCode::INVALID_ARGUMENT);

@@ -1,31 +1,50 @@
 // The guard around a change of the backend driver made through `set`. A change that moves
-// instances from one driver to another (from "hyperv" to "hcs", or away from "hcs") holds the
-// daemon's migration flag for the length of the call, so that no other change of instances or
-// settings runs meanwhile, and is refused while an instance is being prepared.
-//
-// This platform has no Hyper-V backend that could hold instances: an armed migration finds
-// nothing to move and ends at once.
+// instances from one driver to another (from "hyperv" to "hcs", or away from "hcs") takes the
+// daemon's migration flag, refusing while another change holds it or an instance is being
+// prepared. From "hyperv" to "hcs" the HCS store is checked and repaired and the Hyper-V instances
+// are migrated into it with progress streamed to the client; away from "hcs" every instance must
+// be stopped and its compute resources are released. Once the new driver is stored the flag stays
+// taken: the daemon runs on the old driver's factory until it restarts.
 #pragma once
 
+#include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/virtual_machine.h>
+#include <kestrovia/vm_specs.h>
 
 #include <QString>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kestrovia
 {
+namespace hyperv
+{
+class HyperVMigrationTargetRecords;
+}
+
+// The refusal of an operation while the flag is taken: during a change, or after one that
+// finished and waits for the daemon's restart.
+std::string migration_refusal(const std::string& operation, bool driver_changed);
+
 class DriverTransition : private DisabledCopyMove
 {
 public:
-    DriverTransition(std::atomic_bool& migration_in_progress,
+    using InstanceRecords = std::unordered_map<std::string, VMSpecs>;
+    using Instances = std::unordered_map<std::string, std::shared_ptr<VirtualMachine>>;
+
+    DriverTransition(const DaemonConfig& config, const InstanceRecords& records,
+                     const Instances& operative, const Instances& deleted,
+                     std::atomic_bool& migration_in_progress, std::atomic_bool& driver_changed,
                      const std::unordered_set<std::string>& preparing_instances);
-    // Lets go of the migration flag if this transition holds it.
+    // Lets go of the migration flag if this transition took it and the setting was not stored.
     ~DriverTransition();
 
     // OK for any key but "local.driver", and for a driver change that neither leaves nor reaches
@@ -34,15 +53,25 @@ public:
     grpc::Status guard_setting_change(const QString& key, const QString& value);
     // Runs an armed migration, reporting to the client on `server`; the status the call ends with.
     grpc::Status complete(grpc::ServerReaderWriterInterface<SetReply, SetRequest>* server);
-    // The setting was stored.
-    void acknowledge();
+    // False after a migration that stopped because the HCS store may be inconsistent: the driver
+    // must then stay as it is, so that the next change repairs the store first.
+    bool stores_setting() const noexcept { return keep_setting; }
+    // The setting was stored; whether this transition holds the migration flag.
+    bool acknowledge();
 
 private:
-    void release();
+    grpc::Status release_hcs_resources() const;
 
+    const DaemonConfig& config;
+    const InstanceRecords& records;
+    const Instances& operative;
+    const Instances& deleted;
     std::atomic_bool& migration_in_progress;
+    std::atomic_bool& driver_changed;
     const std::unordered_set<std::string>& preparing_instances;
-    bool holds_flag{false};
-    bool migration_armed{false};
+    bool owns_flag{false};
+    bool acknowledged{false};
+    bool keep_setting{true};
+    std::unique_ptr<hyperv::HyperVMigrationTargetRecords> target_records;
 };
 } // namespace kestrovia
