@@ -62,10 +62,10 @@ std::string disk_layout_script(std::string_view vm_name)
 bool HyperVMigrationHost::query_state(const std::string& vm_name, QString& output,
                                       QString& error) const
 {
-    const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                                QStringLiteral("-Command"),
-                                QString::fromStdString(hyperv_state_command(vm_name))};
-    return PowerShellSession::exec(arguments, vm_name, &output, &error);
+    // A one-off interpreter takes the command line itself: the interpreter's own start options
+    // ("-NoProfile", "-NonInteractive", "-Command") are the session layer's business here.
+    return PowerShellSession::exec({QString::fromStdString(hyperv_state_command(vm_name))}, vm_name,
+                                   &output, &error);
 }
 
 bool HyperVMigrationHost::query_disk_layout(const std::string& vm_name, QString& output,
