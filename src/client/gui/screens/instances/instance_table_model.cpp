@@ -1,5 +1,7 @@
 #include <kestrovia/client/gui/screens/instances/instance_table_model.h>
 
+#include <algorithm>
+
 namespace kestrovia::gui
 {
 std::vector<DetailedInfoItem> filter_rows(const std::vector<DetailedInfoItem>& entries,
@@ -63,5 +65,49 @@ QString sum_of_bytes(const std::vector<DetailedInfoItem>& entries,
             sum += value;
     }
     return QString::number(sum);
+}
+
+int unavailable_zones(const std::vector<Zone>& zones)
+{
+    return static_cast<int>(
+        std::count_if(zones.begin(), zones.end(), [](const Zone& zone) { return !zone.available(); }));
+}
+
+std::optional<bool> zone_available(const std::vector<Zone>& zones, const QString& zone)
+{
+    const auto name = zone.toStdString();
+    for (const auto& candidate : zones)
+        if (candidate.name() == name)
+            return candidate.available();
+    return std::nullopt;
+}
+
+namespace
+{
+int count_in_zone(const std::vector<DetailedInfoItem>& entries, const QString& zone,
+                  std::initializer_list<InstanceStatus::Status> states)
+{
+    const auto name = zone.toStdString();
+    int count = 0;
+    for (const auto& entry : entries)
+        if (entry.zone().name() == name &&
+            std::find(states.begin(), states.end(), entry.instance_status().status()) !=
+                states.end())
+            ++count;
+    return count;
+}
+} // namespace
+
+int running_in_zone(const std::vector<DetailedInfoItem>& entries, const QString& zone)
+{
+    return count_in_zone(entries, zone, {InstanceStatus::RUNNING});
+}
+
+int not_stopped_in_zone(const std::vector<DetailedInfoItem>& entries, const QString& zone)
+{
+    return count_in_zone(entries, zone,
+                         {InstanceStatus::RUNNING, InstanceStatus::STARTING,
+                          InstanceStatus::RESTARTING, InstanceStatus::DELAYED_SHUTDOWN,
+                          InstanceStatus::SUSPENDING, InstanceStatus::SUSPENDED});
 }
 } // namespace kestrovia::gui

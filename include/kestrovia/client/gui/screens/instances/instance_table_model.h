@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kestrovia::gui
@@ -38,4 +39,13 @@ InstanceNameSet keep_existing(const InstanceNameSet& selection, const InstanceNa
 // number adds 0.
 QString sum_of_bytes(const std::vector<DetailedInfoItem>& entries,
                      const std::function<const std::string&(const DetailedInfoItem&)>& field);
+
+// The number of zones that are not available.
+int unavailable_zones(const std::vector<Zone>& zones);
+// The first zone of the name's availability; none when no zone bears it.
+std::optional<bool> zone_available(const std::vector<Zone>& zones, const QString& zone);
+// The instances in the zone that are running.
+int running_in_zone(const std::vector<DetailedInfoItem>& entries, const QString& zone);
+// The instances in the zone that making it unavailable would force to stop.
+int not_stopped_in_zone(const std::vector<DetailedInfoItem>& entries, const QString& zone);
 } // namespace kestrovia::gui
