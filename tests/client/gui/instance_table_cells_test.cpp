@@ -27,11 +27,16 @@ std::vector<double> samples_of(const CpuUsageHistory& history)
 
 TEST(InstanceTableCells, ByteCountsReadInTheLargestUnitTheyReach)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"1610612736", "1.5GiB"}, {"1073741824", "1.0GiB"}, {"1024", "1.0KiB"},
-        {"512", "512B"},          {"1023", "1023B"},        {"1048575", "1024.0KiB"},
-        {"1048576", "1.0MiB"},    {"0", "0B"},              {"", "-"},
-        {"12ab", "-"}};
+    const std::pair<const char*, const char*> cases[] = {{"1610612736", "1.5GiB"},
+                                                         {"1073741824", "1.0GiB"},
+                                                         {"1024", "1.0KiB"},
+                                                         {"512", "512B"},
+                                                         {"1023", "1023B"},
+                                                         {"1048575", "1024.0KiB"},
+                                                         {"1048576", "1.0MiB"},
+                                                         {"0", "0B"},
+                                                         {"", "-"},
+                                                         {"12ab", "-"}};
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(format_memory(bytes), QString{text}) << bytes;
 }

@@ -57,7 +57,7 @@ TEST(InstanceTableControls, AnActionButtonReactsOnlyWhileAStateAllowsIt)
 
 TEST(InstanceTableControls, TheColumnChooserOffersAllButTheFirstTwoAndStaysOpen)
 {
-    const std::vector<QString> columns{"checkbox",   "NAME",       "STATE",        "ZONE",
+    const std::vector<QString> columns{"checkbox",   "NAME",         "STATE",      "ZONE",
                                        "CPU USAGE",  "MEMORY USAGE", "DISK USAGE", "IMAGE",
                                        "PRIVATE IP", "PUBLIC IP"};
     std::map<QString, bool> shown;

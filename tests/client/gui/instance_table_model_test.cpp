@@ -35,8 +35,8 @@ InstanceNameSet set_of(std::initializer_list<const char*> names)
 TEST(InstanceTableModel, TheSearchIsACaseSensitiveSubstringAndTheSwitchKeepsOnlyRunning)
 {
     const std::vector<DetailedInfoItem> entries{
-        entry("Web1", InstanceStatus::RUNNING),   entry("db", InstanceStatus::RUNNING),
-        entry("myweb", InstanceStatus::STARTING), entry("web1", InstanceStatus::RUNNING),
+        entry("Web1", InstanceStatus::RUNNING),          entry("db", InstanceStatus::RUNNING),
+        entry("myweb", InstanceStatus::STARTING),        entry("web1", InstanceStatus::RUNNING),
         entry("web2", InstanceStatus::DELAYED_SHUTDOWN), entry("web3", InstanceStatus::UNKNOWN),
         entry("web4", InstanceStatus::STOPPED)};
 
@@ -88,15 +88,21 @@ TEST(InstanceTableModel, TheSelectionKeepsOnlyInstancesThatStillExist)
 
 TEST(InstanceTableModel, TotalsAddWholeByteCountsAndCountTheRestAsZero)
 {
-    const std::vector<DetailedInfoItem> rows{entry("a", InstanceStatus::RUNNING, "1073741824", "2147483648"),
-                                             entry("b", InstanceStatus::RUNNING, "", "1073741824"),
-                                             entry("c", InstanceStatus::RUNNING, "12.5", "x"),
-                                             entry("d", InstanceStatus::RUNNING, "5368709120", "")};
-    EXPECT_EQ(sum_of_bytes(rows, [](const auto& e) -> const auto& { return e.instance_info().memory_usage(); }),
-              "6442450944");
-    EXPECT_EQ(sum_of_bytes(rows, [](const auto& e) -> const auto& { return e.memory_total(); }),
+    const std::vector<DetailedInfoItem> rows{
+        entry("a", InstanceStatus::RUNNING, "1073741824", "2147483648"),
+        entry("b", InstanceStatus::RUNNING, "", "1073741824"),
+        entry("c", InstanceStatus::RUNNING, "12.5", "x"),
+        entry("d", InstanceStatus::RUNNING, "5368709120", "")};
+    EXPECT_EQ(
+        sum_of_bytes(
+            rows, [](const auto& e) -> const auto& { return e.instance_info().memory_usage(); }),
+        "6442450944");
+    EXPECT_EQ(sum_of_bytes(
+                  rows, [](const auto& e) -> const auto& { return e.memory_total(); }),
               "3221225472");
-    EXPECT_EQ(sum_of_bytes({}, [](const auto& e) -> const auto& { return e.memory_total(); }), "0");
+    EXPECT_EQ(sum_of_bytes(
+                  {}, [](const auto& e) -> const auto& { return e.memory_total(); }),
+              "0");
 }
 
 TEST(InstanceActions, EachActionHasItsTextsAndAllowedStates)
@@ -110,12 +116,18 @@ TEST(InstanceActions, EachActionHasItsTextsAndAllowedStates)
         InstanceStates allowed;
     };
     const Case cases[] = {
-        {VmAction::start, "Start", "Starting", "Started",
+        {VmAction::start,
+         "Start",
+         "Starting",
+         "Started",
          {InstanceStatus::STOPPED, InstanceStatus::SUSPENDED}},
         {VmAction::stop, "Stop", "Stopping", "Stopped", {InstanceStatus::RUNNING}},
         {VmAction::suspend, "Suspend", "Suspending", "Suspended", {InstanceStatus::RUNNING}},
         {VmAction::restart, "Restart", "Restarting", "Restarted", {InstanceStatus::RUNNING}},
-        {VmAction::delete_, "Delete", "Deleting", "Deleted",
+        {VmAction::delete_,
+         "Delete",
+         "Deleting",
+         "Deleted",
          {InstanceStatus::STOPPED, InstanceStatus::SUSPENDED, InstanceStatus::RUNNING,
           InstanceStatus::UNAVAILABLE}},
         {VmAction::recover, "Recover", "Recovering", "Recovered", {InstanceStatus::DELETED}},
@@ -130,9 +142,9 @@ TEST(InstanceActions, EachActionHasItsTextsAndAllowedStates)
         EXPECT_EQ(allowed_statuses(c.action), c.allowed) << c.label;
     }
     // No action at all in the passing states or the unknown one.
-    for (const auto state : {InstanceStatus::UNKNOWN, InstanceStatus::STARTING,
-                             InstanceStatus::RESTARTING, InstanceStatus::DELAYED_SHUTDOWN,
-                             InstanceStatus::SUSPENDING})
+    for (const auto state :
+         {InstanceStatus::UNKNOWN, InstanceStatus::STARTING, InstanceStatus::RESTARTING,
+          InstanceStatus::DELAYED_SHUTDOWN, InstanceStatus::SUSPENDING})
         for (const auto& c : cases)
             EXPECT_FALSE(is_allowed(c.action, {state})) << c.label << " " << state;
 }

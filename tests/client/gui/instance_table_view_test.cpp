@@ -68,7 +68,7 @@ protected:
     static void send(QWidget* widget, QEvent::Type type, QPointF global, Qt::MouseButton button,
                      Qt::MouseButtons held)
     {
-        QMouseEvent event{type, widget->mapFromGlobal(global), global, button, held,
+        QMouseEvent event{type,          widget->mapFromGlobal(global), global, button, held,
                           Qt::NoModifier};
         QApplication::sendEvent(widget, &event);
     }
@@ -93,10 +93,10 @@ protected:
     std::vector<QString> order() const { return table.shown_order(); }
 
     RowTable table{[](const Row& row) { return row.name; }};
-    RowTable::Headers headers{column("checkbox", false, 50, 50), column("NAME", true, 115, 70),
-                              column("STATE", true, 110, 70), column("ZONE", true, 100, 70),
-                              column("CPU USAGE", false, 130, 100),
-                              column("MEMORY USAGE", false, 140, 130)};
+    RowTable::Headers headers{
+        column("checkbox", false, 50, 50),    column("NAME", true, 115, 70),
+        column("STATE", true, 110, 70),       column("ZONE", true, 100, 70),
+        column("CPU USAGE", false, 130, 100), column("MEMORY USAGE", false, 140, 130)};
 };
 } // namespace
 

@@ -69,8 +69,8 @@ QString sum_of_bytes(const std::vector<DetailedInfoItem>& entries,
 
 int unavailable_zones(const std::vector<Zone>& zones)
 {
-    return static_cast<int>(
-        std::count_if(zones.begin(), zones.end(), [](const Zone& zone) { return !zone.available(); }));
+    return static_cast<int>(std::count_if(zones.begin(), zones.end(),
+                                          [](const Zone& zone) { return !zone.available(); }));
 }
 
 std::optional<bool> zone_available(const std::vector<Zone>& zones, const QString& zone)

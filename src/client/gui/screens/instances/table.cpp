@@ -22,10 +22,12 @@ void place_cell(QWidget* cell, const QRect& box)
     const auto inner = box.adjusted(10, 10, -10, -10);
     const auto hint = cell->sizeHint().expandedTo(cell->minimumSizeHint());
     const auto policy = cell->sizePolicy();
-    const auto width = (policy.horizontalPolicy() & QSizePolicy::ExpandFlag)
+    const auto fills = [](QSizePolicy::Policy policy)
+    { return (policy & (QSizePolicy::ExpandFlag | QSizePolicy::IgnoreFlag)) != 0; };
+    const auto width = fills(policy.horizontalPolicy())
                            ? inner.width()
                            : std::min(std::max(hint.width(), 0), inner.width());
-    const auto height = (policy.verticalPolicy() & QSizePolicy::ExpandFlag)
+    const auto height = fills(policy.verticalPolicy())
                             ? inner.height()
                             : std::min(std::max(hint.height(), 0), inner.height());
     cell->setGeometry(inner.x(), inner.y() + (inner.height() - height) / 2, width, height);

@@ -96,8 +96,8 @@ void CpuUsageHistory::add(const std::string& cpu_times)
         if (total_delta > 0)
         {
             const auto busy = static_cast<double>(total_delta - (idle - previous_idle));
-            sample = std::clamp(std::round(busy * 100.0 / static_cast<double>(total_delta)), 0.0,
-                                100.0);
+            sample =
+                std::clamp(std::round(busy * 100.0 / static_cast<double>(total_delta)), 0.0, 100.0);
         }
         previous_total = total;
         previous_idle = idle;
@@ -136,7 +136,8 @@ StatusLook status_look(InstanceStatus::Status status, bool launching)
     }
 }
 
-ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QWidget{parent}, full_text{std::move(text)}
+ElidedLabel::ElidedLabel(QString text, QWidget* parent)
+    : QWidget{parent}, full_text{std::move(text)}
 {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
@@ -308,6 +309,7 @@ private:
 MemoryUsage::MemoryUsage(const QString& used, const QString& total, QWidget* parent)
     : QWidget{parent}, bar{new Bar{this}}, label{new QLabel{this}}
 {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* column = new QVBoxLayout{this};
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
@@ -324,9 +326,8 @@ void MemoryUsage::set_values(const QString& used, const QString& total)
 {
     current_ratio = usage_ratio(used, total);
     bar->set_ratio(current_ratio);
-    label->setText(current_ratio == 0
-                       ? instance_table_texts::none
-                       : format_memory(used) + u" / "_s + format_memory(total));
+    label->setText(current_ratio == 0 ? instance_table_texts::none
+                                      : format_memory(used) + u" / "_s + format_memory(total));
 }
 
 QString MemoryUsage::text() const

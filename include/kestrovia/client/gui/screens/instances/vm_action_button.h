@@ -20,7 +20,10 @@ public:
     VmAction action() const noexcept { return acts; }
     // The states of the instances the button acts on now.
     void set_statuses(const InstanceStates& statuses);
-    void set_on_pressed(std::function<void()> on_pressed) { pressed_callback = std::move(on_pressed); }
+    void set_on_pressed(std::function<void()> on_pressed)
+    {
+        pressed_callback = std::move(on_pressed);
+    }
 
 private:
     VmAction acts;
