@@ -189,6 +189,14 @@ TEST(InstanceTableCells, TheStateWordIsNonBreakingAndCutWhenNarrow)
     EXPECT_TRUE(label->shown_text().endsWith(QChar{0x2026})) << label->shown_text().toStdString();
     EXPECT_EQ(label->toolTip(), "Delayed shutdown");
 
+    // At the width it asks for, a word is whole.
+    for (const auto* word : {"Running", "zone1", "Delayed\u00A0shutdown", "n/a"})
+    {
+        ElidedLabel whole{QString::fromUtf8(word)};
+        whole.resize(whole.sizeHint());
+        EXPECT_EQ(whole.shown_text(), whole.text()) << word;
+    }
+
     icon.set_status(InstanceStatus::RUNNING, true);
     EXPECT_EQ(icon.look().glyph, StatusLook::Glyph::spinner);
     EXPECT_EQ(label->text(), "Launching");

@@ -50,11 +50,20 @@ QWidget* default_header_builder(const QString& text)
 class TableBase::Canvas : public QWidget
 {
 public:
-    explicit Canvas(QWidget* parent) : QWidget{parent} {}
+    Canvas(TableBase& table, QWidget* parent) : QWidget{parent}, table{table} {}
 
     int rows = 0;
 
 protected:
+    bool event(QEvent* event) override
+    {
+        // A cell whose size hint changed (new text, a font from its style) asks its parent to lay
+        // out again; the cells have no layout but the table's.
+        if (event->type() == QEvent::LayoutRequest)
+            table.relayout();
+        return QWidget::event(event);
+    }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter{this};
@@ -64,6 +73,9 @@ protected:
             painter.drawLine(QPointF{0, row * row_height - 0.25},
                              QPointF{static_cast<double>(width()), row * row_height - 0.25});
     }
+
+private:
+    TableBase& table;
 };
 
 // The header view of one column with its sort arrow; a click sorts when the column can.
@@ -204,7 +216,7 @@ private:
     double start_left = 0;
 };
 
-TableBase::TableBase(QWidget* parent) : QScrollArea{parent}, canvas{new Canvas{this}}
+TableBase::TableBase(QWidget* parent) : QScrollArea{parent}, canvas{new Canvas{*this, this}}
 {
     setObjectName(u"table"_s);
     setWidgetResizable(false);
@@ -297,10 +309,11 @@ void TableBase::place(std::vector<std::vector<QWidget*>> data_rows,
         for (auto* cell : grid_rows[row])
             if (cell->parentWidget() != canvas)
                 cell->setParent(canvas);
-    relayout();
+    // Shown first: a cell is polished when shown, which may change its size hint.
     for (const auto& row : grid_rows)
         for (auto* cell : row)
             cell->show();
+    relayout();
     for (auto* handle : handles)
     {
         handle->show();

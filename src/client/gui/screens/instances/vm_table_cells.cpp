@@ -158,7 +158,8 @@ QString ElidedLabel::shown_text() const
 
 QSize ElidedLabel::sizeHint() const
 {
-    return {fontMetrics().horizontalAdvance(full_text), fontMetrics().height()};
+    // A little slack: eliding measures a text a pixel or so wider than its advance.
+    return {fontMetrics().horizontalAdvance(full_text) + 2, fontMetrics().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const
