@@ -3,6 +3,7 @@
 #include <kestrovia/client/gui/view_elements.h>
 
 // --- screen headers
+#include <kestrovia/client/gui/screens/instances/vm_table_screen.h>
 #include <kestrovia/client/gui/screens/settings/settings_screen.h>
 
 namespace kestrovia::gui
@@ -15,7 +16,7 @@ ScreenTable screen_table()
     table.catalogue = placeholder_screen(QStringLiteral("Catalogue"));
 
     // the instance table
-    table.vms = placeholder_screen(QStringLiteral("Instances"));
+    table.vms = screen<VmTableScreen>();
 
     // the settings
     table.settings = screen<SettingsScreen>();

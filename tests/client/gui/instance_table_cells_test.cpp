@@ -169,7 +169,9 @@ TEST(InstanceTableCells, EachStateHasItsGlyphColourAndWord)
         EXPECT_EQ(icon.look().glyph, c.glyph) << c.status;
         EXPECT_EQ(icon.look().size, c.size) << c.status;
         if (c.glyph != Glyph::spinner)
+        {
             EXPECT_EQ(icon.look().colour.rgba(), c.colour) << c.status;
+        }
         EXPECT_EQ(icon.word(), QString{c.word}) << c.status;
         const auto* label = icon.findChild<ElidedLabel*>();
         ASSERT_NE(label, nullptr);

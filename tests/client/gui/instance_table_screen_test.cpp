@@ -549,7 +549,9 @@ TEST_F(InstanceTableScreen, TheZonesWarningCountsUnavailableZones)
         EXPECT_TRUE(zones->isVisible());
         EXPECT_EQ(zones->warning()->isVisible(), *c.warning != 0) << c.warning;
         if (*c.warning)
+        {
             EXPECT_EQ(zones->warning()->text(), c.warning);
+        }
     }
     EXPECT_EQ(zones->button()->text(), "Zones");
     EXPECT_EQ(zones->button()->toolTip(), "Change zone availability");

@@ -1,6 +1,7 @@
 #include <kestrovia/client/gui/l10n/app_localizations.h>
 #include <kestrovia/client/gui/screens/instances/instance_table_texts.h>
 #include <kestrovia/client/gui/screens/instances/vm_table_cells.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,11 +21,6 @@ namespace
 {
 constexpr QRgb green = 0xFF0C8420;
 constexpr QRgb grey = 0xFF757575;
-
-QString non_breaking(QString text)
-{
-    return text.replace(u'-', QChar{0x2011}).replace(u' ', QChar{0x00A0});
-}
 
 // Reads every field as a whole decimal number; none when one is not.
 std::optional<std::vector<std::int64_t>> counters_of(const std::string& cpu_times)
