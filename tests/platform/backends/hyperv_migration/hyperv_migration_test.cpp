@@ -347,6 +347,16 @@ TEST_F(MigrationTest, interfacesMoveToTheAdapterTheirHyperVSwitchBridges)
 
 TEST_F(MigrationTest, hostNetworksAreListedOncePerRun)
 {
+    // Without an interface in a record or a snapshot, no network is listed at all.
+    add_instance("plain");
+    ON_CALL(*legacy[0]->instance.by_index.at(1), get_extra_interfaces)
+        .WillByDefault(Return(std::vector<NetworkInterface>{}));
+    EXPECT_CALL(legacy_factory, networks).Times(0);
+    EXPECT_EQ(run(), MigrationOutcome::succeeded);
+    EXPECT_EQ(hcs_factories_made, 0);
+    Mock::VerifyAndClearExpectations(&legacy_factory);
+    records.erase("plain");
+
     for (const auto& name : {"c", "d"})
     {
         add_instance(name);
