@@ -135,6 +135,29 @@ TEST_F(NotificationsTest, TheDeprecationCardOpensItsPageAndStays)
     EXPECT_EQ(list.tiles().front()->description().text, "Your current driver is deprecated.");
 }
 
+TEST(NotificationText, ALongTextIsCutAfterTenLinesWithAnEllipsis)
+{
+    const QFont font{"FreeSans", 12};
+    QStringList many;
+    for (int i = 1; i <= 14; ++i)
+        many << QStringLiteral("line %1").arg(i);
+    const auto cut = cut_to_lines(many.join('\n'), font, 300, 10);
+    EXPECT_TRUE(cut.startsWith("line 1\nline 2\n"));
+    EXPECT_EQ(cut.count('\n'), 9);
+    EXPECT_TRUE(cut.endsWith(QChar{0x2026}));
+    EXPECT_FALSE(cut.contains("line 11"));
+
+    // One long paragraph wraps: ten of its lines are kept.
+    const auto paragraph = QString{"word "}.repeated(400);
+    const auto wrapped = cut_to_lines(paragraph, font, 200, 10);
+    EXPECT_TRUE(wrapped.endsWith(QChar{0x2026}));
+    EXPECT_LT(wrapped.size(), paragraph.size());
+    EXPECT_EQ(cut_to_lines(wrapped, font, 200, 10), wrapped) << "at most ten lines";
+    EXPECT_NE(cut_to_lines(wrapped, font, 200, 9), wrapped) << "more than nine";
+
+    EXPECT_EQ(cut_to_lines("short", font, 300, 10), "short");
+}
+
 class UpdateNoticeTest : public NotificationsTest
 {
 protected:

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -42,15 +43,35 @@ QIcon icon_of(CardIcon icon)
     return style->standardIcon(QStyle::SP_BrowserReload);
 }
 
-// A text content cut to ten lines.
+// A plain text wrapped to the label's width and cut after ten lines with an ellipsis.
+class CutLabel final : public QLabel
+{
+public:
+    explicit CutLabel(QString text) : full{std::move(text)}
+    {
+        setObjectName(QStringLiteral("notification-text"));
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setText(full);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        const auto cut = cut_to_lines(full, font(), contentsRect().width(), most_lines);
+        if (cut != text())
+            setText(cut);
+    }
+
+private:
+    QString full;
+};
+
 QLabel* text_content(const QString& text)
 {
-    auto* label = new QLabel{text};
-    label->setObjectName(QStringLiteral("notification-text"));
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::AutoText);
-    label->setMaximumHeight(label->fontMetrics().lineSpacing() * most_lines);
-    return label;
+    return new CutLabel{text};
 }
 } // namespace
 
@@ -203,6 +224,46 @@ void NotificationTile::mousePressEvent(QMouseEvent* event)
         return;
     }
     QFrame::mousePressEvent(event);
+}
+
+QString cut_to_lines(const QString& text, const QFont& font, qreal width, int lines)
+{
+    if (width <= 0 || lines <= 0)
+        return text;
+    // Line breaks become the layout's own, one character for one, so indices stay the text's.
+    auto laid_out = text;
+    laid_out.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout{laid_out, font};
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int count = 0;
+    int last_start = 0;
+    int last_end = 0;
+    bool more = false;
+    for (auto line = layout.createLine(); line.isValid(); line = layout.createLine())
+    {
+        if (count == lines)
+        {
+            more = true;
+            break;
+        }
+        line.setLineWidth(width);
+        last_start = line.textStart();
+        last_end = line.textStart() + line.textLength();
+        ++count;
+    }
+    layout.endLayout();
+    if (!more)
+        return text;
+    const QString ellipsis{QChar{0x2026}};
+    const QFontMetricsF metrics{font};
+    auto last = text.mid(last_start, last_end - last_start).trimmed();
+    last = metrics.elidedText(last, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis));
+    if (last.endsWith(ellipsis))
+        last.chop(1);
+    return text.left(last_start) + last + ellipsis;
 }
 
 void close_notification(QWidget* inside)

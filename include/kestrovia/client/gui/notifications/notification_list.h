@@ -6,6 +6,7 @@
 #include <kestrovia/client/gui/state/observable.h>
 
 #include <QAbstractButton>
+#include <QFont>
 #include <QFrame>
 #include <QScrollArea>
 
@@ -59,6 +60,9 @@ private:
     QVariantAnimation* drain = nullptr;
     bool hovered = false;
 };
+
+// The text wrapped at `width` in `font`, cut after `lines` lines with an ellipsis when longer.
+QString cut_to_lines(const QString& text, const QFont& font, qreal width, int lines);
 
 // Sends the close request to the tile that holds `inside`; nothing outside a tile.
 void close_notification(QWidget* inside);
