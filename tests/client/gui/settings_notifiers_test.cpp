@@ -93,6 +93,19 @@ TEST_F(SettingsNotifierTest, AClientSettingIsReadAgainWhenItsFileChangesAndNotFo
     EXPECT_EQ(primary->value().get().value, QString{"second"});
 }
 
+TEST_F(SettingsNotifierTest, AWatchThatCannotStartEndsInAReReadAfterTheUsualDelay)
+{
+    std::ofstream{(folder / "a-file").string()} << "not a folder";
+    bridge_controls.set("settings_file", (folder / "a-file" / "client.conf").string());
+    bridge_controls.set("setting:client.primary-name", "first");
+    const auto primary = container.client_setting("client.primary-name");
+    EXPECT_EQ(primary->value().get().value, QString{"first"});
+    EXPECT_EQ(scheduler.next_delay(), 250ms);
+    bridge_controls.set("setting:client.primary-name", "second");
+    scheduler.advance(250ms);
+    EXPECT_EQ(primary->value().get().value, QString{"second"});
+}
+
 TEST_F(SettingsNotifierTest, APassphraseShowsAtOnceAndComesBackAfterARefusal)
 {
     serve_settings();
