@@ -90,7 +90,6 @@ QPushButton* upgrade_button(ProviderContainer& container, std::function<void()> 
 {
     auto* upgrade = new QPushButton{l10n().upgradeNow()};
     upgrade->setObjectName(QStringLiteral("upgrade-now"));
-    upgrade->setFlat(true);
     upgrade->setStyleSheet(QStringLiteral("font-size: 14px;"));
     QObject::connect(upgrade, &QPushButton::clicked, upgrade,
                      [&container, after = std::move(after)]

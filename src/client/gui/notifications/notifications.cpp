@@ -102,7 +102,6 @@ CardDescription DeprecationNotification::describe() const
         row->addStretch();
         auto* learn_more = new QPushButton{l10n().learnMore()};
         learn_more->setObjectName(QStringLiteral("learn-more"));
-        learn_more->setFlat(true);
         // The card stays: the user may want the page again.
         QObject::connect(learn_more, &QPushButton::clicked, learn_more,
                          [this] { container.open_url(url); });

@@ -119,7 +119,6 @@ CardDescription LaunchingNotification::describe() const
         {
             auto* go = new QPushButton{l10n().goToInstance()};
             go->setObjectName(QStringLiteral("go-to-instance"));
-            go->setFlat(true);
             QObject::connect(go, &QPushButton::clicked, go,
                              [this, key, tile = QPointer<NotificationTile>{&tile}]
                              {
