@@ -2,6 +2,7 @@
 #include <kestrovia/client/gui/sidebar.h>
 #include <kestrovia/client/gui/state/provider_container.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -66,8 +67,24 @@ void SidebarEntry::set_badge(const std::optional<QString>& badge)
 
 void SidebarEntry::set_wide(bool is_wide)
 {
+    if (wide == is_wide)
+        return;
     wide = is_wide;
-    update();
+    if (!fade)
+    {
+        fade = new QVariantAnimation{this};
+        fade->setDuration(animation_ms);
+        connect(fade, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant& value)
+                {
+                    label_opacity = value.toDouble();
+                    update();
+                });
+    }
+    fade->stop();
+    fade->setStartValue(label_opacity);
+    fade->setEndValue(wide ? 1.0 : 0.0);
+    fade->start();
 }
 
 void SidebarEntry::set_icon_visible(bool visible)
@@ -92,11 +109,13 @@ void SidebarEntry::paintEvent(QPaintEvent*)
     const QRect symbol_box{18, 0, 24, height()};
     if (icon_shown)
         painter.drawText(symbol_box, Qt::AlignCenter, symbol_of(icon_path));
-    if (wide)
+    if (label_opacity > 0)
     {
         const QRect label_box{symbol_box.right(), 0, width() - symbol_box.right() - 40, height()};
+        painter.setOpacity(label_opacity);
         painter.drawText(label_box, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                          QStringLiteral("    ") + label_text);
+        painter.setOpacity(1.0);
     }
     if (!badge_text)
         return;
@@ -143,6 +162,14 @@ Sidebar::Sidebar(ProviderContainer& container, QWidget* parent)
                                   "</span><br><span style=\"font-size:24px\">Kestrovia</span>")};
     wordmark->setStyleSheet(QStringLiteral("color: white; font-weight: 300;"));
     header->addWidget(wordmark, 3);
+    // The wordmark fades with the strip's width rather than jumping.
+    wordmark_opacity = new QGraphicsOpacityEffect{wordmark};
+    wordmark_opacity->setOpacity(0.0);
+    wordmark->setGraphicsEffect(wordmark_opacity);
+    wordmark_fade = new QVariantAnimation{this};
+    wordmark_fade->setDuration(animation_ms);
+    connect(wordmark_fade, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { wordmark_opacity->setOpacity(value.toDouble()); });
     pin = new QPushButton;
     pin->setObjectName(QStringLiteral("sidebar-pin"));
     pin->setFlat(true);
@@ -289,7 +316,10 @@ void Sidebar::update_width()
 {
     const bool wide = container.sidebar_expanded().get();
     const int target = wide ? sidebar_wide_width : sidebar_narrow_width;
-    wordmark->setVisible(wide);
+    wordmark_fade->stop();
+    wordmark_fade->setStartValue(wordmark_opacity->opacity());
+    wordmark_fade->setEndValue(wide ? 1.0 : 0.0);
+    wordmark_fade->start();
     pin->setVisible(wide);
     pin->setText(container.sidebar_push_content().get() ? QStringLiteral("\u2039")
                                                         : QStringLiteral("\u203a"));

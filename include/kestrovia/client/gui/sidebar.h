@@ -16,6 +16,7 @@
 class QVBoxLayout;
 class QVariantAnimation;
 class QLabel;
+class QGraphicsOpacityEffect;
 
 namespace kestrovia::gui
 {
@@ -53,6 +54,8 @@ private:
     std::optional<QString> badge_text;
     bool is_selected = false;
     bool wide = false;
+    double label_opacity = 0.0;
+    QVariantAnimation* fade = nullptr;
     bool icon_shown = true;
 };
 
@@ -83,6 +86,8 @@ private:
 
     ProviderContainer& container;
     QLabel* wordmark;
+    QGraphicsOpacityEffect* wordmark_opacity;
+    QVariantAnimation* wordmark_fade;
     QPushButton* pin;
     std::map<QString, SidebarEntry*> fixed;
     QWidget* instance_list;

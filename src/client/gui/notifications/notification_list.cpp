@@ -52,8 +52,9 @@ public:
         setObjectName(QStringLiteral("notification-text"));
         setWordWrap(true);
         setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(1);
         setText(full);
+        limit_height();
     }
 
 protected:
@@ -64,8 +65,21 @@ protected:
         if (cut != text())
             setText(cut);
     }
+    // The style sheet's font arrives after construction.
+    void changeEvent(QEvent* event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            limit_height();
+    }
 
 private:
+    void limit_height()
+    {
+        setMaximumHeight(QFontMetrics{font()}.lineSpacing() * most_lines + 6 +
+                         contentsMargins().top() + contentsMargins().bottom());
+    }
+
     QString full;
 };
 
