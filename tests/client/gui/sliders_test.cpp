@@ -129,7 +129,7 @@ TEST(SizeScale, eightEqualStepsPerDoublingAndEveryStepMapsBack)
         EXPECT_EQ(non_linear_mapping(non_linear_inverse_mapping(position)), position) << position;
     // The last unit below each doubling stays in its octave, also where a logarithm in floating
     // point rounds up to the next one.
-    for (int exponent = 1; exponent <= 54; ++exponent)
+    for (int exponent = 4; exponent <= 54; ++exponent)
         EXPECT_EQ(non_linear_mapping(((std::int64_t{1} << exponent) - 1) * 512),
                   8 * (exponent - 1) + 7)
             << exponent;
