@@ -1,0 +1,110 @@
+#include <kestrovia/client/gui/screens/details/section_frame.h>
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrovia::gui
+{
+namespace
+{
+// Takes every pointer event over the section it covers, so that none reaches the section.
+class PointerShield final : public QWidget
+{
+public:
+    explicit PointerShield(QWidget* parent) : QWidget{parent}
+    {
+        setAttribute(Qt::WA_NoSystemBackground);
+        setMouseTracking(true);
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        switch (event->type())
+        {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::ToolTip:
+        case QEvent::Enter:
+        case QEvent::Leave:
+            event->accept();
+            return true;
+        default:
+            return QWidget::event(event);
+        }
+    }
+};
+} // namespace
+
+double text_scale_factor()
+{
+    // Desktops apply their text-size setting through the font resolution.
+    const auto* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return 1;
+    const auto dpi = screen->logicalDotsPerInch();
+    return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+DisableSection::DisableSection(std::vector<ActiveEditPage> allowed_pages, QWidget* child,
+                               QWidget* parent)
+    : QWidget{parent}, allowed{std::move(allowed_pages)}, content{child}
+{
+    auto* layout = new QVBoxLayout{this};
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    opacity = new QGraphicsOpacityEffect{this};
+    opacity->setOpacity(1);
+    opacity->setEnabled(false);
+    content->setGraphicsEffect(opacity);
+    shield = new PointerShield{this};
+    shield->hide();
+}
+
+void DisableSection::set_active_page(std::optional<ActiveEditPage> page)
+{
+    is_disabled = page && std::find(allowed.begin(), allowed.end(), *page) == allowed.end();
+    opacity->setOpacity(is_disabled ? 0.5 : 1);
+    opacity->setEnabled(is_disabled);
+    shield->setGeometry(rect());
+    shield->setVisible(is_disabled);
+    if (is_disabled)
+        shield->raise();
+}
+
+void DisableSection::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    shield->setGeometry(rect());
+}
+
+VmStat::VmStat(const QString& label, QWidget* child, double width, double height, double text_scale,
+               QWidget* parent)
+    : QWidget{parent}
+{
+    setFixedSize(static_cast<int>(std::lround(width * text_scale)),
+                 static_cast<int>(std::lround(height * text_scale)));
+    auto* column = new QVBoxLayout{this};
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* title = new QLabel{label, this};
+    title->setObjectName(QStringLiteral("stat-label"));
+    auto font = title->font();
+    font.setPixelSize(10);
+    font.setWeight(QFont::Bold);
+    title->setFont(font);
+    column->addWidget(title, 0, Qt::AlignLeft | Qt::AlignTop);
+    child->setParent(this);
+    column->addWidget(child, 1, Qt::AlignLeft | Qt::AlignVCenter);
+}
+} // namespace kestrovia::gui
