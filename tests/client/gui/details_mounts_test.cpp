@@ -83,8 +83,8 @@ TEST(MountPointsView, listsMountsUnderAHeaderAndRemovesThroughTheButton)
     EXPECT_TRUE(has_label(view, "GUEST DIRECTORY"));
     const auto rows = view.findChildren<QWidget*>(QStringLiteral("mount"));
     ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[1]->findChild<ElidedLabel*>(QStringLiteral("source"))->full_text(), "/data");
-    EXPECT_EQ(rows[1]->findChild<ElidedLabel*>(QStringLiteral("target"))->full_text(), "/mnt/data");
+    EXPECT_EQ(rows[1]->findChild<MiddleElidedLabel*>(QStringLiteral("source"))->full_text(), "/data");
+    EXPECT_EQ(rows[1]->findChild<MiddleElidedLabel*>(QStringLiteral("target"))->full_text(), "/mnt/data");
 
     QTest::mouseClick(rows[1]->findChild<QToolButton*>(QStringLiteral("remove")), Qt::LeftButton);
     ASSERT_EQ(removed.size(), 1u);
@@ -100,7 +100,7 @@ TEST(MountPointsView, longPathsKeepTheirStartAndEnd)
                                      "levels/below/it/final-folder");
     MountPointsView view{{mount(path.toStdString(), "/mnt/x")}, false, {}};
     show(view, 400);
-    auto* source = view.findChild<ElidedLabel*>(QStringLiteral("source"));
+    auto* source = view.findChild<MiddleElidedLabel*>(QStringLiteral("source"));
     const auto shown = source->displayed_text();
     EXPECT_TRUE(shown.contains(QChar{0x2026})) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("/home"))) << shown.toStdString();

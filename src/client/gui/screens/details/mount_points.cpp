@@ -73,12 +73,12 @@ QLabel* header_label(const QString& text, QWidget* parent)
 }
 } // namespace
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel{parent}
+MiddleElidedLabel::MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel{parent}
 {
     set_full_text(text);
 }
 
-void ElidedLabel::set_full_text(const QString& text)
+void MiddleElidedLabel::set_full_text(const QString& text)
 {
     whole = text;
     setToolTip({});
@@ -86,22 +86,22 @@ void ElidedLabel::set_full_text(const QString& text)
     update();
 }
 
-QString ElidedLabel::displayed_text() const
+QString MiddleElidedLabel::displayed_text() const
 {
     return fontMetrics().elidedText(whole, Qt::ElideMiddle, contentsRect().width());
 }
 
-QSize ElidedLabel::minimumSizeHint() const
+QSize MiddleElidedLabel::minimumSizeHint() const
 {
     return {0, QLabel::minimumSizeHint().height()};
 }
 
-QSize ElidedLabel::sizeHint() const
+QSize MiddleElidedLabel::sizeHint() const
 {
     return {fontMetrics().horizontalAdvance(whole), QLabel::sizeHint().height()};
 }
 
-void ElidedLabel::paintEvent(QPaintEvent*)
+void MiddleElidedLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter{this};
     painter.setPen(palette().color(foregroundRole()));
@@ -134,14 +134,14 @@ MountPointsView::MountPointsView(std::vector<Mount> mounts, bool editable,
         auto* cells = new QHBoxLayout{row};
         cells->setContentsMargins(0, 0, 0, 0);
         cells->setSpacing(column_gap);
-        auto* source = new ElidedLabel{QString::fromStdString(mount.source_path()), row};
+        auto* source = new MiddleElidedLabel{QString::fromStdString(mount.source_path()), row};
         source->setObjectName(QStringLiteral("source"));
         source->setFont(sized(source->font(), 16));
         cells->addWidget(source, 1);
 
         auto* right = new QHBoxLayout;
         right->setSpacing(0);
-        auto* target = new ElidedLabel{QString::fromStdString(mount.target_path()), row};
+        auto* target = new MiddleElidedLabel{QString::fromStdString(mount.target_path()), row};
         target->setObjectName(QStringLiteral("target"));
         target->setFont(sized(target->font(), 16));
         right->addWidget(target, 1);
@@ -176,7 +176,7 @@ ClippingTextField::ClippingTextField(Form& form, Validator validator, QWidget* p
     column->setSpacing(0);
     stack = new QStackedWidget{this};
 
-    shown = new ElidedLabel{{}, stack};
+    shown = new MiddleElidedLabel{{}, stack};
     shown->setObjectName(QStringLiteral("clipped"));
     shown->setFont(sized(shown->font(), 16));
     shown->setFocusPolicy(Qt::StrongFocus);

@@ -25,11 +25,11 @@ class ClientBridge;
 class KvPlatform;
 
 // One line of text that, when too long, keeps its start and end and puts "…" in the middle.
-class ElidedLabel : public QLabel
+class MiddleElidedLabel : public QLabel
 {
     Q_OBJECT
 public:
-    explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+    explicit MiddleElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
     void set_full_text(const QString& text);
     const QString& full_text() const noexcept { return whole; }
     // The text as it is drawn at the current width.
@@ -65,7 +65,7 @@ public:
     QString text() const;
     void set_text(const QString& text);
     bool clipped() const noexcept { return is_clipped; }
-    ElidedLabel* display() const noexcept { return shown; }
+    MiddleElidedLabel* display() const noexcept { return shown; }
     QLineEdit* editor() const noexcept { return edit; }
     QString error_text() const;
 
@@ -85,7 +85,7 @@ private:
     Validator validator;
     bool is_clipped = true;
     QStackedWidget* stack;
-    ElidedLabel* shown;
+    MiddleElidedLabel* shown;
     QLineEdit* edit;
     QLabel* error;
 };
