@@ -132,6 +132,12 @@ extern "C"
     }
     std::int64_t memory_in_bytes(const char* value)
     {
+        // A byte count written "<digits>B" (as the daemon's size settings are) reads as that
+        // count; any other text as its length.
+        const std::string text{value};
+        if (text.size() > 1 && text.back() == 'B' &&
+            text.find_first_not_of("0123456789") == text.size() - 1)
+            return std::stoll(text.substr(0, text.size() - 1));
         return std::strcmp(value, "bad") == 0 ? -1 : static_cast<std::int64_t>(std::strlen(value));
     }
     char* default_mount_target(const char* source)

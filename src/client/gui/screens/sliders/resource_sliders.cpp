@@ -1,4 +1,6 @@
 #include <kestrovia/client/gui/l10n/app_localizations.h>
+#include <kestrovia/client/gui/platform/client_bridge.h>
+#include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/screens/sliders/mapping_slider.h>
 #include <kestrovia/client/gui/screens/sliders/resource_sliders.h>
 
@@ -7,6 +9,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -53,6 +56,26 @@ QFont sized(QFont font, int size)
     return font;
 }
 
+// Hands the daemon's information to the control once it is known (none when it failed), unless
+// the control is gone by then.
+template <typename Control>
+void follow_host_info(ProviderContainer& container, Control* control)
+{
+    container.daemon_info().on_settled(
+        [guard = QPointer<Control>{control}](const Future<DaemonInfoReply>& reply)
+        {
+            if (!guard)
+                return;
+            guard->set_host_info(reply.has_value() ? HostInfo{reply.value()} : std::nullopt);
+        });
+}
+
+MemoryText bridge_memory_text(ProviderContainer& container)
+{
+    return [&bridge = container.bridge()](std::int64_t bytes)
+    { return bridge.human_readable_memory(bytes); };
+}
+
 void wrap(QWidget* owner, QWidget* child)
 {
     auto* layout = new QVBoxLayout{owner};
@@ -60,6 +83,13 @@ void wrap(QWidget* owner, QWidget* child)
     layout->addWidget(child);
 }
 } // namespace
+
+CpusSlider::CpusSlider(ProviderContainer& container, Form& form,
+                       std::optional<int> initial_value, OnSaved on_saved, QWidget* parent)
+    : CpusSlider{form, initial_value, std::move(on_saved), parent}
+{
+    follow_host_info(container, this);
+}
 
 CpusSlider::CpusSlider(Form& form, std::optional<int> initial_value, OnSaved on_saved,
                        QWidget* parent)
@@ -183,6 +213,14 @@ void CpusSlider::reset()
     emit value_changed();
 }
 
+RamSlider::RamSlider(ProviderContainer& container, Form& form,
+                     std::optional<std::int64_t> initial_value, MemorySlider::OnSaved on_saved,
+                     std::int64_t min, QWidget* parent)
+    : RamSlider{form, initial_value, std::move(on_saved), min, bridge_memory_text(container), parent}
+{
+    follow_host_info(container, this);
+}
+
 RamSlider::RamSlider(Form& form, std::optional<std::int64_t> initial_value,
                      MemorySlider::OnSaved on_saved, std::int64_t min, MemoryText memory_text,
                      QWidget* parent)
@@ -216,6 +254,19 @@ MemoryLimits disk_limits(const HostInfo& info, std::optional<std::int64_t> initi
     return {min, max, max != min, free};
 }
 } // namespace
+
+DiskSlider::DiskSlider(ProviderContainer& container, Form& form,
+                       std::optional<std::int64_t> initial_value, MemorySlider::OnSaved on_saved,
+                       std::int64_t min, QWidget* parent)
+    : DiskSlider{form,
+                 initial_value,
+                 std::move(on_saved),
+                 min,
+                 bridge_memory_text(container),
+                 parent}
+{
+    follow_host_info(container, this);
+}
 
 DiskSlider::DiskSlider(Form& form, std::optional<std::int64_t> initial_value,
                        MemorySlider::OnSaved on_saved, std::int64_t min, MemoryText memory_text,

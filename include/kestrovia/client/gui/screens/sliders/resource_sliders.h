@@ -18,6 +18,7 @@ class QLineEdit;
 
 namespace kestrovia::gui
 {
+class ProviderContainer;
 class ThemedSlider;
 
 // The host's figures: the daemon's information, or none while loading or after a failure.
@@ -32,6 +33,10 @@ class CpusSlider : public QWidget, public FormField
 public:
     using OnSaved = std::function<void(std::optional<int>)>;
 
+    // Follows the daemon's information.
+    CpusSlider(ProviderContainer& container, Form& form, std::optional<int> initial_value,
+               OnSaved on_saved, QWidget* parent = nullptr);
+    // Takes the host's figures through set_host_info.
     CpusSlider(Form& form, std::optional<int> initial_value, OnSaved on_saved,
                QWidget* parent = nullptr);
 
@@ -69,6 +74,10 @@ class RamSlider : public QWidget
 {
     Q_OBJECT
 public:
+    // Follows the daemon's information; sizes are written by the native client library.
+    RamSlider(ProviderContainer& container, Form& form, std::optional<std::int64_t> initial_value,
+              MemorySlider::OnSaved on_saved, std::int64_t min = default_ram_minimum,
+              QWidget* parent = nullptr);
     RamSlider(Form& form, std::optional<std::int64_t> initial_value, MemorySlider::OnSaved on_saved,
               std::int64_t min = default_ram_minimum, MemoryText memory_text = {},
               QWidget* parent = nullptr);
@@ -86,6 +95,9 @@ class DiskSlider : public QWidget
 {
     Q_OBJECT
 public:
+    DiskSlider(ProviderContainer& container, Form& form,
+               std::optional<std::int64_t> initial_value, MemorySlider::OnSaved on_saved,
+               std::int64_t min = default_disk_minimum, QWidget* parent = nullptr);
     DiskSlider(Form& form, std::optional<std::int64_t> initial_value,
                MemorySlider::OnSaved on_saved, std::int64_t min = default_disk_minimum,
                MemoryText memory_text = {}, QWidget* parent = nullptr);
