@@ -46,7 +46,14 @@ protected:
     }
     bool shows_figures(QWidget& section)
     {
-        return process_events_until([&] { return text_of(section, "cpus") == "CPUs 2"; });
+        // The three settings arrive each on their own.
+        return process_events_until(
+            [&]
+            {
+                return text_of(section, "cpus") == "CPUs 2" &&
+                       text_of(section, "memory") == "Memory 1073741824B" &&
+                       text_of(section, "disk") == "Disk 5368709120B";
+            });
     }
     std::optional<ActiveEditPage> active_page()
     {

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,25 +23,27 @@ class DetailsFixture : public ShellFixture
 protected:
     DetailsFixture()
     {
-        daemon.on_get = [this](const GetRequest& request,
-                               grpc::ServerReaderWriter<GetReply, GetRequest>* stream)
+        // The daemon's threads may still answer while this fixture goes, so what they read is
+        // shared with them rather than a member.
+        daemon.on_get = [table = table](const GetRequest& request,
+                                        grpc::ServerReaderWriter<GetReply, GetRequest>* stream)
         {
-            const std::lock_guard lock{settings_mutex};
-            const auto found = settings.find(request.key());
-            if (found == settings.end())
+            const std::lock_guard lock{table->mutex};
+            const auto found = table->settings.find(request.key());
+            if (found == table->settings.end())
                 return grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, "unknown key"};
             GetReply reply;
             reply.set_value(found->second);
             stream->Write(reply);
             return grpc::Status::OK;
         };
-        daemon.on_set = [this](const SetRequest& request,
-                               grpc::ServerReaderWriter<SetReply, SetRequest>* stream)
+        daemon.on_set = [table = table](const SetRequest& request,
+                                        grpc::ServerReaderWriter<SetReply, SetRequest>* stream)
         {
-            const std::lock_guard lock{settings_mutex};
-            if (!refusal.empty())
-                return grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, refusal};
-            settings[request.key()] = request.val();
+            const std::lock_guard lock{table->mutex};
+            if (!table->refusal.empty())
+                return grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, table->refusal};
+            table->settings[request.key()] = request.val();
             stream->Write(SetReply{});
             return grpc::Status::OK;
         };
@@ -48,13 +51,13 @@ protected:
 
     void set_daemon_setting(const std::string& key, const std::string& value)
     {
-        const std::lock_guard lock{settings_mutex};
-        settings[key] = value;
+        const std::lock_guard lock{table->mutex};
+        table->settings[key] = value;
     }
     void refuse_sets(const std::string& message)
     {
-        const std::lock_guard lock{settings_mutex};
-        refusal = message;
+        const std::lock_guard lock{table->mutex};
+        table->refusal = message;
     }
 
     // One instance with its resources, as the daemon reports it and as its settings read.
@@ -132,8 +135,12 @@ protected:
     }
 
 private:
-    std::mutex settings_mutex;
-    std::map<std::string, std::string> settings;
-    std::string refusal;
+    struct SettingsTable
+    {
+        std::mutex mutex;
+        std::map<std::string, std::string> settings;
+        std::string refusal;
+    };
+    std::shared_ptr<SettingsTable> table = std::make_shared<SettingsTable>();
 };
 } // namespace kestrovia::test
