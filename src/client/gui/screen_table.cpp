@@ -3,6 +3,7 @@
 #include <kestrovia/client/gui/view_elements.h>
 
 // --- screen headers
+#include <kestrovia/client/gui/screens/details/vm_details_screen.h>
 #include <kestrovia/client/gui/screens/instances/vm_table_screen.h>
 #include <kestrovia/client/gui/screens/settings/settings_screen.h>
 
@@ -25,7 +26,7 @@ ScreenTable screen_table()
     table.help = screen<HelpScreen>();
 
     // the details of one instance
-    table.vm_details = placeholder_instance_screen();
+    table.vm_details = instance_screen<VmDetailsScreen>();
 
     return table;
 }

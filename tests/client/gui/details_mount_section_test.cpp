@@ -37,7 +37,9 @@ protected:
     {
         return {[](const QString& source)
                 { return QStringLiteral("/home/orlena/") + source.section('/', -1); },
-                [] { return MountEditorServices::Identity{1000, 1000, -1}; },
+                [] {
+                    return MountEditorServices::Identity{1000, 1000, -1};
+                },
                 QStringLiteral("/home/user"),
                 [](const QString&) -> std::optional<QString> { return std::nullopt; }};
     }
@@ -135,7 +137,8 @@ TEST_F(MountDetailsTest, aTargetInUseIsRefusedAndNothingIsSent)
 TEST_F(MountDetailsTest, removingAMountAsksFirst)
 {
     daemon.on_umount = test::FakeDaemon::replies<UmountReply, UmountRequest>({UmountReply{}});
-    poll_with({with_mounts(InstanceStatus::RUNNING, {{"/data", "/mnt/data"}, {"/src", "/mnt/src"}})});
+    poll_with(
+        {with_mounts(InstanceStatus::RUNNING, {{"/data", "/mnt/data"}, {"/src", "/mnt/src"}})});
     MountDetails section{container, "web", services()};
     show(section);
     click(section, "Configure");
@@ -162,8 +165,9 @@ TEST_F(MountDetailsTest, removingAMountAsksFirst)
     QTest::mouseClick(section.unmount_dialog()->confirm_button(), Qt::LeftButton);
     EXPECT_EQ(section.unmount_dialog(), nullptr);
     ASSERT_TRUE(daemon.wait_for("umount", 1));
-    EXPECT_EQ(requests("umount"), (std::vector<std::string>{
-                                      R"(target_paths { instance_name: "web" target_path: "/mnt/src" })"}));
+    EXPECT_EQ(requests("umount"),
+              (std::vector<std::string>{
+                  R"(target_paths { instance_name: "web" target_path: "/mnt/src" })"}));
     EXPECT_TRUE(notification_shown("Unmounted '/mnt/src' from web"));
     // The phase stays; the list follows the next poll.
     EXPECT_EQ(section.phase(), MountDetailsPhase::configure);

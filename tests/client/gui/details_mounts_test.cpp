@@ -83,8 +83,10 @@ TEST(MountPointsView, listsMountsUnderAHeaderAndRemovesThroughTheButton)
     EXPECT_TRUE(has_label(view, "GUEST DIRECTORY"));
     const auto rows = view.findChildren<QWidget*>(QStringLiteral("mount"));
     ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[1]->findChild<MiddleElidedLabel*>(QStringLiteral("source"))->full_text(), "/data");
-    EXPECT_EQ(rows[1]->findChild<MiddleElidedLabel*>(QStringLiteral("target"))->full_text(), "/mnt/data");
+    EXPECT_EQ(rows[1]->findChild<MiddleElidedLabel*>(QStringLiteral("source"))->full_text(),
+              "/data");
+    EXPECT_EQ(rows[1]->findChild<MiddleElidedLabel*>(QStringLiteral("target"))->full_text(),
+              "/mnt/data");
 
     QTest::mouseClick(rows[1]->findChild<QToolButton*>(QStringLiteral("remove")), Qt::LeftButton);
     ASSERT_EQ(removed.size(), 1u);

@@ -176,7 +176,8 @@ TEST_F(ResourcesDetailsTest, aRefusedWriteIsReported)
     click_slider(*cpus->findChild<ThemedSlider*>(), 4);
     click(section, "Save changes");
     EXPECT_TRUE(notification_shown("Failed to set CPUs: cannot change a running instance"))
-        << (notification_texts().empty() ? std::string{"none"} : notification_texts().front().toStdString());
+        << (notification_texts().empty() ? std::string{"none"}
+                                         : notification_texts().front().toStdString());
     // The daemon's value comes back.
     scheduler.advance(std::chrono::milliseconds{100});
     EXPECT_TRUE(process_events_until([&] { return text_of(section, "cpus") == "CPUs 2"; }));

@@ -1,7 +1,6 @@
-#include <kestrovia/client/gui/screens/details/bridged_details.h>
-
 #include <kestrovia/client/gui/l10n/app_localizations.h>
 #include <kestrovia/client/gui/notifications/notifications.h>
+#include <kestrovia/client/gui/screens/details/bridged_details.h>
 #include <kestrovia/client/gui/screens/details/resources_details.h>
 #include <kestrovia/client/gui/settings_notifiers.h>
 #include <kestrovia/client/gui/state/provider_container.h>
@@ -61,8 +60,7 @@ void BridgedField::reset()
     check->setChecked(initial);
 }
 
-BridgedDetails::BridgedDetails(ProviderContainer& container, const QString& name,
-                               QWidget* parent)
+BridgedDetails::BridgedDetails(ProviderContainer& container, const QString& name, QWidget* parent)
     : QWidget{parent}, container{container}, name{name}
 {
     auto& state = container.kept<DetailsState>();

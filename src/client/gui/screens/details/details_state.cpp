@@ -1,5 +1,4 @@
 #include <kestrovia/client/gui/screens/details/details_state.h>
-
 #include <kestrovia/client/gui/settings_notifiers.h>
 #include <kestrovia/client/gui/state/provider_container.h>
 
@@ -40,7 +39,8 @@ void ActiveEditPageNotifier::on_status(InstanceStatus::Status status)
     const auto page = current.get();
     if (!page)
         return;
-    const bool needs_stopped = *page == ActiveEditPage::resources || *page == ActiveEditPage::bridge;
+    const bool needs_stopped =
+        *page == ActiveEditPage::resources || *page == ActiveEditPage::bridge;
     if ((needs_stopped && status != InstanceStatus::STOPPED) ||
         (*page == ActiveEditPage::mounts && status == InstanceStatus::UNAVAILABLE))
         current.set(std::nullopt);
@@ -97,8 +97,8 @@ void VmResourceNotifier::on_launching(const std::vector<DetailedInfoItem>& launc
 void VmResourceNotifier::follow_setting()
 {
     setting = container.daemon_setting(resource_key(name, resource));
-    setting_watch =
-        setting->value().watch_now([this](const AsyncValue<QString>& value) { current.set(value); });
+    setting_watch = setting->value().watch_now([this](const AsyncValue<QString>& value)
+                                               { current.set(value); });
 }
 
 Future<Done> VmResourceNotifier::set(const QString& text)
@@ -108,8 +108,10 @@ Future<Done> VmResourceNotifier::set(const QString& text)
 }
 
 DetailsState::DetailsState(ProviderContainer& container)
-    : locations{[](const QString&)
-                { return std::make_shared<Observable<VmDetailsLocation>>(VmDetailsLocation::shells); },
+    : locations{[](const QString&) {
+                    return std::make_shared<Observable<VmDetailsLocation>>(
+                        VmDetailsLocation::shells);
+                },
                 Family<QString, Observable<VmDetailsLocation>>::Lifetime::transient},
       edit_pages{[&container](const QString& name)
                  { return std::make_shared<ActiveEditPageNotifier>(container, name); },
@@ -130,8 +132,7 @@ std::shared_ptr<ActiveEditPageNotifier> DetailsState::active_edit_page(const QSt
     return edit_pages.get(name);
 }
 
-std::shared_ptr<VmResourceNotifier> DetailsState::resource(const QString& name,
-                                                           VmResource resource)
+std::shared_ptr<VmResourceNotifier> DetailsState::resource(const QString& name, VmResource resource)
 {
     return resources.get({name, resource});
 }

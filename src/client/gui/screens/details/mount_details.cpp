@@ -1,8 +1,7 @@
-#include <kestrovia/client/gui/screens/details/mount_details.h>
-
 #include <kestrovia/client/gui/app.h>
 #include <kestrovia/client/gui/l10n/app_localizations.h>
 #include <kestrovia/client/gui/notifications/notifications.h>
+#include <kestrovia/client/gui/screens/details/mount_details.h>
 #include <kestrovia/client/gui/screens/details/resources_details.h>
 #include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/view_elements.h>
@@ -130,9 +129,9 @@ void MountDetails::refresh()
     if (!list || !value_equal(mounts, shown_mounts) || editing != shown_editable)
     {
         delete list;
-        list = new MountPointsView{mounts, editing,
-                                   [this](const MountInfo::MountPaths& mount) { do_unmount(mount); },
-                                   this};
+        list = new MountPointsView{
+            mounts, editing, [this](const MountInfo::MountPaths& mount) { do_unmount(mount); },
+            this};
         list->setObjectName(QStringLiteral("mounts"));
         list_holder->addWidget(list);
         shown_mounts = mounts;
@@ -152,9 +151,10 @@ void MountDetails::refresh()
                 initial_source.reset();
             targets << QString::fromStdString(mount.target_path());
         }
-        editor = new EditableMountPoint{*form, initial_source, targets,
-                                        [this](MountRequest request) { do_mount(std::move(request)); },
-                                        services, adding};
+        editor = new EditableMountPoint{
+            *form,    initial_source,
+            targets,  [this](MountRequest request) { do_mount(std::move(request)); },
+            services, adding};
         editor->setObjectName(QStringLiteral("editor"));
         static_cast<QVBoxLayout*>(adding->layout())->insertWidget(0, editor);
     }
@@ -199,10 +199,9 @@ void MountDetails::do_unmount(const MountInfo::MountPaths& mount)
     const auto source = QString::fromStdString(mount.source_path());
     const auto target = QString::fromStdString(mount.target_path());
     auto* body = new RichLabel{
-        container,
-        spans({span(QStringLiteral("Are you sure you want to remove the mount\n")),
-               gui::font(span(source + QStringLiteral(" \u2B62 ") + target)),
-               span(l10n().mountDeleteBodySuffix(name))})};
+        container, spans({span(QStringLiteral("Are you sure you want to remove the mount\n")),
+                          gui::font(span(source + QStringLiteral(" \u2B62 ") + target)),
+                          span(l10n().mountDeleteBodySuffix(name))})};
     body->setWordWrap(true);
     QPointer<MountDetails> self{this};
     dialog = new ConfirmationDialog{
@@ -229,9 +228,9 @@ void MountDetails::do_unmount(const MountInfo::MountPaths& mount)
             }
             catch (const std::exception& error)
             {
-                self->container.notifications().add(make_error_notification(
-                    l10n().unmountNotificationError(target, instance,
-                                                    QString::fromUtf8(error.what()))));
+                self->container.notifications().add(
+                    make_error_notification(l10n().unmountNotificationError(
+                        target, instance, QString::fromUtf8(error.what()))));
             }
         },
         QStringLiteral("Cancel"),

@@ -1,8 +1,7 @@
-#include <kestrovia/client/gui/screens/details/resources_details.h>
-
 #include <kestrovia/client/gui/l10n/app_localizations.h>
 #include <kestrovia/client/gui/notifications/notifications.h>
 #include <kestrovia/client/gui/platform/client_bridge.h>
+#include <kestrovia/client/gui/screens/details/resources_details.h>
 #include <kestrovia/client/gui/screens/sliders/resource_sliders.h>
 #include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/view_elements.h>
@@ -178,8 +177,8 @@ void ResourcesDetails::refresh()
     set_tooltip(configure_button, QStringLiteral("Stop instance to configure"), !stopped);
     cancel_button->setVisible(is_editing);
 
-    cpus_text->setText(l10n().resourcesCpusDisplay(cpus ? QString::number(*cpus)
-                                                        : QString{ellipsis}));
+    cpus_text->setText(
+        l10n().resourcesCpusDisplay(cpus ? QString::number(*cpus) : QString{ellipsis}));
     ram_text->setText(l10n().resourcesMemoryDisplay(size_text(bridge, ram)));
     disk_text->setText(l10n().resourcesDiskDisplay(size_text(bridge, disk)));
     figures->setVisible(!is_editing);
@@ -209,9 +208,9 @@ void ResourcesDetails::refresh()
     };
     if (!cpus_slider || cpus_key != cpus)
     {
-        auto* made = new CpusSlider{container, *form, cpus,
-                                    [this](std::optional<int> value) { save_cpus(value); },
-                                    editors};
+        auto* made =
+            new CpusSlider{container, *form, cpus,
+                           [this](std::optional<int> value) { save_cpus(value); }, editors};
         made->setObjectName(QStringLiteral("cpus-slider"));
         replace(cpus_slider, made, 0);
         cpus_slider = made;
@@ -219,9 +218,12 @@ void ResourcesDetails::refresh()
     }
     if (!ram_slider || ram_key != ram)
     {
-        auto* made = new RamSlider{container, *form, ram,
+        auto* made = new RamSlider{container,
+                                   *form,
+                                   ram,
                                    [this](std::optional<std::int64_t> value) { save_ram(value); },
-                                   default_ram_minimum, editors};
+                                   default_ram_minimum,
+                                   editors};
         made->setObjectName(QStringLiteral("ram-slider"));
         replace(ram_slider, made, 1);
         ram_slider = made;
@@ -230,9 +232,12 @@ void ResourcesDetails::refresh()
     if (!disk_slider || disk_key != disk)
     {
         // The disk can only grow.
-        auto* made = new DiskSlider{container, *form, disk,
+        auto* made = new DiskSlider{container,
+                                    *form,
+                                    disk,
                                     [this](std::optional<std::int64_t> value) { save_disk(value); },
-                                    disk.value_or(default_disk_minimum), editors};
+                                    disk.value_or(default_disk_minimum),
+                                    editors};
         made->setObjectName(QStringLiteral("disk-slider"));
         replace(disk_slider, made, 2);
         disk_slider = made;

@@ -1,8 +1,8 @@
 #include <kestrovia/client/gui/l10n/app_localizations.h>
 #include <kestrovia/client/gui/platform/client_bridge.h>
-#include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/screens/sliders/mapping_slider.h>
 #include <kestrovia/client/gui/screens/sliders/resource_sliders.h>
+#include <kestrovia/client/gui/state/provider_container.h>
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -84,8 +84,8 @@ void wrap(QWidget* owner, QWidget* child)
 }
 } // namespace
 
-CpusSlider::CpusSlider(ProviderContainer& container, Form& form,
-                       std::optional<int> initial_value, OnSaved on_saved, QWidget* parent)
+CpusSlider::CpusSlider(ProviderContainer& container, Form& form, std::optional<int> initial_value,
+                       OnSaved on_saved, QWidget* parent)
     : CpusSlider{form, initial_value, std::move(on_saved), parent}
 {
     follow_host_info(container, this);
@@ -216,7 +216,8 @@ void CpusSlider::reset()
 RamSlider::RamSlider(ProviderContainer& container, Form& form,
                      std::optional<std::int64_t> initial_value, MemorySlider::OnSaved on_saved,
                      std::int64_t min, QWidget* parent)
-    : RamSlider{form, initial_value, std::move(on_saved), min, bridge_memory_text(container), parent}
+    : RamSlider{form,  initial_value, std::move(on_saved), min, bridge_memory_text(container),
+                parent}
 {
     follow_host_info(container, this);
 }
@@ -258,11 +259,7 @@ MemoryLimits disk_limits(const HostInfo& info, std::optional<std::int64_t> initi
 DiskSlider::DiskSlider(ProviderContainer& container, Form& form,
                        std::optional<std::int64_t> initial_value, MemorySlider::OnSaved on_saved,
                        std::int64_t min, QWidget* parent)
-    : DiskSlider{form,
-                 initial_value,
-                 std::move(on_saved),
-                 min,
-                 bridge_memory_text(container),
+    : DiskSlider{form,  initial_value, std::move(on_saved), min, bridge_memory_text(container),
                  parent}
 {
     follow_host_info(container, this);

@@ -12,3 +12,37 @@ namespace kestrovia::gui
 // the daemon has not reported the time yet.
 QString formatted_creation_time(const InstanceDetails& details, bool launching);
 } // namespace kestrovia::gui
+
+#include <kestrovia/client/gui/state/observable.h>
+
+#include <QWidget>
+
+#include <memory>
+
+namespace kestrovia::gui
+{
+class ProviderContainer;
+class CopyableText;
+class VmStatusIcon;
+
+class GeneralDetails : public QWidget
+{
+    Q_OBJECT
+public:
+    GeneralDetails(ProviderContainer& container, const QString& name, QWidget* parent = nullptr);
+    ~GeneralDetails() override;
+
+private:
+    void refresh();
+
+    std::shared_ptr<Observable<DetailedInfoItem>> info;
+    std::shared_ptr<Observable<bool>> launching;
+    Watches watches;
+    VmStatusIcon* state;
+    CopyableText* image;
+    CopyableText* private_ip;
+    CopyableText* public_ip;
+    CopyableText* created;
+    QWidget* uptime;
+};
+} // namespace kestrovia::gui

@@ -31,8 +31,8 @@ class MountDetails : public QWidget
 {
     Q_OBJECT
 public:
-    MountDetails(ProviderContainer& container, const QString& name,
-                 MountEditorServices services, QWidget* parent = nullptr);
+    MountDetails(ProviderContainer& container, const QString& name, MountEditorServices services,
+                 QWidget* parent = nullptr);
     ~MountDetails() override;
 
     MountDetailsPhase phase() const noexcept { return current_phase; }

@@ -95,9 +95,9 @@ class DiskSlider : public QWidget
 {
     Q_OBJECT
 public:
-    DiskSlider(ProviderContainer& container, Form& form,
-               std::optional<std::int64_t> initial_value, MemorySlider::OnSaved on_saved,
-               std::int64_t min = default_disk_minimum, QWidget* parent = nullptr);
+    DiskSlider(ProviderContainer& container, Form& form, std::optional<std::int64_t> initial_value,
+               MemorySlider::OnSaved on_saved, std::int64_t min = default_disk_minimum,
+               QWidget* parent = nullptr);
     DiskSlider(Form& form, std::optional<std::int64_t> initial_value,
                MemorySlider::OnSaved on_saved, std::int64_t min = default_disk_minimum,
                MemoryText memory_text = {}, QWidget* parent = nullptr);
