@@ -347,6 +347,35 @@ TEST_F(InstanceTableScreen, SortingByStateUsesTheEntrysStateAlsoForALaunch)
     EXPECT_EQ(launching->word(), "Launching");
 }
 
+TEST_F(InstanceTableScreen, EmptyZonesAndImagesShowTheirPlaceholdersAndAZoneSortsAsItReads)
+{
+    auto reply = info_of({{"a", InstanceStatus::RUNNING, "zone1"},
+                          {"b", InstanceStatus::RUNNING, ""},
+                          {"c", InstanceStatus::RUNNING, "alpha zone-2"}});
+    reply.mutable_details(0)->mutable_instance_info()->set_current_release("Orlena 24.04 LTS");
+    reply.mutable_details(1)->mutable_instance_info()->set_current_release("  ");
+    daemon.on_info = FakeDaemon::replies<InfoReply, InfoRequest>({reply});
+    daemon.on_zones = FakeDaemon::replies<ZonesReply, ZonesRequest>({ZonesReply{}});
+    poll_once();
+    show_screen();
+
+    const auto zone_text = [&](int row)
+    { return qobject_cast<ElidedLabel*>(grid_row(row).at(3))->text(); };
+    const auto image_text = [&](int row)
+    { return qobject_cast<CopyableText*>(grid_row(row).at(7))->full_text(); };
+    EXPECT_EQ(zone_text(1), "zone1");
+    EXPECT_EQ(zone_text(2), "n/a");
+    EXPECT_EQ(zone_text(3), QString{"alpha\u00A0zone\u20112"});
+    EXPECT_EQ(image_text(1), QString{"Orlena\u00A024.04\u00A0LTS"});
+    EXPECT_EQ(image_text(2), "-");
+    EXPECT_EQ(image_text(3), "-");
+
+    // "alpha zone-2" < "n/a" < "zone1".
+    QTest::mouseClick(vms().table()->header_cell(3), Qt::LeftButton, {},
+                      vms().table()->header_cell(3)->rect().center());
+    EXPECT_EQ(rows(), (std::vector<QString>{"c", "b", "a"}));
+}
+
 TEST_F(InstanceTableScreen, AHiddenColumnComesBackInItsPlaceWithItsWidthAndAFreshHistory)
 {
     const std::string busy_line = "cpu  100 0 0 900 0 0 0 0";
