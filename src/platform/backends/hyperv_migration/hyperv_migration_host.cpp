@@ -1,17 +1,18 @@
+#include <kestrovia/platform/backends/hyperv/powershell_words.h>
 #include <kestrovia/platform/backends/hyperv_migration/hyperv_migration_host.h>
 #include <kestrovia/platform/powershell_session.h>
 
 #include <QStringList>
 
-#include <array>
-
 namespace kestrovia::hyperv
 {
 namespace
 {
-// PowerShell ends a single-quoted literal at any of these, not only at the ASCII quote.
-constexpr std::array<std::string_view, 5> single_quotes{"'", "\u2018", "\u2019", "\u201A",
-                                                        "\u201B"};
+// The name as one single-quoted literal of the session, as the backend writes its names.
+std::string quoted(std::string_view vm_name)
+{
+    return hyperv_backend::quote_for_powershell(std::string{vm_name}).toStdString();
+}
 
 std::string with_placeholder(std::string_view text, std::string_view value)
 {
@@ -22,41 +23,15 @@ std::string with_placeholder(std::string_view text, std::string_view value)
 }
 } // namespace
 
-std::string quote_for_powershell(std::string_view text)
-{
-    std::string quoted{"'"};
-    while (!text.empty())
-    {
-        bool was_quote = false;
-        for (const auto quote : single_quotes)
-        {
-            if (text.starts_with(quote))
-            {
-                quoted.append(quote).append(quote);
-                text.remove_prefix(quote.size());
-                was_quote = true;
-                break;
-            }
-        }
-        if (!was_quote)
-        {
-            quoted.push_back(text.front());
-            text.remove_prefix(1);
-        }
-    }
-    return quoted.append("'");
-}
-
 std::string hyperv_state_command(std::string_view vm_name)
 {
     return with_placeholder(
-        "Get-VM -Name %1 -ErrorAction Stop | Select-Object -ExpandProperty State",
-        quote_for_powershell(vm_name));
+        "Get-VM -Name %1 -ErrorAction Stop | Select-Object -ExpandProperty State", quoted(vm_name));
 }
 
 std::string disk_layout_script(std::string_view vm_name)
 {
-    return with_placeholder(disk_layout_script_template, quote_for_powershell(vm_name));
+    return with_placeholder(disk_layout_script_template, quoted(vm_name));
 }
 
 bool HyperVMigrationHost::query_state(const std::string& vm_name, QString& output,

@@ -38,10 +38,9 @@ struct DiskLayoutTest : Test
 
 TEST(PowerShellText, namesStayOneSingleQuotedLiteral)
 {
-    EXPECT_EQ(hyperv::quote_for_powershell("it's"), "'it''s'");
-    EXPECT_EQ(hyperv::quote_for_powershell("a\u2019b\u2018c"), "'a\u2019\u2019b\u2018\u2018c'");
-    EXPECT_EQ(hyperv::quote_for_powershell("$(Remove-Item C:\\)"), "'$(Remove-Item C:\\)'");
-
+    EXPECT_EQ(hyperv::hyperv_state_command("a\u2019$(Remove-Item x)"),
+              "Get-VM -Name 'a\u2019\u2019$(Remove-Item x)' -ErrorAction Stop | Select-Object "
+              "-ExpandProperty State");
     EXPECT_EQ(hyperv::disk_layout_script_template.size(), 719u);
     const auto script = hyperv::disk_layout_script("it's");
     EXPECT_THAT(script, StartsWith("$vmName='it''s'; $primary=@(Get-VMHardDiskDrive -VMName "

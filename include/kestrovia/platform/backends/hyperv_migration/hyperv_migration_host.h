@@ -13,10 +13,6 @@
 
 namespace kestrovia::hyperv
 {
-// The text as a PowerShell single-quoted literal: every quote character that PowerShell reads as
-// a single quote (the ASCII one and the typographic ones) is doubled, so no text can end it.
-std::string quote_for_powershell(std::string_view text);
-
 // "Get-VM -Name '<name>' -ErrorAction Stop | Select-Object -ExpandProperty State".
 std::string hyperv_state_command(std::string_view vm_name);
 
