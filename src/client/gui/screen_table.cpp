@@ -3,6 +3,7 @@
 #include <kestrovia/client/gui/view_elements.h>
 
 // --- screen headers
+#include <kestrovia/client/gui/screens/catalogue/catalogue_screen.h>
 #include <kestrovia/client/gui/screens/details/vm_details_screen.h>
 #include <kestrovia/client/gui/screens/instances/vm_table_screen.h>
 #include <kestrovia/client/gui/screens/settings/settings_screen.h>
@@ -14,7 +15,7 @@ ScreenTable screen_table()
     ScreenTable table;
 
     // the image catalogue
-    table.catalogue = placeholder_screen(QStringLiteral("Catalogue"));
+    table.catalogue = screen<CatalogueScreen>();
 
     // the instance table
     table.vms = screen<VmTableScreen>();
