@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -344,6 +345,13 @@ void CatalogueScreen::open_launch_form(const ImageInfo& image)
     place_panel();
     panel->show();
     panel->raise();
+    // The panel slides in from the trailing edge.
+    auto* slide = new QPropertyAnimation{panel, "pos", panel};
+    slide->setDuration(200);
+    slide->setEasingCurve(QEasingCurve::OutCubic);
+    slide->setStartValue(QPoint{width(), 0});
+    slide->setEndValue(panel->pos());
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void CatalogueScreen::close_side_panel()
