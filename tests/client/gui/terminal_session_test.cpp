@@ -1,6 +1,7 @@
 // The SSH worker of a terminal session against a real OpenSSH server on 127.0.0.1.
 #include "client/gui/gui_application.h"
 #include "client/gui/shell_fixture.h"
+#include "client/gui/terminal_test_support.h"
 #include "support/sshd_server.h"
 #include "support/sshd_ssh_info.h"
 #include "support/temp_dir.h"
@@ -216,15 +217,7 @@ protected:
         state.set_host_key_folder(folder.path() / "host-keys");
         serve_instances(
             info_reply({{"a", InstanceStatus::RUNNING}, {"b", InstanceStatus::STOPPED}}));
-        daemon.on_ssh_info = [this](const kestrovia::SSHInfoRequest& request, auto* stream)
-        {
-            kestrovia::SSHInfoReply reply;
-            for (const auto& name : request.instance_name())
-                if (name != "ghost")
-                    (*reply.mutable_ssh_info())[name] = kt::ssh_info_for(sshd);
-            stream->Write(reply);
-            return grpc::Status::OK;
-        };
+        daemon.on_ssh_info = kt::ssh_info_of(sshd);
     }
     void SetUp() override { poll_once(); }
     void TearDown() override
