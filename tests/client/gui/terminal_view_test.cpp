@@ -1,5 +1,6 @@
 // The terminal view and a tab's page: keys, clipboard, zoom, selection and the context menu on a
 // terminal fed by the test, and "Open shell" over the fake daemon.
+#include "client/gui/gui_application.h"
 #include "client/gui/shell_fixture.h"
 #include "client/gui/terminal_test_support.h"
 

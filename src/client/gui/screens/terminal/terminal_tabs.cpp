@@ -160,7 +160,7 @@ void Tab::mouseReleaseEvent(QMouseEvent* event)
 
 namespace
 {
-QWidget* close_dialog_body(QCheckBox*& checkbox)
+QWidget* close_dialog_body()
 {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout{body};
@@ -171,7 +171,7 @@ QWidget* close_dialog_body(QCheckBox*& checkbox)
         body};
     text->setWordWrap(true);
     column->addWidget(text);
-    checkbox = new QCheckBox{QStringLiteral("Do not ask me again"), body};
+    auto* checkbox = new QCheckBox{QStringLiteral("Do not ask me again"), body};
     checkbox->setChecked(false);
     column->addWidget(checkbox);
     return body;
@@ -183,7 +183,7 @@ CloseTerminalDialog::CloseTerminalDialog(std::function<void()> on_confirm,
                                          std::function<void(bool)> on_dont_ask_again,
                                          QWidget* parent)
     : ConfirmationDialog{QStringLiteral("Close tab?"),
-                         close_dialog_body(checkbox),
+                         close_dialog_body(),
                          QStringLiteral("Close tab"),
                          [this, on_confirm = std::move(on_confirm),
                           on_dont_ask_again = std::move(on_dont_ask_again)]
@@ -196,6 +196,7 @@ CloseTerminalDialog::CloseTerminalDialog(std::function<void()> on_confirm,
                          520,
                          parent}
 {
+    checkbox = findChild<QCheckBox*>();
 }
 
 TerminalTabs::TerminalTabs(ProviderContainer& container, const QString& vm_name, QWidget* parent)
