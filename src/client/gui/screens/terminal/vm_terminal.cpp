@@ -1,4 +1,5 @@
 #include <kestrovia/client/gui/notifications/notifications.h>
+#include <kestrovia/client/gui/screens/instances/vm_action.h>
 #include <kestrovia/client/gui/screens/terminal/vm_terminal.h>
 #include <kestrovia/client/gui/state/provider_container.h>
 
@@ -143,12 +144,10 @@ Future<Done> VmTerminal::start_vm_if_needed(bool is_running)
     {
         reply = Future<std::optional<StartReply>>::failed(Error::other(e.what()));
     }
-    const auto vm = name;
+    const auto texts = operation_texts(VmAction::start, {name});
     container.notifications().add_operation<std::optional<StartReply>>(
-        reply, QStringLiteral("Starting ") + vm,
-        [vm](const QString& error)
-        { return QStringLiteral("Failed to start ") + vm + ": " + error; },
-        [vm](const std::optional<StartReply>&) { return QStringLiteral("Started ") + vm; });
+        reply, texts.loading, [texts](const QString& error) { return texts.failure(error); },
+        [texts](const std::optional<StartReply>&) { return texts.success; });
 
     Promise<Done> done;
     reply.on_settled(
