@@ -4,6 +4,7 @@
 #include "client/gui/shell_fixture.h"
 #include "client/gui/terminal_test_support.h"
 
+#include <kestrovia/client/gui/screens/details/vm_details_screen.h>
 #include <kestrovia/client/gui/screens/terminal/terminal_tabs.h>
 #include <kestrovia/client/gui/screens/terminal/vm_terminal.h>
 #include <kestrovia/client/gui/settings_notifiers.h>
@@ -203,6 +204,16 @@ TEST_F(TerminalTabsTest, theOsMarkFollowsTheInstancesSystem)
     serve(InstanceStatus::STOPPED, "Debian GNU/Linux 12");
     kg::TerminalTabs view{container, "a"};
     EXPECT_EQ(view.tabs()[0]->icon()->asset(), "assets/debian.svg");
+}
+
+TEST_F(TerminalTabsTest, theInstanceScreenShowsTheShellsOfItsInstance)
+{
+    serve(InstanceStatus::STOPPED);
+    kg::VmDetailsScreen screen{container, "a"};
+    auto* tabs = dynamic_cast<kg::TerminalTabs*>(screen.shells());
+    ASSERT_TRUE(tabs);
+    EXPECT_EQ(titles(*tabs), (std::vector<QString>{"Shell 1"}));
+    EXPECT_EQ(container.kept<kg::TerminalState>().find_shell_ids("a").get(), &tabs->shells());
 }
 
 class TerminalTabsSessionTest : public TerminalTabsTest

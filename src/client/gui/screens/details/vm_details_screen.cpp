@@ -13,6 +13,7 @@
 #include <kestrovia/client/gui/screens/instances/instance_table_state.h>
 #include <kestrovia/client/gui/screens/instances/vm_action.h>
 #include <kestrovia/client/gui/screens/instances/vm_table_cells.h>
+#include <kestrovia/client/gui/screens/terminal/terminal_tabs.h>
 #include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/view_elements.h>
 
@@ -291,7 +292,7 @@ VmDetailsScreen::VmDetailsScreen(ProviderContainer& container, const QString& na
 
     // The terminal tabs keep their state while hidden, so running shells survive a visit to the
     // details.
-    shells_page = new QWidget{this};
+    shells_page = new TerminalTabs{container, name, this};
     shells_page->setObjectName(QStringLiteral("terminal-tabs"));
     pages->addWidget(shells_page);
 
@@ -300,8 +301,10 @@ VmDetailsScreen::VmDetailsScreen(ProviderContainer& container, const QString& na
     open_shells = container.add_open_shells_handler(
         [this](const QString& instance)
         {
-            if (instance == this->name)
-                current_location->set(VmDetailsLocation::shells);
+            if (instance != this->name)
+                return;
+            current_location->set(VmDetailsLocation::shells);
+            start_current_shell(this->container, instance);
         });
 }
 
