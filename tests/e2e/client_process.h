@@ -6,6 +6,7 @@
 
 #include "mocks/fake_rpc_service.h"
 #include "support/client_environment.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/rpc_test_server.h"
 #include "support/temp_dir.h"
@@ -127,21 +128,6 @@ inline bool has_word(const std::string& text, const std::string& word)
         if (w == word || w == word + ";")
             return true;
     return false;
-}
-
-// Whether the condition holds within a generous time.
-template <typename Condition>
-bool eventually(Condition&& condition,
-                std::chrono::steady_clock::duration within = std::chrono::seconds{60})
-{
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{100});
-    }
-    return true;
 }
 
 // Runs `program shell <instance>` as the user does, in a tmux pane of its own in `dir`, and

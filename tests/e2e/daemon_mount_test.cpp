@@ -4,6 +4,7 @@
 // the mapped owner, nothing outside the folder is reached from the guest, the mount is listed by
 // info and comes back after a stop and a start, and umount ends it and its sftp_mountd.
 #include "support/daemon_fixture.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
@@ -62,19 +63,6 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& words)
             found.push_back(std::stoi(name));
     }
     return found;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds timeout = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(500ms);
-    }
-    return true;
 }
 
 class DaemonMount : public ::testing::Test
@@ -180,7 +168,7 @@ TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
 
     const auto stopped = client({"stop", instance_name});
     ASSERT_EQ(stopped.exit_code, 0) << stopped.error;
-    EXPECT_TRUE(eventually([this] { return mount_servers().empty(); }))
+    EXPECT_TRUE(eventually([this] { return mount_servers().empty(); }, 60s, 500ms))
         << "the stop leaves sftp_mountd running";
     const auto started = client({"start", instance_name, "--timeout", readiness_seconds});
     ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
@@ -193,7 +181,8 @@ TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
     EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
     EXPECT_THAT(mount_servers(), IsEmpty());
     EXPECT_TRUE(eventually(
-        [this] { return in_guest(std::string{"findmnt "} + mount_point).exit_code != 0; }));
+        [this] { return in_guest(std::string{"findmnt "} + mount_point).exit_code != 0; }, 60s,
+        500ms));
     const auto again = client({"umount", std::string{instance_name} + ":" + mount_point});
     EXPECT_EQ(again.exit_code, 2);
     EXPECT_THAT(again.error, HasSubstr("path \"/mnt/x\" is not mounted in 'mount-one'"));

@@ -2,6 +2,7 @@
 // for the instance: its sshfs mounts the shared folder into a folder of the test, so that what the
 // instance sees is seen here. A "sudo" of the test's own (the machine may have none) only runs
 // its command, and can be told that no sshfs is found.
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/sftp_mountd_process.h"
 #include "support/sshd_server.h"
@@ -23,6 +24,7 @@
 namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
 using namespace std::chrono_literals;
+using kestrovia::test::eventually;
 using testing::HasSubstr;
 
 namespace
@@ -35,20 +37,6 @@ void write_script(const fs::path& path, const std::string& text)
 {
     kt::write_text(path, text);
     fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace);
-}
-
-// Polls a condition until it holds or the time is up.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds timeout = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 struct stat lstat_of(const fs::path& path)

@@ -6,6 +6,7 @@
 #include "mocks/mock_platform.h"
 #include "mocks/mock_ssh_key_provider.h"
 #include "mount_handlers/smb_scripted_instance.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
 using namespace kestrovia;
 using namespace std::chrono_literals;
+using kestrovia::test::eventually;
 using testing::HasSubstr;
 using testing::NiceMock;
 using testing::Return;
@@ -62,19 +64,6 @@ bool accepts_connections(int port)
         ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(socket);
     return connected;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds timeout = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 mode_t mode_of(const fs::path& path)
