@@ -74,16 +74,11 @@ BridgedDetails::BridgedDetails(ProviderContainer& container, const QString& name
     auto* column = new QVBoxLayout{this};
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* header = new QHBoxLayout;
-    header->addWidget(make_section_title(QStringLiteral("Bridged network"), this));
-    header->addStretch();
-    configure_button = make_outlined_button(QStringLiteral("Configure"), this);
-    configure_button->setObjectName(QStringLiteral("configure"));
-    cancel_button = make_outlined_button(QStringLiteral("Cancel"), this);
-    cancel_button->setObjectName(QStringLiteral("cancel"));
-    header->addWidget(configure_button);
-    header->addWidget(cancel_button);
-    column->addLayout(header);
+    configure_button =
+        make_outlined_button(QStringLiteral("Configure"), QStringLiteral("configure"), this);
+    cancel_button = make_outlined_button(QStringLiteral("Cancel"), QStringLiteral("cancel"), this);
+    column->addLayout(make_section_header(QStringLiteral("Bridged network"),
+                                          {configure_button, cancel_button}, this));
 
     status = new QLabel{this};
     status->setObjectName(QStringLiteral("status"));

@@ -34,19 +34,13 @@ MountDetails::MountDetails(ProviderContainer& container, const QString& name,
     auto* column = new QVBoxLayout{this};
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* header = new QHBoxLayout;
-    header->addWidget(make_section_title(QStringLiteral("Mounts"), this));
-    header->addStretch();
-    cancel_button = make_outlined_button(QStringLiteral("Cancel"), this);
-    cancel_button->setObjectName(QStringLiteral("cancel"));
-    header_add_button = make_outlined_button(QStringLiteral("Add mount"), this);
-    header_add_button->setObjectName(QStringLiteral("header-add"));
-    configure_button = make_outlined_button(QStringLiteral("Configure"), this);
-    configure_button->setObjectName(QStringLiteral("configure"));
-    header->addWidget(cancel_button);
-    header->addWidget(header_add_button);
-    header->addWidget(configure_button);
-    column->addLayout(header);
+    cancel_button = make_outlined_button(QStringLiteral("Cancel"), QStringLiteral("cancel"), this);
+    header_add_button =
+        make_outlined_button(QStringLiteral("Add mount"), QStringLiteral("header-add"), this);
+    configure_button =
+        make_outlined_button(QStringLiteral("Configure"), QStringLiteral("configure"), this);
+    column->addLayout(make_section_header(
+        QStringLiteral("Mounts"), {cancel_button, header_add_button, configure_button}, this));
 
     list_holder = new QVBoxLayout;
     list_holder->setSpacing(0);

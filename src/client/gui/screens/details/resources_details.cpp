@@ -79,6 +79,24 @@ QPushButton* make_outlined_button(const QString& text, QWidget* parent)
     return button;
 }
 
+QPushButton* make_outlined_button(const QString& text, const QString& object_name, QWidget* parent)
+{
+    auto* button = make_outlined_button(text, parent);
+    button->setObjectName(object_name);
+    return button;
+}
+
+QHBoxLayout* make_section_header(const QString& title, std::initializer_list<QPushButton*> buttons,
+                                 QWidget* parent)
+{
+    auto* header = new QHBoxLayout;
+    header->addWidget(make_section_title(title, parent));
+    header->addStretch();
+    for (auto* button : buttons)
+        header->addWidget(button);
+    return header;
+}
+
 QPushButton* make_filled_button(const QString& text, QWidget* parent)
 {
     auto* button = new QPushButton{text, parent};
@@ -105,16 +123,11 @@ ResourcesDetails::ResourcesDetails(ProviderContainer& container, const QString& 
     auto* column = new QVBoxLayout{this};
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* header = new QHBoxLayout;
-    header->addWidget(make_section_title(QStringLiteral("Resources"), this));
-    header->addStretch();
-    configure_button = make_outlined_button(QStringLiteral("Configure"), this);
-    configure_button->setObjectName(QStringLiteral("configure"));
-    cancel_button = make_outlined_button(QStringLiteral("Cancel"), this);
-    cancel_button->setObjectName(QStringLiteral("cancel"));
-    header->addWidget(configure_button);
-    header->addWidget(cancel_button);
-    column->addLayout(header);
+    configure_button =
+        make_outlined_button(QStringLiteral("Configure"), QStringLiteral("configure"), this);
+    cancel_button = make_outlined_button(QStringLiteral("Cancel"), QStringLiteral("cancel"), this);
+    column->addLayout(
+        make_section_header(QStringLiteral("Resources"), {configure_button, cancel_button}, this));
     column->addSpacing(10);
 
     figures = new QWidget{this};

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,11 @@ QLabel* make_section_title(const QString& text, QWidget* parent);
 // The outlined and the filled button of the sections.
 QPushButton* make_outlined_button(const QString& text, QWidget* parent);
 QPushButton* make_filled_button(const QString& text, QWidget* parent);
+// A section's header row: its title, then `buttons` in this order at the trailing end.
+QHBoxLayout* make_section_header(const QString& title, std::initializer_list<QPushButton*> buttons,
+                                 QWidget* parent);
+// An outlined button that tests and style sheets find by `object_name`.
+QPushButton* make_outlined_button(const QString& text, const QString& object_name, QWidget* parent);
 
 class ResourcesDetails : public QWidget
 {
