@@ -50,6 +50,9 @@ public:
     // A handler for which this holds is kept alive by the backend itself, whatever the
     // instance's state: the daemon neither starts nor stops it with the instance.
     virtual bool is_instance_independent() const { return false; }
+    // Active, but not serving now: its server ended and is being started again. May be asked from
+    // any thread, without the lock.
+    virtual bool is_down() const { return false; }
     // The mount as it was when the handler was made.
     const VMMount& get_mount_spec() const noexcept { return mount_spec; }
 

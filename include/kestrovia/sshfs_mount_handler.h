@@ -1,8 +1,9 @@
 // The handler of a classic mount: one sftp_mountd process per mount, which opens its own SSH
 // session into the instance, starts sshfs there and serves the host folder to it. The handler
 // makes sure the instance has sshfs (installing the guest package on demand), starts the process
-// and waits for its "Connected", turns its early failures into exceptions and stops it, first
-// gracefully and then by force.
+// and waits for its "Connected" within the start's time limit, turns its early failures into
+// exceptions and stops it, first gracefully and then by force. A server that ends while the mount
+// is active is started again after a growing pause, as long as the instance runs.
 #pragma once
 
 #include <kestrovia/mount_handler.h>
@@ -10,11 +11,13 @@
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_server_config.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 namespace kestrovia
 {
+class MountServer;
 class SSHSession;
 
 class SSHFSMountHandler : public MountHandler
@@ -28,25 +31,19 @@ public:
 
 protected:
     // Returns once sftp_mountd runs and is connected. SSHFSMissingError when the instance has no
-    // sshfs and it could not be installed; std::runtime_error for the other failures.
+    // sshfs and it could not be installed; std::runtime_error for the other failures, among them
+    // a server that does not connect within the time limit. A failed start leaves nothing running.
     void start_impl(ReplyChannel channel, std::chrono::milliseconds timeout) override;
     // Without force, a process that does not end on request within 5 s is a std::runtime_error
     // and stays; with force it is killed and every failure is only logged.
     void stop_impl(bool force) override;
 
+public:
+    bool is_down() const override { return server_down; }
+
 private:
-    // Disconnects every signal of the process before its deletion is left to its event loop, so
-    // that nothing of this handler runs for it afterwards.
-    struct ReleaseProcess
-    {
-        void operator()(Process* process) const;
-    };
-    using ProcessPtr = std::unique_ptr<Process, ReleaseProcess>;
-
-    void on_server_finished(const ProcessState& state);
-    void on_server_error(QProcess::ProcessError error, const QString& error_string);
-
-    ProcessPtr process;
+    std::unique_ptr<MountServer> server;
+    std::atomic<bool> server_down{false};
     SSHFSServerConfig config;
 };
 

@@ -156,7 +156,10 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
             if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
             {
                 mpl::log_warning(category, "Invalid target path: {}", target);
-                append_formatted_line(errors, "unable to mount to \"{}\"", target);
+                append_formatted_line(errors,
+                                      "unable to mount to \"{}\": the instance needs that folder "
+                                      "as it is",
+                                      target);
                 continue;
             }
             auto& vm = *instance->second;
@@ -179,6 +182,15 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
 
             if (state == VirtualMachine::State::running || handler->is_instance_independent())
             {
+                // A failed activation, of whatever kind, leaves no handler: a retry must not find
+                // the target "already mounted". Only the handler made here goes: a nested request
+                // may have put another one in.
+                const auto drop_handler = [&handlers, &target, &handler]
+                {
+                    if (const auto found = handlers.find(target);
+                        found != handlers.end() && found->second == handler)
+                        handlers.erase(found);
+                };
                 try
                 {
                     handler->start(ReplyChannel{std::in_place_index<2>, server},
@@ -186,6 +198,8 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
                 }
                 catch (const SSHFSMissingError&)
                 {
+                    drop_handler();
+                    persist_instances();
                     context->set_status(failed_precondition(
                         fmt::format("Error enabling mount support in '{}'\n\nPlease install the "
                                     "'kestrovia-sshfs' tolv manually inside the instance.",
@@ -195,10 +209,7 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
                 catch (const std::exception& e)
                 {
                     append_formatted_line(errors, "error mounting \"{}\": {}", target, e.what());
-                    // Only the handler made here: a nested request may have put another one in.
-                    if (const auto found = handlers.find(target);
-                        found != handlers.end() && found->second == handler)
-                        handlers.erase(found);
+                    drop_handler();
                     continue;
                 }
             }

@@ -8,6 +8,7 @@
 #include <kestrovia/image_host/vm_image_host.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/mount_handler.h>
 #include <kestrovia/network/download_exception.h>
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
 #include <kestrovia/platform/platform.h>
@@ -56,8 +57,11 @@ bool privileged_mounts_allowed()
     return Settings::instance().get_as<bool>(QString::fromLatin1(daemon::privileged_mounts_key));
 }
 
+using MountHandlers = std::unordered_map<std::string, std::shared_ptr<MountHandler>>;
+
+// `handlers` are those of a running instance, to tell which mounts are down; none for a snapshot.
 void populate_mount_info(const std::unordered_map<std::string, VMMount>& mounts, MountInfo& info,
-                         bool& has_mounts)
+                         bool& has_mounts, const MountHandlers* handlers = nullptr)
 {
     info.set_longest_path_len(0);
     if (mounts.empty())
@@ -74,6 +78,10 @@ void populate_mount_info(const std::unordered_map<std::string, VMMount>& mounts,
         auto& paths = *info.add_mount_paths();
         paths.set_source_path(source);
         paths.set_target_path(target);
+        if (handlers)
+            if (const auto handler = handlers->find(target);
+                handler != handlers->end() && handler->second->is_down())
+                paths.set_down(true);
         auto& maps = *paths.mutable_mount_maps();
         for (const auto& [host, instance] : mount.get_uid_mappings())
         {
@@ -229,7 +237,10 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
 
     const auto record = instance_specs.find(name);
     const auto specs = record == instance_specs.end() ? VMSpecs{} : record->second;
-    populate_mount_info(specs.mounts, *item.mutable_mount_info(), has_mounts);
+    const auto handlers = mount_handlers.find(name);
+    populate_mount_info(specs.mounts, *item.mutable_mount_info(), has_mounts,
+                        handlers == mount_handlers.end() || !is_running(state) ? nullptr
+                                                                               : &handlers->second);
     set_timestamp(*details.mutable_creation_timestamp(), creation_time_of(vm));
 
     if (no_runtime_information || deleted || !is_running(state))

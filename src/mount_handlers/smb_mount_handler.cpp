@@ -2,6 +2,7 @@
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/smb_manager.h>
 #include <kestrovia/smb_mount_handler.h>
+#include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/sftp_client.h>
 #include <kestrovia/ssh/sftp_utils.h>
 #include <kestrovia/ssh/ssh_key_provider.h>
@@ -311,9 +312,10 @@ void SmbMountHandler::mount_in_guest(SSHSession& session, const std::string& acc
     try
     {
         std::istringstream content{fmt::format("username={}\npassword={}", account, password)};
+        // The password goes only to the instance whose host key is pinned in its directory.
         const auto client = SFTPUtils::instance().make_client(
             vm->ssh_hostname(), vm->ssh_port(), vm->ssh_username(),
-            ssh_key_provider->private_key_as_text());
+            ssh_key_provider->private_key_as_text(), credentials_dir / KnownHostKey::file_name);
         client->upload_stream(content, guest_credentials, false, 0600);
 
         auto mount = session.exec(

@@ -7,10 +7,8 @@
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/virtual_machine.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QMetaEnum>
-#include <QThread>
+#include "mount_server.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -25,62 +23,12 @@ namespace
 constexpr auto category = "sshfs-mount-handler";
 constexpr auto package = "kestrovia-sshfs";
 constexpr auto tolv_documentation = "https://docs.kestrovia.invalid/tolv/install";
-constexpr int stop_wait_ms = 5000;
-
-std::string text(const QString& value)
-{
-    return value.toStdString();
-}
-
-std::string text(const QByteArray& value)
-{
-    return value.toStdString();
-}
 
 int run_with_limit(SSHSession& session, const std::string& command, std::chrono::milliseconds limit)
 {
     return session.exec(command)->exit_status(limit);
 }
 
-// Waits until the process says "Connected" on its standard output, ends, or fails to run.
-void start_and_wait_connected(Process& process)
-{
-    QEventLoop loop;
-    bool done = false;
-    const auto finish = [&]
-    {
-        done = true;
-        loop.quit();
-    };
-
-    const auto finished = QObject::connect(&process, &Process::finished, &loop, finish);
-    const auto failed = QObject::connect(&process, &Process::error_occurred, &loop, finish);
-    const auto output = QObject::connect(
-        &process, &Process::ready_read_standard_output, &loop,
-        [&]
-        {
-            if (process.read_all_standard_output().contains("Connected"))
-                finish();
-        },
-        Qt::DirectConnection);
-
-    process.start();
-    // A program that cannot be run at all says so before the loop could see it.
-    if (!done && !process.running() && process.process_state().error)
-        done = true;
-    if (!done)
-        loop.exec();
-
-    QObject::disconnect(finished);
-    QObject::disconnect(failed);
-    QObject::disconnect(output);
-}
-
-std::string error_kind_name(QProcess::ProcessError error)
-{
-    const auto* name = QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(error);
-    return name ? name : std::to_string(static_cast<int>(error));
-}
 } // namespace
 
 bool has_sshfs_package(const std::string& instance_name, SSHSession& session)
@@ -138,12 +86,6 @@ void install_sshfs_package(const std::string& instance_name, SSHSession& session
     }
 }
 
-void SSHFSMountHandler::ReleaseProcess::operator()(Process* process) const
-{
-    QObject::disconnect(process, nullptr, nullptr, nullptr);
-    process->deleteLater();
-}
-
 SSHFSMountHandler::SSHFSMountHandler(VirtualMachine* vm, const SSHKeyProvider* ssh_key_provider,
                                      const std::string& target, VMMount mount_spec)
     : MountHandler{vm, ssh_key_provider, std::move(mount_spec), target}
@@ -183,86 +125,24 @@ void SSHFSMountHandler::start_impl(ReplyChannel channel, std::chrono::millisecon
     config.host = QString::fromStdString(vm->ssh_hostname());
     config.port = vm->ssh_port();
 
-    process = ProcessPtr{platform::make_mount_server_process(config).release()};
-    QObject::connect(
-        process.get(), &Process::finished, process.get(),
-        [this](const ProcessState& state) { on_server_finished(state); }, Qt::DirectConnection);
-    QObject::connect(
-        process.get(), &Process::error_occurred, process.get(),
-        [this](QProcess::ProcessError error, const QString& error_string)
-        { on_server_error(error, error_string); },
-        Qt::DirectConnection);
-
-    mpl::log_info(category, "process program '{}'", text(process->program()));
-    mpl::log_info(category, "process arguments '{}'", text(process->arguments().join(", ")));
-
-    start_and_wait_connected(*process);
-
-    // Later signals are the main loop's: a worker thread that started the mount has no loop of its
-    // own once its task is done.
-    if (auto* application = QCoreApplication::instance())
-        process->moveToThread(application->thread());
-
-    const auto state = process->process_state();
-    if (state.exit_code && *state.exit_code == 9)
-        throw SSHFSMissingError{};
-    if (state.exit_code || state.error)
-        throw std::runtime_error{fmt::format("{}: {}", text(state.failure_message()),
-                                             text(process->read_all_standard_error()))};
+    server.reset();
+    server_down = false;
+    auto next = std::make_unique<MountServer>(
+        MountServer::Hooks{[this] { return platform::make_mount_server_process(config); },
+                           [this] { return vm->current_state() == VirtualMachine::State::running; },
+                           [this](bool serving) { server_down = !serving; }},
+        target, vm->vm_name(), MountServer::Pauses{});
+    next->start(timeout);
+    server = std::move(next);
 }
 
 void SSHFSMountHandler::stop_impl(bool force)
 {
     mpl::log_info(category, "Stopping mount \"{}\" in instance '{}'", target, vm->vm_name());
-    if (!process)
+    if (!server)
         return;
-
-    // A server that has already ended (its instance went away, its connection broke) has nothing
-    // left to stop; its end was logged when it happened.
-    if (!process->running())
-    {
-        process.reset();
-        return;
-    }
-
-    QObject::disconnect(process.get(), &Process::error_occurred, nullptr, nullptr);
-    process->terminate();
-    if (!process->wait_for_finished(stop_wait_ms))
-    {
-        const auto message = fmt::format("Failed to terminate SSHFS mount process gracefully: {}",
-                                         text(process->read_all_standard_error()));
-        if (!force)
-            throw std::runtime_error{message};
-
-        mpl::log_warning(category,
-                         "Failed to gracefully stop mount \"{}\" in instance '{}': {}, trying to "
-                         "stop it forcefully.",
-                         target, vm->vm_name(), message);
-        process->kill();
-        const bool killed = process->wait_for_finished(stop_wait_ms);
-        const auto detail =
-            killed ? std::string{}
-                   : fmt::format("Failed to terminate SSHFS mount process gracefully: {}",
-                                 text(process->read_all_standard_error()));
-        mpl::log_warning(category, "{} to forcefully stop mount \"{}\" in instance '{}': {}",
-                         killed ? "Succeeded" : "Failed", target, vm->vm_name(), detail);
-    }
-    process.reset();
-}
-
-void SSHFSMountHandler::on_server_finished(const ProcessState& state)
-{
-    if (!state.completed_successfully())
-        mpl::log_warning(category, "Mount \"{}\" in instance '{}' has stopped unsuccessfully: {}",
-                         target, vm->vm_name(), text(state.failure_message()));
-    else
-        mpl::log_info(category, "Mount \"{}\" in instance '{}' has stopped", target, vm->vm_name());
-}
-
-void SSHFSMountHandler::on_server_error(QProcess::ProcessError error, const QString& error_string)
-{
-    mpl::log_error(
-        category, "There was an error with sftp_mountd for instance '{}' with path \"{}\": {} - {}",
-        vm->vm_name(), target, error_kind_name(error), text(error_string));
+    server->stop(force);
+    server.reset();
+    server_down = false;
 }
 } // namespace kestrovia

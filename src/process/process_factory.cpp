@@ -3,9 +3,16 @@
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/utils/process_group.h>
 
+#include <QThread>
+
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <unistd.h>
 
 namespace mpl = kestrovia::logging;
@@ -16,12 +23,96 @@ namespace
 {
 constexpr auto category = "process";
 
-// A child that leads its own process group and dies with the thread that started it: the POSIX
-// counterpart of a job object that kills its members when the daemon goes away.
+// The thread that every child is forked from. The kernel sends a child's death signal when the
+// thread that forked it ends, not when the process does: a child forked from a pool thread would
+// be killed as soon as the pool retires that thread. This thread is never ended, so the signal
+// comes only when the whole process goes, however it goes. It runs one fork at a time; each is
+// short, since a start does not wait for the child.
+class LauncherThread : public QThread
+{
+public:
+    static LauncherThread& instance()
+    {
+        // Never destroyed: a thread object must not go while its thread runs, and this one runs
+        // until the process ends.
+        static auto* const launcher = []
+        {
+            auto* thread = new LauncherThread;
+            thread->setObjectName(QStringLiteral("process launcher"));
+            thread->start();
+            return thread;
+        }();
+        return *launcher;
+    }
+
+    // Runs the job on this thread and returns when it is done.
+    void run_here(const std::function<void()>& job)
+    {
+        std::packaged_task<void()> task{job};
+        auto done = task.get_future();
+        {
+            std::lock_guard lock{mutex};
+            jobs.push_back(std::move(task));
+        }
+        wake.notify_one();
+        done.get();
+    }
+
+protected:
+    // No event loop: the thread only forks. QThread gives it an event dispatcher all the same,
+    // so that a process started here sets up its notifiers, which move with it afterwards.
+    void run() override
+    {
+        for (;;)
+        {
+            std::packaged_task<void()> task;
+            {
+                std::unique_lock lock{mutex};
+                wake.wait(lock, [this] { return !jobs.empty(); });
+                task = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            task();
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::packaged_task<void()>> jobs;
+};
+
+// A child that leads its own process group and is killed when the daemon dies: the POSIX
+// counterpart of a job object that kills its members when the daemon goes away. It is forked on
+// the launcher thread, whatever thread asks for the start, so that it lives until its owner ends
+// it or the daemon goes; the object itself stays with the thread that made it.
 class LinuxProcess : public BasicProcess
 {
 public:
     explicit LinuxProcess(std::unique_ptr<ProcessSpec>&& spec) : BasicProcess{std::move(spec)} {}
+
+    void start() override
+    {
+        auto& launcher = LauncherThread::instance();
+        auto* const home = thread();
+        // An object that is not this thread's, or that has a parent, cannot be handed over; it is
+        // started where it is, and its child is then tied to this thread.
+        if (QThread::currentThread() == &launcher || home != QThread::currentThread() || parent())
+        {
+            BasicProcess::start();
+            return;
+        }
+
+        // Only the thread an object lives in may move it, so it goes there and comes back from
+        // there; this thread waits meanwhile and touches nothing of it.
+        moveToThread(&launcher);
+        launcher.run_here(
+            [this, home]
+            {
+                BasicProcess::start();
+                moveToThread(home);
+            });
+    }
 
     ~LinuxProcess() override
     {
@@ -52,10 +143,10 @@ public:
         BasicProcess::kill();
     }
 
-    void setup_child_process() override { utils::lead_own_process_group(parent); }
+    void setup_child_process() override { utils::lead_own_process_group(parent_pid); }
 
 private:
-    const pid_t parent{::getpid()};
+    const pid_t parent_pid{::getpid()};
 };
 } // namespace
 

@@ -35,10 +35,12 @@ struct CFree
 };
 
 std::unique_ptr<SSHSession> connect(const std::string& host, int port, const std::string& username,
-                                    const std::string& priv_key_blob)
+                                    const std::string& priv_key_blob,
+                                    const std::optional<fs::path>& known_host_key_file)
 {
     SSHClientKeyProvider key_provider{priv_key_blob};
-    return std::make_unique<PlainSSHSession>(host, port, username, key_provider);
+    return std::make_unique<PlainSSHSession>(host, port, username, key_provider,
+                                             known_host_key_file);
 }
 
 fs::path trimmed(const fs::path& path)
@@ -68,8 +70,9 @@ bool lies_within(const fs::path& root, const fs::path& path)
 } // namespace
 
 SFTPClient::SFTPClient(const std::string& host, int port, const std::string& username,
-                       const std::string& priv_key_blob)
-    : SFTPClient{connect(host, port, username, priv_key_blob)}
+                       const std::string& priv_key_blob,
+                       const std::optional<fs::path>& known_host_key_file)
+    : SFTPClient{connect(host, port, username, priv_key_blob, known_host_key_file)}
 {
 }
 

@@ -193,10 +193,11 @@ std::unique_ptr<SFTPDirIterator> SFTPUtils::make_dir_iterator(sftp_session sftp,
     return std::make_unique<SFTPDirIterator>(sftp, path);
 }
 
-std::unique_ptr<SFTPClient> SFTPUtils::make_client(const std::string& host, int port,
-                                                   const std::string& username,
-                                                   const std::string& priv_key_blob)
+std::unique_ptr<SFTPClient>
+SFTPUtils::make_client(const std::string& host, int port, const std::string& username,
+                       const std::string& priv_key_blob,
+                       const std::optional<fs::path>& known_host_key_file)
 {
-    return std::make_unique<SFTPClient>(host, port, username, priv_key_blob);
+    return std::make_unique<SFTPClient>(host, port, username, priv_key_blob, known_host_key_file);
 }
 } // namespace kestrovia

@@ -1095,7 +1095,13 @@ int SftpServer::handle_readlink(sftp_client_message msg)
         mpl::log_trace(category, "{}: invalid link for '{}'", readlink_name, text_of(*path));
         return reply_status(msg, SSH_FX_NO_SUCH_FILE, "invalid link");
     }
-    if (!has_id_mappings_for(file_info(*path)))
+    // The link's own owner decides, not its target's: a link may point anywhere, or nowhere, and
+    // its text is all that is read here.
+    sftp_attributes_struct own{};
+    platform::fill_symlink_attributes(path->c_str(), &own);
+    if (!(own.flags & SSH_FILEXFER_ATTR_UIDGID) ||
+        !host_id_is_mapped(uid_mappings, static_cast<int>(own.uid)) ||
+        !host_id_is_mapped(gid_mappings, static_cast<int>(own.gid)))
         return refuse_unmapped(msg, readlink_name, *path);
 
     auto& lib = Libssh::instance();

@@ -106,6 +106,8 @@ std::unique_ptr<SftpServer> make_sftp_server(std::unique_ptr<SSHSession> session
 
     const auto sshfs_command = compose_sshfs_command(*session);
     const auto [existing, missing] = utils::split_at_existing_parent(*session, target);
+    // A link in the instance may lead a harmless name to a folder the instance runs from.
+    utils::refuse_needed_folder(*session, target, existing, missing);
 
     const auto uid_text = run(*session, "id -u");
     logging::LocatedCategory{category}.log_debug("`id -u` = {}", uid_text);

@@ -2,6 +2,7 @@
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/ssh/ssh_session.h>
 #include <kestrovia/utils/instance_commands.h>
+#include <kestrovia/utils/mount_targets.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/utils/utils.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace kestrovia
 {
@@ -74,6 +76,27 @@ std::pair<std::string, std::string> split_at_existing_parent(SSHSession& session
                      "echo \"$P/\"");
     auto rest = std::filesystem::path{resolved}.lexically_relative(directory).generic_string();
     return {directory, rest.empty() ? "." : rest};
+}
+
+void refuse_needed_folder(SSHSession& session, const std::string& target,
+                          const std::string& directory, const std::string& rest)
+{
+    auto resolved =
+        std::filesystem::path{run_as_administrator(session, "readlink -f " + shell_escape(directory))};
+    if (!nothing_below(rest))
+        resolved /= rest;
+    const auto text = resolved.lexically_normal().generic_string();
+    auto home = std::filesystem::path{run(session, "echo ~")}.lexically_normal().generic_string();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    auto bare = text;
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    if (is_forbidden_mount_target(QString::fromStdString(text)) || bare == home)
+        throw std::runtime_error{fmt::format(
+            "unable to mount to \"{}\": it is \"{}\" in the instance, which needs that folder as "
+            "it is",
+            target, bare)};
 }
 
 void make_instance_dirs(SSHSession& session, const std::string& directory, const std::string& rest)

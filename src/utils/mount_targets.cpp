@@ -38,11 +38,13 @@ QString resolved_mount_target(const QString& target)
 }
 
 // /home/orlena itself is forbidden but anything deeper is not: "(/orlena/*)*" would also refuse
-// /home/orlena/orlena, so the home may appear once.
+// /home/orlena/orlena, so the home may appear once. A mount over one of the folders the instance
+// runs from (its configuration, programs, libraries, kernel, state, the administrator's home)
+// would hide them until it is unmounted, logins included; what lies below them may be mounted.
 bool is_forbidden_mount_target(const QString& target)
 {
-    static const QRegularExpression pattern{
-        QRegularExpression::anchoredPattern("/+|/+(dev|proc|sys)(/.*)*|/+home/*(/+orlena/*)?")};
+    static const QRegularExpression pattern{QRegularExpression::anchoredPattern(
+        "/+|/+(dev|proc|sys)(/.*)*|/+(etc|usr|bin|lib|boot|var|root)/*|/+home/*(/+orlena/*)?")};
     return pattern.match(target).hasMatch();
 }
 } // namespace kestrovia::utils

@@ -210,6 +210,8 @@ TEST_F(SmbMountHandlerTest, theFirstStartAsksOnceAndMountsThroughAPrivateCredent
     EXPECT_EQ(uploads[0].port, 2222);
     EXPECT_EQ(uploads[0].user, "orlena");
     EXPECT_EQ(uploads[0].key, "PRIVATE KEY TEXT");
+    // The password goes only to the instance whose host key is pinned, as for every session.
+    EXPECT_EQ(uploads[0].known_host_key_file, instance_dir / "ssh_host_key.pub");
 
     // The store: the key and both credentials files are owner-only as created, and the cipher
     // text reads back as the stored text under the key.

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,6 +139,7 @@ struct Upload
     std::string target;
     bool make_parent;
     mode_t mode;
+    std::optional<std::filesystem::path> known_host_key_file;
 };
 
 // SFTP clients that record what they are given to upload instead of connecting.
@@ -146,11 +148,13 @@ class RecordingSFTPUtils : public SFTPUtils
 public:
     using SFTPUtils::SFTPUtils;
 
-    std::unique_ptr<SFTPClient> make_client(const std::string& host, int port,
-                                            const std::string& username,
-                                            const std::string& key) override
+    std::unique_ptr<SFTPClient>
+    make_client(const std::string& host, int port, const std::string& username,
+                const std::string& key,
+                const std::optional<std::filesystem::path>& known_host_key_file) override
     {
-        return std::make_unique<Client>(*this, Upload{host, port, username, key, {}, {}, false, 0});
+        return std::make_unique<Client>(
+            *this, Upload{host, port, username, key, {}, {}, false, 0, known_host_key_file});
     }
 
     std::vector<Upload> uploads() const

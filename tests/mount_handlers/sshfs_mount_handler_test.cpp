@@ -11,6 +11,8 @@
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
+#include "../../src/mount_handlers/mount_server.h"
+
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/sshfs_mount_handler.h>
 
@@ -18,8 +20,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
@@ -357,5 +361,152 @@ TEST_F(SSHFSMountHandlerTest, destroyingAnActiveHandlerEndsItsServer)
     EXPECT_NE(::kill(pid, 0), 0) << "the server still runs";
     EXPECT_TRUE(logger->contains(mpl::Level::info, category,
                                  "Stopping mount \"/home/orlena/data\" in instance 'vm1'"));
+}
+// Polls generously: the machine may be busy.
+template <typename Condition>
+bool within(std::chrono::milliseconds limit, Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int pid_in(const fs::path& file)
+{
+    try
+    {
+        return std::stoi(kt::read_text(file));
+    }
+    catch (const std::exception&)
+    {
+        return 0;
+    }
+}
+
+TEST_F(SSHFSMountHandlerTest, aServerThatNeverConnectsFailsWithinTheLimitAndLeavesNothing)
+{
+    mountd_script("echo $$ > " + (dir / "pid").string() + "; echo starting; exec sleep 1000");
+    auto handler = make_handler();
+
+    const auto before = std::chrono::steady_clock::now();
+    try
+    {
+        handler->start(ReplyChannel{}, 700ms);
+        FAIL() << "the start succeeded";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_THAT(e.what(), testing::StartsWith("sftp_mountd did not connect within 0.7 seconds"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+    EXPECT_FALSE(handler->is_active());
+    const auto pid = pid_in(dir / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the server that never connected still runs";
+
+    // A retry works.
+    mountd_script("trap 'exit 0' TERM; echo Connected; while :; do sleep 0.1; done");
+    EXPECT_EQ(start_error(*handler), "");
+    EXPECT_TRUE(handler->is_active());
+    handler->stop(false);
+}
+
+// A server that ends while its instance runs is started again, and the mount counts as down
+// until then; a stopped instance gets no new server, and a stop ends the care for it.
+TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
+{
+    std::atomic<VirtualMachine::State> state{VirtualMachine::State::running};
+    ON_CALL(vm, current_state).WillByDefault([&state] { return state.load(); });
+    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
+                  "; echo Connected; while :; do sleep 0.1; done");
+    auto handler = make_handler();
+    handler->start(ReplyChannel{}, 300000ms);
+    const auto first = pid_in(dir / "pid");
+    ASSERT_GT(first, 0);
+    EXPECT_FALSE(handler->is_down());
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(within(10s, [&] { return handler->is_down(); }));
+    ASSERT_TRUE(within(30s,
+                       [&]
+                       {
+                           const auto pid = pid_in(dir / "pid");
+                           return pid != first && pid > 0 && !handler->is_down();
+                       }));
+    const auto second = pid_in(dir / "pid");
+    EXPECT_EQ(::kill(second, 0), 0);
+    EXPECT_TRUE(handler->is_active());
+    EXPECT_TRUE(logger->contains(mpl::Level::warning, category,
+                                 "Starting the server of mount \"/home/orlena/data\" in instance "
+                                 "'vm1' again (attempt 1, after 1000 ms)"));
+    EXPECT_TRUE(logger->contains(mpl::Level::info, category,
+                                 "Mount \"/home/orlena/data\" in instance 'vm1' serves again"));
+
+    // Not while the instance is stopped.
+    state = VirtualMachine::State::stopped;
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    EXPECT_TRUE(within(10s, [&] { return handler->is_down(); }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(pid_in(dir / "pid"), second);
+
+    handler->stop(false);
+    EXPECT_FALSE(handler->is_active());
+    EXPECT_FALSE(handler->is_down());
+    EXPECT_EQ(factory->arguments.size(), 2u);
+}
+
+// The pauses between restarts double up to their bound and start afresh after a steady run.
+TEST(MountServerTest, pausesBetweenRestartsDoubleUpToTheirBound)
+{
+    kt::TempDir dir;
+    const auto script = dir / "server";
+    // Connects the first time only, then fails at once.
+    kt::write_text(script, "#!/bin/sh\nif [ -e " + (dir / "ran").string() + " ]; then exit 1; fi\n" +
+                               "touch " + (dir / "ran").string() +
+                               "; echo Connected; exec sleep 0.2\n");
+    fs::permissions(script, fs::perms{0755});
+    auto logger = std::make_shared<kt::CapturingLogger>();
+    mpl::set_logger(logger);
+
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    MountServer server{
+        {[&]
+         {
+             std::lock_guard lock{mutex};
+             attempts.push_back(std::chrono::steady_clock::now());
+             return ProcessFactory::instance().create_process(
+                 QString::fromStdString(script.string()));
+         },
+         [] { return true; }, [](bool) {}},
+        "/t",
+        "vm",
+        MountServer::Pauses{100ms, 400ms, 60s, 5s}};
+    server.start(30s);
+    ASSERT_TRUE(within(30s,
+                       [&]
+                       {
+                           std::lock_guard lock{mutex};
+                           return attempts.size() >= 6;
+                       }));
+    server.stop(false);
+    mpl::set_logger(nullptr);
+
+    std::lock_guard lock{mutex};
+    for (const auto& [attempt, pause] :
+         std::vector<std::pair<int, std::string>>{{1, "100"}, {2, "200"}, {3, "400"}, {4, "400"}})
+        EXPECT_TRUE(logger->contains(mpl::Level::warning, category,
+                                     "Starting the server of mount \"/t\" in instance 'vm' again "
+                                     "(attempt " + std::to_string(attempt) + ", after " + pause +
+                                         " ms)"))
+            << attempt;
+    // Never sooner than the pause.
+    EXPECT_GE(attempts[3] - attempts[2], 350ms);
 }
 } // namespace

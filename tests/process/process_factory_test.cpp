@@ -2,6 +2,7 @@
 
 #include <kestrovia/process/process_factory.h>
 
+#include <QThreadPool>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,7 +52,15 @@ private:
 };
 } // namespace
 
-TEST(ProcessFactoryTest, childDiesWhenItsParentIsKilled)
+// Where the helper starts its child: on its main thread, or on a thread that ended at once.
+class ChildOfAKilledParent : public ::testing::TestWithParam<const char*>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(ProcessFactoryTest, ChildOfAKilledParent,
+                         ::testing::Values("main", "thread"));
+
+TEST_P(ChildOfAKilledParent, diesWithItsParent)
 {
     // Orphans come to this test process, so it can see how the child ended.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -62,7 +71,8 @@ TEST(ProcessFactoryTest, childDiesWhenItsParentIsKilled)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(KESTROVIA_SPAWN_HELPER), nullptr};
+    char* argv[] = {const_cast<char*>(KESTROVIA_SPAWN_HELPER), const_cast<char*>(GetParam()),
+                    nullptr};
     pid_t helper = 0;
     ASSERT_EQ(posix_spawn(&helper, KESTROVIA_SPAWN_HELPER, &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -73,6 +83,8 @@ TEST(ProcessFactoryTest, childDiesWhenItsParentIsKilled)
     ASSERT_EQ(std::fscanf(from_helper, "%lld", &child), 1);
     std::fclose(from_helper);
     ASSERT_GT(child, 0);
+    // A child tied to the helper's ended thread would be dying by now.
+    std::this_thread::sleep_for(200ms);
     ASSERT_FALSE(process_gone(static_cast<pid_t>(child)));
 
     ASSERT_EQ(kill(helper, SIGKILL), 0);
@@ -94,6 +106,52 @@ TEST(ProcessFactoryTest, childDiesWhenItsParentIsKilled)
     ASSERT_EQ(reaped, child) << "the child outlived its parent";
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// The kernel sends a child's death signal when the thread that forked it ends: a child started
+// from a worker that the pool retires must live on all the same, until its owner ends it.
+TEST(ProcessFactoryTest, childOutlivesTheThreadThatStartedIt)
+{
+    std::unique_ptr<kestrovia::Process> from_thread;
+    std::thread{[&]
+                {
+                    from_thread = ProcessFactory::instance().create_process("sleep", {"1000"});
+                    from_thread->start();
+                    from_thread->wait_for_started(generous);
+                }}
+        .join();
+
+    std::unique_ptr<kestrovia::Process> from_pool;
+    {
+        QThreadPool pool;
+        pool.setExpiryTimeout(50);
+        pool.start(
+            [&]
+            {
+                from_pool = ProcessFactory::instance().create_process("sh", {"-c", "echo up; sleep 1000"});
+                from_pool->start();
+                from_pool->wait_for_ready_read(generous);
+            });
+        pool.waitForDone();
+        // Long past the expiry: the pool's thread has ended.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(pool.activeThreadCount(), 0);
+    }
+
+    ASSERT_TRUE(from_thread->running());
+    ASSERT_TRUE(from_pool->running());
+    const auto first = static_cast<pid_t>(from_thread->process_id());
+    const auto second = static_cast<pid_t>(from_pool->process_id());
+    EXPECT_FALSE(process_gone(first));
+    EXPECT_FALSE(process_gone(second));
+    // Still driven from here, by the thread that owns the object now.
+    EXPECT_EQ(from_pool->read_all_standard_output(), "up\n");
+
+    from_thread.reset();
+    from_pool->kill();
+    EXPECT_TRUE(from_pool->wait_for_finished(generous));
+    EXPECT_TRUE(gone_within(first, 30s));
+    EXPECT_TRUE(gone_within(second, 30s));
 }
 
 TEST(ProcessFactoryTest, terminateWithoutARunningChildSignalsNothing)

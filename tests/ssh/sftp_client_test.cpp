@@ -1,6 +1,7 @@
 #include "sftp_test_support.h"
 #include "support/file_text.h"
 
+#include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/sftp_error.h>
 #include <kestrovia/ssh/sftp_utils.h>
 
@@ -429,6 +430,26 @@ TEST_F(SFTPTest, a_server_without_the_sftp_subsystem_fails_the_construction)
     EXPECT_THROW(
         SFTPClient(no_sftp.host(), no_sftp.port(), no_sftp.user(), no_sftp.client_private_key()),
         SSHException);
+}
+// The SFTP session of a native mount's credential upload pins the instance's host key like every
+// other daemon session: a server that shows another key gets nothing.
+TEST_F(SFTPTest, a_pinned_session_refuses_a_server_whose_host_key_changed)
+{
+    TempDir instance;
+    const auto pin = instance / KnownHostKey::file_name;
+    {
+        SFTPClient first{sshd.host(), sshd.port(), sshd.user(), sshd.client_private_key(), pin};
+        std::istringstream content{"first"};
+        first.upload_stream(content, remote / "first.txt", false, 0600);
+    }
+    ASSERT_TRUE(KnownHostKey{pin}.recorded());
+
+    sshd.restart(/*new_host_key=*/true);
+    EXPECT_THROW(
+        (SFTPUtils::instance().make_client(sshd.host(), sshd.port(), sshd.user(),
+                                           sshd.client_private_key(), pin)),
+        SSHHostKeyMismatch);
+    EXPECT_TRUE(fs::exists(remote / "first.txt"));
 }
 } // namespace
 } // namespace kestrovia::test

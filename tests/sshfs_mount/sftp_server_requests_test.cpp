@@ -309,6 +309,29 @@ TEST_F(Requests, foldersAndLinksAreMadeAndRemoved)
     EXPECT_EQ(lstat_of(source() / "target").st_nlink, 2u);
 }
 
+// A link's text is the link's own, whatever it points at or whether that exists: reading it is no
+// step outside. Following it stays confined.
+TEST_F(Requests, readlinkAnswersTheTextOfEveryLinkInTheShare)
+{
+    write_text(source() / "present", "p");
+    for (const std::string text : {"missing", "../../nowhere/at/all", "/etc/shadow", "present"})
+    {
+        SCOPED_TRACE(text);
+        const auto link = source() / ("to-" + std::to_string(std::hash<std::string>{}(text)));
+        fs::create_symlink(text, link);
+        const auto answer = request(Request{SSH_FXP_READLINK}.path(link));
+        ASSERT_EQ(answer.kind, Reply::Kind::names) << answer.message;
+        ASSERT_EQ(answer.names.size(), 1u);
+        EXPECT_EQ(answer.names[0].file_name, text);
+    }
+
+    fs::create_symlink("/etc/shadow", source() / "shadow");
+    EXPECT_EQ(status_of(Request{SSH_FXP_STAT}.path(source() / "shadow")),
+              SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(status_of(Request{SSH_FXP_OPEN}.path(source() / "shadow").flags(SSH_FXF_READ)),
+              SSH_FX_PERMISSION_DENIED);
+}
+
 TEST_F(Requests, realpathAnswersThePathInsideTheInstance)
 {
     fs::create_directories(source() / "sub");

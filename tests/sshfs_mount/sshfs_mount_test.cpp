@@ -147,12 +147,15 @@ TEST_F(Instance, aMissingMountPointIsMadeAndGivenToTheInstanceUser)
     auto server =
         kestrovia::make_sftp_server(make_session(), source().string(), "/home/user/a/b", {}, {});
 
-    ASSERT_GE(commands.size(), 7u);
-    EXPECT_EQ(commands[3], "id -u");
-    EXPECT_EQ(commands[4], "id -g");
+    ASSERT_GE(commands.size(), 9u);
+    // What exists of the target is resolved in the instance before anything is made.
+    EXPECT_THAT(commands[3], HasSubstr(R"(readlink\ -f\ /home/user/)"));
+    EXPECT_EQ(commands[4], "echo ~");
+    EXPECT_EQ(commands[5], "id -u");
+    EXPECT_EQ(commands[6], "id -g");
     // The scripts reach bash as one quoted word.
-    EXPECT_THAT(commands[5], HasSubstr(R"(mkdir\ -p\ --\ a/b)"));
-    EXPECT_THAT(commands[6], HasSubstr(R"(chown\ -R\ --\ 1000:1001\ a)"));
+    EXPECT_THAT(commands[7], HasSubstr(R"(mkdir\ -p\ --\ a/b)"));
+    EXPECT_THAT(commands[8], HasSubstr(R"(chown\ -R\ --\ 1000:1001\ a)"));
     ASSERT_EQ(executed.size(), 1u);
     EXPECT_EQ(executed[0].command, std::string{"sudo "} + package_sshfs + options +
                                        " -o dir_cache=no :" + source().string() +
@@ -173,6 +176,49 @@ TEST_F(Instance, anExistingMountPointIsLeftAsItIs)
         EXPECT_THAT(command, testing::Not(HasSubstr("mkdir"))) << command;
     ASSERT_EQ(executed.size(), 1u);
     EXPECT_THAT(executed[0].command, testing::EndsWith(" /home/user/mnt/."));
+}
+
+// A target that leads, through links of the instance, to a folder the instance runs from, or to
+// its user's home, is refused before anything is made or mounted.
+TEST_F(Instance, aTargetThatResolvesToANeededFolderIsRefused)
+{
+    struct Case
+    {
+        std::string resolved;
+        std::string home;
+        bool refused;
+    };
+    for (const auto& c : {Case{"/etc", "/home/user", true}, Case{"/usr/", "/home/user", true},
+                          Case{"/home/user", "/home/user/", true},
+                          Case{"/srv/data", "/home/user", false}})
+    {
+        SCOPED_TRACE(c.resolved);
+        answers = {{"tolv run", package_env},
+                   {"sudo env", fuse3},
+                   {"sudo /bin/bash -c P=", std::string{"/home/user/mnt/"}},
+                   {"sudo /bin/bash -c readlink", c.resolved},
+                   {"echo ~", c.home},
+                   {"id -", std::string{"1000"}}};
+        commands.clear();
+        executed.clear();
+        const auto make = [this]
+        {
+            return kestrovia::make_sftp_server(make_session(), source().string(),
+                                               "/home/user/mnt", {}, {});
+        };
+        if (!c.refused)
+        {
+            EXPECT_NO_THROW(make());
+            continue;
+        }
+        auto bare = c.resolved;
+        while (bare.size() > 1 && bare.back() == '/')
+            bare.pop_back();
+        EXPECT_EQ(message_of<std::runtime_error>(make),
+                  "unable to mount to \"/home/user/mnt\": it is \"" + bare +
+                      "\" in the instance, which needs that folder as it is");
+        EXPECT_TRUE(executed.empty()) << "sshfs is never started";
+    }
 }
 
 TEST_F(Instance, anInstanceUserWithoutIdentifierFailsThePreparation)

@@ -31,12 +31,19 @@ TEST(MountTargets, ResolvesTargetsUnderTheInstanceHome)
 
 TEST(MountTargets, ForbidsSystemFoldersAndTheHomesThemselves)
 {
-    for (const QString target : {"/", "//", "/dev", "/proc/1", "/sys/", "/dev/sda/x", "/home",
-                                 "/home/", "/home/orlena", "/home//orlena/", "//home/orlena//"})
+    for (const QString target :
+         {"/", "//", "/dev", "/proc/1", "/sys/", "/dev/sda/x", "/home", "/home/", "/home/orlena",
+          "/home//orlena/", "//home/orlena//", "/etc", "/etc/", "//usr", "/bin", "/lib", "/boot",
+          "/var", "/root/"})
         EXPECT_TRUE(is_forbidden_mount_target(target)) << target.toStdString();
-    for (const QString target : {"/home/orlena/x", "/home/other", "/devices", "/srv",
-                                 "/home/orlena/orlena", "/home/orlena/orlena/", "/proce", ""})
+    for (const QString target :
+         {"/home/orlena/x", "/home/other", "/devices", "/srv", "/home/orlena/orlena",
+          "/home/orlena/orlena/", "/proce", "", "/etc/app", "/usr/local/share", "/var/www",
+          "/library", "/rooted", "/mnt/etc"})
         EXPECT_FALSE(is_forbidden_mount_target(target)) << target.toStdString();
+    // What a target resolves to counts: "/mnt/../etc" is /etc.
+    EXPECT_TRUE(is_forbidden_mount_target(resolved_mount_target("/mnt/../etc")));
+    EXPECT_TRUE(is_forbidden_mount_target(resolved_mount_target("~/../../usr/")));
 }
 
 TEST(MountTargets, DefaultTargetIsTheSourceFolderInTheHome)

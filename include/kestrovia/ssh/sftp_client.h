@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
@@ -40,9 +41,12 @@ inline constexpr const char* stream_file_name = "stream_output.dat";
 class SFTPClient
 {
 public:
-    // Connects with the private key given as text and opens the SFTP session.
+    // Connects with the private key given as text and opens the SFTP session. With a host-key
+    // file, the server must show the key recorded there (or it is recorded, the first time), as
+    // for every other session of the daemon into an instance.
     SFTPClient(const std::string& host, int port, const std::string& username,
-               const std::string& priv_key_blob);
+               const std::string& priv_key_blob,
+               const std::optional<std::filesystem::path>& known_host_key_file = {});
     // Takes over a connected session and opens the SFTP session on it.
     explicit SFTPClient(std::unique_ptr<SSHSession> ssh_session);
     SFTPClient(const SFTPClient&) = delete;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrovia
@@ -40,8 +41,10 @@ public:
     virtual void create_remote_directories(sftp_session sftp, const std::filesystem::path& path);
     virtual std::unique_ptr<SFTPDirIterator> make_dir_iterator(sftp_session sftp,
                                                                const std::filesystem::path& path);
-    virtual std::unique_ptr<SFTPClient> make_client(const std::string& host, int port,
-                                                    const std::string& username,
-                                                    const std::string& priv_key_blob);
+    // With a host-key file, the session pins the instance's host key (see SFTPClient).
+    virtual std::unique_ptr<SFTPClient>
+    make_client(const std::string& host, int port, const std::string& username,
+                const std::string& priv_key_blob,
+                const std::optional<std::filesystem::path>& known_host_key_file = {});
 };
 } // namespace kestrovia

@@ -16,7 +16,8 @@ QString default_mount_target(const QString& source);
 // it, tidied, with '/' separators.
 QString resolved_mount_target(const QString& target);
 
-// True for the root, /dev, /proc and /sys and anything below them, /home and /home/orlena
-// (slashes may be doubled or trailing).
+// True for the root, /dev, /proc and /sys and anything below them, /etc, /usr, /bin, /lib,
+// /boot, /var and /root themselves, /home and /home/orlena (slashes may be doubled or trailing).
+// The target is taken as it is: tidy it first (resolved_mount_target).
 bool is_forbidden_mount_target(const QString& target);
 } // namespace kestrovia::utils

@@ -60,6 +60,8 @@ json::object mounts_object(const MountInfo& mounts, bool with_id_maps)
             entry.emplace("gid_mappings", id_maps(mount.mount_maps().gid_mappings()));
         }
         entry.emplace("source_path", mount.source_path());
+        if (mount.down())
+            entry.emplace("down", true);
         object.emplace(mount.target_path(), std::move(entry));
     }
     return object;

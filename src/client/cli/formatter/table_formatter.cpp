@@ -105,8 +105,9 @@ void append_mounts(Buffer& buffer, const MountInfo& mounts, bool with_id_maps)
         if (!first)
             fmt::format_to(std::back_inserter(buffer), "{:<16}", "");
         first = false;
-        fmt::format_to(std::back_inserter(buffer), "{:{}} => {}\n", mount.source_path(),
-                       mounts.longest_path_len(), mount.target_path());
+        fmt::format_to(std::back_inserter(buffer), "{:{}} => {}{}\n", mount.source_path(),
+                       mounts.longest_path_len(), mount.target_path(),
+                       mount.down() ? " (down)" : "");
         if (!with_id_maps)
             continue;
         append_id_maps(buffer, "UID map: ", mount.mount_maps().uid_mappings());

@@ -108,6 +108,8 @@ YAML::Node mounts_node(const MountInfo& mounts, bool with_id_maps)
         if (with_id_maps && !maps.gid_mappings().empty())
             entry["gid_mappings"] = id_map_texts(maps.gid_mappings());
         entry["source_path"] = text(mount.source_path());
+        if (mount.down())
+            entry["down"] = true;
         assign(node, mount.target_path(), entry);
     }
     return node;

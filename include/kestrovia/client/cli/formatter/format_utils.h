@@ -127,14 +127,15 @@ inline SortedByKey<AliasDefinition> sorted_aliases(const AliasContext& context)
 }
 } // namespace kestrovia
 
-// "source => target" per mount path; a MountInfo joins its paths with ";".
+// "source => target" per mount path, " (down)" after a mount that does not serve; a MountInfo joins its paths with ";".
 template <>
 struct fmt::formatter<kestrovia::MountInfo_MountPaths> : fmt::formatter<std::string_view>
 {
     template <typename Context>
     auto format(const kestrovia::MountInfo_MountPaths& path, Context& context) const
     {
-        return fmt::format_to(context.out(), "{} => {}", path.source_path(), path.target_path());
+        return fmt::format_to(context.out(), "{} => {}{}", path.source_path(), path.target_path(),
+                              path.down() ? " (down)" : "");
     }
 };
 
