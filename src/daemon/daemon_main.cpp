@@ -14,7 +14,9 @@
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/version.h>
 
+#include <QCoreApplication>
 #include <QMetaObject>
+#include <QThreadPool>
 #include <fmt/format.h>
 #include <google/protobuf/stubs/common.h>
 
@@ -107,6 +109,11 @@ int run_daemon(int argc, char* argv[], bool foreground)
 {
     QCoreApplication app{argc, argv};
     set_application_identity();
+    // How long an idle worker of the shared pool is kept (30 s by default). Tests shorten it to
+    // show that nothing depends on a worker that the pool has retired.
+    if (bool ok = false; qEnvironmentVariableIsSet("KESTROVIA_POOL_EXPIRY_MS"))
+        if (const auto ms = qEnvironmentVariableIntValue("KESTROVIA_POOL_EXPIRY_MS", &ok); ok)
+            QThreadPool::globalInstance()->setExpiryTimeout(ms);
     // The backend reaches its compute systems, networks and disks through these tables.
     hyperv::install_linux_compute_service();
 

@@ -156,10 +156,7 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
             if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
             {
                 mpl::log_warning(category, "Invalid target path: {}", target);
-                append_formatted_line(errors,
-                                      "unable to mount to \"{}\": the instance needs that folder "
-                                      "as it is",
-                                      target);
+                append_formatted_line(errors, "unable to mount to \"{}\"", target);
                 continue;
             }
             auto& vm = *instance->second;

@@ -81,8 +81,9 @@ std::pair<std::string, std::string> split_at_existing_parent(SSHSession& session
 void refuse_needed_folder(SSHSession& session, const std::string& target,
                           const std::string& directory, const std::string& rest)
 {
-    auto resolved =
-        std::filesystem::path{run_as_administrator(session, "readlink -f " + shell_escape(directory))};
+    // A shell without an answer leaves the directory as it was found.
+    auto real = run_as_administrator(session, "readlink -f " + shell_escape(directory));
+    auto resolved = std::filesystem::path{real.empty() ? directory : real};
     if (!nothing_below(rest))
         resolved /= rest;
     const auto text = resolved.lexically_normal().generic_string();
@@ -92,7 +93,7 @@ void refuse_needed_folder(SSHSession& session, const std::string& target,
     auto bare = text;
     while (bare.size() > 1 && bare.back() == '/')
         bare.pop_back();
-    if (is_forbidden_mount_target(QString::fromStdString(text)) || bare == home)
+    if (is_forbidden_mount_target(QString::fromStdString(text)) || (!home.empty() && bare == home))
         throw std::runtime_error{fmt::format(
             "unable to mount to \"{}\": it is \"{}\" in the instance, which needs that folder as "
             "it is",

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -76,7 +78,11 @@ protected:
             GTEST_SKIP() << "the daemon's compute service and mounts need root";
         index.emplace(server);
 
-        daemon.emplace(guest_daemon_options(*index));
+        // Idle pool workers are retired after a second instead of 30 s (or after what the test's
+        // own environment says), so that a mount that depended on one would be seen to break.
+        DaemonFixture::Options options;
+        options.environment.emplace_back("KESTROVIA_POOL_EXPIRY_MS", std::to_string(pool_expiry_ms()));
+        daemon.emplace(guest_daemon_options(*index, std::move(options)));
         write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=true"});
         daemon->start();
         const auto version = daemon->run_client({"version"});
@@ -103,10 +109,31 @@ protected:
         return client({"exec", instance_name, "--", "sh", "-c", command});
     }
 
-    std::vector<pid_t> mount_servers() const
+    std::vector<pid_t> mount_servers() const { return mount_servers_of(shared); }
+
+    static std::vector<pid_t> mount_servers_of(const fs::path& source)
     {
         return processes_with(
-            {(daemon_program().parent_path() / "sftp_mountd").string(), shared.string()});
+            {(daemon_program().parent_path() / "sftp_mountd").string(), source.string()});
+    }
+
+    static int pool_expiry_ms()
+    {
+        const char* configured = std::getenv("KESTROVIA_POOL_EXPIRY_MS");
+        return configured && *configured ? std::stoi(configured) : 1000;
+    }
+
+    // Long enough for the pool to retire every worker that the last call used.
+    static std::chrono::milliseconds past_pool_expiry()
+    {
+        return std::chrono::milliseconds{pool_expiry_ms()} + 4s;
+    }
+
+    // A file of the host folder as the guest reads it through the mount at `point`.
+    std::string served(const std::string& point, const std::string& file = "hello.txt")
+    {
+        const auto read = in_guest("cat " + point + "/" + file);
+        return read.exit_code == 0 ? read.output : "(" + read.error + ")";
     }
 
     HttpsServer server;
@@ -197,6 +224,133 @@ TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
     EXPECT_EQ(forbidden.exit_code, 2);
     EXPECT_THAT(forbidden.error, HasSubstr("unable to mount to \"/proc\""));
     EXPECT_EQ(read_text(shared / "hello.txt"), "written on the host\n");
+}
+} // namespace
+
+namespace
+{
+// Mounts live as long as the instance: one made at launch and one made by mount still serve long
+// after the workers that brought the instance up again have been retired, and a mount server that
+// dies is started again.
+TEST_F(DaemonMount, mountsServeAfterRestartsAndComeBackWhenTheirServerDies)
+{
+    const auto at_launch = daemon->folder() / "at-launch";
+    const auto later = daemon->folder() / "later";
+    for (const auto& folder : {at_launch, later})
+    {
+        fs::create_directories(folder);
+        write_text(folder / "hello.txt", folder.filename().string() + "\n");
+    }
+
+    const auto launched =
+        client({"launch", "default", "--name", instance_name, "--memory", "1G", "--timeout",
+                readiness_seconds, "--mount", at_launch.string() + ":/mnt/a"});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    const auto mounted = client({"mount", later.string(), std::string{instance_name} + ":/mnt/b"});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.output << mounted.error;
+    EXPECT_EQ(served("/mnt/a"), "at-launch\n");
+    EXPECT_EQ(served("/mnt/b"), "later\n");
+
+    const auto restarted = client({"restart", instance_name, "--timeout", readiness_seconds});
+    ASSERT_EQ(restarted.exit_code, 0) << restarted.output << restarted.error;
+    std::this_thread::sleep_for(past_pool_expiry());
+    EXPECT_EQ(served("/mnt/a"), "at-launch\n") << "after restart";
+    EXPECT_EQ(served("/mnt/b"), "later\n") << "after restart";
+    EXPECT_EQ(mount_servers_of(at_launch).size(), 1u);
+
+    ASSERT_EQ(client({"stop", instance_name}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return mount_servers_of(later).empty(); }, 60s, 500ms));
+    const auto started = client({"start", instance_name, "--timeout", readiness_seconds});
+    ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
+    std::this_thread::sleep_for(past_pool_expiry());
+    EXPECT_EQ(served("/mnt/a"), "at-launch\n") << "after stop and start";
+    EXPECT_EQ(served("/mnt/b"), "later\n") << "after stop and start";
+
+    // A server that dies while the instance runs is replaced within seconds.
+    const auto servers = mount_servers_of(later);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            const auto now = mount_servers_of(later);
+            return now.size() == 1u && now[0] != servers[0] && served("/mnt/b") == "later\n";
+        },
+        60s, 500ms))
+        << "the killed mount server was not replaced";
+    EXPECT_THAT(daemon->log(), HasSubstr("Starting the server of mount \"/mnt/b\" in instance "
+                                         "'mount-one' again"));
+    EXPECT_EQ(served("/mnt/a"), "at-launch\n");
+    const auto info_text = client({"info", instance_name});
+    EXPECT_THAT(info_text.output, HasSubstr("/mnt/b"));
+    EXPECT_THAT(info_text.output, Not(HasSubstr("(down)")));
+}
+
+// A failed activation ends the call with its error and leaves nothing that a retry would trip
+// over; links in the share read as their text; mounts over the folders the guest runs from are
+// refused, however the target is spelt.
+TEST_F(DaemonMount, failedActivationsCanBeRetriedAndNeededFoldersAreRefused)
+{
+    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
+                                  "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    write_text(shared / "hello.txt", "written on the host\n");
+    fs::create_symlink("no-such-target", shared / "dangling");
+    fs::create_symlink("/etc/shadow", shared / "outside");
+
+    // Without sshfs in the guest: neither the package's nor one on the search path.
+    const auto where = in_guest("command -v sshfs");
+    ASSERT_EQ(where.exit_code, 0) << where.error;
+    const auto sshfs = where.output.substr(0, where.output.find('\n'));
+    const auto hidden = in_guest(
+        "sudo mv /usr/bin/tolv /usr/bin/tolv.real && printf '%s\\n' '#!/bin/sh' "
+        "'[ \"$1\" = run ] && exit 1' 'exec /usr/bin/tolv.real \"$@\"' | sudo tee /usr/bin/tolv "
+        ">/dev/null && sudo chmod 755 /usr/bin/tolv && sudo mv " +
+        sshfs + " " + sshfs + ".away");
+    ASSERT_EQ(hidden.exit_code, 0) << hidden.error;
+    const auto target = std::string{instance_name} + ":" + mount_point;
+    const auto missing = client({"mount", shared.string(), target});
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_THAT(missing.error, HasSubstr("Error enabling mount support in 'mount-one'"));
+    EXPECT_THAT(mount_servers(), IsEmpty());
+    EXPECT_THAT(client({"info", instance_name}).output, Not(HasSubstr(shared.string())));
+
+    ASSERT_EQ(
+        in_guest("sudo mv /usr/bin/tolv.real /usr/bin/tolv && sudo mv " + sshfs + ".away " + sshfs)
+            .exit_code,
+        0);
+    const auto retried = client({"mount", shared.string(), target});
+    ASSERT_EQ(retried.exit_code, 0) << retried.output << retried.error;
+    EXPECT_EQ(served(mount_point), "written on the host\n");
+
+    // A link's text, whether or not it leads anywhere; following one out is still refused.
+    const auto dangling = in_guest(std::string{"readlink "} + mount_point + "/dangling");
+    EXPECT_EQ(dangling.exit_code, 0) << dangling.error;
+    EXPECT_EQ(dangling.output, "no-such-target\n");
+    EXPECT_NE(in_guest(std::string{"cat "} + mount_point + "/outside").exit_code, 0);
+
+    // Folders the guest needs, by name, by a path that leads there, or by a link in the guest.
+    for (const auto& [spelt, resolved] :
+         std::vector<std::pair<std::string, std::string>>{{"/mnt/../etc", "/etc"},
+                                                          {"/usr/", "/usr"},
+                                                          {"~", "/home/orlena"},
+                                                          {"/var", "/var"}})
+    {
+        const auto refused =
+            client({"mount", shared.string(), std::string{instance_name} + ":" + spelt});
+        EXPECT_EQ(refused.exit_code, 2) << spelt;
+        EXPECT_THAT(refused.error, HasSubstr("unable to mount to \"" + resolved + "\"")) << spelt;
+    }
+    ASSERT_EQ(in_guest("ln -s /etc ~/config-link").exit_code, 0);
+    const auto linked =
+        client({"mount", shared.string(), std::string{instance_name} + ":/home/orlena/config-link"});
+    EXPECT_NE(linked.exit_code, 0);
+    EXPECT_THAT(linked.error, HasSubstr("it is \"/etc\" in the instance"));
+    // The guest's logins still work: nothing was mounted over /etc.
+    EXPECT_EQ(in_guest("ls /etc/passwd").exit_code, 0);
+    EXPECT_EQ(served(mount_point), "written on the host\n");
 }
 } // namespace
 } // namespace kestrovia::test

@@ -1,6 +1,8 @@
 // Child processes as one group each: a child leads a process group of its own and dies with the
-// thread that started it, and the whole group is signalled as one. This is how the daemon makes
-// sure that what it starts does not outlive it.
+// thread that forked it (the kernel binds the death signal to that thread, not to the process),
+// and the whole group is signalled as one. This is how the daemon makes sure that what it starts
+// does not outlive it; a child that must outlive the thread that asks for it is forked on a thread
+// that lives as long as the process (see ProcessFactory).
 #pragma once
 
 #include <cstdint>
