@@ -43,7 +43,8 @@ std::string error_kind_name(QProcess::ProcessError error)
 
 int remaining_ms(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
         left.count(), 0, std::numeric_limits<int>::max()));
 }
@@ -54,16 +55,15 @@ std::exception_ptr early_failure(Process& process)
     const auto state = process.process_state();
     if (state.exit_code && *state.exit_code == 9)
         return std::make_exception_ptr(SSHFSMissingError{});
-    return std::make_exception_ptr(std::runtime_error{
-        fmt::format("{}: {}", text(state.failure_message()),
-                    process.read_all_standard_error().toStdString())});
+    return std::make_exception_ptr(std::runtime_error{fmt::format(
+        "{}: {}", text(state.failure_message()), process.read_all_standard_error().toStdString())});
 }
 
 } // namespace
 
 MountServer::MountServer(Hooks hooks, std::string target, std::string instance, Pauses pauses)
-    : hooks{std::move(hooks)}, target{std::move(target)}, instance{std::move(instance)},
-      pauses{pauses}
+    : hooks{std::move(hooks)}, target{std::move(target)}, instance{std::move(instance)}, pauses{
+                                                                                             pauses}
 {
 }
 
@@ -131,9 +131,8 @@ void MountServer::stop(bool force)
         utils::signal_process_group(server_pid, SIGTERM);
     if (!changed.wait_for(lock, stop_wait, [this] { return thread_done; }))
     {
-        const auto message = fmt::format(
-            "Failed to terminate SSHFS mount process gracefully: {}",
-            "the process did not end within 5 seconds of the request");
+        const auto message = fmt::format("Failed to terminate SSHFS mount process gracefully: {}",
+                                         "the process did not end within 5 seconds of the request");
         if (!force)
         {
             // The mount stays, and so does the care for it.
@@ -200,7 +199,8 @@ void MountServer::run(std::chrono::milliseconds first_limit, std::promise<void>&
             if (hooks.may_restart && !hooks.may_restart())
                 continue;
 
-            mpl::log_warning(category, "Starting the server of mount \"{}\" in instance '{}' again "
+            mpl::log_warning(category,
+                             "Starting the server of mount \"{}\" in instance '{}' again "
                              "(attempt {}, after {} ms)",
                              target, instance, tries, wait.count());
             outcome = attempt(pauses.connect_limit);
@@ -272,10 +272,10 @@ MountServer::Attempt MountServer::attempt(std::chrono::milliseconds limit)
         {
             process->kill();
             process->wait_for_finished(stop_wait_ms);
-            return {false, std::make_exception_ptr(std::runtime_error{fmt::format(
-                               "sftp_mountd did not connect within {:g} seconds: {}",
-                               static_cast<double>(limit.count()) / 1000,
-                               process->read_all_standard_error().toStdString())})};
+            return {false, std::make_exception_ptr(std::runtime_error{
+                               fmt::format("sftp_mountd did not connect within {:g} seconds: {}",
+                                           static_cast<double>(limit.count()) / 1000,
+                                           process->read_all_standard_error().toStdString())})};
         }
         // A server that closed its output without ending is not waited for in a busy loop.
         if (!process->wait_for_ready_read(left) && process->running())

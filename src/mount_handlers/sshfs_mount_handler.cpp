@@ -1,3 +1,5 @@
+#include "mount_server.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/ssh_key_provider.h>
@@ -6,8 +8,6 @@
 #include <kestrovia/sshfs_mount_handler.h>
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/virtual_machine.h>
-
-#include "mount_server.h"
 
 #include <fmt/format.h>
 

@@ -81,7 +81,8 @@ protected:
         // Idle pool workers are retired after a second instead of 30 s (or after what the test's
         // own environment says), so that a mount that depended on one would be seen to break.
         DaemonFixture::Options options;
-        options.environment.emplace_back("KESTROVIA_POOL_EXPIRY_MS", std::to_string(pool_expiry_ms()));
+        options.environment.emplace_back("KESTROVIA_POOL_EXPIRY_MS",
+                                         std::to_string(pool_expiry_ms()));
         daemon.emplace(guest_daemon_options(*index, std::move(options)));
         write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=true"});
         daemon->start();
@@ -332,11 +333,8 @@ TEST_F(DaemonMount, failedActivationsCanBeRetriedAndNeededFoldersAreRefused)
     EXPECT_NE(in_guest(std::string{"cat "} + mount_point + "/outside").exit_code, 0);
 
     // Folders the guest needs, by name, by a path that leads there, or by a link in the guest.
-    for (const auto& [spelt, resolved] :
-         std::vector<std::pair<std::string, std::string>>{{"/mnt/../etc", "/etc"},
-                                                          {"/usr/", "/usr"},
-                                                          {"~", "/home/orlena"},
-                                                          {"/var", "/var"}})
+    for (const auto& [spelt, resolved] : std::vector<std::pair<std::string, std::string>>{
+             {"/mnt/../etc", "/etc"}, {"/usr/", "/usr"}, {"~", "/home/orlena"}, {"/var", "/var"}})
     {
         const auto refused =
             client({"mount", shared.string(), std::string{instance_name} + ":" + spelt});
@@ -344,8 +342,8 @@ TEST_F(DaemonMount, failedActivationsCanBeRetriedAndNeededFoldersAreRefused)
         EXPECT_THAT(refused.error, HasSubstr("unable to mount to \"" + resolved + "\"")) << spelt;
     }
     ASSERT_EQ(in_guest("ln -s /etc ~/config-link").exit_code, 0);
-    const auto linked =
-        client({"mount", shared.string(), std::string{instance_name} + ":/home/orlena/config-link"});
+    const auto linked = client(
+        {"mount", shared.string(), std::string{instance_name} + ":/home/orlena/config-link"});
     EXPECT_NE(linked.exit_code, 0);
     EXPECT_THAT(linked.error, HasSubstr("it is \"/etc\" in the instance"));
     // The guest's logins still work: nothing was mounted over /etc.

@@ -1,6 +1,7 @@
 // The classic mount's handler against a scripted instance (its SSH commands answered by the test)
 // and a shell script in place of sftp_mountd, started through the real process layer with the
 // command line and environment that the real program would get.
+#include "../../src/mount_handlers/mount_server.h"
 #include "mocks/fake_server_reader_writer.h"
 #include "mocks/mock_ssh_key_provider.h"
 #include "mocks/mock_ssh_session.h"
@@ -10,8 +11,6 @@
 #include "support/qt_application.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
-
-#include "../../src/mount_handlers/mount_server.h"
 
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/sshfs_mount_handler.h>
@@ -402,7 +401,8 @@ TEST_F(SSHFSMountHandlerTest, aServerThatNeverConnectsFailsWithinTheLimitAndLeav
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_THAT(e.what(), testing::StartsWith("sftp_mountd did not connect within 0.7 seconds"));
+        EXPECT_THAT(e.what(),
+                    testing::StartsWith("sftp_mountd did not connect within 0.7 seconds"));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
     EXPECT_FALSE(handler->is_active());
@@ -467,8 +467,8 @@ TEST(MountServerTest, pausesBetweenRestartsDoubleUpToTheirBound)
     kt::TempDir dir;
     const auto script = dir / "server";
     // Connects the first time only, then fails at once.
-    kt::write_text(script, "#!/bin/sh\nif [ -e " + (dir / "ran").string() + " ]; then exit 1; fi\n" +
-                               "touch " + (dir / "ran").string() +
+    kt::write_text(script, "#!/bin/sh\nif [ -e " + (dir / "ran").string() +
+                               " ]; then exit 1; fi\n" + "touch " + (dir / "ran").string() +
                                "; echo Connected; exec sleep 0.2\n");
     fs::permissions(script, fs::perms{0755});
     auto logger = std::make_shared<kt::CapturingLogger>();
@@ -476,18 +476,17 @@ TEST(MountServerTest, pausesBetweenRestartsDoubleUpToTheirBound)
 
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> attempts;
-    MountServer server{
-        {[&]
-         {
-             std::lock_guard lock{mutex};
-             attempts.push_back(std::chrono::steady_clock::now());
-             return ProcessFactory::instance().create_process(
-                 QString::fromStdString(script.string()));
-         },
-         [] { return true; }, [](bool) {}},
-        "/t",
-        "vm",
-        MountServer::Pauses{100ms, 400ms, 60s, 5s}};
+    MountServer server{{[&]
+                        {
+                            std::lock_guard lock{mutex};
+                            attempts.push_back(std::chrono::steady_clock::now());
+                            return ProcessFactory::instance().create_process(
+                                QString::fromStdString(script.string()));
+                        },
+                        [] { return true; }, [](bool) {}},
+                       "/t",
+                       "vm",
+                       MountServer::Pauses{100ms, 400ms, 60s, 5s}};
     server.start(30s);
     ASSERT_TRUE(within(30s,
                        [&]
@@ -503,8 +502,8 @@ TEST(MountServerTest, pausesBetweenRestartsDoubleUpToTheirBound)
          std::vector<std::pair<int, std::string>>{{1, "100"}, {2, "200"}, {3, "400"}, {4, "400"}})
         EXPECT_TRUE(logger->contains(mpl::Level::warning, category,
                                      "Starting the server of mount \"/t\" in instance 'vm' again "
-                                     "(attempt " + std::to_string(attempt) + ", after " + pause +
-                                         " ms)"))
+                                     "(attempt " +
+                                         std::to_string(attempt) + ", after " + pause + " ms)"))
             << attempt;
     // Never sooner than the pause.
     EXPECT_GE(attempts[3] - attempts[2], 350ms);

@@ -128,7 +128,8 @@ TEST(ProcessFactoryTest, childOutlivesTheThreadThatStartedIt)
         pool.start(
             [&]
             {
-                from_pool = ProcessFactory::instance().create_process("sh", {"-c", "echo up; sleep 1000"});
+                from_pool =
+                    ProcessFactory::instance().create_process("sh", {"-c", "echo up; sleep 1000"});
                 from_pool->start();
                 from_pool->wait_for_ready_read(generous);
             });

@@ -445,10 +445,9 @@ TEST_F(SFTPTest, a_pinned_session_refuses_a_server_whose_host_key_changed)
     ASSERT_TRUE(KnownHostKey{pin}.recorded());
 
     sshd.restart(/*new_host_key=*/true);
-    EXPECT_THROW(
-        (SFTPUtils::instance().make_client(sshd.host(), sshd.port(), sshd.user(),
-                                           sshd.client_private_key(), pin)),
-        SSHHostKeyMismatch);
+    EXPECT_THROW((SFTPUtils::instance().make_client(sshd.host(), sshd.port(), sshd.user(),
+                                                    sshd.client_private_key(), pin)),
+                 SSHHostKeyMismatch);
     EXPECT_TRUE(fs::exists(remote / "first.txt"));
 }
 } // namespace

@@ -326,8 +326,7 @@ TEST_F(Requests, readlinkAnswersTheTextOfEveryLinkInTheShare)
     }
 
     fs::create_symlink("/etc/shadow", source() / "shadow");
-    EXPECT_EQ(status_of(Request{SSH_FXP_STAT}.path(source() / "shadow")),
-              SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(status_of(Request{SSH_FXP_STAT}.path(source() / "shadow")), SSH_FX_PERMISSION_DENIED);
     EXPECT_EQ(status_of(Request{SSH_FXP_OPEN}.path(source() / "shadow").flags(SSH_FXF_READ)),
               SSH_FX_PERMISSION_DENIED);
 }

@@ -188,9 +188,9 @@ TEST_F(Instance, aTargetThatResolvesToANeededFolderIsRefused)
         std::string home;
         bool refused;
     };
-    for (const auto& c : {Case{"/etc", "/home/user", true}, Case{"/usr/", "/home/user", true},
-                          Case{"/home/user", "/home/user/", true},
-                          Case{"/srv/data", "/home/user", false}})
+    for (const auto& c :
+         {Case{"/etc", "/home/user", true}, Case{"/usr/", "/home/user", true},
+          Case{"/home/user", "/home/user/", true}, Case{"/srv/data", "/home/user", false}})
     {
         SCOPED_TRACE(c.resolved);
         answers = {{"tolv run", package_env},
@@ -203,8 +203,8 @@ TEST_F(Instance, aTargetThatResolvesToANeededFolderIsRefused)
         executed.clear();
         const auto make = [this]
         {
-            return kestrovia::make_sftp_server(make_session(), source().string(),
-                                               "/home/user/mnt", {}, {});
+            return kestrovia::make_sftp_server(make_session(), source().string(), "/home/user/mnt",
+                                               {}, {});
         };
         if (!c.refused)
         {

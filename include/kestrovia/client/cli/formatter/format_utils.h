@@ -127,7 +127,8 @@ inline SortedByKey<AliasDefinition> sorted_aliases(const AliasContext& context)
 }
 } // namespace kestrovia
 
-// "source => target" per mount path, " (down)" after a mount that does not serve; a MountInfo joins its paths with ";".
+// "source => target" per mount path, " (down)" after a mount that does not serve; a MountInfo joins
+// its paths with ";".
 template <>
 struct fmt::formatter<kestrovia::MountInfo_MountPaths> : fmt::formatter<std::string_view>
 {
