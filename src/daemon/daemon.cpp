@@ -285,8 +285,8 @@ bool Daemon::reject_if_migrating(const std::string& operation, DaemonRpcContext*
     if (!migration_in_progress.load())
         return false;
     logging::log_info(category, "Rejecting '{}' while a migration is in progress", operation);
-    context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                                     migration_refusal(operation, driver_changed.load())});
+    context->set_status(
+        grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, migration_refusal(operation)});
     return true;
 }
 

@@ -210,13 +210,8 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
         if (key == QString::fromLatin1(daemon::driver_key))
             value = daemon::interpret_driver(value);
 
-        DriverTransition transition{*config,
-                                    instance_specs,
-                                    operative_instances,
-                                    deleted_instances,
-                                    migration_in_progress,
-                                    driver_changed,
-                                    preparing_instances};
+        DriverTransition transition{*config,           instance_specs,        operative_instances,
+                                    deleted_instances, migration_in_progress, preparing_instances};
         if (auto guarded = transition.guard_setting_change(key, value); !guarded.ok())
         {
             context->set_status(guarded);
@@ -233,12 +228,6 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
         }
 
         const auto status = transition.complete(server);
-        if (!transition.stores_setting())
-        {
-            final_status = status;
-            context->set_status(*final_status);
-            return;
-        }
         logging::log_trace(category, "Trying to set {}={}", key.toStdString(),
                            shown_value(key, value));
         Settings::instance().set(key, value);

@@ -28,12 +28,8 @@ bool is_stopped(VirtualMachine& vm)
 }
 } // namespace
 
-std::string migration_refusal(const std::string& operation, bool driver_changed)
+std::string migration_refusal(const std::string& operation)
 {
-    if (driver_changed)
-        return fmt::format("Cannot {} because the backend driver was changed. Please restart the "
-                           "daemon and try again.",
-                           operation);
     return fmt::format("Cannot {} while a Hyper-V instance migration is in progress. Please wait "
                        "for the migration to finish and try again.",
                        operation);
@@ -42,11 +38,9 @@ std::string migration_refusal(const std::string& operation, bool driver_changed)
 DriverTransition::DriverTransition(const DaemonConfig& config, const InstanceRecords& records,
                                    const Instances& operative, const Instances& deleted,
                                    std::atomic_bool& migration_in_progress,
-                                   std::atomic_bool& driver_changed,
                                    const std::unordered_set<std::string>& preparing_instances)
     : config{config}, records{records}, operative{operative}, deleted{deleted},
-      migration_in_progress{migration_in_progress}, driver_changed{driver_changed},
-      preparing_instances{preparing_instances}
+      migration_in_progress{migration_in_progress}, preparing_instances{preparing_instances}
 {
 }
 
@@ -81,7 +75,7 @@ grpc::Status DriverTransition::guard_setting_change(const QString& key, const QS
 
     if (migration_in_progress.exchange(true))
         return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                            migration_refusal("change settings", driver_changed.load())};
+                            migration_refusal("change settings")};
     owns_flag = true;
 
     // The flag stays ours, so that destruction gives it back.
@@ -162,12 +156,8 @@ DriverTransition::complete(grpc::ServerReaderWriterInterface<SetReply, SetReques
         return grpc::Status{grpc::StatusCode::CANCELLED,
                             "Driver change succeeded, but the migration was cancelled"};
     case hyperv::MigrationOutcome::aborted:
-        // The store may be inconsistent and only a later change from "hyperv" repairs it: the
-        // driver stays.
-        keep_setting = false;
         return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                            "Driver change aborted: the migration stopped after an unsafe failure "
-                            "of the HCS store, so the driver was not changed"};
+                            "Driver change succeeded, but the migration was aborted"};
     }
     throw std::logic_error{"Unknown Hyper-V migration outcome"};
 }
@@ -175,8 +165,6 @@ DriverTransition::complete(grpc::ServerReaderWriterInterface<SetReply, SetReques
 bool DriverTransition::acknowledge()
 {
     acknowledged = owns_flag;
-    if (owns_flag)
-        driver_changed.store(true);
     return owns_flag;
 }
 } // namespace kestrovia

@@ -306,11 +306,10 @@ TEST_F(SettingsRequestsTest, aDriverIsStoredByItsOneNameAndNotChangedUnderAnothe
     // Leaving "hcs" keeps the flag until the daemon restarts on the new driver.
     EXPECT_TRUE(daemon->migration_in_progress.load());
     daemon->migration_in_progress = false;
-    daemon->driver_changed = false;
 
-    const auto invalid = set("local.driver", "xen");
+    const auto invalid = set("local.driver", "quartz");
     EXPECT_EQ(invalid.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(invalid.error_message(), "Invalid setting 'local.driver=xen': Invalid driver");
+    EXPECT_EQ(invalid.error_message(), "Invalid setting 'local.driver=quartz': Invalid driver");
 
     // A launch is preparing an instance: the driver under it stays.
     table->values["local.driver"] = "hcs";

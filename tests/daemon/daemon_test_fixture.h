@@ -53,7 +53,6 @@ public:
     using Daemon::cancel_delayed_shutdown;
     using Daemon::delayed_shutdowns;
     using Daemon::deleted_instances;
-    using Daemon::driver_changed;
     using Daemon::image_refresh_future;
     using Daemon::instance_specs;
     using Daemon::is_bridged;

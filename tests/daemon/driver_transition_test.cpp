@@ -153,8 +153,9 @@ TEST_F(DriverTransitionTest, toHcsMigratesTheInstancesWithProgressAndKeepsTheFla
     SetCall again;
     const auto refused = set_driver(again, "hyperv");
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_EQ(refused.error_message(), "Cannot change settings because the backend driver was "
-                                       "changed. Please restart the daemon and try again.");
+    EXPECT_EQ(refused.error_message(), "Cannot change settings while a Hyper-V instance migration "
+                                       "is in progress. Please wait for the migration to finish "
+                                       "and try again.");
     EXPECT_EQ(driver, "hcs");
 }
 
@@ -186,9 +187,9 @@ TEST_F(DriverTransitionTest, aClientThatGoesStopsTheRunBeforeTheNextInstance)
     EXPECT_TRUE(daemon->migration_in_progress.load());
 }
 
-// After an unsafe failure of the HCS store the driver stays, so that the next change to "hcs"
-// repairs the store before it is used.
-TEST_F(DriverTransitionTest, anAbortedMigrationLeavesTheDriverAsItWas)
+// An unsafe failure of the HCS store stops the run; the driver is stored all the same, and the
+// Hyper-V instances that were not copied stay as they were.
+TEST_F(DriverTransitionTest, anAbortedMigrationStopsTheRunAndStoresTheDriver)
 {
     start_on_hyperv({"a", "b"});
     kt::ReplacedSingleton<kv::FileOps, kt::MockFileOps> file_ops;
@@ -199,18 +200,15 @@ TEST_F(DriverTransitionTest, anAbortedMigrationLeavesTheDriverAsItWas)
     SetCall call;
     const auto status = set_driver(call, "hcs");
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_THAT(status.error_message(), HasSubstr("the driver was not changed"));
-    EXPECT_EQ(driver, "hyperv");
-    EXPECT_FALSE(daemon->migration_in_progress.load());
+    EXPECT_EQ(status.error_message(), "Driver change succeeded, but the migration was aborted");
+    EXPECT_EQ(driver, "hcs");
+    EXPECT_TRUE(daemon->migration_in_progress.load());
     EXPECT_EQ(call.replies().at(call.replies().size() - 2).log_line(),
               "Failed to migrate a: could not persist target VM record for 'a': disk full\n");
-
-    // The next change finds a's half-recorded target and removes it before migrating again.
-    Mock::VerifyAndClearExpectations(&*file_ops);
-    SetCall retry;
-    EXPECT_TRUE(set_driver(retry, "hcs").ok());
-    EXPECT_TRUE(migrated("a"));
-    EXPECT_TRUE(migrated("b"));
+    EXPECT_FALSE(migrated("a"));
+    EXPECT_FALSE(migrated("b")) << "the run stops at the unsafe failure";
+    for (const auto& name : {"a", "b"})
+        EXPECT_TRUE(fs::exists(legacy_dir(name) / "live.avhdx")) << name;
 }
 
 TEST_F(DriverTransitionTest, leavingHcsNeedsStoppedInstancesAndReleasesTheirResources)

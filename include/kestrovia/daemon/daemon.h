@@ -260,8 +260,6 @@ protected:
     InstanceTable instance_specs;
     InstanceMap operative_instances;
     std::atomic_bool migration_in_progress{false};
-    // Set once a change of driver was stored: the flag above then stays until the restart.
-    std::atomic_bool driver_changed{false};
     InstanceMap deleted_instances;
     std::unordered_map<std::string, std::unique_ptr<DelayedShutdownTimer>> delayed_shutdowns;
     // Read and changed by creation workers too: only under allocated_macs_mutex.

@@ -30,9 +30,9 @@ namespace hyperv
 class HyperVMigrationTargetRecords;
 }
 
-// The refusal of an operation while the flag is taken: during a change, or after one that
-// finished and waits for the daemon's restart.
-std::string migration_refusal(const std::string& operation, bool driver_changed);
+// The refusal of an operation while the flag is taken: during a change, and after one that
+// finished, until the daemon restarts.
+std::string migration_refusal(const std::string& operation);
 
 class DriverTransition : private DisabledCopyMove
 {
@@ -42,7 +42,7 @@ public:
 
     DriverTransition(const DaemonConfig& config, const InstanceRecords& records,
                      const Instances& operative, const Instances& deleted,
-                     std::atomic_bool& migration_in_progress, std::atomic_bool& driver_changed,
+                     std::atomic_bool& migration_in_progress,
                      const std::unordered_set<std::string>& preparing_instances);
     // Lets go of the migration flag if this transition took it and the setting was not stored.
     ~DriverTransition();
@@ -53,9 +53,6 @@ public:
     grpc::Status guard_setting_change(const QString& key, const QString& value);
     // Runs an armed migration, reporting to the client on `server`; the status the call ends with.
     grpc::Status complete(grpc::ServerReaderWriterInterface<SetReply, SetRequest>* server);
-    // False after a migration that stopped because the HCS store may be inconsistent: the driver
-    // must then stay as it is, so that the next change repairs the store first.
-    bool stores_setting() const noexcept { return keep_setting; }
     // The setting was stored; whether this transition holds the migration flag.
     bool acknowledge();
 
@@ -67,11 +64,9 @@ private:
     const Instances& operative;
     const Instances& deleted;
     std::atomic_bool& migration_in_progress;
-    std::atomic_bool& driver_changed;
     const std::unordered_set<std::string>& preparing_instances;
     bool owns_flag{false};
     bool acknowledged{false};
-    bool keep_setting{true};
     std::unique_ptr<hyperv::HyperVMigrationTargetRecords> target_records;
 };
 } // namespace kestrovia
