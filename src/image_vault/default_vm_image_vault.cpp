@@ -609,10 +609,8 @@ void DefaultVMImageVault::update_images(const PrepareAction& prepare,
     for (const auto& [id, record] : records)
     {
         const auto& query = record.query;
-        // A release that is the id or a prefix of it pins the image. An empty release pins
-        // nothing: it stands for the host's default image.
-        if (query.query_type != Query::by_alias ||
-            (!query.release.empty() && id.starts_with(query.release)))
+        // A release that is the id or a prefix of it pins the image; so does an empty one.
+        if (query.query_type != Query::by_alias || id.starts_with(query.release))
             continue;
 
         try

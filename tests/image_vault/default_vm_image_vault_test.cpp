@@ -562,9 +562,9 @@ TEST_F(ImageVault, looksImagesUpInTheHostsInTheirOrder)
             Return(std::vector<std::pair<std::string, kv::VMImageInfo>>{{"daily", only_second}}));
     kv::DefaultVMImageVault vault{{&host, &second}, &downloader, dir / "cache", dir / "data", 14};
 
-    EXPECT_EQ(vault.info_for(alias_query("", "noble"))->id, "second-id");
-    offer("noble", "disk.img", "first");
-    EXPECT_EQ(vault.info_for(alias_query("", "noble"))->id, sha256("first"));
+    EXPECT_EQ(vault.info_for(alias_query("", "nimbus"))->id, "second-id");
+    offer("nimbus", "disk.img", "first");
+    EXPECT_EQ(vault.info_for(alias_query("", "nimbus"))->id, sha256("first"));
     EXPECT_EQ(vault.image_host_for("daily"), &second);
     EXPECT_EQ(vault.all_info_for(alias_query("", "x")).front().first, "daily");
     ON_CALL(host, all_info_for(_))
@@ -577,7 +577,7 @@ TEST_F(ImageVault, looksImagesUpInTheHostsInTheirOrder)
     const auto unknown_remote =
         "Remote 'nowhere' is not found. Please use `kestrovia find` for supported remotes and "
         "images.";
-    const auto query = alias_query("vm1", "noble", "nowhere");
+    const auto query = alias_query("vm1", "nimbus", "nowhere");
     for (const auto& call :
          std::vector<std::function<void()>>{
              [&] { vault.info_for(query); }, [&] { vault.all_info_for(query); },
@@ -811,6 +811,20 @@ TEST_F(ImageVault, updatesAliasImagesWhoseIndexEntryChanged)
         logs->contains(Level::info, "image vault", "Updating kestrel source image to latest"));
     // The instances keep the images they were made from.
     EXPECT_EQ(kt::read_file(instance_dir("vm1") / "disk.img"), "old build");
+}
+
+TEST_F(ImageVault, anEmptyReleasePinsTheImageAsAPrefixOfItsIdDoes)
+{
+    offer("", "disk.img", "default build");
+    auto vault = make_vault();
+    fetch(*vault, alias_query("vm1", ""));
+    offer("", "disk.img", "newer default build", "20240301");
+
+    vault->update_images(prepare, monitor);
+    const auto records = records_in(image_records_file());
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.contains(sha256("default build")));
+    EXPECT_EQ(download_count(), 1u);
 }
 
 TEST_F(ImageVault, anUpdateThatFailsKeepsTheOldImage)
