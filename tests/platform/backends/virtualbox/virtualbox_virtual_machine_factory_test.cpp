@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/platform/backends/virtualbox/vboxmanage.h>
 #include <kestrovia/platform/backends/virtualbox/virtualbox_virtual_machine_factory.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/virtual_machine_description.h>
@@ -190,10 +191,10 @@ TEST_F(VirtualBoxFactory, bridged_interfaces_take_their_type_and_description_fro
     ReplacedSingleton<platform::Platform, MockPlatform> platform;
     ON_CALL(*platform, get_network_interfaces_info())
         .WillByDefault(Return(std::map<std::string, HostInterfaceInfo>{
-            {"en0", {"en0", "Ethernet", "Intel Ethernet", {}, false}},
+            {"en0", {"en0", "Ethernet", "Example Ethernet", {}, false}},
             {"eth1", {"eth1", "Ethernet", "Realtek PCIe GbE", {}, false}},
             {"tb0", {"tb0", "", "Thunderbolt bridge", {}, false}},
-            {"wlan0", {"wlan0", "WiFi", "Intel Wireless-AC 9560", {}, false}},
+            {"wlan0", {"wlan0", "WiFi", "Example Wireless 9560", {}, false}},
         }));
     const auto factory = make_factory();
 
@@ -214,8 +215,8 @@ TEST_F(VirtualBoxFactory, bridged_interfaces_take_their_type_and_description_fro
         {"Name: eth1\r\nMediumType: Ethernet\r\nWireless: yes\r\n",
          {"eth1", "Ethernet", "Realtek PCIe GbE", {}, false}},
         // Named by the adapter's long name: the record carries the host's short one.
-        {"Name: Intel Wireless-AC 9560\nMediumType: Ethernet\nWireless: Yes\n",
-         {"wlan0", "wifi", "Intel Wireless-AC 9560", {}, false}},
+        {"Name: Example Wireless 9560\nMediumType: Ethernet\nWireless: Yes\n",
+         {"wlan0", "wifi", "Example Wireless 9560", {}, false}},
         {"Name: tb0\nMediumType: Ethernet\nWireless: No\n",
          {"tb0", "unknown", "Thunderbolt bridge", {}, false}},
     };
@@ -407,8 +408,9 @@ TEST_F(VirtualBoxFactoryTest, the_driver_setting_selects_the_factory_when_the_to
     for (const auto& message : logger->messages(logging::Level::info))
         logged += message == found ? 1 : 0;
     EXPECT_EQ(logged, 1);
-    // The daemon's PATH is left as it was given.
-    EXPECT_EQ(qgetenv("PATH").toStdString(), search_path);
+    // VirtualBox's own folder comes last, once however often the factory is made.
+    EXPECT_EQ(qgetenv("PATH").toStdString(),
+              search_path + ":" + virtualbox::default_installation_folder);
 }
 
 TEST_F(VirtualBoxFactoryTest, a_host_without_the_tool_gets_a_clear_error)

@@ -18,12 +18,15 @@
 namespace kestrovia::virtualbox
 {
 inline constexpr auto vboxmanage_name = "VBoxManage";
+// Where VirtualBox installs its tools unless told otherwise; the backend selection adds it at the
+// end of the daemon's PATH.
+inline constexpr auto default_installation_folder = "/usr/lib/virtualbox";
 // Every run of the tool may take this long, unless a caller says otherwise.
 inline constexpr int default_timeout_ms = 30000;
 
-// The absolute path of the tool in the PATH the daemon was started with, searching only the
-// absolute entries of PATH (a relative one would make the tool depend on the working folder);
-// none when it is not there. Each path newly found is logged once.
+// The absolute path of the tool in the daemon's PATH, searching only its absolute entries (a
+// relative one would make the tool depend on the working folder); none when it is not there. Each
+// path newly found is logged once.
 std::optional<QString> find_vboxmanage();
 // What every run starts: the path found, else the bare name, whose start then fails as any
 // failed run does.
