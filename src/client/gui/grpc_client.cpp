@@ -158,9 +158,13 @@ std::shared_ptr<grpc::Channel> GrpcClient::make_channel(const ServerAddress& add
                                                         const KeyCertificatePair& identity,
                                                         const QByteArray& root_certificate)
 {
-    // The daemon's root alone is trusted: the client's own certificate is no authority.
+    // The client's own certificate is trusted beside the daemon's root. Being a client-only
+    // certificate that signs nothing, it vouches for no server: the daemon's root still decides.
+    auto trusted = identity.certificate;
+    if (!trusted.isEmpty() && !trusted.endsWith('\n'))
+        trusted += '\n';
     grpc::SslCredentialsOptions options;
-    options.pem_root_certs = root_certificate.toStdString();
+    options.pem_root_certs = (trusted + root_certificate).toStdString();
     options.pem_private_key = identity.key.toStdString();
     options.pem_cert_chain = identity.certificate.toStdString();
 

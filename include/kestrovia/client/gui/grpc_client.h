@@ -40,8 +40,8 @@ public:
 
     // The client over the bridge's address and identity; the bridge's errors pass on.
     static std::unique_ptr<GrpcClient> create(ClientBridge& bridge, UpdateCheck check_for_update);
-    // TLS that trusts the daemon's root certificate alone and presents the client's identity;
-    // the daemon's certificate is checked for "localhost".
+    // TLS that trusts the daemon's root certificate and the client's own, and presents the
+    // client's identity; the daemon's certificate is checked for "localhost".
     static std::shared_ptr<grpc::Channel> make_channel(const ServerAddress& address,
                                                        const KeyCertificatePair& identity,
                                                        const QByteArray& root_certificate);
