@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace mpl = kestrovia::logging;
 using kestrovia::QemuImgProcessSpec;
@@ -42,6 +45,24 @@ SSHFSServerConfig mount_config()
     return config;
 }
 
+// Every rule of a profile that lets the confined program write, as "<path> <permissions>".
+std::vector<std::string> writable_rules(const std::string& profile)
+{
+    std::vector<std::string> rules;
+    std::istringstream lines{profile};
+    for (std::string line; std::getline(lines, line);)
+    {
+        const auto start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line[start] == '#' || !line.ends_with(','))
+            continue;
+        const auto rule = line.substr(start, line.size() - start - 1);
+        const auto permissions = rule.substr(rule.rfind(' ') + 1);
+        if (permissions.find_first_not_of("rwlkmix") == std::string::npos &&
+            permissions.find('w') != std::string::npos)
+            rules.push_back(rule);
+    }
+    return rules;
+}
 } // namespace
 
 TEST(SSHFSServerProcessSpecTest, commandLineIsTheEightArgumentContract)
@@ -124,16 +145,18 @@ TEST(SSHFSServerProcessSpecTest, profileConfinesServerToTheSharedFolder)
 {
     ScopedEnv outside{"TOLV_NAME", std::nullopt};
     auto config = mount_config();
-    config.source_path = "/srv/a\n/** rwlk,\n\"}";
     const auto profile = SSHFSServerProcessSpec{config}.apparmor_profile().toStdString();
-
     EXPECT_THAT(profile, StartsWith("#include <tunables/global>\nprofile "
                                     "kestrovia.primary."));
     EXPECT_THAT(profile, HasSubstr("signal (receive) peer=unconfined,"));
+    EXPECT_THAT(writable_rules(profile),
+                ElementsAre(R"("/home/alice/src/" rw)", R"("/home/alice/src/**" rwlk)"));
+
     // A hostile folder name stays inside its quotes and adds no rule of its own.
-    EXPECT_THAT(profile, HasSubstr(R"("/srv/a\012/\*\* rwlk,\012\"\}/" rw,)"));
-    EXPECT_THAT(profile, Not(HasSubstr("\n/** rwlk,")));
-    EXPECT_EQ(std::count(profile.begin(), profile.end(), '}'), 1 + 6);
+    config.source_path = "/srv/a\n/** rwlk,\n\"}";
+    const auto hostile = SSHFSServerProcessSpec{config}.apparmor_profile().toStdString();
+    EXPECT_THAT(writable_rules(hostile), ElementsAre(R"("/srv/a\012/\*\* rwlk,\012\"\}/" rw)",
+                                                     R"("/srv/a\012/\*\* rwlk,\012\"\}/**" rwlk)"));
 }
 
 TEST(QemuImgProcessSpecTest, runsTheHostToolWithTheCallersArguments)

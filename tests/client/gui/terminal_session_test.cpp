@@ -66,13 +66,16 @@ protected:
         return {columns, rows, kt::ssh_info_for(sshd), dir.path() / "host_key.pub"};
     }
 
-    // Types a line and waits until the marker it prints shows.
-    static void run(kg::SshShellWorker& worker, Transcript& transcript, const QString& line,
-                    const QString& marker)
+    // Types a line and waits until the marker it prints shows. The caller asserts the result, so
+    // that a shell which never shows it ends the test there.
+    static testing::AssertionResult run(kg::SshShellWorker& worker, Transcript& transcript,
+                                        const QString& line, const QString& marker)
     {
         worker.send(line + "\n");
-        ASSERT_TRUE(wait_until([&] { return transcript.output.contains(marker); }))
-            << transcript.output.toStdString();
+        if (wait_until([&] { return transcript.output.contains(marker); }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "no \"" << marker.toStdString() << "\" in:\n"
+                                           << transcript.output.toStdString();
     }
 
     kt::SshdServer sshd;
@@ -98,17 +101,17 @@ TEST_F(SshShellWorkerTest, opensThePseudoTerminalAtTheStartSizeAndFollowsResizes
 {
     kg::SshShellWorker worker{info(100, 30)};
     Transcript transcript{worker};
-    run(worker, transcript, "stty size | sed 's/ /x/;s/^/size:/'", "size:30x100");
+    ASSERT_TRUE(run(worker, transcript, "stty size | sed 's/ /x/;s/^/size:/'", "size:30x100"));
 
     // Lists that are not exactly four integers change nothing.
     worker.send(QVariantList{50, 20, 8});
     worker.send(QVariantList{50, 20, 8, "16"});
     worker.send(QVariantList{50, 20, 8.5, 16});
     worker.send(QVariant{42});
-    run(worker, transcript, "stty size | sed 's/ /y/;s/^/size:/'", "size:30y100");
+    ASSERT_TRUE(run(worker, transcript, "stty size | sed 's/ /y/;s/^/size:/'", "size:30y100"));
 
     worker.send(QVariantList{120, 40, 8, 16});
-    run(worker, transcript, "stty size | sed 's/ /z/;s/^/size:/'", "size:40z120");
+    ASSERT_TRUE(run(worker, transcript, "stty size | sed 's/ /z/;s/^/size:/'", "size:40z120"));
 }
 
 TEST_F(SshShellWorkerTest, decodesUtf8AcrossChunkBordersAndShowsInvalidBytesAsReplacement)
@@ -116,19 +119,21 @@ TEST_F(SshShellWorkerTest, decodesUtf8AcrossChunkBordersAndShowsInvalidBytesAsRe
     kg::SshShellWorker worker{info()};
     Transcript transcript{worker};
     // The euro sign's three bytes arrive in two writes a moment apart.
-    run(worker, transcript,
-        R"(printf 'split:\342\202'; sleep 0.5; printf '\254:bad:\377:end%s\n' $((40+2)))", "end42");
+    ASSERT_TRUE(
+        run(worker, transcript,
+            R"(printf 'split:\342\202'; sleep 0.5; printf '\254:bad:\377:end%s\n' $((40+2)))",
+            "end42"));
     EXPECT_TRUE(transcript.output.contains(QString::fromUtf8("split:\u20ac:bad:\ufffd:end42")))
         << transcript.output.toStdString();
 
-    run(worker, transcript, "echo still-$((1+1))", "still-2");
+    ASSERT_TRUE(run(worker, transcript, "echo still-$((1+1))", "still-2"));
 }
 
 TEST_F(SshShellWorkerTest, aKilledWorkerSaysNothingMoreAndItsThreadEnds)
 {
     kg::SshShellWorker worker{info()};
     Transcript transcript{worker};
-    run(worker, transcript, "echo up-$((2+3))", "up-5");
+    ASSERT_TRUE(run(worker, transcript, "echo up-$((2+3))", "up-5"));
     worker.kill();
     worker.send(QString{"echo never-$((3+4))\n"});
     EXPECT_TRUE(wait_until([] { return kg::SshShellWorker::live_workers() == 0; }));
@@ -169,7 +174,7 @@ TEST_F(SshShellWorkerTest, aServerThatChangesItsHostKeyIsRefused)
     {
         kg::SshShellWorker first{info()};
         Transcript transcript{first};
-        run(first, transcript, "echo first-$((1+2))", "first-3");
+        ASSERT_TRUE(run(first, transcript, "echo first-$((1+2))", "first-3"));
     }
     ASSERT_TRUE(std::filesystem::exists(dir.path() / "host_key.pub"));
 

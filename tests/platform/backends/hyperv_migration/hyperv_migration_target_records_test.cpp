@@ -185,14 +185,9 @@ TEST_F(TargetRecordsTest, sourceImageRecordsAreReadFromTheLegacyVault)
               "source image record for 'none' is missing");
     EXPECT_THAT(error_of([&] { store.source_image_record("bad"); }),
                 StartsWith("source image record for 'bad' is invalid: "));
-    try
-    {
-        store.source_image_record("none");
-    }
-    catch (const hyperv::InstanceMigrationError&)
-    {
-        SUCCEED();
-    }
+    // Either costs only that instance's migration: neither may stop the whole run.
+    for (const auto* name : {"none", "bad"})
+        EXPECT_THROW(store.source_image_record(name), hyperv::InstanceMigrationError) << name;
 }
 
 TEST_F(TargetRecordsTest, aCommitRecordsImageThenInstanceThenDropsTheManifest)
