@@ -1,4 +1,4 @@
-# Everything here comes from Debian packages that scripts/setup installs.
+# Everything here comes from the system packages that scripts/setup installs.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Gui Widgets DBus Test)

@@ -26,10 +26,10 @@ namespace
 constexpr auto index_url = "https://distributions.example.invalid/index.json";
 
 std::string entry(const std::string& aliases, const std::string& id, const std::string& arch,
-                  const std::string& os = R"("os": "Debian",)")
+                  const std::string& os = R"("os": "Sorrel",)")
 {
     return R"({"aliases": ")" + aliases + R"(", )" + os +
-           R"( "release": "bookworm", "release_title": "12", "release_codename": "bookworm",
+           R"( "release": "birch", "release_title": "12", "release_codename": "birch",
                "items": {")" +
            arch + R"(": {"image_location": "https://example.invalid/)" + id + R"(.img", "id": ")" +
            id + R"(", "version": "20240101", "size": 42}}})";
@@ -63,9 +63,9 @@ protected:
 
 TEST_F(CustomVMImageHost, servesTheEntriesForThisArchitecture)
 {
-    serve(index_of({{"debian", entry("debian, bookworm", "d1", arch)},
+    serve(index_of({{"sorrel", entry("sorrel, birch", "d1", arch)},
                     {"armonly", entry("armonly", "a1", "made-up-arch")},
-                    {"fedora", entry("fedora", "f1", arch)}}));
+                    {"fern", entry("fern", "f1", arch)}}));
     host.update_manifests(false);
 
     std::vector<std::string> ids;
@@ -82,13 +82,13 @@ TEST_F(CustomVMImageHost, servesTheEntriesForThisArchitecture)
     EXPECT_THAT(logs->messages(kv::logging::Level::debug),
                 Contains(std::string{"Fetching images from "} + index_url));
 
-    const auto debian = host.info_for(query("bookworm"));
-    ASSERT_TRUE(debian);
-    EXPECT_EQ(debian->image_location, "https://example.invalid/d1.img");
-    EXPECT_EQ(debian->size, 42);
+    const auto sorrel = host.info_for(query("birch"));
+    ASSERT_TRUE(sorrel);
+    EXPECT_EQ(sorrel->image_location, "https://example.invalid/d1.img");
+    EXPECT_EQ(sorrel->size, 42);
     EXPECT_EQ(host.info_for(query("f1"))->id, "f1");
     EXPECT_EQ(host.info_for_full_hash("F1").id, "f1");
-    EXPECT_THAT(host.all_info_for(query("fedora")), ElementsAre(testing::Pair("", testing::_)));
+    EXPECT_THAT(host.all_info_for(query("fern")), ElementsAre(testing::Pair("", testing::_)));
     EXPECT_THAT(host.all_info_for(query("nothing")), IsEmpty());
     EXPECT_FALSE(host.info_for(query("")).has_value());
     EXPECT_EQ(host.all_images_for("", false).size(), 2u);
@@ -110,7 +110,7 @@ TEST_F(CustomVMImageHost, namesNoRemoteButTheUnnamedOne)
     host.update_manifests(false);
     try
     {
-        host.info_for(query("bookworm", "release"));
+        host.info_for(query("birch", "release"));
         FAIL() << "no exception";
     }
     catch (const std::runtime_error& e)
@@ -122,7 +122,7 @@ TEST_F(CustomVMImageHost, namesNoRemoteButTheUnnamedOne)
 
 TEST_F(CustomVMImageHost, beforeAnyRefreshItKnowsNothing)
 {
-    EXPECT_THROW(host.info_for(query("bookworm")), std::runtime_error);
+    EXPECT_THROW(host.info_for(query("birch")), std::runtime_error);
     EXPECT_THROW(host.all_images_for("", false), std::runtime_error);
     try
     {
@@ -151,7 +151,7 @@ TEST_F(CustomVMImageHost, oneMalformedEntrySpoilsTheWholeIndex)
 
 TEST_F(CustomVMImageHost, aFailedRefreshKeepsTheImagesKnownBefore)
 {
-    serve(index_of({{"debian", entry("debian", "d1", arch)}}));
+    serve(index_of({{"sorrel", entry("sorrel", "d1", arch)}}));
     host.update_manifests(false);
 
     downloader.stop_serving(index_url);
@@ -159,23 +159,23 @@ TEST_F(CustomVMImageHost, aFailedRefreshKeepsTheImagesKnownBefore)
     EXPECT_THAT(logs->messages(kv::logging::Level::warning),
                 Contains(testing::StartsWith("Failed to download manifest: failed to download "
                                              "from '")));
-    EXPECT_EQ(host.info_for(query("debian"))->id, "d1");
+    EXPECT_EQ(host.info_for(query("sorrel"))->id, "d1");
 
     serve("{ not json");
     host.update_manifests(false);
-    EXPECT_EQ(host.info_for(query("debian"))->id, "d1");
+    EXPECT_EQ(host.info_for(query("sorrel"))->id, "d1");
 
     // A good index replaces what was there, even with nothing in it.
     serve("{}");
     host.update_manifests(false);
-    EXPECT_FALSE(host.info_for(query("debian")).has_value());
+    EXPECT_FALSE(host.info_for(query("sorrel")).has_value());
 }
 
 TEST_F(CustomVMImageHost, aFirstRefreshThatFailsLeavesAnEmptyHost)
 {
     host.update_manifests(false);
     EXPECT_THAT(host.all_images_for("", false), IsEmpty());
-    EXPECT_FALSE(host.info_for(query("debian")).has_value());
+    EXPECT_FALSE(host.info_for(query("sorrel")).has_value());
 }
 
 TEST_F(CustomVMImageHost, anAbortedDownloadEndsTheRefresh)

@@ -50,8 +50,7 @@ protected:
 
         serve("releases/", {plover, heron});
         serve("daily/",
-              {kt::Product{
-                  "d", "default,oracular", {{"20240701", "d0d0"}}, true, "oracular", "oracular"}});
+              {kt::Product{"d", "default,opal", {{"20240701", "d0d0"}}, true, "opal", "opal"}});
         serve("buildd/daily/", {kt::Product{"t", "22.04", {{"1", "7e7e"}}, true, "plover"}});
         serve("orlena-core/", {kt::Product{"c", "", {{"current", "c0c0"}}, true, "core", "22"}});
     }
@@ -88,7 +87,7 @@ TEST_F(ImageSources, theMirrorServesTheStandardRemotes)
     EXPECT_EQ(orlena.info_for(query("orlena"))->id, "9f8e7d6c");
     EXPECT_EQ(orlena.info_for(query(""))->id, "9f8e7d6c");
     EXPECT_EQ(orlena.info_for(query("5566"))->release, "heron");
-    EXPECT_EQ(orlena.info_for(query("oracular", "daily"))->id, "d0d0");
+    EXPECT_EQ(orlena.info_for(query("opal", "daily"))->id, "d0d0");
     EXPECT_EQ(orlena.info_for(query("core22", "core"))->id, "c0c0");
 
     // An alias that nothing has: no entry, and what the vault then reports.
@@ -140,10 +139,10 @@ TEST_F(ImageSources, theDistributionsIndexComesFromItsEnvironmentVariable)
 {
     const auto arch = QSysInfo::currentCpuArchitecture().toStdString();
     server.write_file("distributions.json",
-                      QByteArray::fromStdString(R"({"debian": {"aliases": "debian, bookworm",
-        "os": "Debian", "release": "bookworm", "release_title": "12", "release_codename": "bookworm",
-        "items": {")" + arch + R"(": {"image_location": "https://127.0.0.1/debian.qcow2",
-                                      "id": "deb12", "version": "20240101"}}}})"));
+                      QByteArray::fromStdString(R"({"sorrel": {"aliases": "sorrel, birch",
+        "os": "Sorrel", "release": "birch", "release_title": "12", "release_codename": "birch",
+        "items": {")" + arch + R"(": {"image_location": "https://127.0.0.1/sorrel.qcow2",
+                                      "id": "srl12", "version": "20240101"}}}})"));
     qputenv("KESTROVIA_DISTRIBUTIONS_URL",
             QByteArray::fromStdString(server.base_url() + "distributions.json"));
 
@@ -151,7 +150,7 @@ TEST_F(ImageSources, theDistributionsIndexComesFromItsEnvironmentVariable)
     custom.update_manifests(false);
     qunsetenv("KESTROVIA_DISTRIBUTIONS_URL");
 
-    EXPECT_EQ(custom.info_for(query("bookworm"))->id, "deb12");
+    EXPECT_EQ(custom.info_for(query("birch"))->id, "srl12");
     EXPECT_EQ(server.requests(1).back().path, "/distributions.json");
 }
 } // namespace

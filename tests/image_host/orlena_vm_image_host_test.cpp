@@ -39,16 +39,16 @@ const kt::Product plover{"com.example:22.04:amd64",
                         {{"20240101", "aa11"}, {"20240301", "ab22"}}};
 const kt::Product heron{
     "com.example:24.04:amd64", "24.04,heron", {{"20240601", "cc33"}}, true, "heron", "heron"};
-const kt::Product trusty{
-    "com.example:14.04:amd64", "14.04,trusty", {{"20190101", "ab99"}}, false, "trusty", "trusty"};
-const kt::Product daily_default{"com.example:daily:amd64",
-                                "default,oracular",
-                                {{"20240701", "dd44"}},
-                                true,
-                                "oracular",
-                                "oracular"};
+const kt::Product thistle{"com.example:14.04:amd64",
+                          "14.04,thistle",
+                          {{"20190101", "ab99"}},
+                          false,
+                          "thistle",
+                          "thistle"};
+const kt::Product daily_default{
+    "com.example:daily:amd64", "default,opal", {{"20240701", "dd44"}}, true, "opal", "opal"};
 
-const kt::Product focal_tolvcraft{"t", "20.04,lts", {{"1", "t1"}}, true, "focal"};
+const kt::Product fennel_tolvcraft{"t", "20.04,lts", {{"1", "t1"}}, true, "fennel"};
 const kt::Product core22{"c", "", {{"current", "c1"}}, true, "core22", "22"};
 
 std::string name_of(const kv::VMImageInfo& info)
@@ -64,9 +64,9 @@ protected:
         if (QSysInfo::currentCpuArchitecture() != "x86_64")
             GTEST_SKIP() << "the fixtures list amd64 products";
         ON_CALL(*settings, get(QString{"local.image.mirror"})).WillByDefault(Return(QString{}));
-        serve(release_url, {plover, heron, trusty});
+        serve(release_url, {plover, heron, thistle});
         serve(daily_url, {daily_default});
-        serve(tolvcraft_url, {focal_tolvcraft});
+        serve(tolvcraft_url, {fennel_tolvcraft});
         serve(core_url, {core22});
     }
 
@@ -106,7 +106,7 @@ TEST_F(OrlenaVMImageHost, resolvesNamesAndAliasesInReleaseBeforeDaily)
     EXPECT_EQ(both[0].first, "release");
     EXPECT_EQ(both[1].first, "daily");
     // A remote named searches that remote only, tolvcraft and core included.
-    EXPECT_EQ(name_of(*host.info_for(query("oracular", "daily"))), "oracular@20240701");
+    EXPECT_EQ(name_of(*host.info_for(query("opal", "daily"))), "opal@20240701");
     EXPECT_FALSE(host.info_for(query("heron", "daily")).has_value());
     EXPECT_FALSE(host.info_for(query("nothing-like-this")).has_value());
 }
@@ -144,14 +144,14 @@ TEST_F(OrlenaVMImageHost, refusesUnsupportedImagesNamedByAliasUnlessAllowed)
     host.update_manifests(false);
     try
     {
-        host.info_for(query("trusty"));
+        host.info_for(query("thistle"));
         FAIL() << "no exception";
     }
     catch (const kv::UnsupportedImageException& e)
     {
-        EXPECT_STREQ(e.what(), "The trusty release is no longer supported.");
+        EXPECT_STREQ(e.what(), "The thistle release is no longer supported.");
     }
-    EXPECT_EQ(name_of(*host.info_for(query("trusty", "", true))), "trusty@20190101");
+    EXPECT_EQ(name_of(*host.info_for(query("thistle", "", true))), "thistle@20190101");
 
     EXPECT_EQ(host.all_images_for("release", false).size(), 3u);
     EXPECT_EQ(host.all_images_for("release", true).size(), 4u);
@@ -168,8 +168,8 @@ TEST_F(OrlenaVMImageHost, refusesUnsupportedImagesNamedByAliasUnlessAllowed)
 
 TEST_F(OrlenaVMImageHost, theMutatorsShapeEachRemote)
 {
-    serve(tolvcraft_url, {kt::Product{"a", "20.04,lts", {{"1", "t1"}}, true, "focal"},
-                          kt::Product{"b", "16.04,lts", {{"1", "t2"}}, true, "xenial"},
+    serve(tolvcraft_url, {kt::Product{"a", "20.04,lts", {{"1", "t1"}}, true, "fennel"},
+                          kt::Product{"b", "16.04,lts", {{"1", "t2"}}, true, "xylem"},
                           kt::Product{"c", "core18", {{"1", "t3"}}, true, "core18"}});
     serve(core_url,
           {kt::Product{"c1", "", {{"current", "c1"}, {"20240101", "c2"}}, true, "x", "22"},
@@ -182,7 +182,7 @@ TEST_F(OrlenaVMImageHost, theMutatorsShapeEachRemote)
     std::vector<std::string> tolvcraft;
     for (const auto& info : host.all_images_for("tolvcraft", true))
         tolvcraft.push_back(info.release);
-    EXPECT_THAT(tolvcraft, ElementsAre("focal", "core18"));
+    EXPECT_THAT(tolvcraft, ElementsAre("fennel", "core18"));
 
     const auto core = host.all_images_for("core", true);
     ASSERT_EQ(core.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(OrlenaVMImageHost, fullHashesMatchWhateverTheirCase)
     host.update_manifests(false);
     EXPECT_EQ(name_of(host.info_for_full_hash("AB22")), "plover@20240301");
     // Unsupported entries are found by full hash too.
-    EXPECT_EQ(name_of(host.info_for_full_hash("ab99")), "trusty@20190101");
+    EXPECT_EQ(name_of(host.info_for_full_hash("ab99")), "thistle@20190101");
     try
     {
         host.info_for_full_hash("ab2");
@@ -254,7 +254,7 @@ TEST_F(OrlenaVMImageHost, aRemoteWithoutDailyCannotAnswerUnnamedQueries)
 
 TEST_F(OrlenaVMImageHost, aRemoteWithNothingSupportedIsLeftOut)
 {
-    serve(tolvcraft_url, {kt::Product{"b", "16.04,lts", {{"1", "t2"}}, true, "xenial"}});
+    serve(tolvcraft_url, {kt::Product{"b", "16.04,lts", {{"1", "t2"}}, true, "xylem"}});
     host.update_manifests(false);
     EXPECT_THAT(logs->messages(kv::logging::Level::info),
                 Contains("Did not find any supported products in \"tolvcraft\""));
@@ -266,9 +266,9 @@ TEST_F(OrlenaVMImageHost, aMirrorIsReadBesideTheOfficialServer)
 {
     EXPECT_CALL(*settings, get(QString{"local.image.mirror"}))
         .WillRepeatedly(Return(QString::fromStdString(mirror_base)));
-    serve(mirror_base + "releases/", {plover, heron, trusty});
+    serve(mirror_base + "releases/", {plover, heron, thistle});
     serve(mirror_base + "daily/", {daily_default});
-    serve(mirror_base + "buildd/daily/", {focal_tolvcraft});
+    serve(mirror_base + "buildd/daily/", {fennel_tolvcraft});
     serve(mirror_base + "orlena-core/", {core22});
     host.update_manifests(false);
 
@@ -293,7 +293,7 @@ TEST_F(OrlenaVMImageHost, aMirrorStandsInForAnOfficialServerOutOfReach)
     downloader.stop_serving(release_url + "streams/v1/index.json");
     serve(mirror_base + "releases/", {plover});
     serve(mirror_base + "daily/", {daily_default});
-    serve(mirror_base + "buildd/daily/", {focal_tolvcraft});
+    serve(mirror_base + "buildd/daily/", {fennel_tolvcraft});
     serve(mirror_base + "orlena-core/", {core22});
     host.update_manifests(false);
 

@@ -62,7 +62,7 @@ const char* const complete_output = "loadavg: 0.10 0.20 0.30\n"
                                     "cpus: 2\n"
                                     "cpu_times: cpu  1 2 3 4 5 6 7 8 0 0\n"
                                     "uptime: 2 hours, 5 minutes\n"
-                                    "current_release: Debian GNU/Linux 12 (bookworm)\n";
+                                    "current_release: Orlena 24.04.1 LTS\n";
 
 // The complete output with the line of `key` replaced by `line` (removed when empty).
 std::string output_with(const std::string& key, const std::string& line)
@@ -190,7 +190,7 @@ TEST(RuntimeInfo, outputIsReadIntoTheFieldsOfTheItem)
     EXPECT_EQ(item.cpu_count(), "2");
     EXPECT_EQ(details.cpu_times(), "cpu  1 2 3 4 5 6 7 8 0 0");
     EXPECT_EQ(details.uptime(), "2 hours, 5 minutes");
-    EXPECT_EQ(details.current_release(), "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(details.current_release(), "Orlena 24.04.1 LTS");
 }
 
 TEST(RuntimeInfo, valuesThatTheInstanceCouldNotGive)
@@ -203,16 +203,15 @@ TEST(RuntimeInfo, valuesThatTheInstanceCouldNotGive)
         const char* release;
         const char* memory_usage;
     } cases[]{
-        {"no uptime line", output_with("uptime", ""), "0 minutes", "Debian GNU/Linux 12 (bookworm)",
+        {"no uptime line", output_with("uptime", ""), "0 minutes", "Orlena 24.04.1 LTS", "1000"},
+        {"an empty uptime", output_with("uptime", "uptime: "), "0 minutes", "Orlena 24.04.1 LTS",
          "1000"},
-        {"an empty uptime", output_with("uptime", "uptime: "), "0 minutes",
-         "Debian GNU/Linux 12 (bookworm)", "1000"},
         {"an uptime that is a list", output_with("uptime", "uptime: [1, 2]"), "0 minutes",
-         "Debian GNU/Linux 12 (bookworm)", "1000"},
+         "Orlena 24.04.1 LTS", "1000"},
         {"no release name", output_with("current_release", "current_release: "),
          "2 hours, 5 minutes", "fallback", "1000"},
         {"an empty figure", output_with("mem_usage", "mem_usage: "), "2 hours, 5 minutes",
-         "Debian GNU/Linux 12 (bookworm)", ""},
+         "Orlena 24.04.1 LTS", ""},
     };
     for (const auto& c : cases)
     {

@@ -55,7 +55,7 @@ std::string product(const std::string& name, const std::string& members,
 
 const std::string plover_members =
     R"("aliases": "22.04,plover,lts", "os": "orlena", "release": "plover",
-       "release_title": "22.04 LTS", "release_codename": "Jammy Jellyfish", "supported": true)";
+       "release_title": "22.04 LTS", "release_codename": "Juniper Jay", "supported": true)";
 
 class StreamdexManifest : public testing::Test
 {
@@ -86,7 +86,7 @@ TEST_F(StreamdexManifest, readsEveryVersionAndGivesAliasesToTheLatestOnly)
     EXPECT_EQ(latest.os, "Orlena");
     EXPECT_EQ(latest.release, "plover");
     EXPECT_EQ(latest.release_title, "22.04 LTS");
-    EXPECT_EQ(latest.release_codename, "Jammy Jellyfish");
+    EXPECT_EQ(latest.release_codename, "Juniper Jay");
     EXPECT_TRUE(latest.supported);
     EXPECT_TRUE(latest.verify);
     EXPECT_EQ(latest.image_location, std::string{host} + "server/20240301/disk1.img");

@@ -23,7 +23,7 @@ kv::VMImageInfo read(const std::string& entry, const std::string& arch = "x86_64
 std::string entry(const std::string& aliases_member, const std::string& item_extra = "")
 {
     return R"({)" + aliases_member + R"(
-        "os": "Fedora", "release": "40", "release_title": "40", "release_codename": "forty",
+        "os": "Fern", "release": "40", "release_title": "40", "release_codename": "forty",
         "items": {
             "arm64": {"image_location": "https://example.invalid/arm.img", "id": "aa",
                       "version": "1"},
@@ -35,9 +35,9 @@ std::string entry(const std::string& aliases_member, const std::string& item_ext
 
 TEST(VMImageInfoJson, readsTheItemOfTheHostArchitecture)
 {
-    const auto info = read(entry(R"("aliases": "fedora, f40",)", R"(, "size": 123456)"));
-    EXPECT_THAT(info.aliases, ElementsAre("fedora", "f40"));
-    EXPECT_EQ(info.os, "Fedora");
+    const auto info = read(entry(R"("aliases": "fern, f40",)", R"(, "size": 123456)"));
+    EXPECT_THAT(info.aliases, ElementsAre("fern", "f40"));
+    EXPECT_EQ(info.os, "Fern");
     EXPECT_EQ(info.release, "40");
     EXPECT_EQ(info.release_title, "40");
     EXPECT_EQ(info.release_codename, "forty");

@@ -213,7 +213,7 @@ TEST(InstanceCommands, AnExistingTargetIsNeitherCreatedNorReowned)
 
     // Nothing of the path exists but the root.
     const auto [root, below] =
-        utils::split_at_existing_parent(instance.session, "/nonexistent-k03/a");
+        utils::split_at_existing_parent(instance.session, "/nonexistent-folder/a");
     EXPECT_EQ(root, "/");
-    EXPECT_EQ(below, "nonexistent-k03/a");
+    EXPECT_EQ(below, "nonexistent-folder/a");
 }

@@ -221,9 +221,9 @@ TEST_F(VMSpecsJson, detectsGhostsBeforeApplyingDefaults)
     EXPECT_THROW(read(with(ghost, {{"mem_size", ""}})), kv::InvalidMemorySizeException);
 
     const json::object not_ghosts[] = {
-        {{"deleted", true}},          {{"num_cores", 1}},
-        {{"ssh_username", "ubuntu"}}, {{"metadata", json::object{{"k", 1}}}},
-        {{"mem_size", "1"}},          {{"disk_space", "1K"}}};
+        {{"deleted", true}},         {{"num_cores", 1}},
+        {{"ssh_username", "guest"}}, {{"metadata", json::object{{"k", 1}}}},
+        {{"mem_size", "1"}},         {{"disk_space", "1K"}}};
     for (const auto& change : not_ghosts)
     {
         const auto record = with(ghost, change);

@@ -137,7 +137,7 @@ std::unique_ptr<Process> make_mount_server_process(const SSHFSServerConfig& conf
 
 // "localhost:25051"
 std::string default_server_address();
-// The operating system's product type and version, joined by "-" (for example "debian-12").
+// The operating system's product type and version, joined by "-" (for example "orlena-24.04").
 std::string host_version();
 
 // Installs handlers of SIGINT and SIGTERM and returns a waiter: called with a condition, it

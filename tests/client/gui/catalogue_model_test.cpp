@@ -35,10 +35,10 @@ std::vector<std::string> releases(const std::vector<ImageInfo>& images)
 TEST(CatalogueModel, SortsLtsThenOrlenaThenDevelThenCoreThenTheRestByReleaseText)
 {
     const auto sorted = sort_images({
-        image("fedora", "12"), image("orlena", "22.04", {"jammy"}),
+        image("fedora", "12"), image("orlena", "22.04", {"juniper"}),
         image("orlena", "26.04", {"devel"}), image("debian", "9"),
-        image("orlena", "24.04", {"noble", "lts"}), image("orlena", "core22", {"core22"}),
-        image("debian", "41"), image("Orlena", "24.10", {"oracular"}),
+        image("orlena", "24.04", {"nimbus", "lts"}), image("orlena", "core22", {"core22"}),
+        image("debian", "41"), image("Orlena", "24.10", {"opal"}),
         image("orlena", "core24", {"core24"}),
         image("other", "hardcore", {"hardcore"}), // holds "core": a core image of no group
     });
@@ -51,10 +51,10 @@ TEST(CatalogueModel, SortsLtsThenOrlenaThenDevelThenCoreThenTheRestByReleaseText
 TEST(CatalogueModel, GroupsOrlenaAndCoreIntoOneCardEachAndEveryOtherImageIntoItsOwn)
 {
     const std::vector<ImageInfo> images{
-        image("orlena", "22.04", {"jammy"}),   image("orlena", "24.04", {"noble", "lts"}),
+        image("orlena", "22.04", {"juniper"}), image("orlena", "24.04", {"nimbus", "lts"}),
         image("orlena", "26.04", {"devel"}),   image("orlena", "core22", {"core22"}),
         image("orlena", "core24", {"core24"}), image("fedora", "12", {"fedora"}),
-        image("debian", "9", {"stretch"}),     image("debian", "41", {"future"}),
+        image("debian", "9", {"sorrel"}),      image("debian", "41", {"future"}),
         image("other", "1", {"hardcore"}),
     };
     const auto cards = group_and_create_cards(images, 300);
@@ -126,21 +126,21 @@ TEST(CatalogueModel, CardTextsFollowTheSystem)
 
 TEST(CatalogueModel, AVersionLabelNamesTheCodenameUnlessItIsTheRelease)
 {
-    EXPECT_EQ(version_label(image("orlena", "24.04", {}, "Noble Numbat")), "24.04 (Noble Numbat)");
-    EXPECT_EQ(version_label(image("debian", "Bookworm", {}, "bookworm")), "Bookworm");
+    EXPECT_EQ(version_label(image("orlena", "24.04", {}, "Nimbus Newt")), "24.04 (Nimbus Newt)");
+    EXPECT_EQ(version_label(image("debian", "Birch", {}, "birch")), "Birch");
 }
 
 TEST(CatalogueModel, QuickLaunchUsesTheFirstAliasDefaultResourcesAndAnyRemote)
 {
-    auto remote = image("orlena", "24.04", {"noble", "lts"});
+    auto remote = image("orlena", "24.04", {"nimbus", "lts"});
     remote.set_remote_name("release");
     const auto request = quick_launch_request(remote, "brave-otter");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->ShortDebugString(),
-              R"(instance_name: "brave-otter" image: "noble" num_cores: 1 )"
+              R"(instance_name: "brave-otter" image: "nimbus" num_cores: 1 )"
               R"(mem_size: "1073741824B" disk_space: "5368709120B" remote_name: "release")");
 
-    const auto local = quick_launch_request(image("debian", "12", {"bookworm"}), "x1");
+    const auto local = quick_launch_request(image("debian", "12", {"birch"}), "x1");
     ASSERT_TRUE(local);
     EXPECT_FALSE(local->ShortDebugString().find("remote_name") != std::string::npos);
 

@@ -108,11 +108,11 @@ protected:
 
 TEST_F(CatalogueScreenTest, ShowsOneCardPerGroupWithItsTextsAndVersions)
 {
-    auto remote = image("orlena", "24.04", {"noble", "lts"}, "Noble Numbat");
+    auto remote = image("orlena", "24.04", {"nimbus", "lts"}, "Nimbus Newt");
     remote.set_remote_name("release");
-    answer_find({image("orlena", "22.04", {"jammy"}, "Jammy Jellyfish"), remote,
+    answer_find({image("orlena", "22.04", {"juniper"}, "Juniper Jay"), remote,
                  image("orlena", "core24", {"core24"}, "core24"),
-                 image("debian", "12", {"bookworm"}, "bookworm"),
+                 image("debian", "12", {"birch"}, "birch"),
                  image("arch", "2024", {"arch"}, "arch")});
     make_screen();
     deliver();
@@ -127,8 +127,8 @@ TEST_F(CatalogueScreenTest, ShowsOneCardPerGroupWithItsTextsAndVersions)
     EXPECT_EQ(orlena->logo()->accessibleName(), "orlena logo");
     EXPECT_TRUE(orlena->versions()->isEnabled());
     EXPECT_EQ(orlena->versions()->shown_text(), "24.04");
-    EXPECT_EQ(orlena->versions()->itemText(0), "24.04 (Noble Numbat)");
-    EXPECT_EQ(orlena->versions()->itemText(1), "22.04 (Jammy Jellyfish)");
+    EXPECT_EQ(orlena->versions()->itemText(0), "24.04 (Nimbus Newt)");
+    EXPECT_EQ(orlena->versions()->itemText(1), "22.04 (Juniper Jay)");
 
     auto* core = card("Orlena Core");
     ASSERT_TRUE(core);
@@ -145,7 +145,7 @@ TEST_F(CatalogueScreenTest, ShowsOneCardPerGroupWithItsTextsAndVersions)
     QTest::mouseClick(orlena->launch_button(), Qt::LeftButton);
     ASSERT_EQ(launched.size(), 1u);
     EXPECT_EQ(launched[0].ShortDebugString(),
-              R"(instance_name: "brave-otter" image: "noble" num_cores: 1 )"
+              R"(instance_name: "brave-otter" image: "nimbus" num_cores: 1 )"
               R"(mem_size: "1073741824B" disk_space: "5368709120B" remote_name: "release")");
     QTest::mouseClick(card("Debian")->launch_button(), Qt::LeftButton);
     ASSERT_EQ(launched.size(), 2u);
@@ -154,7 +154,8 @@ TEST_F(CatalogueScreenTest, ShowsOneCardPerGroupWithItsTextsAndVersions)
 
 TEST_F(CatalogueScreenTest, AChosenVersionStaysSelectedAndConfigureOpensTheFormWithIt)
 {
-    answer_find({image("orlena", "22.04", {"jammy"}), image("orlena", "24.04", {"noble", "lts"})});
+    answer_find(
+        {image("orlena", "22.04", {"juniper"}), image("orlena", "24.04", {"nimbus", "lts"})});
     make_screen();
     deliver();
     auto* orlena = card("Orlena Server");
@@ -188,7 +189,7 @@ TEST_F(CatalogueScreenTest, AFailedFindShowsTheMessageAndRefreshAsksAgain)
               "Failed to retrieve images: the image servers are down");
     EXPECT_TRUE(screen->refresh_button()->isVisible());
 
-    answer_find({image("debian", "12", {"bookworm"})});
+    answer_find({image("debian", "12", {"birch"})});
     QTest::mouseClick(screen->refresh_button(), Qt::LeftButton);
     EXPECT_TRUE(screen->loading()) << "a new load shows the spinner, not the old error";
     deliver();
@@ -198,7 +199,7 @@ TEST_F(CatalogueScreenTest, AFailedFindShowsTheMessageAndRefreshAsksAgain)
 
 TEST_F(CatalogueScreenTest, AnUnavailableDaemonGivesAnEmptyGridAndItsReturnFetchesAgain)
 {
-    answer_find({image("debian", "12", {"bookworm"})});
+    answer_find({image("debian", "12", {"birch"})});
     make_screen();
     images->set_daemon_available(false);
     EXPECT_FALSE(screen->loading());

@@ -36,7 +36,7 @@ FindReply::ImageInfo image(const std::string& release, std::vector<std::string> 
     FindReply::ImageInfo info;
     info.set_os("orlena");
     info.set_release(release);
-    info.set_codename("noble");
+    info.set_codename("nimbus");
     for (const auto& alias : aliases)
         info.add_aliases(alias);
     return info;
@@ -100,7 +100,8 @@ protected:
         poll_once();
     }
 
-    std::unique_ptr<LaunchForm> make_form(FindReply::ImageInfo launched = image("24.04", {"noble"}))
+    std::unique_ptr<LaunchForm> make_form(FindReply::ImageInfo launched = image("24.04",
+                                                                                {"nimbus"}))
     {
         auto form =
             std::make_unique<LaunchForm>(container, std::move(launched), [this] { ++closed; });
@@ -156,7 +157,7 @@ TEST_F(LaunchFormTest, AnEmptyNameLaunchesUnderTheRandomNameWithDefaultResources
 
     QTest::mouseClick(form->launch_button(), Qt::LeftButton);
     ASSERT_TRUE(daemon.wait_for("launch", 1));
-    EXPECT_EQ(launches()[0], R"(instance_name: "brave-otter" image: "noble" num_cores: 1 )"
+    EXPECT_EQ(launches()[0], R"(instance_name: "brave-otter" image: "nimbus" num_cores: 1 )"
                              R"(mem_size: "1073741824B" disk_space: "5368709120B")");
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(container.sidebar_key().get(), "vm-brave-otter");
@@ -214,7 +215,7 @@ TEST_F(LaunchFormTest, ACoreImageHasSmallerMinimumsAndTheSameDefaults)
     EXPECT_EQ(core->disk()->slider().limits().min, 1073741824);
     EXPECT_EQ(core->memory()->slider().value(), 1073741824);
     EXPECT_EQ(core->disk()->slider().value(), 5368709120);
-    const auto server = make_form(image("24.04", {"noble"}));
+    const auto server = make_form(image("24.04", {"nimbus"}));
     EXPECT_EQ(server->memory()->slider().limits().min, 1073741824);
     EXPECT_EQ(server->disk()->slider().limits().min, 5368709120);
 }
@@ -375,7 +376,7 @@ TEST_F(LaunchFormTest, TheCataloguesLaunchShowsTheInstanceAsLaunchingWithItsCard
 {
     hold_launches();
     FindReply reply;
-    *reply.add_images_info() = image("24.04", {"noble", "lts"});
+    *reply.add_images_info() = image("24.04", {"nimbus", "lts"});
     daemon.on_find = FakeDaemon::replies<FindReply, FindRequest>({reply});
     CatalogueScreen screen{container, nullptr};
     screen.resize(900, 700);
@@ -391,7 +392,7 @@ TEST_F(LaunchFormTest, TheCataloguesLaunchShowsTheInstanceAsLaunchingWithItsCard
 
     QTest::mouseClick(screen.cards()[0]->launch_button(), Qt::LeftButton);
     ASSERT_TRUE(daemon.wait_for("launch", 1));
-    EXPECT_EQ(launches()[0], R"(instance_name: "brave-otter" image: "noble" num_cores: 1 )"
+    EXPECT_EQ(launches()[0], R"(instance_name: "brave-otter" image: "nimbus" num_cores: 1 )"
                              R"(mem_size: "1073741824B" disk_space: "5368709120B")");
     ASSERT_EQ(container.launching_vms().get().size(), 1u);
     EXPECT_EQ(container.launching_vms().get()[0].name(), "brave-otter");

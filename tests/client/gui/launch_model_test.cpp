@@ -14,7 +14,7 @@ FindReply::ImageInfo with_aliases(std::vector<std::string> aliases,
     FindReply::ImageInfo image;
     image.set_os(os);
     image.set_release("24.04");
-    image.set_codename("noble");
+    image.set_codename("nimbus");
     for (const auto& alias : aliases)
         image.add_aliases(alias);
     return image;
@@ -59,24 +59,24 @@ TEST(LaunchModel, ACoreImageHasACoreAliasAsAWholeWordAndSmallerMinimums)
         bool core;
     };
     for (const auto& c : std::vector<Case>{{{"core"}, true},
-                                           {{"noble", "core22"}, true},
+                                           {{"nimbus", "core22"}, true},
                                            {{"core24"}, true},
                                            {{"core222"}, false},
                                            {{"hardcore"}, false},
-                                           {{"noble"}, false}})
+                                           {{"nimbus"}, false}})
         EXPECT_EQ(is_core_image(with_aliases(c.aliases)), c.core) << c.aliases.back();
 
     const auto core = resource_minimums(with_aliases({"core22"}));
     EXPECT_EQ(core.memory, 536870912);
     EXPECT_EQ(core.disk, 1073741824);
-    const auto other = resource_minimums(with_aliases({"noble"}));
+    const auto other = resource_minimums(with_aliases({"nimbus"}));
     EXPECT_EQ(other.memory, 1073741824);
     EXPECT_EQ(other.disk, 5368709120);
 }
 
 TEST(LaunchModel, TheImageNameLeavesTheCodenameOutForCoreImages)
 {
-    EXPECT_EQ(image_name(with_aliases({"noble"})), "orlena 24.04 noble");
+    EXPECT_EQ(image_name(with_aliases({"nimbus"})), "orlena 24.04 nimbus");
     EXPECT_EQ(image_name(with_aliases({"core24"})), "orlena 24.04");
 }
 

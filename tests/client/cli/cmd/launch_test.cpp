@@ -97,7 +97,7 @@ TEST_F(LaunchTest, TheImageArgumentNamesAnImageARemoteOrAUrl)
     };
     const auto cwd = fs::current_path().string();
     for (const auto& [argument, remote, image] :
-         {Case{"jammy", "", "jammy"}, Case{"daily:", "daily", ""}, Case{":x", "", "x"},
+         {Case{"juniper", "", "juniper"}, Case{"daily:", "daily", ""}, Case{":x", "", "x"},
           Case{"daily:24.04", "daily", "24.04"},
           Case{"https://example.invalid:8443/a:b.img", "", "https://example.invalid:8443/a:b.img"},
           Case{"http://h/x", "", "http://h/x"}, Case{"FILE://x", "FILE", "//x"},

@@ -85,7 +85,7 @@ inline Scenarios<FindReply> find_scenarios()
         {"one image", reply({image("release", {"24.04", "k", "kestrel", "lts", "default"}, "Orlena",
                                    "24.04 LTS", "20240423")})},
         {"several remotes",
-         reply({image("", {"debian-12"}, "", "Debian 12", "20240101"),
+         reply({image("", {"sorrel-12"}, "", "Sorrel 12", "20240101"),
                 image("daily", {"x", "default", "lts"}, "Orlena", "24.04 LTS", "20240501"),
                 image("release", {"22.04", "j", "jay"}, "Orlena", "22.04 LTS", "20230110"),
                 image("daily", {"25.04", "p", "plover", "devel"}, "Orlena", "25.04", "20240502"),

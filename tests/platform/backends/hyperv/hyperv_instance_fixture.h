@@ -102,7 +102,7 @@ protected:
         desc.mem_size = MemorySize{"1G"};
         desc.disk_space = MemorySize{"5G"};
         desc.default_mac_address = "52:54:00:12:34:56";
-        desc.ssh_username = "ubuntu";
+        desc.ssh_username = "guest";
         desc.image.path = dir / "disk.vhdx";
         desc.bootquill_iso = (dir / "bootquill-config.iso").string();
 

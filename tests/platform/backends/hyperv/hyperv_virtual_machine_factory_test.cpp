@@ -222,7 +222,7 @@ protected:
     {
         ON_CALL(*platform, get_network_interfaces_info)
             .WillByDefault(Return(std::map<std::string, HostInterfaceInfo>{
-                {"eth0", {"eth0", "Ethernet", "Intel(R) Ethernet", {}, false}},
+                {"eth0", {"eth0", "Ethernet", "Example Ethernet", {}, false}},
                 {"eth1", {"eth1", "Ethernet", "Realtek, \"fast\" NIC", {}, false}},
                 {"lo", {"lo", "Loopback", "loopback", {}, false}},
                 {"wlan0", {"wlan0", "WiFi", "Wireless", {}, false}}}));
@@ -252,7 +252,7 @@ TEST_F(HyperVNetworks, listsTheSwitchesAndThenTheEthernetAdapters)
         {"Lab", "switch", "Private virtual switch", {}, false},
         {"Old", "switch", "Virtual Switch with external networking", {}, false},
         {"Odd", "switch", "Unknown Virtual Switch type: Weird (notes\nover two lines)", {}, false},
-        {"eth0", "Ethernet", "Intel(R) Ethernet", {}, true},
+        {"eth0", "Ethernet", "Example Ethernet", {}, true},
         {"eth1", "Ethernet", "Realtek, \"fast\" NIC", {}, false}};
     EXPECT_EQ(networks, expected);
 
@@ -284,7 +284,7 @@ TEST_F(HyperVNetworks, reportsAFailedListingAndAStrayLink)
     EXPECT_EQ(message_of([this] { factory.networks(); }),
               "Could not determine available networks - error executing powershell command.");
 
-    host.answer(switch_listing, succeeds("\"In\",\"Internal\",\"Intel(R) Ethernet\",\"\""));
+    host.answer(switch_listing, succeeds("\"In\",\"Internal\",\"Example Ethernet\",\"\""));
     EXPECT_EQ(message_of([this] { factory.networks(); }),
               "Unexpected link(s) for non-external switch: eth0");
 }

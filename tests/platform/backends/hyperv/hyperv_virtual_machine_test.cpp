@@ -77,7 +77,7 @@ TEST_F(HyperVInstance, createsAndConfiguresAMissingMachineInOneSession)
         EXPECT_TRUE(call.in_session) << call.line.toStdString();
     EXPECT_EQ(vm->state, State::off);
     EXPECT_EQ(vm->ssh_port(), 22);
-    EXPECT_EQ(vm->ssh_username(), "ubuntu");
+    EXPECT_EQ(vm->ssh_username(), "guest");
     EXPECT_FALSE(vm->set_available(true));
 }
 
