@@ -155,6 +155,26 @@ int kill_and_reap(pid_t child)
     ::kill(child, SIGKILL);
     return wait_for(child, 60s).value_or(-1);
 }
+
+// Instances run in emulators that the daemon detaches so that they outlive it; a test's instances
+// must not outlive the test's folder, whose disks they hold.
+void end_emulators_under(const fs::path& folder)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry{folder, error}, end; !error && entry != end;
+         entry.increment(error))
+    {
+        if (entry->path().filename() != "qemu.pid")
+            continue;
+        const pid_t emulator = std::atoi(read_file(entry->path()).c_str());
+        if (emulator <= 0)
+            continue;
+        // Only the emulator that this pid file names: a stale file may hold a reused pid.
+        const auto command_line = read_file("/proc/" + std::to_string(emulator) + "/cmdline");
+        if (command_line.find(entry->path().string()) != std::string::npos)
+            ::kill(emulator, SIGKILL);
+    }
+}
 } // namespace
 
 fs::path daemon_program()
@@ -211,11 +231,13 @@ DaemonFixture::DaemonFixture(Options options)
 
 DaemonFixture::~DaemonFixture()
 {
-    if (!running())
-        return;
-    ::kill(pid, SIGTERM);
-    if (!wait_for(pid, 120s))
-        kill_and_reap(pid);
+    if (running())
+    {
+        ::kill(pid, SIGTERM);
+        if (!wait_for(pid, 120s))
+            kill_and_reap(pid);
+    }
+    end_emulators_under(dir.path());
 }
 
 void DaemonFixture::start()
