@@ -1,5 +1,11 @@
 option(KESTROVIA_BUILD_TESTS "Build the unit and end-to-end tests" ON)
 option(KESTROVIA_SANITIZE "Build with the address and undefined-behaviour sanitizers" OFF)
+# The fuzz build (scripts/fuzz, in a build folder of its own): clang, both sanitizers with every
+# finding fatal, coverage feedback for libFuzzer in every library, and the targets of tests/fuzz.
+option(KESTROVIA_FUZZ "Build the libFuzzer targets with clang and the sanitizers" OFF)
+if(KESTROVIA_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "KESTROVIA_FUZZ needs clang (CC=clang CXX=clang++); this is ${CMAKE_CXX_COMPILER_ID}")
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -13,9 +19,14 @@ target_compile_options(kestrovia_build_flags INTERFACE -Wall -Wextra -Wno-missin
 target_include_directories(kestrovia_build_flags INTERFACE
   ${PROJECT_SOURCE_DIR}/include
   ${PROJECT_BINARY_DIR}/generated)
-if(KESTROVIA_SANITIZE)
+if(KESTROVIA_SANITIZE OR KESTROVIA_FUZZ)
   target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(kestrovia_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(KESTROVIA_FUZZ)
+  # An undefined behaviour ends the run like a memory fault does, so that the fuzzer keeps it.
+  target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=fuzzer-no-link
+    -fno-sanitize-recover=undefined)
 endif()
 
 # kestrovia_library(<name> SOURCES ... DEPS ...): the static library kestrovia_<name>.

@@ -38,20 +38,22 @@ std::string format_exception_message(fmt::format_string<Args...> format, Args&&.
 }
 } // namespace detail
 
+// The constructors are told apart by a defaulted template argument rather than a requires
+// clause: clang cannot check such a clause on a constructor that a derived class inherits.
 template <typename Base = std::runtime_error>
 class FormattedExceptionBase : public Base
 {
 public:
-    template <typename... Args>
-    explicit FormattedExceptionBase(fmt::format_string<Args...> format, Args&&... args) requires(
-        !std::is_same_v<Base, std::system_error>)
+    template <typename... Args, typename B = Base,
+              std::enable_if_t<!std::is_same_v<B, std::system_error>, int> = 0>
+    explicit FormattedExceptionBase(fmt::format_string<Args...> format, Args&&... args)
         : Base(detail::format_exception_message(format, std::forward<Args>(args)...))
     {
     }
 
-    template <typename... Args>
-    FormattedExceptionBase(std::error_code code, fmt::format_string<Args...> format,
-                           Args&&... args) requires std::is_same_v<Base, std::system_error>
+    template <typename... Args, typename B = Base,
+              std::enable_if_t<std::is_same_v<B, std::system_error>, int> = 0>
+    FormattedExceptionBase(std::error_code code, fmt::format_string<Args...> format, Args&&... args)
         : Base(code, detail::format_exception_message(format, std::forward<Args>(args)...))
     {
     }

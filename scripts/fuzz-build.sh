@@ -1,0 +1,26 @@
+# shellcheck shell=bash
+# Sourced by scripts/fuzz and scripts/test-sanitizers: the clang build with both sanitizers and
+# libFuzzer's coverage (KESTROVIA_FUZZ), kept in a folder of its own beside the ordinary build.
+# fuzz_build TARGET... configures it (once) and builds the targets; the folder is
+# $KESTROVIA_FUZZ_BUILD_DIR, default build-fuzz.
+fuzz_build_dir=${KESTROVIA_FUZZ_BUILD_DIR:-build-fuzz}
+
+fuzz_build() {
+  echo "fuzz build: configuring in $fuzz_build_dir (clang, sanitizers, libFuzzer)"
+  mkdir -p "$fuzz_build_dir"
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$fuzz_build_dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIA_FUZZ=ON >"$fuzz_build_dir/configure.log" 2>&1 ||
+    { cat "$fuzz_build_dir/configure.log"; return 1; }
+  echo "fuzz build: building $*"
+  # kbuild, where the machine has it, shares its few build slots among everyone who builds.
+  if command -v kbuild >/dev/null; then
+    kbuild "$fuzz_build_dir" "$@"
+  else
+    local targets=()
+    for target in "$@"; do targets+=(--target "$target"); done
+    local cores
+    cores=$(nproc)
+    cmake --build "$fuzz_build_dir" --parallel "${KESTROVIA_FUZZ_JOBS:-$((cores > 8 ? 8 : cores))}" \
+      "${targets[@]}"
+  fi
+}

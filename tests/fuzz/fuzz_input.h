@@ -1,0 +1,33 @@
+// What the fuzz targets share: the input as text, split into the documents an entry point takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kestrovia::fuzz
+{
+inline std::string_view text_of(const std::uint8_t* data, std::size_t size)
+{
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// The parts of an input that holds several documents, separated by lines of "%%" alone (the
+// seeds stay readable); at most `count` parts, the last one taking the rest.
+inline std::vector<std::string_view> split_parts(std::string_view input, std::size_t count)
+{
+    constexpr std::string_view separator{"\n%%\n"};
+    std::vector<std::string_view> parts;
+    while (parts.size() + 1 < count)
+    {
+        const auto at = input.find(separator);
+        if (at == std::string_view::npos)
+            break;
+        parts.push_back(input.substr(0, at));
+        input.remove_prefix(at + separator.size());
+    }
+    parts.push_back(input);
+    return parts;
+}
+} // namespace kestrovia::fuzz

@@ -1,0 +1,141 @@
+// The daemon's requests as any local client may send them: each record of the input is one call,
+// "byte kind, uint16 length, that many bytes of the request message" (the kind, modulo the
+// number of calls, names the call; bytes that do not decode as its message are dropped, as the
+// RPC library drops them). The calls go, one after the other, through the RPC server's signals
+// to the handlers of a daemon over the fake backend, vault and settings of the handler tests,
+// made afresh for each input with a running, a stopped and a deleted instance.
+//
+// A crash besides the sanitizers': a call that completes twice, or that does not complete.
+#include "../daemon/handler_test_fixture.h"
+#include "fuzz_input.h"
+
+#include <QCoreApplication>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+using namespace kestrovia;
+using namespace kestrovia::test;
+
+namespace
+{
+constexpr std::size_t most_calls = 4;
+constexpr auto call_deadline = std::chrono::seconds{10};
+
+// The context of one call: its completion is counted.
+class CountingContext : public DaemonRpcContext
+{
+public:
+    void set_status(const grpc::Status&) override
+    {
+        if (completions.fetch_add(1) != 0)
+        {
+            std::fprintf(stderr, "a call completed twice\n");
+            std::abort();
+        }
+    }
+    bool done() const { return completions.load() != 0; }
+
+private:
+    std::atomic<int> completions{0};
+};
+
+struct FuzzedDaemon : HandlerTest
+{
+    FuzzedDaemon()
+    {
+        // The instances' SSH leads nowhere: a port of this machine that nobody serves.
+        extra_setup = [](MockVirtualMachine& vm)
+        {
+            ON_CALL(vm, ssh_hostname).WillByDefault(testing::Return("127.0.0.1"));
+            ON_CALL(vm, ssh_port).WillByDefault(testing::Return(1));
+        };
+        start_with({{"running-one", State::running},
+                    {"stopped-one", State::stopped},
+                    {"deleted-one", State::stopped, true}});
+    }
+    void TestBody() override {}
+};
+
+template <typename Request, typename Reply, typename Signal>
+std::function<void(FuzzedDaemon&, std::string_view)> call(Signal signal)
+{
+    return [signal](FuzzedDaemon& fixture, std::string_view bytes)
+    {
+        Request request;
+        if (!request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+            return;
+        FakeServerReaderWriter<Reply, Request> stream;
+        CountingContext context;
+        (fixture.daemon->rpc.*signal)(&request, &stream, &context);
+        if (!spin_until([&context] { return context.done(); }, call_deadline))
+        {
+            std::fprintf(stderr, "a %s never completed\n", request.GetTypeName().c_str());
+            std::abort();
+        }
+    };
+}
+
+const auto& calls()
+{
+    static const std::array table{
+        call<LaunchRequest, LaunchReply>(&DaemonRpc::on_create),
+        call<LaunchRequest, LaunchReply>(&DaemonRpc::on_launch),
+        call<PurgeRequest, PurgeReply>(&DaemonRpc::on_purge),
+        call<FindRequest, FindReply>(&DaemonRpc::on_find),
+        call<InfoRequest, InfoReply>(&DaemonRpc::on_info),
+        call<ListRequest, ListReply>(&DaemonRpc::on_list),
+        call<CloneRequest, CloneReply>(&DaemonRpc::on_clone),
+        call<NetworksRequest, NetworksReply>(&DaemonRpc::on_networks),
+        call<MountRequest, MountReply>(&DaemonRpc::on_mount),
+        call<RecoverRequest, RecoverReply>(&DaemonRpc::on_recover),
+        call<SSHInfoRequest, SSHInfoReply>(&DaemonRpc::on_ssh_info),
+        call<StartRequest, StartReply>(&DaemonRpc::on_start),
+        call<StopRequest, StopReply>(&DaemonRpc::on_stop),
+        call<SuspendRequest, SuspendReply>(&DaemonRpc::on_suspend),
+        call<RestartRequest, RestartReply>(&DaemonRpc::on_restart),
+        call<DeleteRequest, DeleteReply>(&DaemonRpc::on_delete),
+        call<UmountRequest, UmountReply>(&DaemonRpc::on_umount),
+        call<VersionRequest, VersionReply>(&DaemonRpc::on_version),
+        call<GetRequest, GetReply>(&DaemonRpc::on_get),
+        call<SetRequest, SetReply>(&DaemonRpc::on_set),
+        call<KeysRequest, KeysReply>(&DaemonRpc::on_keys),
+        call<AuthenticateRequest, AuthenticateReply>(&DaemonRpc::on_authenticate),
+        call<SnapshotRequest, SnapshotReply>(&DaemonRpc::on_snapshot),
+        call<RestoreRequest, RestoreReply>(&DaemonRpc::on_restore),
+        call<DaemonInfoRequest, DaemonInfoReply>(&DaemonRpc::on_daemon_info),
+        call<WaitReadyRequest, WaitReadyReply>(&DaemonRpc::on_wait_ready),
+        call<ZonesRequest, ZonesReply>(&DaemonRpc::on_zones),
+        call<ZonesStateRequest, ZonesStateReply>(&DaemonRpc::on_zones_state),
+    };
+    return table;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static int app_argc = 1;
+    static char* app_argv[] = {(*argv)[0], nullptr};
+    (void)argc;
+    new QCoreApplication{app_argc, app_argv};
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    auto input = fuzz::text_of(data, size);
+    FuzzedDaemon fixture;
+    for (std::size_t made = 0; made < most_calls && input.size() >= 3; ++made)
+    {
+        const auto kind = static_cast<unsigned char>(input[0]);
+        const auto length = std::min<std::size_t>((static_cast<unsigned char>(input[1]) << 8) |
+                                                      static_cast<unsigned char>(input[2]),
+                                                  input.size() - 3);
+        const auto bytes = input.substr(3, length);
+        input.remove_prefix(3 + length);
+        calls()[kind % calls().size()](fixture, bytes);
+    }
+    return 0;
+}
