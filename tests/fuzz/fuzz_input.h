@@ -1,8 +1,13 @@
-// What the fuzz targets share: the input as text, split into the documents an entry point takes.
+// What the fuzz targets share: the input as text, split into the documents an entry point takes,
+// and a logger that drops every line (the code under test logs, at a cost, what it refuses).
 #pragma once
+
+#include <kestrovia/logging/log.h>
+#include <kestrovia/logging/logger.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -30,4 +35,19 @@ inline std::vector<std::string_view> split_parts(std::string_view input, std::si
     parts.push_back(input);
     return parts;
 }
+
+class QuietLogger : public logging::Logger
+{
+public:
+    QuietLogger() : Logger{logging::Level::error} {}
+    void log(logging::Level, logging::CString, logging::CString) const override {}
+};
+
+inline void quiet_logging()
+{
+    logging::set_logger(std::make_shared<QuietLogger>());
+}
+
+// Makes the logging of every target that includes this header quiet from the start.
+inline const bool logging_quieted = (quiet_logging(), true);
 } // namespace kestrovia::fuzz

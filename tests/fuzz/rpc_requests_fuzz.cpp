@@ -9,7 +9,11 @@
 #include "../daemon/handler_test_fixture.h"
 #include "fuzz_input.h"
 
+#include <kestrovia/ssh/ssh_exception.h>
+#include <kestrovia/virtual_machine_exceptions.h>
+
 #include <QCoreApplication>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdio>
@@ -46,17 +50,54 @@ struct FuzzedDaemon : HandlerTest
 {
     FuzzedDaemon()
     {
-        // The instances' SSH leads nowhere: a port of this machine that nobody serves.
+        // The instances' SSH leads nowhere: a port of this machine that nobody serves. They keep
+        // no snapshots, and say so as a real instance does.
         extra_setup = [](MockVirtualMachine& vm)
         {
+            using testing::_;
+            using testing::An;
             ON_CALL(vm, ssh_hostname).WillByDefault(testing::Return("127.0.0.1"));
             ON_CALL(vm, ssh_port).WillByDefault(testing::Return(1));
+            ON_CALL(vm, new_ssh_session)
+                .WillByDefault(testing::Throw(SSHException{"Connection refused"}));
+            ON_CALL(vm, ssh_exec_process)
+                .WillByDefault(testing::Throw(SSHException{"Connection refused"}));
+            const auto missing = [&vm](auto key) -> std::shared_ptr<Snapshot> {
+                throw NoSuchSnapshotException{vm.name, fmt::format("{}", key)};
+            };
+            ON_CALL(vm, get_snapshot(An<int>())).WillByDefault(missing);
+            ON_CALL(vm, get_snapshot(An<const std::string&>())).WillByDefault(missing);
+            ON_CALL(testing::Const(vm), get_snapshot(An<int>())).WillByDefault(missing);
+            ON_CALL(testing::Const(vm), get_snapshot(An<const std::string&>()))
+                .WillByDefault(missing);
+            ON_CALL(vm, take_snapshot)
+                .WillByDefault(testing::Throw(std::runtime_error{"no room for snapshots"}));
+            ON_CALL(vm, rename_snapshot)
+                .WillByDefault(
+                    [&vm](const std::string& name, const std::string&) {
+                        throw NoSuchSnapshotException{vm.name, name};
+                    });
+            ON_CALL(vm, delete_snapshot)
+                .WillByDefault(
+                    [&vm](const std::string& name) {
+                        throw NoSuchSnapshotException{vm.name, name};
+                    });
+            ON_CALL(vm, restore_snapshot)
+                .WillByDefault(
+                    [&vm](const std::string& name, VMSpecs&) {
+                        throw NoSuchSnapshotException{vm.name, name};
+                    });
         };
         start_with({{"running-one", State::running},
                     {"stopped-one", State::stopped},
                     {"deleted-one", State::stopped, true}});
     }
     void TestBody() override {}
+};
+
+struct QuietAfter
+{
+    ~QuietAfter() { fuzz::quiet_logging(); }
 };
 
 template <typename Request, typename Reply, typename Signal>
@@ -126,6 +167,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto input = fuzz::text_of(data, size);
+    // The fixture's logger goes with it; what still logs after it stays quiet too.
+    const QuietAfter quiet_after;
     FuzzedDaemon fixture;
     for (std::size_t made = 0; made < most_calls && input.size() >= 3; ++made)
     {

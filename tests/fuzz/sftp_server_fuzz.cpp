@@ -9,6 +9,7 @@
 // removed (every entry's content, size, mode, owner, link count, link target and times are
 // compared, read times included: they are set back before each input, so that a read shows), and
 // a request that does not get exactly one reply.
+#include "fuzz_input.h"
 #include "sftp_packets.h"
 
 #include <kestrovia/ssh/libssh.h>
@@ -249,14 +250,20 @@ public:
         }
     }
 
-    // Every entry beside the shared folder, and the root itself, as one line each; entries that
-    // were not there after reset() are named "new: ...". The known entries are looked at before
-    // any folder is read, so that the look leaves their read times alone.
-    std::map<std::string, std::string> outside_state() const
+    // Every entry beside the shared folder, and the root itself, as one line each. The known
+    // entries are looked at before any link or folder is read (reads update read times); with
+    // `find_new`, the folders are then walked for entries that were not there after reset(),
+    // each named "new: ...".
+    std::map<std::string, std::string> outside_state(bool find_new) const
     {
         std::map<std::string, std::string> state;
         for (const auto& path : known)
             record(path, state);
+        for (auto& [path, line] : state)
+            if (line.starts_with("link"))
+                line += " -> " + fs::read_symlink(path).string();
+        if (!find_new)
+            return state;
         for (auto it = fs::recursive_directory_iterator{root}; it != fs::end(it); ++it)
         {
             if (it->path() == shared())
@@ -271,22 +278,26 @@ public:
     }
 
 private:
+    // A link's read time is left out: the server's own checks read the links on a path.
     static void record(const fs::path& path, std::map<std::string, std::string>& state)
     {
         struct stat info
         {
         };
         if (::lstat(path.c_str(), &info) != 0)
-            std::abort();
-        auto line =
-            std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
-            std::to_string(info.st_gid) + " n" + std::to_string(info.st_nlink) + " s" +
-            std::to_string(info.st_size) + " a" + std::to_string(info.st_atim.tv_sec) + "." +
-            std::to_string(info.st_atim.tv_nsec) + " m" + std::to_string(info.st_mtim.tv_sec) +
-            "." + std::to_string(info.st_mtim.tv_nsec) + " c" +
-            std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
-        if (S_ISLNK(info.st_mode))
-            line += " -> " + fs::read_symlink(path).string();
+        {
+            state[path.string()] = "missing";
+            return;
+        }
+        const auto time = [](const timespec& t)
+        { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+        auto line = std::string{S_ISLNK(info.st_mode) ? "link " : "entry "} +
+                    std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                    std::to_string(info.st_gid) + " n" + std::to_string(info.st_nlink) + " s" +
+                    std::to_string(info.st_size) + " m" + time(info.st_mtim) + " c" +
+                    time(info.st_ctim);
+        if (!S_ISLNK(info.st_mode))
+            line += " a" + time(info.st_atim);
         state[path.string()] = line;
     }
 
@@ -350,7 +361,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     playground->reset();
-    const auto before = playground->outside_state();
+    const auto before = playground->outside_state(false);
     {
         const GuestIdentity guest;
         const std::string root = playground->path().string();
@@ -380,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     wire->forget_handles();
 
-    const auto after = playground->outside_state();
+    const auto after = playground->outside_state(true);
     if (after != before)
     {
         report_difference(before, after);
