@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <sstream>
 
@@ -16,12 +17,23 @@ namespace
 {
 void pretty_print_scalar(std::ostream& stream, const json::value& value)
 {
-    // The shortest text that reads back to the same double (1.0 prints as 1), where the JSON
-    // library would print exponent notation.
-    if (value.is_double())
-        stream << fmt::format("{}", value.get_double());
-    else
+    if (!value.is_double())
+    {
         stream << json::serialize(value);
+        return;
+    }
+    // JSON has no infinity, yet a number beyond a double's range reads as one: written as a
+    // number that reads back as the same infinity, the file stays readable. Nothing reads as
+    // NaN; should one be made, it is written as null.
+    const auto number = value.get_double();
+    if (std::isnan(number))
+        stream << "null";
+    else if (std::isinf(number))
+        stream << (number > 0 ? "1e99999" : "-1e99999");
+    else
+        // The shortest text that reads back to the same double (1.0 prints as 1), where the JSON
+        // library would print exponent notation.
+        stream << fmt::format("{}", number);
 }
 
 // An open container while printing: its members still to print.

@@ -209,6 +209,21 @@ TEST_F(InstanceDatabaseTest, writesTheWholeTableInTheFileLayout)
 )");
 }
 
+// Metadata with a number beyond a double's range (a hand edit, a damaged byte): once rewritten, the
+// database must still read, or the next start would set every instance aside with it.
+TEST_F(InstanceDatabaseTest, aRewriteKeepsMetadataNumbersBeyondDoubleRangeReadable)
+{
+    auto record = good_record;
+    record.replace(record.find(R"("metadata": {})"), 14, R"("metadata": {"arguments": [1e400]})");
+    write_file(file, "{\"primary\": " + record + "}");
+    const auto records = load();
+    ASSERT_EQ(records.size(), 1u);
+
+    kv::write_instance_db(qstring(data), records);
+    EXPECT_EQ(load(), records);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+}
+
 TEST_F(InstanceDatabaseTest, anEmptyTableIsWrittenAsAnEmptyObject)
 {
     kv::write_instance_db(qstring(data), {});

@@ -202,6 +202,7 @@ public:
         fs::remove_all(root, error);
     }
 
+    const fs::path& path() const { return root; }
     fs::path shared() const { return root / "shared"; }
 
     void reset()
@@ -303,9 +304,6 @@ private:
 
     fs::path root;
     std::vector<fs::path> known;
-
-public:
-    const fs::path& path() const { return root; }
 };
 
 // Takes the file-system identity of the guest's user for as long as it lives: the rights of

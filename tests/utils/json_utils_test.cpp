@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 namespace kv = kestrovia;
@@ -70,6 +71,21 @@ TEST(PrettyPrint, scalarsAndEmptyContainers)
     std::ostringstream stream;
     kv::pretty_print(stream, json::value(7));
     EXPECT_EQ(stream.str(), "7\n");
+}
+
+// A number beyond the range of a double reads as an infinity; written again, it must stay JSON
+// that reads back the same, or the next start finds the whole file unreadable.
+TEST(PrettyPrint, numbersBeyondDoubleRangeStayReadable)
+{
+    const auto read =
+        json::parse(R"({"metadata": {"big": 1e400, "small": -1e400, "list": [1e999]}})");
+    const auto text = kv::pretty_print(read);
+
+    json::error_code error;
+    const auto again = json::parse(text, error);
+    ASSERT_FALSE(error) << text;
+    EXPECT_EQ(again, read);
+    EXPECT_EQ(kv::pretty_print(json::value(std::numeric_limits<double>::quiet_NaN())), "null\n");
 }
 
 TEST(PrettyPrint, keepsInsertionOrder)
