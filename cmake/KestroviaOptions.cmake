@@ -4,7 +4,8 @@ option(KESTROVIA_SANITIZE "Build with the address and undefined-behaviour saniti
 # finding fatal, coverage feedback for libFuzzer in every library, and the targets of tests/fuzz.
 option(KESTROVIA_FUZZ "Build the libFuzzer targets with clang and the sanitizers" OFF)
 if(KESTROVIA_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "KESTROVIA_FUZZ needs clang (CC=clang CXX=clang++); this is ${CMAKE_CXX_COMPILER_ID}")
+  message(FATAL_ERROR "KESTROVIA_FUZZ needs clang (CC=clang-16 CXX=clang++-16), not "
+    "${CMAKE_CXX_COMPILER_ID}")
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

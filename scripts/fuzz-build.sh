@@ -4,6 +4,8 @@
 # fuzz_build TARGET... configures it (once) and builds the targets; the folder is
 # $KESTROVIA_FUZZ_BUILD_DIR, default build-fuzz.
 fuzz_build_dir=${KESTROVIA_FUZZ_BUILD_DIR:-build-fuzz}
+# The sanitizers' reports name their frames through the symbolizer of the same compiler.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 
 fuzz_build() {
   echo "fuzz build: configuring in $fuzz_build_dir (clang, sanitizers, libFuzzer)"
