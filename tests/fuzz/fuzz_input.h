@@ -5,6 +5,10 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/logger.h>
 
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +38,45 @@ inline std::vector<std::string_view> split_parts(std::string_view input, std::si
     }
     parts.push_back(input);
     return parts;
+}
+
+// Whether two JSON values are the same once written and read again. The JSON library's reading
+// of a long decimal text may land one step beside the double it was written from, so doubles
+// count as equal within a relative 1e-15 (infinities only as themselves).
+inline bool same_json(const boost::json::value& a, const boost::json::value& b)
+{
+    if (a.is_double() && b.is_double())
+    {
+        const auto x = a.get_double();
+        const auto y = b.get_double();
+        return x == y || std::abs(x - y) <= 1e-15 * std::max(std::abs(x), std::abs(y));
+    }
+    if (a.kind() != b.kind())
+        return false;
+    if (const auto* array = a.if_array())
+    {
+        const auto& other = b.get_array();
+        if (array->size() != other.size())
+            return false;
+        for (std::size_t i = 0; i < array->size(); ++i)
+            if (!same_json((*array)[i], other[i]))
+                return false;
+        return true;
+    }
+    if (const auto* object = a.if_object())
+    {
+        const auto& other = b.get_object();
+        if (object->size() != other.size())
+            return false;
+        for (const auto& [key, value] : *object)
+        {
+            const auto* found = other.if_contains(key);
+            if (!found || !same_json(value, *found))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
 }
 
 class QuietLogger : public logging::Logger

@@ -38,7 +38,7 @@ bool same(const Snapshot& a, const Snapshot& b)
            a.get_num_cores() == b.get_num_cores() && a.get_mem_size() == b.get_mem_size() &&
            a.get_disk_space() == b.get_disk_space() &&
            a.get_extra_interfaces() == b.get_extra_interfaces() && a.get_state() == b.get_state() &&
-           a.get_mounts() == b.get_mounts() && a.get_metadata() == b.get_metadata();
+           a.get_mounts() == b.get_mounts() && fuzz::same_json(a.get_metadata(), b.get_metadata());
 }
 } // namespace
 
