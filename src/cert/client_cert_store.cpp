@@ -1,5 +1,6 @@
 #include <kestrovia/cert/client_cert_store.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/memory_bio.h>
 #include <kestrovia/utils/utils.h>
@@ -101,6 +102,15 @@ void ClientCertStore::add_certificate(const std::string& pem_cert)
         return;
 
     const auto& file_ops = FileOps::instance();
+    // The save file would write through a link planted where the store should be.
+    std::error_code error;
+    if (std::filesystem::is_symlink(file_ops.symlink_status(
+            platform::Platform::instance().qstring_to_path(store_file_path()), error)))
+    {
+        logging::log_error(category, "Refusing to write {}: it is a symbolic link",
+                           store_file_path().toStdString());
+        throw std::runtime_error{"failed to write certificate"};
+    }
     QSaveFile file{store_file_path()};
     if (!file_ops.open(file, QIODevice::WriteOnly))
         throw std::runtime_error{"failed to create file to store certificate"};

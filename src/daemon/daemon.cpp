@@ -9,6 +9,7 @@
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/settings/snapshot_settings_handler.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/utils/utils.h>
@@ -38,26 +39,6 @@ QString backend_directory(const QString& directory, const VirtualMachineFactory&
     return utils::join_path(directory, factory.get_backend_directory_name());
 }
 
-VirtualMachineDescription description_of(const std::string& name, const VMSpecs& specs,
-                                         const VMImage& image)
-{
-    VirtualMachineDescription description;
-    description.num_cores = specs.num_cores;
-    description.mem_size = specs.mem_size;
-    description.disk_space = specs.disk_space;
-    description.vm_name = name;
-    description.zone = specs.zone;
-    description.default_mac_address = specs.default_mac_address;
-    description.extra_interfaces = specs.extra_interfaces;
-    description.ssh_username = specs.ssh_username;
-    description.image = image;
-    description.bootquill_iso =
-        utils::join_path(utils::containing_dir(QString::fromStdString(image.path.string())).path(),
-                         QStringLiteral("bootquill-config.iso"))
-            .toStdString();
-    return description;
-}
-
 // A daemon without a backend or a vault has nothing to run instances with.
 std::unique_ptr<const DaemonConfig> checked(std::unique_ptr<const DaemonConfig> config)
 {
@@ -68,18 +49,6 @@ std::unique_ptr<const DaemonConfig> checked(std::unique_ptr<const DaemonConfig> 
     return config;
 }
 
-// Whether some address of the record is its own twice, or already another instance's.
-bool has_repeated_mac_addresses(const std::vector<std::string>& addresses,
-                                const std::unordered_set<std::string>& allocated)
-{
-    const std::unordered_set<std::string> distinct{addresses.begin(), addresses.end()};
-    if (distinct.size() < addresses.size())
-        return true;
-    for (const auto& address : distinct)
-        if (allocated.contains(address))
-            return true;
-    return false;
-}
 } // namespace
 
 Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
@@ -168,98 +137,6 @@ Daemon::~Daemon()
                   });
 }
 
-void Daemon::repair_instances()
-{
-    auto& factory = *config->factory;
-    auto& vault = *config->vault;
-    std::vector<std::string> invalid;
-
-    for (const auto& [name, record] : instance_specs)
-    {
-        const auto specs = record;
-        if (!vault.has_record_for(name))
-        {
-            invalid.push_back(name);
-            continue;
-        }
-
-        // A record whose addresses clash is not brought up, so that no two instances run with
-        // one address; its record, image and disks stay for the user to sort out.
-        const auto addresses = collect_instance_mac_addresses(specs);
-        if (has_repeated_mac_addresses(addresses, allocated_macs))
-        {
-            logging::log_error(category, "{} has repeated MAC addresses", name);
-            continue;
-        }
-
-        const auto image = fetch_image_for(name);
-        if (!image.path.empty() && !FileOps::instance().exists(image.path))
-        {
-            logging::log_warning(category, "Could not find image for '{}'. Expected location: {}",
-                                 name, image.path.string());
-            invalid.push_back(name);
-            continue;
-        }
-
-        const std::shared_ptr<VirtualMachine> vm = factory.create_virtual_machine(
-            description_of(name, specs, image), *config->ssh_key_provider, *this);
-        (specs.deleted ? deleted_instances : operative_instances)[name] = vm;
-        vm->load_snapshots();
-        allocated_macs.insert(addresses.begin(), addresses.end());
-
-        if (specs.deleted)
-        {
-            if (specs.state != State::off && specs.state != State::stopped)
-            {
-                logging::log_warning(category,
-                                     "{} is deleted but has incompatible state {}, resetting "
-                                     "state to {} (stopped)",
-                                     name, static_cast<int>(specs.state),
-                                     static_cast<int>(State::stopped));
-                instance_specs[name].state = State::stopped;
-            }
-            continue;
-        }
-
-        refresh_mounts_for(name);
-        std::unique_lock lock{instance_start_mutex};
-        if (specs.state != State::running)
-            continue;
-
-        const auto current = vm->current_state();
-        if (current == State::starting || current == State::running)
-        {
-            logging::log_info(category, "{} needs syncing. Syncing now...", name);
-            top_catch_all(name,
-                          [&]
-                          {
-                              lock.unlock();
-                              on_restart(name);
-                          });
-        }
-        else
-        {
-            logging::log_info(category, "{} needs starting. Starting now...", name);
-            top_catch_all(name,
-                          [&]
-                          {
-                              vm->start();
-                              lock.unlock();
-                              on_restart(name);
-                          });
-        }
-    }
-
-    for (const auto& name : invalid)
-    {
-        logging::log_warning(category, "Removing invalid instance: {}", name);
-        instance_specs.erase(name);
-        vault.remove(name);
-    }
-    if (!invalid.empty())
-        persist_instances();
-}
-
 QString Daemon::backend_data_directory() const
 {
     return backend_directory(config->data_directory, *config->factory);
@@ -267,11 +144,19 @@ QString Daemon::backend_data_directory() const
 
 void Daemon::persist_instances()
 {
-    on_daemon_thread([this] { write_instance_db(backend_data_directory(), instance_specs); });
+    on_daemon_thread(
+        [this]
+        {
+            write_instance_db(backend_data_directory(), instance_specs);
+            write_instance_copies();
+        });
 }
 
 VMImage Daemon::fetch_image_for(const std::string& name)
 {
+    // Without a record the vault would fetch a new image under the instance's name.
+    if (!config->vault->has_record_for(name))
+        return {};
     Query query;
     query.name = name;
     const auto instance_dir = config->factory->get_instance_directory(name).toStdString();
@@ -292,16 +177,23 @@ bool Daemon::reject_if_migrating(const std::string& operation, DaemonRpcContext*
 
 void Daemon::release_resources(const std::string& name)
 {
+    // The record goes last: until then an instance cut short here is still listed, unavailable,
+    // and its purge can be asked again.
     config->vault->remove(name);
+    utils::fault_point("purge.image-record-removed");
     config->factory->remove_resources_for(name);
+    utils::fault_point("purge.folder-removed");
     const auto record = instance_specs.find(name);
     if (record == instance_specs.end())
         return;
+    // An unavailable instance never took its addresses: they may be another's.
+    if (!unavailable_reasons.erase(name))
     {
         std::lock_guard lock{allocated_macs_mutex};
         for (const auto& address : collect_instance_mac_addresses(record->second))
             allocated_macs.erase(address);
     }
+    written_instance_copies.erase(name);
     instance_specs.erase(record);
 }
 

@@ -6,6 +6,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/namegen/name_generator.h>
 #include <kestrovia/utils/bootquill_config.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/vm_factory.h>
 
@@ -120,6 +121,17 @@ void Daemon::start_instance_creation(ServerStream<LaunchReply, LaunchRequest>* s
         return;
     }
 
+    // Before anything of the instance exists: a crash from here on is rolled back (or the
+    // launch finished) at the next start.
+    try
+    {
+        note_instance_operation(name, "launch");
+    }
+    catch (const std::exception& e)
+    {
+        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        return;
+    }
     preparing_instances.insert(name);
     auto watcher = std::make_unique<QFutureWatcher<VirtualMachineDescription>>();
     connect(
@@ -176,6 +188,7 @@ Daemon::create_instance_worker(ServerStream<LaunchReply, LaunchRequest>* server,
         const auto image =
             config->vault->fetch_image(query, prepare, monitor, std::nullopt,
                                        factory.get_instance_directory(name).toStdString());
+        utils::fault_point("launch.image-fetched");
 
         const auto minimum = factory.image_virtual_size(image.path);
         std::optional<MemorySize> requested;
@@ -249,15 +262,18 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
         operative_instances[name] = vm;
         preparing_instances.erase(name);
         persist_instances();
+        utils::fault_point("launch.recorded");
 
         if (!start)
         {
+            forget_instance_operation(name);
             context->set_status(grpc::Status::OK);
             return;
         }
 
         write_create_message(server, "Starting " + name);
         vm->start();
+        utils::fault_point("launch.started");
 
         const auto zone = description.zone;
         const bool zones = factory.supports_availability_zones();
@@ -265,6 +281,8 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
             server, {name}, timeout, context, {}, {},
             [this, server, name, zone, zones](const AsyncOperationStatus&)
             {
+                // The call ends here, however the wait went: the launch is no longer cut short.
+                forget_instance_operation(name);
                 LaunchReply reply;
                 reply.set_vm_instance_name(name);
                 config->update_prompt->fill_update_info_if_due(*reply.mutable_update_info());
@@ -282,6 +300,7 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
                           release_resources(name);
                           operative_instances.erase(name);
                           persist_instances();
+                          forget_instance_operation(name);
                       });
         context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
     }

@@ -5,6 +5,7 @@
 #include <kestrovia/daemon/daemon_rpc.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/daemon/quit_signal_notifier.h>
+#include <kestrovia/daemon/storage_lock.h>
 #include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/logging/event_logger.h>
 #include <kestrovia/logging/log.h>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kestrovia
@@ -107,8 +109,15 @@ int install(ArgumentList& arguments)
 
 int run_daemon(int argc, char* argv[], bool foreground)
 {
+    // Everything the daemon makes (state files, keys, disks, logs, the folders that hold them) is
+    // its own from the moment it exists; the few things that peers read are opened up explicitly.
+    ::umask(S_IRWXG | S_IRWXO);
     QCoreApplication app{argc, argv};
     set_application_identity();
+    // Before anything in the storage is read or changed: a second daemon on the same storage
+    // would fight the first over its instances and its compute systems.
+    const daemon::StorageLock storage_lock{platform::Platform::instance().qstring_to_path(
+        platform::Platform::instance().daemon_data_home())};
     // How long an idle worker of the shared pool is kept (30 s by default). Tests shorten it to
     // show that nothing depends on a worker that the pool has retired.
     if (bool ok = false; qEnvironmentVariableIsSet("KESTROVIA_POOL_EXPIRY_MS"))

@@ -365,9 +365,14 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         const bool snapshots_only = request->snapshots();
         bool has_mounts = false;
         bool deleted = false;
+        std::string unavailable;
         const auto step = [&](VirtualMachine& vm)
         {
             const auto& choice = choice_for(choices, vm.vm_name());
+            if (const auto why = unavailable_reasons.find(vm.vm_name());
+                why != unavailable_reasons.end())
+                unavailable +=
+                    fmt::format("Instance {} is unavailable: {}\n", why->first, why->second);
             std::string errors;
             try
             {
@@ -404,6 +409,9 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         if (has_mounts && !privileged_mounts_allowed())
             logging::log_error(category, "Mounts have been disabled on this instance of Kestrovia");
 
+        // Why an instance is unavailable is the user's to read beside its details.
+        if (!unavailable.empty())
+            reply.set_log_line(reply.log_line() + unavailable);
         server->Write(reply);
         context->set_status(result);
     }

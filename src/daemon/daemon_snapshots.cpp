@@ -6,6 +6,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
 #include <kestrovia/snapshot.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/utils/validation.h>
@@ -285,22 +286,28 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                               }
                               release_resources(destination_name);
                               preparing_instances.erase(destination_name);
+                              forget_instance_operation(destination_name);
                           });
         };
         try
         {
             destination_specs = make_clone_specs(source_specs, source_name, destination_name,
                                                  allocated_macs, allocated_macs_mutex);
+            // A crash before the clone's record is written takes back what it made.
+            note_instance_operation(destination_name, "clone");
             config->vault->clone(source_name, destination_name);
+            utils::fault_point("clone.image-recorded");
             const auto image = fetch_image_for(destination_name);
             instance_specs[destination_name] = *destination_specs;
             operative_instances[destination_name] = config->factory->clone_instance(
                 source_specs, *destination_specs, source_name, destination_name, image,
                 *config->ssh_key_provider, *this);
             ++source_specs.clone_count;
+            utils::fault_point("clone.copied");
 
             preparing_instances.erase(destination_name);
             persist_instances();
+            forget_instance_operation(destination_name);
             refresh_mounts_for(destination_name);
 
             CloneReply reply;

@@ -2,6 +2,7 @@
 #include <kestrovia/daemon/instance_database.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 
@@ -27,17 +28,6 @@ fs::path database_path(const QString& directory)
     return platform::Platform::instance().qstring_to_path(directory) / instance_db_name;
 }
 
-// The first of "<file>.corrupt", "<file>.corrupt.1", ... that does not exist yet, so that a
-// second bad file never replaces the first one kept.
-fs::path aside_path(const fs::path& file)
-{
-    const auto& file_ops = FileOps::instance();
-    auto candidate = fs::path{file.string() + ".corrupt"};
-    for (int number = 1; file_ops.exists(candidate); ++number)
-        candidate = fs::path{fmt::format("{}.corrupt.{}", file.string(), number)};
-    return candidate;
-}
-
 bool blank(const std::string& text)
 {
     return std::all_of(text.begin(), text.end(),
@@ -50,6 +40,7 @@ InstanceTable load_instance_db(const QString& data_path, const QString& cache_pa
 {
     const auto& file_ops = FileOps::instance();
     const auto data_file = database_path(data_path);
+    utils::move_link_aside(data_file, category);
     auto file = data_file;
     auto contents = file_ops.try_read_file(file);
     if (!contents)
@@ -57,12 +48,20 @@ InstanceTable load_instance_db(const QString& data_path, const QString& cache_pa
         file = database_path(cache_path);
         contents = file_ops.try_read_file(file);
     }
-    if (!contents || blank(*contents))
+    if (!contents)
         return {};
 
     // Only the file in the data directory is ever written again: that is the one to keep aside
     // when it holds something this daemon cannot read. The legacy file is never touched.
     const bool writable = file == data_file;
+    if (blank(*contents))
+    {
+        // Every write leaves at least "{}": an empty file is one cut short.
+        if (writable)
+            logging::log_error(category, "The instance database {} is empty; kept it as {}",
+                               file.string(), utils::move_corrupt_file_aside(file).string());
+        return {};
+    }
 
     json::error_code error;
     auto database = json::parse(*contents, error);
@@ -76,8 +75,7 @@ InstanceTable load_instance_db(const QString& data_path, const QString& cache_pa
                                error.message());
             return {};
         }
-        const auto kept = aside_path(file);
-        file_ops.rename(file, kept);
+        const auto kept = utils::move_corrupt_file_aside(file);
         logging::log_error(category, "Cannot read the instance database {}: {}; kept it as {}",
                            file.string(), error.message(), kept.string());
         return {};
@@ -88,8 +86,7 @@ InstanceTable load_instance_db(const QString& data_path, const QString& cache_pa
     {
         // The next write leaves the unreadable records out; the copy keeps them for whoever
         // mends them by hand.
-        const auto kept = aside_path(file);
-        file_ops.copy(file, kept, fs::copy_options::none);
+        const auto kept = utils::copy_corrupt_file_aside(file);
         for (const auto& rejected : records.rejected)
             logging::log_error(category,
                                "Instance {} left out of the instance database; its "

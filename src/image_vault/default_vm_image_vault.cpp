@@ -538,6 +538,18 @@ void DefaultVMImageVault::remove(const std::string& name)
     save_instance_image_records();
 }
 
+void DefaultVMImageVault::restore_record(const std::string& name, const VMImage& image)
+{
+    std::lock_guard lock{records_mutex};
+    if (instance_image_records.contains(name))
+        return;
+    Query query;
+    query.name = name;
+    query.query_type = Query::local_file;
+    instance_image_records[name] = {image, query, std::chrono::system_clock::now()};
+    save_instance_image_records();
+}
+
 bool DefaultVMImageVault::has_record_for(const std::string& name)
 {
     std::lock_guard lock{records_mutex};

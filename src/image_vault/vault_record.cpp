@@ -1,5 +1,6 @@
 #include <kestrovia/image_vault/vault_record.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 
@@ -16,13 +17,6 @@ namespace kestrovia
 namespace
 {
 constexpr auto category = "image vault";
-
-fs::path corrupt_copy_of(const fs::path& file)
-{
-    auto aside = file;
-    aside += ".corrupt";
-    return aside;
-}
 
 // Strict JSON: no comments, no trailing commas, valid UTF-8, nesting at most 32 levels.
 json::value parse_strictly(const std::string& text, std::error_code& error)
@@ -72,16 +66,23 @@ VaultRecord tag_invoke(const json::value_to_tag<VaultRecord>&, const json::value
 VaultRecords load_records(const fs::path& file)
 {
     const auto& file_ops = FileOps::instance();
+    utils::move_link_aside(file, category);
     const auto text = file_ops.try_read_file(file);
-    if (!text || text->empty())
+    if (!text)
         return {};
+    if (text->empty())
+    {
+        // Every write leaves at least "{}": an empty file is one cut short.
+        logging::log_error(category, "The image records in {} are empty; kept as {}", file.string(),
+                           utils::move_corrupt_file_aside(file).string());
+        return {};
+    }
 
     std::error_code error;
     const auto value = parse_strictly(*text, error);
     if (error || !value.is_object())
     {
-        const auto aside = corrupt_copy_of(file);
-        file_ops.rename(file, aside);
+        const auto aside = utils::move_corrupt_file_aside(file);
         logging::log_error(
             category, "Cannot read the image records in {}: {}; kept as {}", file.string(),
             error ? error.message() : std::string{"not a JSON object"}, aside.string());
@@ -106,8 +107,7 @@ VaultRecords load_records(const fs::path& file)
 
     if (!unreadable.empty())
     {
-        const auto aside = corrupt_copy_of(file);
-        file_ops.copy(file, aside, fs::copy_options::overwrite_existing);
+        const auto aside = utils::copy_corrupt_file_aside(file);
         logging::log_error(category, "Left out {} unreadable image record(s) of {}; kept as {}",
                            unreadable.size(), file.string(), aside.string());
     }

@@ -6,6 +6,7 @@
 #include <kestrovia/utils/file_ops.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -29,6 +30,20 @@ bool readable_or_missing(const QString& file_name)
     FileOps::instance().open(stream, platform::Platform::instance().qstring_to_path(file_name),
                              std::ios_base::in);
     return stream.is_open() || errno == 0 || errno == ENOENT;
+}
+
+// The settings facility writes through a link where the file should be; such a file is
+// refused, and the refusal logged, before anything is written.
+void refuse_link(const QString& file_name, const std::string& operation)
+{
+    std::error_code error;
+    const auto status = FileOps::instance().symlink_status(
+        platform::Platform::instance().qstring_to_path(file_name), error);
+    if (error || !std::filesystem::is_symlink(status))
+        return;
+    logging::log_error(category, "Refusing to write {}: it is a symbolic link",
+                       file_name.toStdString());
+    throw PersistentSettingsException{operation, "the settings file is a symbolic link"};
 }
 
 void check_file(const WrappedQSettings& settings, const std::string& operation)
@@ -86,6 +101,7 @@ QString PersistentSettingsHandler::get(const QString& key) const
     catch (const InvalidSettingException& e)
     {
         logging::log_warning(category, "{}. Resetting '{}'.", e.what(), key.toStdString());
+        refuse_link(file_path, "reset");
         settings->remove(key);
         settings->sync();
         check_file(*settings, "reset");
@@ -101,6 +117,7 @@ void PersistentSettingsHandler::set(const QString& key, const QString& value)
     auto settings = open_settings(file_path);
 
     std::lock_guard lock{mutex};
+    refuse_link(file_path, "read/write");
     settings->setValue(key, to_store);
     settings->sync();
     check_file(*settings, "read/write");

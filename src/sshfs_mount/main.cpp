@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace mpl = kestrovia::logging;
 using namespace std::chrono_literals;
@@ -63,6 +64,9 @@ int main(int argc, char* argv[])
     kestrovia::LibsshInitializer libssh;
     // A daemon that goes away must not take the mount down by a write to a closed pipe.
     std::signal(SIGPIPE, SIG_IGN);
+    // The daemon's own files are owner-only from creation, but what the instance makes in the
+    // user's folder gets the modes it asks for, less the usual group and others write bits.
+    ::umask(S_IWGRP | S_IWOTH);
 
     // The one word besides the eight arguments, for the build's own checks.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)

@@ -3,13 +3,17 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/unique_fd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,6 +38,27 @@ std::chrono::milliseconds commit_retry_delay(int attempt)
     const auto base = std::min(10 << (attempt - 1), 200);
     return std::chrono::milliseconds{base + jitter(generator)};
 }
+
+// A fresh name beside the target for the new content; the leading dot keeps it out of listings.
+std::string temporary_name_for(const std::string& name)
+{
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format(".{}.{:016x}.new", name, generator());
+}
+
+// The temporary file of one attempt, removed unless the attempt put it in place.
+struct TemporaryEntry
+{
+    int directory;
+    std::string name;
+    bool created = false;
+
+    ~TemporaryEntry()
+    {
+        if (created)
+            ::unlinkat(directory, name.c_str(), 0);
+    }
+};
 } // namespace
 
 NamedFd::NamedFd(fs::path path, int fd) noexcept : path{std::move(path)}, fd{fd} {}
@@ -67,27 +92,76 @@ void FileOps::write_transactionally(const QString& file_name, QByteArrayView dat
         throw std::runtime_error{
             fmt::format("Could not acquire lock for '{}'", file_name.toStdString())};
 
+    // Everything happens relative to the folder's descriptor, and the new content lands by one
+    // rename over the name: a rename replaces a link where the file should be rather than
+    // following it, but such a link is refused first, so that whoever planted it learns of it.
+    const auto name = info.fileName().toStdString();
+    const utils::UniqueFd directory{::open(QFile::encodeName(parent.absolutePath()).constData(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!directory)
+        throw std::runtime_error{
+            fmt::format("Could not open transactional file for writing; filename: {}; error: {}",
+                        file_name.toStdString(), std::strerror(errno))};
+    struct stat existing
+    {
+    };
+    const bool exists =
+        ::fstatat(directory.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+    {
+        logging::log_error(category, "Refusing to write `{}`: it is not a regular file{}",
+                           file_name.toStdString(),
+                           S_ISLNK(existing.st_mode) ? " but a symbolic link" : "");
+        throw std::runtime_error{fmt::format(
+            "Could not open transactional file for writing; filename: {}; error: not a regular "
+            "file",
+            file_name.toStdString())};
+    }
+    // A new file is its owner's alone; a file that exists keeps the mode it was given.
+    const mode_t mode = exists ? (existing.st_mode & 07777 & ~(S_ISUID | S_ISGID)) : 0600;
+
     for (int attempt = 1;; ++attempt)
     {
-        // Destroyed without a commit, a save file removes its temporary file and leaves the
-        // target as it was.
-        QSaveFile file{file_name};
-        if (!open(file, QIODevice::WriteOnly))
+        const auto temporary = temporary_name_for(name);
+        TemporaryEntry entry{directory.get(), temporary};
+        const utils::UniqueFd file{
+            open_at(directory.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode)};
+        if (!file)
             throw std::runtime_error{
                 fmt::format("Could not open transactional file for writing; filename: {}",
                             file_name.toStdString())};
+        entry.created = true;
+        // The creation mask may have taken bits the existing file has.
+        ::fchmod(file.get(), mode);
 
-        if (write(file, data.data(), data.size()) == -1)
+        for (qsizetype written = 0; written < data.size();)
+        {
+            const auto count = write(file.get(), data.data() + written,
+                                     static_cast<std::size_t>(data.size() - written));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                throw std::runtime_error{fmt::format(
+                    "Could not write to transactional file; filename: {}; error: {}",
+                    file_name.toStdString(), std::strerror(count < 0 ? errno : ENOSPC))};
+            written += count;
+        }
+        // The content is on the disk before the name points at it, so that a crash never
+        // leaves a whole-looking file with nothing in it.
+        if (!sync(file.get()))
             throw std::runtime_error{
                 fmt::format("Could not write to transactional file; filename: {}; error: {}",
-                            file_name.toStdString(), file.errorString().toStdString())};
+                            file_name.toStdString(), std::strerror(errno))};
 
-        if (commit(file))
+        if (rename_at(directory.get(), temporary, name))
         {
+            entry.created = false;
+            sync(directory.get());
             logging::log_debug(category, "Saved file `{}` successfully in attempt #{}",
                                file_name.toStdString(), attempt);
             return;
         }
+        const auto reason = std::strerror(errno);
 
         if (attempt == commit_attempts)
             throw std::runtime_error{fmt::format(
@@ -98,9 +172,24 @@ void FileOps::write_transactionally(const QString& file_name, QByteArrayView dat
         logging::log_warning(
             category,
             "Failed to write `{}` in attempt #{} (reason: {}), will retry after {} ms delay.",
-            file_name.toStdString(), attempt, file.errorString().toStdString(), delay.count());
+            file_name.toStdString(), attempt, reason, delay.count());
         std::this_thread::sleep_for(delay);
     }
+}
+
+int FileOps::open_at(int directory, const std::string& name, int flags, mode_t mode) const
+{
+    return ::openat(directory, name.c_str(), flags | O_CLOEXEC, mode);
+}
+
+bool FileOps::rename_at(int directory, const std::string& from, const std::string& to) const
+{
+    return ::renameat(directory, from.c_str(), directory, to.c_str()) == 0;
+}
+
+bool FileOps::sync(int fd) const
+{
+    return ::fsync(fd) == 0;
 }
 
 std::optional<std::string> FileOps::try_read_file(const fs::path& path) const

@@ -3,6 +3,7 @@
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/mount_targets.h>
 #include <kestrovia/utils/process_group.h>
+#include <kestrovia/utils/unique_fd.h>
 #include <kestrovia/utils/utils.h>
 #include <kestrovia/utils/validation.h>
 
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -306,8 +308,11 @@ void write_config_file(const QString& path)
         return;
 
     Utils::instance().make_directory(QDir{QFileInfo{path}.path()}, std::filesystem::perms::none);
-    QFile file{path};
-    if (!file.open(QIODevice::WriteOnly))
+    // Made owner-only, and never through a link (a dangling one included) that stands in its
+    // place: O_EXCL refuses any existing name.
+    const utils::UniqueFd file{::open(QFile::encodeName(path).constData(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!file && errno != EEXIST)
         throw std::runtime_error{
             fmt::format("Unable to create config file \"{}\"", path.toStdString())};
 }

@@ -42,9 +42,8 @@ struct RepairCase
     std::vector<std::string> unknown_to_vault;
     // name -> whether the image file exists
     std::map<std::string, bool> image_files;
-    std::vector<std::string> operative, deleted, records_after;
+    std::vector<std::string> operative, deleted, unavailable;
     std::vector<std::string> warnings;
-    bool written;
 };
 
 void PrintTo(const RepairCase& c, std::ostream* os)
@@ -56,70 +55,59 @@ const std::string mac1 = "52:54:00:00:00:01";
 const std::string mac2 = "52:54:00:00:00:02";
 
 const std::vector<RepairCase> repair_cases{
-    {"no instances at all", {}, {}, {}, {}, {}, {}, {}, false},
-    {"one good instance",
-     {{"a", kt::DaemonTest::record(mac1, 1)}},
-     {},
-     {},
-     {"a"},
-     {},
-     {"a"},
-     {},
-     false},
-    {"an instance the vault does not know goes, in one write",
+    {"no instances at all", {}, {}, {}, {}, {}, {}, {}},
+    {"one good instance", {{"a", kt::DaemonTest::record(mac1, 1)}}, {}, {}, {"a"}, {}, {}, {}},
+    {"an instance the vault does not know, and without a folder, stays unavailable",
      {{"a", kt::DaemonTest::record(mac1, 1)},
       {"b", kt::DaemonTest::record(mac2, 1)},
       {"c", kt::DaemonTest::record("52:54:00:00:00:03", 1)}},
      {"b", "c"},
      {},
-     {"a"},
+     {"a", "b", "c"},
      {},
-     {"a"},
-     {"Removing invalid instance: b", "Removing invalid instance: c"},
-     true},
-    {"a missing image file",
+     {"b", "c"},
+     {}},
+    {"a missing image file leaves the instance unavailable",
      {{"a", kt::DaemonTest::record(mac1, 1)}},
      {},
      {{"a", false}},
+     {"a"},
      {},
-     {},
-     {},
-     {"Could not find image for 'a'. Expected location: ", "Removing invalid instance: a"},
-     true},
+     {"a"},
+     {"Could not find image for 'a'. Expected location: "}},
     {"an image file that is there",
      {{"a", kt::DaemonTest::record(mac1, 1)}},
      {},
      {{"a", true}},
      {"a"},
      {},
-     {"a"},
      {},
-     false},
+     {}},
     {"two instances without MAC addresses both come back",
      {{"a", kt::DaemonTest::record("", 1)}, {"b", kt::DaemonTest::record("", 1)}},
      {},
      {},
      {"a", "b"},
      {},
-     {"a", "b"},
      {},
-     false},
+     {}},
     {"a deleted instance in a state it cannot have",
      {{"d", kt::DaemonTest::record(mac1, 4, true)}},
      {},
      {},
      {},
      {"d"},
-     {"d"},
-     {"d is deleted but has incompatible state 4, resetting state to 1 (stopped)"},
-     false},
+     {},
+     {"d is deleted but has incompatible state 4, resetting state to 1 (stopped)"}},
 };
 
 struct DaemonRepairTest : kt::DaemonTest, WithParamInterface<RepairCase>
 {
 };
 
-TEST_P(DaemonRepairTest, bringsBackWhatCanBeUsed)
+// Nothing is ever removed at start-up: what cannot be matched stays listed, unavailable, with
+// its record as it was.
+TEST_P(DaemonRepairTest, bringsBackEveryInstance)
 {
     const auto& c = GetParam();
     std::string text = "{";
@@ -137,22 +125,34 @@ TEST_P(DaemonRepairTest, bringsBackWhatCanBeUsed)
             std::ofstream{image_paths[name]} << "disk";
         }
     }
-    for (const auto& name : c.unknown_to_vault)
-        EXPECT_CALL(vault(), remove(name));
+    EXPECT_CALL(vault(), remove).Times(0);
     EXPECT_CALL(vault(), prune_expired_images());
 
     auto& d = start_daemon();
 
     EXPECT_EQ(names_of(d.operative_instances), c.operative);
     EXPECT_EQ(names_of(d.deleted_instances), c.deleted);
-    EXPECT_EQ(names_of(d.instance_specs), c.records_after);
+    std::vector<std::string> recorded;
+    for (const auto& [name, json] : c.records)
+        recorded.push_back(name);
+    EXPECT_EQ(names_of(d.instance_specs), recorded);
+    std::vector<std::string> unavailable;
+    for (const auto& [name, reason] : d.unavailable_reasons)
+    {
+        unavailable.push_back(name);
+        EXPECT_EQ(d.operative_instances.at(name)->current_state(), State::unavailable);
+        EXPECT_TRUE(log->contains(Level::error, "daemon",
+                                  "Instance " + name + " is unavailable: " + reason));
+    }
+    std::sort(unavailable.begin(), unavailable.end());
+    EXPECT_EQ(unavailable, c.unavailable);
     for (const auto& line : c.warnings)
         EXPECT_TRUE(log->contains(Level::warning, "daemon", line)) << line;
     if (c.warnings.empty())
     {
         EXPECT_THAT(log->messages(Level::warning), IsEmpty());
     }
-    EXPECT_EQ(read_file(database_file()) != text + "}", c.written);
+    EXPECT_EQ(read_file(database_file()), text + "}");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, DaemonRepairTest, ValuesIn(repair_cases));
@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Databases, DaemonRepairTest, ValuesIn(repair_cases));
 using DaemonStartupTest = kt::DaemonTest;
 
 // Two records that share an address are never both brought up; but nothing of the other is
-// thrown away either: its record stays in the database and its image in the vault, for the user
-// to sort out.
+// thrown away either: it stays listed, unavailable, with its record in the database and its image
+// in the vault, for the user to sort out.
 TEST_F(DaemonStartupTest, recordsWhoseAddressesClashAreHeldBackButKept)
 {
     write_database(R"({"a": )" + record(mac1, 1) + R"(, "b": )" + record(mac1, 1) +
@@ -170,13 +170,15 @@ TEST_F(DaemonStartupTest, recordsWhoseAddressesClashAreHeldBackButKept)
 
     auto& d = start_daemon();
 
-    EXPECT_EQ(d.operative_instances.size(), 1u);
+    EXPECT_EQ(d.operative_instances.size(), 3u);
+    EXPECT_EQ(d.unavailable_reasons.size(), 2u);
     EXPECT_THAT(names_of(d.instance_specs), ElementsAre("a", "b", "self"));
     EXPECT_FALSE(made("self"));
     EXPECT_TRUE(log->contains(Level::error, "daemon", "self has repeated MAC addresses"));
     const auto held_back = made("a") ? "b" : "a";
     EXPECT_TRUE(log->contains(Level::error, "daemon",
                               std::string{held_back} + " has repeated MAC addresses"));
+    EXPECT_EQ(d.operative_instances.at(held_back)->current_state(), State::unavailable);
     EXPECT_THAT(d.allocated_macs, UnorderedElementsAre(mac1));
 
     d.persist_instances();

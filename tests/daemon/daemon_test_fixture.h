@@ -66,6 +66,7 @@ public:
     using Daemon::run_readiness_wait;
     using Daemon::shutdown_vm;
     using Daemon::start_instance_creation;
+    using Daemon::unavailable_reasons;
     using Daemon::unique_instance_name;
     using Daemon::watch_async_operation;
 };

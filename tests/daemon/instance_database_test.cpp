@@ -84,8 +84,8 @@ TEST_F(InstanceDatabaseTest, unreadableDatabasesGiveNoRecordsAndCorruptOnesAreKe
     };
     const std::vector<Case> cases{
         {"missing", std::nullopt, false},
-        {"empty", "", false},
-        {"blank", " \n", false},
+        {"empty (a write cut short)", "", true},
+        {"blank", " \n", true},
         {"empty object", "{}", false},
         {"syntax error", R"({"a": {"num_cores": 1,)", true},
         {"not an object", "[1, 2]", true},

@@ -153,13 +153,29 @@ TEST(VaultRecord, refusesRecordsThatLackWhatIsRequired)
         EXPECT_ANY_THROW(json::value_to<kv::VaultRecord>(json::parse(c.json))) << c.what;
 }
 
-TEST(VaultRecord, aMissingOrEmptyFileHoldsNoRecords)
+TEST(VaultRecord, aMissingOrEmptyFileHoldsNoRecordsAndAnEmptyOneIsKeptAside)
 {
     kt::TempDir dir;
     EXPECT_TRUE(kv::load_records(dir / "missing.json").empty());
+    EXPECT_FALSE(fs::exists(dir / "missing.json.corrupt"));
+    // Every write leaves at least "{}": an empty file is one cut short.
     write_file(dir / "empty.json", "");
     EXPECT_TRUE(kv::load_records(dir / "empty.json").empty());
-    EXPECT_FALSE(fs::exists(dir / "empty.json.corrupt"));
+    EXPECT_TRUE(fs::exists(dir / "empty.json.corrupt"));
+    EXPECT_FALSE(fs::exists(dir / "empty.json"));
+}
+
+TEST(VaultRecord, aLinkInPlaceOfTheFileIsNeitherReadNorFollowed)
+{
+    kt::TempDir dir;
+    write_file(dir / "outside.json", R"({"planted": {}})");
+    fs::create_symlink(dir / "outside.json", dir / "records.json");
+
+    EXPECT_TRUE(kv::load_records(dir / "records.json").empty());
+    EXPECT_TRUE(fs::is_symlink(dir / "records.json.corrupt"));
+    kv::write_records({}, dir / "records.json");
+    EXPECT_FALSE(fs::is_symlink(dir / "records.json"));
+    EXPECT_EQ(kt::read_file(dir / "outside.json"), R"({"planted": {}})");
 }
 
 TEST(VaultRecord, setsAsideAFileThatIsNotAJsonObject)
@@ -173,6 +189,7 @@ TEST(VaultRecord, setsAsideAFileThatIsNotAJsonObject)
         EXPECT_TRUE(kv::load_records(file).empty()) << text;
         EXPECT_FALSE(fs::exists(file)) << text;
         EXPECT_EQ(read_file(dir / "records.json.corrupt"), text);
+        fs::remove(dir / "records.json.corrupt");
     }
     EXPECT_TRUE(logs->contains(kv::logging::Level::error, "image vault", "kept as"));
 }

@@ -68,6 +68,9 @@ public:
         KESTROVIA_FORWARD(set_stale_lock_time, _, _);
         KESTROVIA_FORWARD(try_lock, _, _);
         KESTROVIA_FORWARD(open_fd, _, _, _);
+        KESTROVIA_FORWARD(open_at, _, _, _, _);
+        KESTROVIA_FORWARD(rename_at, _, _, _);
+        KESTROVIA_FORWARD(sync, _);
         KESTROVIA_FORWARD(lseek, _, _, _);
         KESTROVIA_FORWARD(open_write, _, _);
         KESTROVIA_FORWARD(open_read, _, _);
@@ -142,6 +145,9 @@ public:
                 (const, override));
     MOCK_METHOD(bool, try_lock, (QLockFile&, std::chrono::milliseconds), (const, override));
     MOCK_METHOD(std::unique_ptr<NamedFd>, open_fd, (const path&, int, int), (const, override));
+    MOCK_METHOD(int, open_at, (int, const std::string&, int, mode_t), (const, override));
+    MOCK_METHOD(bool, rename_at, (int, const std::string&, const std::string&), (const, override));
+    MOCK_METHOD(bool, sync, (int), (const, override));
     MOCK_METHOD(off_t, lseek, (int, off_t, int), (const, override));
     MOCK_METHOD(std::unique_ptr<std::ostream>, open_write, (const path&, std::ios_base::openmode),
                 (const, override));

@@ -17,6 +17,7 @@ public:
                 (override));
     MOCK_METHOD(void, remove, (const std::string& name), (override));
     MOCK_METHOD(bool, has_record_for, (const std::string& name), (override));
+    MOCK_METHOD(void, restore_record, (const std::string& name, const VMImage& image), (override));
     MOCK_METHOD(void, prune_expired_images, (), (override));
     MOCK_METHOD(void, update_images, (const PrepareAction& prepare, const ProgressMonitor& monitor),
                 (override));

@@ -69,6 +69,21 @@ TEST_F(PersistentSettings, valuesGoToTheFileInTheirAcceptedForm)
     EXPECT_EQ(make_handler()->get("local.privileged-mounts"), "true");
 }
 
+// The settings facility would write through a link where the file should be: such a file is
+// refused before anything is written, and what the link points to stays as it was.
+TEST_F(PersistentSettings, aLinkInPlaceOfTheFileIsNeverWrittenThrough)
+{
+    const auto outside = dir / "outside.conf";
+    write_text(outside, "[General]\nlocal.bridged-network=eth0\n");
+    std::filesystem::create_symlink(outside, file);
+
+    EXPECT_THAT(message_of<kv::PersistentSettingsException>(
+                    [&] { handler->set("local.privileged-mounts", "true"); }),
+                HasSubstr("the settings file is a symbolic link"));
+    EXPECT_EQ(read_text(outside), "[General]\nlocal.bridged-network=eth0\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+}
+
 TEST_F(PersistentSettings, aRefusedValueLeavesTheFileAsItWas)
 {
     handler->set("local.bridged-network", "eth0");

@@ -240,19 +240,23 @@ DaemonFixture::~DaemonFixture()
     end_emulators_under(dir.path());
 }
 
-void DaemonFixture::start()
+std::vector<std::string> DaemonFixture::command_line() const
 {
-    if (running())
-        throw std::logic_error{"the daemon runs already"};
-
     std::vector<std::string> argv{daemon_program().string()};
     if (!options.mode.empty())
         argv.push_back(options.mode);
     argv.insert(argv.end(), {"--logger", "stderr", "--verbosity", options.verbosity, "--address",
                              server_address});
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+    return argv;
+}
 
-    pid = spawn(argv, daemon_environment, "/dev/null", log_file(), log_file());
+void DaemonFixture::start()
+{
+    if (running())
+        throw std::logic_error{"the daemon runs already"};
+
+    pid = spawn(command_line(), daemon_environment, "/dev/null", log_file(), log_file());
 
     // The socket tells, whatever the daemon's verbosity lets it log.
     const auto end = std::chrono::steady_clock::now() + 120s;

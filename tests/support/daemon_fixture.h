@@ -98,6 +98,13 @@ public:
     std::filesystem::path unit_folder() const { return dir / "units"; }
     // The environment the daemon runs with (the changes to this process's).
     const Environment& environment() const noexcept { return daemon_environment; }
+    // Sets (or, with an empty value, removes) a variable for the daemon's next start.
+    void set_environment(const std::string& name, const std::string& value)
+    {
+        daemon_environment.emplace_back(name, value);
+    }
+    // The daemon's command line as start() runs it.
+    std::vector<std::string> command_line() const;
 
     // Everything the daemon wrote to standard output and error, over all its runs.
     std::filesystem::path log_file() const { return dir / "kestroviad.log"; }

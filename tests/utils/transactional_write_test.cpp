@@ -132,10 +132,14 @@ TEST_F(MockedTransactionalWrite, commitThatFailsTwiceIsRetriedWithGrowingDelays)
 {
     const auto target = dir / "state.json";
     int failures = 2;
-    EXPECT_CALL(*mock, commit)
+    EXPECT_CALL(*mock, rename_at)
         .Times(3)
-        .WillRepeatedly([&](QSaveFile& file)
-                        { return failures-- > 0 ? false : mock->FileOps::commit(file); });
+        .WillRepeatedly(
+            [&](int directory, const std::string& from, const std::string& to)
+            {
+                errno = EBUSY;
+                return failures-- > 0 ? false : mock->FileOps::rename_at(directory, from, to);
+            });
 
     file_ops().write_transactionally(text(target), "new");
 
@@ -163,7 +167,7 @@ TEST_F(MockedTransactionalWrite, commitThatAlwaysFailsEndsAfterTenAttemptsKeepin
 {
     const auto target = dir / "state.json";
     std::ofstream{target} << "old";
-    EXPECT_CALL(*mock, commit).Times(10).WillRepeatedly(Return(false));
+    EXPECT_CALL(*mock, rename_at).Times(10).WillRepeatedly(Return(false));
 
     try
     {
@@ -193,16 +197,17 @@ TEST_F(MockedTransactionalWrite, failuresBeforeTheCommitAreNotRetried)
     const std::vector<Case> cases{
         {[&] { EXPECT_CALL(*mock, try_lock).WillOnce(Return(false)); },
          "Could not acquire lock for '" + target.string() + "'"},
-        {[&] { EXPECT_CALL(*mock, open(A<QFileDevice&>(), _)).WillOnce(Return(false)); },
+        {[&] { EXPECT_CALL(*mock, open_at).WillOnce(Return(-1)); },
          "Could not open transactional file for writing; filename: " + target.string()},
-        {[&]
-         { EXPECT_CALL(*mock, write(A<QIODevice&>(), A<const char*>(), _)).WillOnce(Return(-1)); },
+        {[&] { EXPECT_CALL(*mock, write(An<int>(), _, _)).WillOnce(Return(-1)); },
+         "Could not write to transactional file; filename: " + target.string() + "; error: "},
+        {[&] { EXPECT_CALL(*mock, sync).WillOnce(Return(false)); },
          "Could not write to transactional file; filename: " + target.string() + "; error: "},
     };
     for (const auto& [fail, message] : cases)
     {
         fail();
-        EXPECT_CALL(*mock, commit).Times(0);
+        EXPECT_CALL(*mock, rename_at).Times(0);
         try
         {
             file_ops().write_transactionally(text(target), "new");
@@ -285,4 +290,55 @@ TEST_F(TransactionalWrite, concurrentWriterProcessesNeverLeaveATornOrEmptyFile)
     EXPECT_EQ(last.size(), size);
     EXPECT_THAT(std::string(1, last.front()), AnyOf("a", "b"));
     EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json"));
+}
+
+// A link where the file should be, pointing at a file or at nothing, is refused and logged: what
+// it points to stays as it was (or does not come to exist), and so does the link.
+TEST_F(TransactionalWrite, neverWritesThroughALink)
+{
+    const auto outside = dir / "outside";
+    std::ofstream{outside} << "not ours";
+    const auto target = dir / "state.json";
+    struct Case
+    {
+        const char* what;
+        fs::path points_to;
+    };
+    for (const auto& [what, points_to] :
+         {Case{"a link to a file", outside}, Case{"a dangling link", dir / "nowhere"}})
+    {
+        SCOPED_TRACE(what);
+        fs::remove(target);
+        fs::create_symlink(points_to, target);
+        EXPECT_THROW(file_ops().write_transactionally(text(target), "new"), std::runtime_error);
+        EXPECT_TRUE(fs::is_symlink(target));
+        EXPECT_EQ(read_file(outside), "not ours");
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        EXPECT_TRUE(logs->contains(Level::error, "FileOps",
+                                   "Refusing to write `" + target.string() +
+                                       "`: it is not a regular file but a symbolic link"));
+    }
+    // Nor through a link in place of the folder that holds it.
+    fs::create_directories(dir / "real");
+    fs::create_symlink(dir / "real", dir / "linked");
+    EXPECT_THROW(file_ops().write_transactionally(dir / "linked" / "state.json", "new"),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "real" / "state.json"));
+}
+
+// A new file is its owner's alone from the moment it exists; a file that exists keeps its mode.
+TEST_F(TransactionalWrite, aNewFileIsOwnerOnlyAndAnExistingOneKeepsItsMode)
+{
+    const auto fresh = dir / "fresh.json";
+    file_ops().write_transactionally(fresh, "{}");
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto shared = dir / "shared.pem";
+    std::ofstream{shared} << "old";
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    file_ops().write_transactionally(shared, "new");
+    EXPECT_EQ(read_file(shared), "new");
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
 }

@@ -267,9 +267,16 @@ TEST(Files, writeConfigFileCreatesAnEmptyFileOnce)
     EXPECT_TRUE(fs::exists(config));
     EXPECT_EQ(read(config), "");
 
+    EXPECT_EQ(fs::status(config).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream{config} << "kept";
     kestrovia::utils::write_config_file(text(config));
     EXPECT_EQ(read(config), "kept");
+
+    // A dangling link in its place is not followed: nothing comes to exist where it points.
+    const auto linked = dir / "etc" / "linked.conf";
+    fs::create_symlink(dir / "elsewhere.conf", linked);
+    kestrovia::utils::write_config_file(text(linked));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.conf"));
 
     kestrovia::test::ReplacedSingleton<Utils, kestrovia::test::MockUtils> mock;
     const auto in_a_file = dir / "etc" / "kestrovia.conf" / "x";

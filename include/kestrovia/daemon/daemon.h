@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -283,6 +284,16 @@ protected:
     std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<MountHandler>>>
         mount_handlers;
     std::unordered_set<std::string> bridge_authorizations;
+    // Why each instance that start-up could not match (its record, image or disks) is
+    // unavailable; such an instance is an UnavailableInstance in its table.
+    std::unordered_map<std::string, std::string> unavailable_reasons;
+
+    // An operation that makes an instance (a launch, a clone) is noted in the backend's data
+    // directory before it touches anything and forgotten when its call completes, so that the
+    // next start knows what a crash cut short: a note without a record is rolled back, a launch
+    // with one is finished.
+    void note_instance_operation(const std::string& name, const char* operation);
+    void forget_instance_operation(const std::string& name);
 
     // Handler steps.
     void create_vm(const LaunchRequest& request, ServerStream<LaunchReply, LaunchRequest>* server,
@@ -306,6 +317,22 @@ private:
     friend void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);
 
     void repair_instances();
+    // The records that start-up finds missing: rebuilt from each instance folder's own copy of
+    // its record (or, failing that, with default resources, the instance then unavailable), or,
+    // for an operation cut short before its record existed, rolled back. True when a record was
+    // rebuilt.
+    bool recover_missing_records(std::unordered_set<std::string>& unrecovered);
+    // Re-creates the instance's image record from its folder when the vault lost it; the reason
+    // it cannot, or nothing.
+    std::optional<std::string> restore_image_record(const std::string& name);
+    void make_unavailable(const std::string& name, const std::string& reason);
+    void finish_interrupted_launch(const std::string& name);
+    // Each instance's own copy of its record and image record in its folder, rewritten when it
+    // changed since the last write.
+    void write_instance_copies();
+    std::filesystem::path operations_directory() const;
+    std::unordered_map<std::string, std::string> written_instance_copies;
+    std::unordered_set<std::string> interrupted_launches;
     VirtualMachineDescription
     create_instance_worker(ServerStream<LaunchReply, LaunchRequest>* server,
                            const LaunchRequest& request, const std::string& name,

@@ -41,6 +41,7 @@ public:
                         const std::filesystem::path& instance_dir) override;
     void remove(const std::string& name) override;
     bool has_record_for(const std::string& name) override;
+    void restore_record(const std::string& name, const VMImage& image) override;
     // Removes the expired alias images and every entry of the images folder that no record or
     // pending download uses, then saves the image records.
     void prune_expired_images() override;

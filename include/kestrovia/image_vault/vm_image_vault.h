@@ -48,6 +48,9 @@ public:
     // Forgets the instance's image record; its image file stays.
     virtual void remove(const std::string& name) = 0;
     virtual bool has_record_for(const std::string& name) = 0;
+    // Records `image` for the instance when its record was lost (a damaged records file);
+    // an existing record is left as it is.
+    virtual void restore_record(const std::string& name, const VMImage& image) = 0;
     virtual void prune_expired_images() = 0;
     virtual void update_images(const PrepareAction& prepare, const ProgressMonitor& monitor) = 0;
     // Records for the destination instance the source instance's image, moved into its folder.

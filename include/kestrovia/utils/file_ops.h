@@ -54,8 +54,11 @@ public:
     explicit FileOps(const PrivatePass& pass) noexcept;
 
     // Writes `data` as the whole new content of the file, or throws: writers of one file are
-    // serialised by "<file>.lock", the content goes to a temporary file that replaces the
-    // target only when complete, and a failed replacement is retried a few times.
+    // serialised by "<file>.lock", the content goes to a temporary file beside it (created
+    // owner-only, never through a link), reaches the disk, and then replaces the target in one
+    // rename, which is retried a few times when it fails. Where the file should be, a symbolic
+    // link or anything else that is not a regular file is refused and logged. A new file is
+    // made 0600; an existing one keeps its mode.
     virtual void write_transactionally(const std::filesystem::path& file_name,
                                        QByteArrayView data) const;
     virtual void write_transactionally(const QString& file_name, QByteArrayView data) const;
@@ -118,6 +121,14 @@ public:
     virtual bool commit(QSaveFile& file) const;
     virtual void set_stale_lock_time(QLockFile& lock, std::chrono::milliseconds time) const;
     virtual bool try_lock(QLockFile& lock, std::chrono::milliseconds timeout) const;
+
+    // openat(2) in the folder `directory` with the given flags (plus O_CLOEXEC): the descriptor,
+    // or -1 with errno set.
+    virtual int open_at(int directory, const std::string& name, int flags, mode_t mode) const;
+    // renameat(2) within one folder; false with errno set when it fails.
+    virtual bool rename_at(int directory, const std::string& from, const std::string& to) const;
+    // fsync(2); false with errno set when it fails.
+    virtual bool sync(int fd) const;
 
     // open(2) with the given flags (plus O_CLOEXEC) and mode.
     virtual std::unique_ptr<NamedFd> open_fd(const std::filesystem::path& path, int flags,

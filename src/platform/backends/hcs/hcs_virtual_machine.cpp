@@ -71,6 +71,7 @@ HCSVirtualMachine::HCSVirtualMachine(const std::string& network_guid,
     // any compute system opens the disks again.
     virtdisk::VirtDiskChainRebuild::recover_interrupted_rebuilds(
         description.image.path.parent_path(), vm_name());
+    virtdisk::VirtDiskSnapshot::recover_interrupted_disk_steps(description.image.path, vm_name());
 
     const bool created_from_scratch = ensure_compute_system();
     const auto compute_state = compute_system_state();
@@ -609,8 +610,8 @@ void HCSVirtualMachine::add_network_interface(int index, const std::string& defa
                      "add_network_interface() -> Skipping hot-plug, VM is in a non-stopped state.");
 }
 
-std::unique_ptr<MountHandler> HCSVirtualMachine::make_native_mount_handler(const std::string& target,
-                                                                           const VMMount& mount)
+std::unique_ptr<MountHandler>
+HCSVirtualMachine::make_native_mount_handler(const std::string& target, const VMMount& mount)
 {
     lg::log_debug(vm_name(), "make_native_mount_handler() -> target: {}", target);
     return std::make_unique<SmbMountHandler>(this, &key_provider, target, mount,
@@ -665,5 +666,55 @@ std::shared_ptr<Snapshot> HCSVirtualMachine::make_specific_snapshot(
 std::shared_ptr<Snapshot> HCSVirtualMachine::make_specific_snapshot(const QString& filename)
 {
     return std::make_shared<virtdisk::VirtDiskSnapshot>(filename, *this, description);
+}
+
+std::optional<BaseVirtualMachine::SnapshotChain> HCSVirtualMachine::read_snapshot_chain()
+{
+    const auto& live = description.image.path;
+    const auto& files = FileOps::instance();
+    std::error_code error;
+    if (live.empty() || !files.exists(live, error))
+        return std::nullopt;
+
+    // A parent that is not a snapshot disk of this folder is the image the chain starts from.
+    const auto directory = files.resolve_weakly(fs::absolute(live.parent_path()));
+    const auto index_of_parent = [&directory](const fs::path& disk) -> int
+    {
+        const auto parent = virtdisk::get_virtual_disk_parent(disk);
+        if (!parent || parent->parent_path() != directory)
+            return 0;
+        return virtdisk::VirtDiskSnapshot::snapshot_index_of_disk(*parent);
+    };
+
+    try
+    {
+        SnapshotChain chain;
+        const auto entries = files.dir_iterator(live.parent_path(), error);
+        while (!error && entries->hasNext())
+        {
+            const auto& entry = entries->next();
+            if (const auto index = virtdisk::VirtDiskSnapshot::snapshot_index_of_disk(entry.path()))
+                chain.parents[index] = index_of_parent(entry.path());
+        }
+        if (error)
+            return std::nullopt;
+        chain.head = index_of_parent(live);
+        if (chain.head && !chain.parents.contains(chain.head))
+            return std::nullopt;
+        return chain;
+    }
+    catch (const std::exception& e)
+    {
+        lg::log_warning(vm_name(), "Cannot read the disk chain of the snapshots: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<Snapshot>
+HCSVirtualMachine::make_recovered_snapshot(const SnapshotDescription& recovered,
+                                           std::shared_ptr<Snapshot> parent)
+{
+    return std::make_shared<virtdisk::VirtDiskSnapshot>(recovered, std::move(parent), *this,
+                                                        description);
 }
 } // namespace kestrovia::hyperv

@@ -9,6 +9,7 @@
 #include <kestrovia/platform/backends/hcs/virtdisk_snapshot.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/known_host_key.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_description.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string_view>
 
 namespace kestrovia::hyperv::virtdisk
 {
@@ -45,6 +47,37 @@ void logged_rename(const fs::path& from, const fs::path& to, const std::string& 
 {
     top_catch_all(category, [&] { FileOps::instance().rename(from, to); });
 }
+
+// Beside the live disk, a take builds the new live disk and a restore the snapshot's fresh child
+// under these names, and a restore keeps the old live disk under a second name until it is done.
+fs::path next_live_disk(const fs::path& live)
+{
+    return with_extension(live, ".next.avhdx");
+}
+fs::path staged_live_disk(const fs::path& live)
+{
+    return with_extension(live, ".new.avhdx");
+}
+fs::path previous_live_disk(const fs::path& live)
+{
+    return with_extension(live, ".old.avhdx");
+}
+
+// A second name for the file, on the same file system: the file itself is not copied.
+void hard_link(const fs::path& existing, const fs::path& link)
+{
+    std::error_code error;
+    fs::create_hard_link(existing, link, error);
+    if (error)
+        throw VirtdiskSnapshotError{error, "Could not link `{}` to `{}`", link.string(),
+                                    existing.string()};
+}
+
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    std::error_code error;
+    return fs::equivalent(a, b, error) && !error;
+}
 } // namespace
 
 VirtDiskSnapshot::VirtDiskSnapshot(const std::string& name, const std::string& comment,
@@ -63,7 +96,75 @@ VirtDiskSnapshot::VirtDiskSnapshot(const QString& filename, HCSVirtualMachine& v
 {
 }
 
+VirtDiskSnapshot::VirtDiskSnapshot(const SnapshotDescription& recovered,
+                                   std::shared_ptr<Snapshot> parent, HCSVirtualMachine& vm,
+                                   VirtualMachineDescription& desc)
+    : BaseSnapshot{recovered, std::move(parent), vm}, live_disk_path{desc.image.path}, vm{vm},
+      description{desc}, holds_disk{true}
+{
+}
+
 VirtDiskSnapshot::~VirtDiskSnapshot() = default;
+
+int VirtDiskSnapshot::snapshot_index_of_disk(const fs::path& disk)
+{
+    const auto name = disk.filename().string();
+    constexpr std::string_view suffix = ".avhdx";
+    if (name.size() <= suffix.size() || !name.ends_with(suffix) || name.size() > suffix.size() + 4)
+        return 0;
+    int index = 0;
+    for (const char c : std::string_view{name}.substr(0, name.size() - suffix.size()))
+    {
+        if (c < '0' || c > '9')
+            return 0;
+        index = index * 10 + (c - '0');
+    }
+    return index;
+}
+
+void VirtDiskSnapshot::recover_interrupted_disk_steps(const fs::path& live_disk,
+                                                      const std::string& log_category)
+{
+    const auto& files = FileOps::instance();
+    const auto remove = [&](const fs::path& path, const char* what)
+    {
+        std::error_code error;
+        if (!files.exists(path, error))
+            return;
+        lg::log_warning(log_category, "Removing {} `{}` of an interrupted snapshot step", what,
+                        path.string());
+        files.remove(path);
+    };
+
+    // A restore whose old live disk is still here under its second name: the swap either
+    // happened (the live disk is the new one) or not; the second name goes in both cases, and
+    // takes the live disk's place only if that is missing (left by an older daemon).
+    const auto previous = previous_live_disk(live_disk);
+    std::error_code error;
+    if (files.exists(previous, error) && !files.exists(live_disk, error))
+    {
+        lg::log_warning(log_category, "Putting back the live disk `{}` of an interrupted restore",
+                        live_disk.string());
+        files.rename(previous, live_disk);
+    }
+    remove(previous, "the previous live disk");
+    remove(staged_live_disk(live_disk), "the unused restored disk");
+    remove(next_live_disk(live_disk), "the unused new live disk");
+
+    // A take cut short before its new live disk replaced the old one left a second name of the
+    // live disk where the snapshot's disk would be: the take did not happen.
+    const auto directory = live_disk.parent_path();
+    const auto entries = files.dir_iterator(directory, error);
+    std::vector<fs::path> doubles;
+    while (!error && entries->hasNext())
+    {
+        const auto& entry = entries->next();
+        if (snapshot_index_of_disk(entry.path()) && same_file(entry.path(), live_disk))
+            doubles.push_back(entry.path());
+    }
+    for (const auto& path : doubles)
+        remove(path, "the second name of the live disk");
+}
 
 fs::path VirtDiskSnapshot::snapshot_disk_path(const Snapshot& snapshot) const
 {
@@ -143,20 +244,31 @@ void VirtDiskSnapshot::capture_impl()
             files.copy(live, kept, fs::copy_options::none);
     }
 
-    bool moved = false;
+    // The live disk gets its snapshot's name as a second name first, then the new live disk
+    // (its child) is made beside it and replaces the live disk's name in one rename: at every
+    // moment the live disk is whole under its own name, and a crash leaves the old chain or the
+    // new one.
+    const auto next = next_live_disk(live_disk_path);
+    bool replaced = false;
     RollbackGuard rollback{vm.vm_name(), [&]
                            {
                                std::error_code ignored;
                                for (const auto& kept : host_key)
                                    FileOps::instance().remove(kept.second, ignored);
-                               if (!moved)
-                                   return;
-                               FileOps::instance().remove(live_disk_path, ignored);
-                               logged_rename(snapshot_disk, live_disk_path, vm.vm_name());
+                               FileOps::instance().remove(next, ignored);
+                               if (replaced)
+                                   logged_rename(snapshot_disk, live_disk_path, vm.vm_name());
+                               else if (same_file(snapshot_disk, live_disk_path))
+                                   FileOps::instance().remove(snapshot_disk, ignored);
                            }};
-    files.rename(live_disk_path, snapshot_disk);
-    moved = true;
-    create_new_child_disk(snapshot_disk, live_disk_path);
+    files.remove(next);
+    hard_link(live_disk_path, snapshot_disk);
+    utils::fault_point("snapshot.linked");
+    create_new_child_disk(snapshot_disk, next);
+    utils::fault_point("snapshot.child-made");
+    files.rename(next, live_disk_path);
+    replaced = true;
+    utils::fault_point("snapshot.child-in-place");
     rollback.dismiss();
     holds_disk = true;
 }
@@ -171,29 +283,32 @@ void VirtDiskSnapshot::apply_impl()
                                     "Live disk `{}` does not exist", live_disk_path.string()};
 
     // Leftovers of an interrupted restore go first.
-    const auto staged = with_extension(live_disk_path, ".new.avhdx");
-    const auto backup = with_extension(live_disk_path, ".old.avhdx");
+    const auto staged = staged_live_disk(live_disk_path);
+    const auto backup = previous_live_disk(live_disk_path);
     files.remove(staged);
     files.remove(backup);
 
     create_new_child_disk(snapshot_disk, staged);
+    utils::fault_point("restore.staged");
 
+    // The fresh child replaces the live disk in one rename; until the restore is done, the old
+    // live disk keeps a second name to come back under.
     const auto saved_description = description;
-    bool moved = false;
+    bool swapped = false;
     RollbackGuard rollback{vm.vm_name(), [&]
                            {
                                std::error_code ignored;
                                FileOps::instance().remove(staged, ignored);
-                               if (moved)
-                               {
-                                   FileOps::instance().remove(live_disk_path, ignored);
+                               if (swapped)
                                    logged_rename(backup, live_disk_path, vm.vm_name());
-                               }
+                               else
+                                   FileOps::instance().remove(backup, ignored);
                                top_catch_all(get_name(), [&] { description = saved_description; });
                            }};
-    files.rename(live_disk_path, backup);
-    moved = true;
+    hard_link(live_disk_path, backup);
     files.rename(staged, live_disk_path);
+    swapped = true;
+    utils::fault_point("restore.swapped");
 
     description.num_cores = get_num_cores();
     description.mem_size = get_mem_size();
@@ -249,7 +364,9 @@ void VirtDiskSnapshot::erase_impl()
     rebuild.stash_snapshot_disk();
     RollbackGuard rollback{vm.vm_name(), [&rebuild] { rebuild.restore_backup(); }};
     rebuild.merge_children();
+    utils::fault_point("snapshot-delete.merged");
     rebuild.swap_in_rebuilt_children();
+    utils::fault_point("snapshot-delete.swapped");
     rebuild.reparent_grandchildren();
     verify_parent_linkage();
     rollback.dismiss();

@@ -1,5 +1,6 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/shared/base_availability_zone.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 
@@ -51,26 +52,27 @@ std::optional<BaseAvailabilityZone::Data> BaseAvailabilityZone::read_file(const 
                                                                           const fs::path& file_path)
 {
     logging::log_trace(name, "reading AZ from file '{}'", file_path.string());
+    utils::move_link_aside(file_path, name);
     const auto contents = FileOps::instance().try_read_file(file_path);
     if (!contents)
         return std::nullopt;
 
-    std::string subnet_text;
-    bool available = false;
     try
     {
         const auto value = json::parse(*contents);
         const auto& object = value.as_object();
-        subnet_text = json::value_to<std::string>(object.at(subnet_key));
-        available = object.at(available_key).as_bool();
+        const auto subnet_text = json::value_to<std::string>(object.at(subnet_key));
+        const auto available = object.at(available_key).as_bool();
+        return Data{Subnet{subnet_text}, available};
     }
-    catch (const std::exception& e) // only the JSON library's calls are inside
+    catch (const std::exception& e) // the JSON library's and the subnet parser's errors
     {
-        logging::log_error(name, "Error parsing file '{}': {}", file_path.string(), e.what());
+        // The file is kept for whoever wants to see what it held; the zone starts afresh.
+        const auto kept = utils::move_corrupt_file_aside(file_path);
+        logging::log_error(name, "Error parsing file '{}': {}; kept it as '{}'", file_path.string(),
+                           e.what(), kept.string());
         return std::nullopt;
     }
-    // A subnet text that does not parse is not a JSON error and fails the start.
-    return Data{Subnet{subnet_text}, available};
 }
 
 BaseAvailabilityZone::BaseAvailabilityZone(const std::string& name, const fs::path& zones_directory,

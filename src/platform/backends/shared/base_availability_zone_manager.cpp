@@ -1,6 +1,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 
@@ -78,6 +79,7 @@ BaseAvailabilityZoneManager::BaseAvailabilityZoneManager(const fs::path& data_di
 std::string BaseAvailabilityZoneManager::load_file(const fs::path& file_path)
 {
     logging::log_debug(category, "reading AZ manager from file '{}'", file_path.string());
+    utils::move_link_aside(file_path, category);
     const auto contents = FileOps::instance().try_read_file(file_path);
     if (!contents)
         return {};
@@ -89,7 +91,9 @@ std::string BaseAvailabilityZoneManager::load_file(const fs::path& file_path)
     }
     catch (const std::exception& e) // only the JSON library's calls are inside
     {
-        logging::log_error(category, "Error parsing file '{}': {}", file_path.string(), e.what());
+        const auto kept = utils::move_corrupt_file_aside(file_path);
+        logging::log_error(category, "Error parsing file '{}': {}; kept it as '{}'",
+                           file_path.string(), e.what(), kept.string());
         return {};
     }
 }

@@ -1,6 +1,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/shared/base_snapshot.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/virtual_machine_description.h>
@@ -178,6 +179,13 @@ BaseSnapshot::BaseSnapshot(const QString& filename, VirtualMachine& vm,
         persist();
 }
 
+BaseSnapshot::BaseSnapshot(const SnapshotDescription& recovered, std::shared_ptr<Snapshot> parent,
+                           const VirtualMachine& vm)
+    : BaseSnapshot{recovered, std::move(parent), vm, true}
+{
+    persist();
+}
+
 BaseSnapshot::BaseSnapshot(SnapshotDescription description, std::shared_ptr<Snapshot> parent,
                            const VirtualMachine& vm, bool captured)
     : description{std::move(description)}, parent{std::move(parent)}, id{fmt::format(
@@ -311,6 +319,7 @@ void BaseSnapshot::capture()
     // for a second capture to add to.
     captured = true;
     capture_impl();
+    utils::fault_point("snapshot.disk-done");
     persist();
 }
 

@@ -1,6 +1,7 @@
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/platform/backends/shared/base_snapshot.h>
 #include <kestrovia/platform/backends/shared/base_virtual_machine.h>
 #include <kestrovia/platform/backends/shared/bootquill_file_ops.h>
 #include <kestrovia/platform/platform.h>
@@ -10,6 +11,8 @@
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/ssh/ssh_session.h>
 #include <kestrovia/start_exception.h>
+#include <kestrovia/utils/corrupt_file.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/utils/string_utils.h>
@@ -79,13 +82,6 @@ QByteArrayView bytes_of(const std::string& text)
 void write_file(const fs::path& path, const std::string& text)
 {
     FileOps::instance().write_transactionally(path, bytes_of(text));
-}
-
-int read_number_file(const fs::path& path)
-{
-    const auto text = utils::trim(
-        Utils::instance().file_contents(platform::Platform::instance().path_to_qstring(path)));
-    return std::stoi(text);
 }
 
 // Puts a file back as it was, unless dismissed: the old content, or no file when there was none.
@@ -649,6 +645,7 @@ std::shared_ptr<const Snapshot> BaseVirtualMachine::take_snapshot(const VMSpecs&
         head_snapshot = std::move(snapshot);
         capture_started = true;
         head_snapshot->capture();
+        utils::fault_point("snapshot.described");
         ++snapshot_count;
         persist_head_and_count();
     }
@@ -746,6 +743,7 @@ void BaseVirtualMachine::delete_snapshot(const std::string& name)
             other->set_parent(grandparent);
             reparented.push_back(other);
         }
+        utils::fault_point("snapshot-delete.relinked");
 
         snapshot->erase();
     }
@@ -791,6 +789,7 @@ void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& spec
         {
             head_snapshot = snapshot;
             write_head_file();
+            utils::fault_point("restore.head-written");
         }
 
         // The seed is rewritten before the disks are reverted, and kept to be put back, so that
@@ -829,12 +828,84 @@ void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& spec
 void BaseVirtualMachine::load_snapshots()
 {
     std::lock_guard lock{snapshot_mutex};
-    const auto files = FileOps::instance().entry_info_list(
+    load_snapshot_files();
+    const auto chain = read_snapshot_chain();
+    if (chain)
+        reconcile_snapshots_with_chain(*chain);
+    load_head_and_count(chain);
+}
+
+std::optional<BaseVirtualMachine::SnapshotChain> BaseVirtualMachine::read_snapshot_chain()
+{
+    return std::nullopt;
+}
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::make_recovered_snapshot(const SnapshotDescription&,
+                                                                      std::shared_ptr<Snapshot>)
+{
+    return nullptr;
+}
+
+void BaseVirtualMachine::load_snapshot_files()
+{
+    const auto& file_ops = FileOps::instance();
+    const auto directory =
+        platform::Platform::instance().qstring_to_path(instance_dir.absolutePath());
+
+    // An erase that the daemon did not live to finish left its snapshot file in the erase's
+    // stash: the file goes back, and whether the snapshot still exists is for its data to tell.
+    for (const auto& stash :
+         file_ops.entry_info_list(instance_dir, {QStringLiteral(".snapshot-erase-*")},
+                                  QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    {
+        for (const auto& kept : file_ops.entry_info_list(QDir{stash.absoluteFilePath()},
+                                                         {QStringLiteral("*.snapshot.json")},
+                                                         QDir::Files | QDir::Hidden))
+        {
+            const auto original = directory / kept.fileName().toStdString();
+            std::error_code error;
+            if (!file_ops.exists(original, error) && !error)
+            {
+                logging::log_warning(instance_name,
+                                     "Putting back {} of an interrupted snapshot deletion",
+                                     original.string());
+                file_ops.rename(
+                    platform::Platform::instance().qstring_to_path(kept.absoluteFilePath()),
+                    original);
+            }
+        }
+        std::error_code ignored;
+        if (file_ops
+                .entry_info_list(QDir{stash.absoluteFilePath()}, {},
+                                 QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                .isEmpty())
+            file_ops.remove_all(
+                platform::Platform::instance().qstring_to_path(stash.absoluteFilePath()), ignored);
+    }
+
+    const auto files = file_ops.entry_info_list(
         instance_dir, {QStringLiteral("*.%1").arg(QStringLiteral("snapshot.json"))},
         QDir::Files | QDir::Readable, QDir::Name);
     for (const auto& file : files)
     {
-        auto snapshot = make_specific_snapshot(file.filePath());
+        if (utils::move_link_aside(platform::Platform::instance().qstring_to_path(file.filePath()),
+                                   instance_name))
+            continue;
+        std::shared_ptr<Snapshot> snapshot;
+        try
+        {
+            snapshot = make_specific_snapshot(file.filePath());
+        }
+        catch (const std::exception& e)
+        {
+            // One description that does not read costs only itself; what the hypervisor's data
+            // still hold of it comes back with the reconciliation below.
+            const auto kept = utils::move_corrupt_file_aside(
+                platform::Platform::instance().qstring_to_path(file.filePath()));
+            logging::log_error(instance_name, "Cannot read the snapshot file {}: {}; kept it as {}",
+                               file.filePath().toStdString(), e.what(), kept.string());
+            continue;
+        }
         const auto name = snapshot->get_name();
         if (!snapshots.try_emplace(name, std::move(snapshot)).second)
         {
@@ -842,18 +913,138 @@ void BaseVirtualMachine::load_snapshots()
             throw SnapshotNameTakenException{instance_name, name};
         }
     }
+}
 
-    try
+std::string BaseVirtualMachine::unused_snapshot_name(int index) const
+{
+    auto name = fmt::format("snapshot{}", index);
+    for (int number = 1; snapshots.contains(name); ++number)
+        name = fmt::format("snapshot{}-recovered{}", index, number);
+    return name;
+}
+
+void BaseVirtualMachine::reconcile_snapshots_with_chain(const SnapshotChain& chain)
+{
+    // A description whose data are gone stands for nothing the instance can go back to: it is
+    // kept aside, never deleted, in case the data come back.
+    for (auto it = snapshots.begin(); it != snapshots.end();)
     {
-        snapshot_count = read_number_file(instance_file(count_file_name));
-        const auto head_index = read_number_file(instance_file(head_file_name));
-        head_snapshot = head_index ? get_snapshot(head_index) : nullptr;
+        const auto index = it->second->get_index();
+        if (chain.parents.contains(index))
+        {
+            ++it;
+            continue;
+        }
+        const auto file = instance_file(BaseSnapshot::derive_snapshot_filename(index).c_str());
+        logging::log_error(instance_name,
+                           "Snapshot \"{}\" has no data any more; its file is kept as {}",
+                           it->first, utils::move_corrupt_file_aside(file).string());
+        it = snapshots.erase(it);
     }
-    catch (const FileOpenFailedException&)
+
+    // Data without a description (a take cut short after its disk step, or a file that did not
+    // read) become a snapshot again, in index order so that parents come first.
+    for (const auto& [index, parent_index] : chain.parents)
     {
-        // An instance that never had snapshots has neither file.
-        if (!snapshots.empty())
-            throw;
+        const auto known =
+            std::any_of(snapshots.begin(), snapshots.end(),
+                        [index](const auto& entry) { return entry.second->get_index() == index; });
+        if (known)
+            continue;
+        std::shared_ptr<Snapshot> parent;
+        if (parent_index)
+            parent = find_snapshot_by_index_or_null(parent_index);
+        const auto recovered_time = QDateTime::currentDateTimeUtc();
+        SnapshotDescription description{unused_snapshot_name(index),
+                                        "recovered from its disk",
+                                        parent ? parent->get_index() : 0,
+                                        read_bootquill_instance_id(),
+                                        index,
+                                        recovered_time,
+                                        desc.num_cores,
+                                        desc.mem_size,
+                                        desc.disk_space,
+                                        desc.extra_interfaces,
+                                        State::stopped,
+                                        {},
+                                        {},
+                                        false};
+        auto snapshot = make_recovered_snapshot(description, parent);
+        if (!snapshot)
+            continue;
+        logging::log_warning(instance_name, "Recovered snapshot \"{}\" (index {}) from its disk",
+                             description.name, index);
+        snapshots.emplace(description.name, std::move(snapshot));
     }
+
+    // The parent links follow the data, which a deletion cut short may have left as they were.
+    for (const auto& [name, snapshot] : snapshots)
+    {
+        const auto wanted = chain.parents.at(snapshot->get_index());
+        if (snapshot->get_parents_index() == wanted)
+            continue;
+        logging::log_warning(instance_name,
+                             "Snapshot \"{}\" stands on snapshot {} on disk; relinking it", name,
+                             wanted);
+        snapshot->set_parent(wanted ? find_snapshot_by_index_or_null(wanted) : nullptr);
+    }
+}
+
+void BaseVirtualMachine::load_head_and_count(const std::optional<SnapshotChain>& chain)
+{
+    const auto read_number = [this](const char* name) -> std::optional<int>
+    {
+        const auto path = instance_file(name);
+        utils::move_link_aside(path, instance_name);
+        const auto text = FileOps::instance().try_read_file(path);
+        if (!text)
+            return std::nullopt;
+        try
+        {
+            std::size_t used = 0;
+            const auto trimmed = utils::trim(*text);
+            const auto number = std::stoi(trimmed, &used);
+            if (used == trimmed.size() && number >= 0)
+                return number;
+        }
+        catch (const std::exception&)
+        {
+        }
+        logging::log_error(instance_name, "Cannot read {}; kept it as {}", path.string(),
+                           utils::move_corrupt_file_aside(path).string());
+        return std::nullopt;
+    };
+    const auto count = read_number(count_file_name);
+    const auto head = read_number(head_file_name);
+    if (snapshots.empty() && !count && !head)
+        return; // an instance that never had snapshots has neither file
+
+    int highest = 0;
+    for (const auto& [name, snapshot] : snapshots)
+        highest = std::max(highest, snapshot->get_index());
+    snapshot_count = std::max(count.value_or(0), highest);
+
+    std::optional<int> head_index;
+    if (chain)
+        head_index = chain->head;
+    else if (head && (*head == 0 || find_snapshot_by_index_or_null(*head)))
+        head_index = head;
+    else
+        head_index = highest; // the latest snapshot is the likeliest head when nothing tells
+    head_snapshot = *head_index ? find_snapshot_by_index_or_null(*head_index) : nullptr;
+
+    if (count == snapshot_count && head == (head_snapshot ? head_snapshot->get_index() : 0))
+        return;
+    logging::log_warning(instance_name, "Rebuilding the snapshot head ({}) and count ({})",
+                         head_snapshot ? head_snapshot->get_index() : 0, snapshot_count);
+    persist_head_and_count();
+}
+
+std::shared_ptr<Snapshot> BaseVirtualMachine::find_snapshot_by_index_or_null(int index) const
+{
+    const auto found =
+        std::find_if(snapshots.begin(), snapshots.end(),
+                     [index](const auto& entry) { return entry.second->get_index() == index; });
+    return found == snapshots.end() ? nullptr : found->second;
 }
 } // namespace kestrovia

@@ -13,8 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace kestrovia::test
@@ -220,14 +224,16 @@ TEST_F(VirtDiskSnapshots, aCaptureWhoseChildCannotBeMadePutsTheLiveDiskBack)
     ReplacedSingleton<FileOps, MockFileOps> file_ops;
     const auto vm = make_instance();
     const auto before = files();
-    // The child's name is taken by the time the child is to be made.
+    // The new live disk's name is taken by the time it is to be made.
+    const auto next = dir / "disk.next.avhdx";
     EXPECT_CALL(*file_ops, exists(A<const fs::path&>())).Times(AnyNumber());
-    EXPECT_CALL(*file_ops, exists(live())).WillRepeatedly(Return(true));
+    EXPECT_CALL(*file_ops, exists(next)).WillRepeatedly(Return(true));
 
     EXPECT_THAT([&] { vm->take_snapshot(specs, "first", ""); },
                 ThrowsMessage<VirtdiskSnapshotError>(
-                    HasSubstr(fmt::format("Child disk `{}` already exists", live().string()))));
+                    HasSubstr(fmt::format("Child disk `{}` already exists", next.string()))));
     EXPECT_EQ(files(), before);
+    EXPECT_FALSE(fs::exists(disk_of(1)));
 }
 
 TEST_F(VirtDiskSnapshots, aRestoreClearsWhatAnInterruptedRestoreLeft)
@@ -315,6 +321,137 @@ TEST_F(VirtDiskSnapshots, aStoredSnapshotCanBeDeletedAfterTheDaemonRestarts)
     vm->delete_snapshot("first");
     EXPECT_FALSE(fs::exists(disk_of(1)));
     EXPECT_EQ(parent_of(live()), std::nullopt);
+}
+// The process dies at a moment inside a take, a restore or a deletion; the next start (a new
+// instance object over the same folder) finds the old chain or the new one, never a mix: the
+// guest reads what it read before or what the operation gives, the snapshot tree agrees with the
+// disks, and nothing the step made is left beside them.
+struct Crash
+{
+    const char* point;
+    std::function<void(VirtualMachine&, VMSpecs&)> operation;
+    // What the guest may read after the next start: before the operation, or after it.
+    std::vector<Blocks> readable;
+};
+
+void PrintTo(const Crash& crash, std::ostream* out)
+{
+    *out << crash.point;
+}
+
+class VirtDiskSnapshotCrash : public VirtDiskSnapshots, public WithParamInterface<Crash>
+{
+};
+
+const Blocks two{{"os", "base"}, {"data", "two"}};
+const Blocks base{{"os", "base"}};
+
+const auto take = [](VirtualMachine& vm, VMSpecs& specs) { vm.take_snapshot(specs, "third", ""); };
+const auto restore = [](VirtualMachine& vm, VMSpecs& specs)
+{ vm.restore_snapshot("first", specs); };
+const auto remove_first = [](VirtualMachine& vm, VMSpecs&) { vm.delete_snapshot("first"); };
+
+const std::vector<Crash> crash_moments{
+    {"snapshot.linked", take, {two}},
+    {"snapshot.child-made", take, {two}},
+    {"snapshot.child-in-place", take, {two}},
+    {"snapshot.disk-done", take, {two}},
+    {"snapshot.described", take, {two}},
+    {"restore.head-written", restore, {two, base}},
+    {"restore.staged", restore, {two, base}},
+    {"restore.swapped", restore, {two, base}},
+    {"snapshot-delete.relinked", remove_first, {two}},
+    {"snapshot-delete.merged", remove_first, {two}},
+    {"snapshot-delete.swapped", remove_first, {two}},
+};
+
+TEST_P(VirtDiskSnapshotCrash, leavesTheOldChainOrTheNewOne)
+{
+    const auto& crash = GetParam();
+    {
+        const auto vm = make_instance();
+        vm->take_snapshot(specs, "first", "");
+        guest_writes("data", "one");
+        vm->take_snapshot(specs, "second", "");
+        guest_writes("data", "two");
+    }
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("KESTROVIA_FAULT_POINT", crash.point, 1);
+            const auto vm = make_instance();
+            vm->load_snapshots();
+            crash.operation(*vm, specs);
+            std::exit(0);
+        },
+        KilledBySignal(SIGKILL), "");
+
+    const auto vm = make_instance();
+    vm->load_snapshots();
+
+    EXPECT_THAT(crash.readable, Contains(guest_reads(live())));
+    const auto head = vm->get_head_snapshot();
+    EXPECT_EQ(parent_of(live()), head ? std::optional{disk_of(head->get_index())} : std::nullopt);
+    for (const auto& snapshot : vm->view_snapshots({}))
+    {
+        ASSERT_TRUE(fs::exists(disk_of(snapshot->get_index()))) << snapshot->get_name();
+        const auto parent = snapshot->get_parent();
+        EXPECT_EQ(parent_of(disk_of(snapshot->get_index())),
+                  parent ? std::optional{disk_of(parent->get_index())} : std::nullopt)
+            << snapshot->get_name();
+    }
+    for (const auto& [name, content] : files())
+    {
+        EXPECT_FALSE(name.ends_with(".next.avhdx") || name.ends_with(".new.avhdx") ||
+                     name.ends_with(".old.avhdx") || name.ends_with(".tmp") ||
+                     name.ends_with(".rebuild"))
+            << name;
+        if (name.ends_with(".avhdx"))
+            EXPECT_FALSE(fs::equivalent(dir / name, live())) << name;
+    }
+    EXPECT_GE(vm->get_snapshot_count(), vm->get_num_snapshots());
+
+    // And the snapshots go on working: a new one, and the deletion that checks every link.
+    vm->take_snapshot(specs, "after", "");
+    vm->delete_snapshot("after");
+    EXPECT_THAT(crash.readable, Contains(guest_reads(live())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, VirtDiskSnapshotCrash, ValuesIn(crash_moments),
+                         [](const auto& info)
+                         {
+                             std::string name = info.param.point;
+                             for (auto& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+// A snapshot file that does not read: it is kept aside, and the snapshot comes back from its disk
+// under a name of its own, in its place in the tree.
+TEST_F(VirtDiskSnapshots, aSnapshotWhoseFileIsLostComesBackFromItsDisk)
+{
+    {
+        const auto vm = make_instance();
+        vm->take_snapshot(specs, "first", "");
+        vm->take_snapshot(specs, "second", "");
+    }
+    std::ofstream{dir / "0001.snapshot.json", std::ios::trunc} << "{\"snapshot\": {\"name";
+    fs::remove(dir / "snapshot-head");
+
+    const auto vm = make_instance();
+    vm->load_snapshots();
+
+    EXPECT_TRUE(fs::exists(dir / "0001.snapshot.json.corrupt"));
+    ASSERT_EQ(vm->get_num_snapshots(), 2);
+    const auto recovered = vm->get_snapshot(1);
+    EXPECT_EQ(recovered->get_name(), "snapshot1");
+    EXPECT_EQ(vm->get_snapshot("second")->get_parents_name(), "snapshot1");
+    EXPECT_EQ(vm->get_head_snapshot()->get_name(), "second");
+    EXPECT_TRUE(fs::exists(dir / "0001.snapshot.json"));
+    vm->delete_snapshot("snapshot1");
+    EXPECT_EQ(parent_of(live()), disk_of(2));
 }
 } // namespace
 } // namespace kestrovia::test

@@ -122,7 +122,7 @@ TEST_F(AvailabilityZones, storedZonesAreReadAndWrittenBackUnchanged)
     EXPECT_FALSE(logger->contains("not known"));
 }
 
-TEST_F(AvailabilityZones, aBrokenZoneFileIsLoggedAndRewrittenOnASubnetNoOtherZoneHolds)
+TEST_F(AvailabilityZones, aBrokenZoneFileIsKeptAsideAndTheZoneTakesASubnetNoOtherZoneHolds)
 {
     const std::pair<std::string, std::string> broken_files[] = {
         {"bad syntax", "{\"subnet\": "},
@@ -130,6 +130,8 @@ TEST_F(AvailabilityZones, aBrokenZoneFileIsLoggedAndRewrittenOnASubnetNoOtherZon
         {"available is a string", R"({"subnet": "10.97.0.0/24", "available": "yes"})"},
         {"subnet is a number", R"({"subnet": 10, "available": true})"},
         {"a member missing", R"({"subnet": "10.97.0.0/24"})"},
+        {"a subnet that is not one", R"({"subnet": "10.97.0.0", "available": true})"},
+        {"cut short", zone_json("10.97.7.0/24", true).substr(0, 20)},
     };
     for (const auto& [description, content] : broken_files)
     {
@@ -144,6 +146,9 @@ TEST_F(AvailabilityZones, aBrokenZoneFileIsLoggedAndRewrittenOnASubnetNoOtherZon
 
         const auto path = (dir / "zones/zone1.json").string();
         EXPECT_TRUE(lines->contains(Level::error, "zone1", "Error parsing file '" + path + "': "));
+        EXPECT_TRUE(lines->contains(Level::error, "zone1", "kept it as '" + path + ".corrupt'"));
+        EXPECT_EQ(read("zones/zone1.json.corrupt"), content);
+        fs::remove(dir / "zones/zone1.json.corrupt");
         EXPECT_EQ(read("zones/zone1.json"), zone_json("10.97.2.0/24", true));
         EXPECT_EQ(subnets(manager),
                   (std::vector<std::string>{"10.97.2.0/24", "10.97.0.0/24", "10.97.1.0/24"}));
@@ -172,12 +177,6 @@ TEST_F(AvailabilityZones, twoZonesStoredOnOverlappingSubnetsAreSeparated)
     EXPECT_EQ(read("zones/zone2.json"), zone_json(result[1], true));
 }
 
-TEST_F(AvailabilityZones, aZoneSubnetThatIsNotOneFailsTheStart)
-{
-    write("zones/zone2.json", zone_json("10.97.0.0", true));
-    EXPECT_THROW(kv::BaseAvailabilityZoneManager{dir.path()}, std::invalid_argument);
-}
-
 TEST_F(AvailabilityZones, anUnusableManagerFileFallsBackToTheFirstZone)
 {
     const std::pair<std::string, std::string> cases[] = {
@@ -195,6 +194,8 @@ TEST_F(AvailabilityZones, anUnusableManagerFileFallsBackToTheFirstZone)
         if (expected == "error")
         {
             EXPECT_TRUE(lines->contains(Level::error, "az-manager", "Error parsing file '"));
+            EXPECT_EQ(read("az-manager.json.corrupt"), content);
+            fs::remove(dir / "az-manager.json.corrupt");
             EXPECT_TRUE(lines->contains(Level::debug, "az-manager",
                                         "automatic zone '' not known, using default"));
         }

@@ -237,23 +237,82 @@ TEST_F(SnapshotTreeTest,
               "No such snapshot: vm1.ghost");
 }
 
-TEST_F(SnapshotTreeTest, loads_an_instance_without_snapshots_and_refuses_inconsistent_files)
+TEST_F(SnapshotTreeTest, loads_an_instance_without_snapshots_and_mends_damaged_files)
 {
     vm->load_snapshots();
     EXPECT_THAT(describe(*vm), ElementsAre("head none", "count 0 of 0"));
 
     vm->take_snapshot(stopped_specs(), "a", "");
     vm->take_snapshot(stopped_specs(), "b", "");
+    auto specs = stopped_specs();
+    vm->restore_snapshot("a", specs);
+    const auto good_head = read_text(dir / "snapshot-head");
+    ASSERT_EQ(good_head, "1\n");
 
-    write_text(dir / "snapshot-head", "7\n");
-    EXPECT_EQ(message_of<std::runtime_error>([&] { make_vm()->load_snapshots(); }),
-              "No snapshot with given index in instance; instance name: vm1; snapshot index: 7");
+    // A head or count that is missing, unknown or not a number: the files are rebuilt from the
+    // snapshots (a backend without data of its own takes the latest one as the head), and what
+    // did not read is kept aside.
+    struct Case
+    {
+        std::string what;
+        std::function<void()> damage;
+        std::vector<std::string> expected;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"an unknown head",
+         [&] { write_text(dir / "snapshot-head", "7\n"); },
+         {"a #1 <- ", "b #2 <- a", "head b", "count 2 of 2"},
+         {}},
+        {"a garbled head",
+         [&] { write_text(dir / "snapshot-head", "\x01garbage"); },
+         {"a #1 <- ", "b #2 <- a", "head b", "count 2 of 2"},
+         {"snapshot-head.corrupt"}},
+        {"no count",
+         [&] { fs::remove(dir / "snapshot-count"); },
+         {"a #1 <- ", "b #2 <- a", "head a", "count 2 of 2"},
+         {}},
+        {"a count below the snapshots",
+         [&] { write_text(dir / "snapshot-count", "1\n"); },
+         {"a #1 <- ", "b #2 <- a", "head a", "count 2 of 2"},
+         {}},
+        {"a truncated snapshot file",
+         [&] { write_text(file_of(2), read_text(file_of(2)).substr(0, 40)); },
+         {"a #1 <- ", "head a", "count 1 of 2"},
+         {"0002.snapshot.json.corrupt"}},
+    };
+    const auto saved =
+        std::map<fs::path, std::string>{{dir / "snapshot-head", read_text(dir / "snapshot-head")},
+                                        {dir / "snapshot-count", read_text(dir / "snapshot-count")},
+                                        {file_of(2), read_text(file_of(2))}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const auto& [path, text] : saved)
+            write_text(path, text);
+        c.damage();
+        ScopedCapturingLogger logger;
 
-    fs::remove(dir / "snapshot-count");
-    EXPECT_THROW(make_vm()->load_snapshots(), FileOpenFailedException);
+        auto loaded = make_vm();
+        loaded->load_snapshots();
 
-    write_text(dir / "snapshot-count", "2\n");
-    write_text(dir / "snapshot-head", "2\n");
+        EXPECT_EQ(describe(*loaded), c.expected);
+        for (const auto& name : c.kept)
+        {
+            EXPECT_TRUE(fs::exists(dir / name)) << name;
+            fs::remove(dir / name);
+        }
+        // What was rebuilt is on disk too: a second load finds nothing to mend.
+        ScopedCapturingLogger second;
+        auto again = make_vm();
+        again->load_snapshots();
+        EXPECT_EQ(describe(*again), c.expected);
+        EXPECT_THAT(second->messages(Level::warning), IsEmpty());
+        EXPECT_THAT(second->messages(Level::error), IsEmpty());
+    }
+
+    for (const auto& [path, text] : saved)
+        write_text(path, text);
     auto document = json::parse(read_text(file_of(2)));
     document.at("snapshot").as_object()["name"] = "a";
     write_text(file_of(2), json::serialize(document));

@@ -95,6 +95,11 @@ protected:
                                                      const VMSpecs& specs,
                                                      std::shared_ptr<Snapshot> parent) override;
     std::shared_ptr<Snapshot> make_specific_snapshot(const QString& filename) override;
+    // The snapshot disks "<index>.avhdx" beside the live disk and their parents; the head is
+    // the live disk's parent.
+    std::optional<SnapshotChain> read_snapshot_chain() override;
+    std::shared_ptr<Snapshot> make_recovered_snapshot(const SnapshotDescription& description,
+                                                      std::shared_ptr<Snapshot> parent) override;
 
     // How long a shutdown waits for the compute system to exit.
     virtual std::chrono::milliseconds shutdown_timeout() const;

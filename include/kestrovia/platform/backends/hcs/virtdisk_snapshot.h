@@ -42,7 +42,18 @@ public:
     // A stored snapshot, read from its file.
     VirtDiskSnapshot(const QString& filename, HCSVirtualMachine& vm,
                      VirtualMachineDescription& desc);
+    // A snapshot over a disk "<index>.avhdx" whose description was lost: `recovered` is written.
+    VirtDiskSnapshot(const SnapshotDescription& recovered, std::shared_ptr<Snapshot> parent,
+                     HCSVirtualMachine& vm, VirtualMachineDescription& desc);
     ~VirtDiskSnapshot() override;
+
+    // Each disk step of a take or a restore leaves the old chain or the new one whole at every
+    // moment; what a step cut short leaves beside them (a fresh child not yet in place, a second
+    // name of the live disk) goes at the next start. Throws when a file cannot be removed.
+    static void recover_interrupted_disk_steps(const std::filesystem::path& live_disk,
+                                               const std::string& log_category);
+    // The index of "<index>.avhdx", or 0 for any other name.
+    static int snapshot_index_of_disk(const std::filesystem::path& disk);
 
 protected:
     void capture_impl() override;

@@ -67,6 +67,11 @@ public:
     static std::string derive_snapshot_filename(int index);
 
 protected:
+    // A snapshot over hypervisor data whose description was lost, with the description rebuilt
+    // for it; the file is written at once.
+    BaseSnapshot(const SnapshotDescription& recovered, std::shared_ptr<Snapshot> parent,
+                 const VirtualMachine& vm);
+
     // The hypervisor's part. capture_impl is called at most once per snapshot; erase_impl may
     // follow a capture_impl that failed and then removes whatever it left.
     virtual void capture_impl() = 0;

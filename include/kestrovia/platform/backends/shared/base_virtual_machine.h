@@ -7,6 +7,7 @@
 #pragma once
 
 #include <kestrovia/ip_address.h>
+#include <kestrovia/snapshot_description.h>
 #include <kestrovia/virtual_machine.h>
 #include <kestrovia/virtual_machine_description.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +107,22 @@ protected:
                                                              std::shared_ptr<Snapshot> parent);
     virtual std::shared_ptr<Snapshot> make_specific_snapshot(const QString& filename);
 
+    // What the hypervisor's own data say of the snapshots, for backends that can tell: each
+    // snapshot index that has data, with the index of its parent (0 for none), and the index of
+    // the snapshot the instance now stands on (0 for none).
+    struct SnapshotChain
+    {
+        std::map<int, int> parents;
+        int head = 0;
+    };
+    // Nothing here: the base cannot tell, and the descriptions are taken as they are.
+    virtual std::optional<SnapshotChain> read_snapshot_chain();
+    // A snapshot object over data whose description was lost, with the description given; the
+    // backend writes its file. The base has none.
+    virtual std::shared_ptr<Snapshot>
+    make_recovered_snapshot(const SnapshotDescription& description,
+                            std::shared_ptr<Snapshot> parent);
+
     // Takes `state_mutex`; backends call it when they shut the instance down.
     virtual void drop_ssh_session();
     // The command on the cached session, which must be there.
@@ -158,6 +176,13 @@ private:
     std::filesystem::path instance_file(const char* name) const;
     void write_head_file();
     void persist_head_and_count();
+    // The steps of load_snapshots: the descriptions (a file that does not read is kept aside),
+    // their agreement with the hypervisor's data, and the head and count files.
+    void load_snapshot_files();
+    void reconcile_snapshots_with_chain(const SnapshotChain& chain);
+    void load_head_and_count(const std::optional<SnapshotChain>& chain);
+    std::string unused_snapshot_name(int index) const;
+    std::shared_ptr<Snapshot> find_snapshot_by_index_or_null(int index) const;
     std::shared_ptr<Snapshot> find_snapshot_by_index(int index) const;
     std::shared_ptr<Snapshot> find_snapshot_by_name(const std::string& name) const;
     void log_new_snapshot(std::unique_lock<std::recursive_mutex>& lock);

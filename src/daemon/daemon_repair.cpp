@@ -1,0 +1,499 @@
+// The daemon's start-up repair: every instance that has a record or a folder comes back, as it
+// was or unavailable with the reason; nothing of an instance is ever removed here, except what an
+// operation cut short by a crash made before its instance had a record.
+#include <kestrovia/availability_zone.h>
+#include <kestrovia/availability_zone_manager.h>
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/daemon_config.h>
+#include <kestrovia/daemon/instance_creation.h>
+#include <kestrovia/daemon/unavailable_instance.h>
+#include <kestrovia/image_vault/vm_image_vault.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/json_utils.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/utils/utils.h>
+#include <kestrovia/utils/validation.h>
+#include <kestrovia/vm_factory.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <unordered_set>
+
+namespace kestrovia
+{
+namespace
+{
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using State = VirtualMachine::State;
+
+constexpr auto category = "daemon";
+// In each instance's folder: its record and image record, as the database and the vault last had
+// them, to rebuild either from when its file is damaged.
+constexpr auto instance_copy_file_name = "kestroviad-instance.json";
+constexpr auto launch_operation = "launch";
+constexpr std::chrono::seconds finish_launch_timeout{300};
+
+fs::path as_path(const QString& path)
+{
+    return platform::Platform::instance().qstring_to_path(path);
+}
+
+VirtualMachineDescription description_of(const std::string& name, const VMSpecs& specs,
+                                         const VMImage& image)
+{
+    VirtualMachineDescription description;
+    description.num_cores = specs.num_cores;
+    description.mem_size = specs.mem_size;
+    description.disk_space = specs.disk_space;
+    description.vm_name = name;
+    description.zone = specs.zone;
+    description.default_mac_address = specs.default_mac_address;
+    description.extra_interfaces = specs.extra_interfaces;
+    description.ssh_username = specs.ssh_username;
+    description.image = image;
+    description.bootquill_iso =
+        utils::join_path(utils::containing_dir(QString::fromStdString(image.path.string())).path(),
+                         QStringLiteral("bootquill-config.iso"))
+            .toStdString();
+    return description;
+}
+
+// Whether some address of the record is its own twice, or already another instance's.
+bool has_repeated_mac_addresses(const std::vector<std::string>& addresses,
+                                const std::unordered_set<std::string>& allocated)
+{
+    const std::unordered_set<std::string> distinct{addresses.begin(), addresses.end()};
+    if (distinct.size() < addresses.size())
+        return true;
+    for (const auto& address : distinct)
+        if (allocated.contains(address))
+            return true;
+    return false;
+}
+
+std::optional<json::object> read_instance_copy(const fs::path& folder)
+{
+    const auto path = folder / instance_copy_file_name;
+    try
+    {
+        const auto text = FileOps::instance().try_read_file(path);
+        if (!text)
+            return std::nullopt;
+        auto value = json::parse(*text);
+        return std::move(value.as_object());
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_warning(category, "Cannot read {}: {}", path.string(), e.what());
+        return std::nullopt;
+    }
+}
+
+// The disk an instance boots from, found in its folder: the one file there in a disk format that
+// is neither a snapshot's disk ("<index>.avhdx") nor what an interrupted step left beside it.
+std::optional<fs::path> find_instance_disk(const fs::path& folder)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator{folder})
+    {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        const auto name = entry.path().filename().string();
+        const auto stem = entry.path().stem().string();
+        if (name.ends_with(".avhdx") || name.ends_with(".part") || name.ends_with(".tmp") ||
+            name.ends_with(".new") || name.ends_with(".old") || name.ends_with(".converting"))
+            continue;
+        char magic[8] = {};
+        std::ifstream{entry.path(), std::ios::binary}.read(magic, sizeof magic);
+        const std::string_view head{magic, sizeof magic};
+        if (head == "vhdxfile" || head.substr(0, 4) == "QFI\xfb")
+            found.push_back(entry.path());
+    }
+    if (found.size() != 1)
+        return std::nullopt;
+    return found.front();
+}
+} // namespace
+
+fs::path Daemon::operations_directory() const
+{
+    return as_path(backend_data_directory()) / "pending-instances";
+}
+
+void Daemon::note_instance_operation(const std::string& name, const char* operation)
+{
+    if (!utils::valid_hostname(name))
+        return;
+    FileOps::instance().write_transactionally(operations_directory() / name,
+                                              QByteArrayView{operation});
+}
+
+void Daemon::forget_instance_operation(const std::string& name)
+{
+    if (!utils::valid_hostname(name))
+        return;
+    std::error_code ignored;
+    FileOps::instance().remove(operations_directory() / name, ignored);
+}
+
+void Daemon::write_instance_copies()
+{
+    auto& vault = *config->vault;
+    for (const auto& [name, specs] : instance_specs)
+    {
+        if (preparing_instances.contains(name) || unavailable_reasons.contains(name))
+            continue;
+        const auto folder = as_path(config->factory->get_instance_directory(name));
+        std::error_code error;
+        if (!FileOps::instance().is_directory(folder, error))
+            continue;
+
+        json::object copy{{"record", json::value_from(specs)}};
+        if (vault.has_record_for(name))
+            copy["image"] = json::value_from(fetch_image_for(name));
+        const auto text = pretty_print(copy);
+        auto& written = written_instance_copies[name];
+        if (written == text)
+            continue;
+        // A copy is only an aid for a later repair: its failure never fails the change.
+        try
+        {
+            FileOps::instance().write_transactionally(
+                folder / instance_copy_file_name,
+                QByteArrayView{text.data(), static_cast<qsizetype>(text.size())});
+            written = text;
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(category, "Cannot keep the copy of the record of {}: {}", name,
+                                 e.what());
+        }
+    }
+}
+
+std::optional<std::string> Daemon::restore_image_record(const std::string& name)
+{
+    auto& vault = *config->vault;
+    if (vault.has_record_for(name))
+        return std::nullopt;
+
+    const auto folder = as_path(config->factory->get_instance_directory(name));
+    std::error_code error;
+    if (!FileOps::instance().is_directory(folder, error))
+        return fmt::format("its image record and its folder {} are missing", folder.string());
+
+    std::optional<VMImage> image;
+    if (const auto copy = read_instance_copy(folder); copy && copy->contains("image"))
+    {
+        try
+        {
+            image = json::value_to<VMImage>(copy->at("image"));
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(category, "The copy of the image record of {} is unusable: {}",
+                                 name, e.what());
+        }
+    }
+    if (!image)
+    {
+        const auto disk = find_instance_disk(folder);
+        if (!disk)
+            return fmt::format("its image record is missing and its disk could not be told in {}",
+                               folder.string());
+        image.emplace();
+        image->path = *disk;
+    }
+    vault.restore_record(name, *image);
+    logging::log_warning(category, "Rebuilt the image record of {} from its folder: {}", name,
+                         image->path.string());
+    return std::nullopt;
+}
+
+bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovered)
+{
+    auto& factory = *config->factory;
+    auto& vault = *config->vault;
+    const auto& file_ops = FileOps::instance();
+    bool rebuilt = false;
+
+    // The operations that a crash cut short, by instance name.
+    std::unordered_map<std::string, std::string> operations;
+    std::error_code error;
+    if (file_ops.is_directory(operations_directory(), error))
+        for (const auto& entry : fs::directory_iterator{operations_directory(), error})
+            if (entry.is_regular_file() && utils::valid_hostname(entry.path().filename().string()))
+                operations[entry.path().filename().string()] =
+                    file_ops.try_read_file(entry.path()).value_or("");
+
+    // The folders are the ground truth for which instances exist; the records index them.
+    const auto instances = as_path(factory.get_instance_directory("x")).parent_path();
+    std::vector<std::string> folders;
+    if (file_ops.is_directory(instances, error))
+        for (const auto& entry : fs::directory_iterator{instances, error})
+            if (entry.is_directory() && !entry.is_symlink() &&
+                utils::valid_hostname(entry.path().filename().string()))
+                folders.push_back(entry.path().filename().string());
+
+    for (const auto& name : folders)
+    {
+        if (instance_specs.contains(name))
+            continue;
+        const auto folder = instances / name;
+
+        if (const auto copy = read_instance_copy(folder); copy && copy->contains("record"))
+        {
+            auto records = read_instance_records(json::object{{name, copy->at("record")}},
+                                                 *config->az_manager);
+            if (auto found = records.specs.find(name); found != records.specs.end())
+            {
+                logging::log_warning(category, "Rebuilt the record of instance {} from {}", name,
+                                     (folder / instance_copy_file_name).string());
+                instance_specs.emplace(name, std::move(found->second));
+                rebuilt = true;
+                continue;
+            }
+        }
+
+        if (const auto operation = operations.find(name); operation != operations.end())
+        {
+            // Made by an operation that never got as far as recording its instance: the user was
+            // never told of an instance, and nothing of one is lost.
+            logging::log_warning(category, "Rolling back the interrupted {} of {}",
+                                 operation->second, name);
+            top_catch_all(category,
+                          [&]
+                          {
+                              vault.remove(name);
+                              factory.remove_resources_for(name);
+                          });
+            forget_instance_operation(name);
+            operations.erase(operation);
+            continue;
+        }
+
+        if (!find_instance_disk(folder) && !vault.has_record_for(name))
+        {
+            logging::log_warning(category,
+                                 "The folder {} holds no record and no disk; it is left as it is",
+                                 folder.string());
+            continue;
+        }
+
+        // Its resources are not known any more: the instance is kept, with default ones and
+        // unavailable, for the user to purge or repair by hand.
+        VMSpecs specs;
+        specs.num_cores = 1;
+        specs.mem_size = MemorySize{"1G"};
+        specs.disk_space = MemorySize{"5G"};
+        specs.ssh_username = config->ssh_username;
+        specs.state = State::stopped;
+        specs.zone = config->az_manager->get_default_zone_name();
+        instance_specs.emplace(name, std::move(specs));
+        unrecovered.insert(name);
+        rebuilt = true;
+    }
+
+    for (const auto& [name, operation] : operations)
+    {
+        if (instance_specs.contains(name) && operation == launch_operation)
+        {
+            interrupted_launches.insert(name);
+            continue;
+        }
+        if (!instance_specs.contains(name))
+        {
+            // Cut short before it made a folder: at most an image record is left.
+            logging::log_warning(category, "Rolling back the interrupted {} of {}", operation,
+                                 name);
+            top_catch_all(category, [&] { vault.remove(name); });
+        }
+        forget_instance_operation(name);
+    }
+    return rebuilt;
+}
+
+void Daemon::make_unavailable(const std::string& name, const std::string& reason)
+{
+    logging::log_error(category, "Instance {} is unavailable: {}", name, reason);
+    const auto& specs = instance_specs.at(name);
+    const AvailabilityZone* zone = nullptr;
+    try
+    {
+        zone = &config->az_manager->get_zone(specs.zone);
+    }
+    catch (const std::exception&)
+    {
+        zone = &config->az_manager->get_zone(config->az_manager->get_default_zone_name());
+    }
+    const QDir folder{config->factory->get_instance_directory(name)};
+    (specs.deleted ? deleted_instances : operative_instances)[name] =
+        std::make_shared<UnavailableInstance>(name, reason, folder, *zone);
+    unavailable_reasons[name] = reason;
+}
+
+void Daemon::repair_instances()
+{
+    auto& factory = *config->factory;
+    std::unordered_set<std::string> unrecovered;
+    const bool rebuilt = recover_missing_records(unrecovered);
+
+    for (const auto& [name, record] : instance_specs)
+    {
+        const auto specs = record;
+        if (unrecovered.contains(name))
+        {
+            // Its image record comes back all the same, for whoever repairs it by hand.
+            top_catch_all(category, [&] { restore_image_record(name); });
+            make_unavailable(name, "its record was lost; its resources are not known");
+            continue;
+        }
+
+        // A record whose addresses clash is not brought up, so that no two instances run with
+        // one address; its record, image and disks stay for the user to sort out.
+        const auto addresses = collect_instance_mac_addresses(specs);
+        if (has_repeated_mac_addresses(addresses, allocated_macs))
+        {
+            logging::log_error(category, "{} has repeated MAC addresses", name);
+            make_unavailable(name, "its MAC addresses are another instance's too");
+            continue;
+        }
+
+        std::shared_ptr<VirtualMachine> vm;
+        try
+        {
+            if (const auto why = restore_image_record(name))
+            {
+                make_unavailable(name, *why);
+                continue;
+            }
+            const auto image = fetch_image_for(name);
+            if (!image.path.empty() && !FileOps::instance().exists(image.path))
+            {
+                logging::log_warning(category,
+                                     "Could not find image for '{}'. Expected location: {}", name,
+                                     image.path.string());
+                make_unavailable(name, fmt::format("its disk {} is missing", image.path.string()));
+                continue;
+            }
+
+            vm = factory.create_virtual_machine(description_of(name, specs, image),
+                                                *config->ssh_key_provider, *this);
+            vm->load_snapshots();
+        }
+        catch (const std::exception& e)
+        {
+            make_unavailable(name, e.what());
+            continue;
+        }
+
+        (specs.deleted ? deleted_instances : operative_instances)[name] = vm;
+        allocated_macs.insert(addresses.begin(), addresses.end());
+
+        if (specs.deleted)
+        {
+            if (specs.state != State::off && specs.state != State::stopped)
+            {
+                logging::log_warning(category,
+                                     "{} is deleted but has incompatible state {}, resetting "
+                                     "state to {} (stopped)",
+                                     name, static_cast<int>(specs.state),
+                                     static_cast<int>(State::stopped));
+                instance_specs[name].state = State::stopped;
+            }
+            continue;
+        }
+
+        refresh_mounts_for(name);
+        if (interrupted_launches.contains(name))
+        {
+            top_catch_all(name, [&] { finish_interrupted_launch(name); });
+            continue;
+        }
+
+        std::unique_lock lock{instance_start_mutex};
+        if (specs.state != State::running)
+            continue;
+
+        const auto current = vm->current_state();
+        if (current == State::starting || current == State::running)
+        {
+            logging::log_info(category, "{} needs syncing. Syncing now...", name);
+            top_catch_all(name,
+                          [&]
+                          {
+                              lock.unlock();
+                              on_restart(name);
+                          });
+        }
+        else
+        {
+            logging::log_info(category, "{} needs starting. Starting now...", name);
+            top_catch_all(name,
+                          [&]
+                          {
+                              vm->start();
+                              lock.unlock();
+                              on_restart(name);
+                          });
+        }
+    }
+
+    if (rebuilt)
+        persist_instances();
+}
+
+void Daemon::finish_interrupted_launch(const std::string& name)
+{
+    // The instance runs only once its first boot is over, as after a launch: until then it is
+    // starting, and a start of it waits with this wait.
+    logging::log_info(category, "Finishing the interrupted launch of {}", name);
+    const auto vm = operative_instances.at(name);
+    {
+        std::unique_lock lock{instance_start_mutex};
+        const auto current = vm->current_state();
+        if (current == State::running || current == State::starting)
+        {
+            std::lock_guard state_lock{vm->state_mutex};
+            vm->state = State::starting;
+        }
+        else
+        {
+            vm->start();
+        }
+    }
+    vm->update_state();
+    run_readiness_wait<LaunchReply, LaunchRequest>(
+        nullptr, {name}, finish_launch_timeout, nullptr, {}, {},
+        [this, name](const AsyncOperationStatus& result)
+        {
+            forget_instance_operation(name);
+            interrupted_launches.erase(name);
+            const auto found = operative_instances.find(name);
+            if (found == operative_instances.end())
+                return;
+            const auto vm = found->second;
+            if (result.status.ok())
+            {
+                std::lock_guard lock{vm->state_mutex};
+                vm->state = State::running;
+            }
+            else
+            {
+                logging::log_warning(category, "The interrupted launch of {} did not finish: {}",
+                                     name, result.status.error_message());
+                vm->current_state();
+            }
+            vm->update_state();
+        });
+}
+} // namespace kestrovia

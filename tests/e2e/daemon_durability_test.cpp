@@ -1,0 +1,439 @@
+// The real daemon over the Linux compute service with the test guest, tried the way a crash, a
+// damaged file, a planted link or a second daemon would try it: the daemon dies (SIGKILL, from a
+// fault point armed through KESTROVIA_FAULT_POINT) at named moments inside launch, snapshot,
+// restore, snapshot deletion, clone and purge; each state file is cut short or garbled while the
+// daemon is stopped; links stand where state files should be; a second daemon starts on the
+// same storage. After each, every instance is still listed, its disks pass `qemu-img check`, and
+// it starts.
+#include "support/daemon_fixture.h"
+#include "support/guest_daemon.h"
+#include "support/https_server.h"
+#include "support/image_index.h"
+#include "support/test_guest.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr auto instance = "durable";
+constexpr auto readiness = "600"; // seconds: TCG on a busy machine
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    std::ofstream{path, std::ios::binary | std::ios::trunc} << text;
+}
+
+class DaemonDurability : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const auto why = missing_guest_boot_tools())
+            GTEST_SKIP() << *why;
+        index.emplace(server);
+        daemon.emplace(guest_daemon_options(*index));
+        write_guest_daemon_settings(*daemon, *index);
+        daemon->start();
+        const auto version = client({"version"});
+        ASSERT_EQ(version.exit_code, 0) << version.error;
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && daemon)
+        {
+            const auto log = daemon->log();
+            std::cerr << "---- daemon log (end) ----\n"
+                      << log.substr(log.size() > 30000 ? log.size() - 30000 : 0) << "\n";
+        }
+    }
+
+    ProgramResult client(const std::vector<std::string>& arguments)
+    {
+        return daemon->run_client(arguments, {}, 900s);
+    }
+
+    fs::path folder(const std::string& name = instance) const
+    {
+        return daemon->storage() / "data/hcs/vault/instances" / name;
+    }
+
+    // The instances that `list` shows, with their states.
+    std::map<std::string, std::string> listed()
+    {
+        const auto list = client({"list", "--format", "json"});
+        EXPECT_EQ(list.exit_code, 0) << list.error;
+        std::map<std::string, std::string> result;
+        if (list.exit_code != 0)
+            return result;
+        for (const auto& entry : json::parse(list.output).at("list").as_array())
+            result[json::value_to<std::string>(entry.at("name"))] =
+                json::value_to<std::string>(entry.at("state"));
+        return result;
+    }
+
+    // Every disk in the instance's folder, with what `qemu-img check` says when it finds fault.
+    std::vector<std::string> disk_faults(const std::string& name = instance)
+    {
+        std::vector<std::string> faults;
+        for (const auto& entry : fs::directory_iterator{folder(name)})
+        {
+            const auto extension = entry.path().extension();
+            if (extension != ".vhdx" && extension != ".avhdx")
+                continue;
+            const auto check = run_process({"qemu-img", "check", entry.path().string()}, {});
+            if (check.exit_code != 0)
+                faults.push_back(entry.path().filename().string() + ": " + check.output +
+                                 check.error);
+        }
+        return faults;
+    }
+
+    // Runs the command with the daemon set to die at the fault point; the daemon must die there.
+    void crash_at(const std::string& point, const std::vector<std::string>& command)
+    {
+        daemon->stop();
+        daemon->set_environment("KESTROVIA_FAULT_POINT", point);
+        daemon->start();
+        const auto result = client(command);
+        EXPECT_NE(result.exit_code, 0) << "the daemon did not die at " << point;
+        EXPECT_EQ(daemon->wait_for_exit(120s), std::optional<int>{-1})
+            << "the daemon did not die at " << point;
+        daemon->set_environment("KESTROVIA_FAULT_POINT", "");
+        daemon->start();
+    }
+
+    // A stopped instance with two snapshots: "s1", then a file written, then "s2".
+    void prepare_instance_with_snapshots()
+    {
+        const auto launched =
+            client({"launch", "default", "--name", instance, "--timeout", readiness});
+        ASSERT_EQ(launched.exit_code, 0) << launched.error;
+        ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+        ASSERT_EQ(client({"snapshot", instance, "--name", "s1"}).exit_code, 0);
+        ASSERT_EQ(client({"start", instance, "--timeout", readiness}).exit_code, 0);
+        ASSERT_EQ(client({"exec", instance, "--", "sh", "-c", "echo after > /home/orlena/mark"})
+                      .exit_code,
+                  0);
+        ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+        ASSERT_EQ(client({"snapshot", instance, "--name", "s2"}).exit_code, 0);
+    }
+
+    // The instance is listed, its disks are sound, and it starts and answers.
+    void expect_whole(const std::string& name = instance)
+    {
+        const auto instances = listed();
+        ASSERT_TRUE(instances.contains(name)) << name << " is not listed";
+        EXPECT_NE(instances.at(name), "Unavailable") << client({"info", name}).error;
+        EXPECT_THAT(disk_faults(name), IsEmpty());
+        const auto started = client({"start", name, "--timeout", readiness});
+        ASSERT_EQ(started.exit_code, 0) << started.error;
+        const auto answered =
+            client({"exec", name, "--", "test", "-f", "/var/lib/bootquill/instance/boot-finished"});
+        EXPECT_EQ(answered.exit_code, 0) << answered.error;
+        EXPECT_EQ(client({"stop", name}).exit_code, 0);
+    }
+
+    HttpsServer server;
+    std::optional<ImageIndex> index;
+    std::optional<DaemonFixture> daemon;
+};
+
+struct Crash
+{
+    std::string point;
+    // What the instance has before the crash: launched (and stopped), with a snapshot "s1".
+    bool needs_instance;
+    std::vector<std::string> command;
+};
+
+void PrintTo(const Crash& crash, std::ostream* out)
+{
+    *out << crash.point;
+}
+
+class DaemonCrash : public DaemonDurability, public ::testing::WithParamInterface<Crash>
+{
+};
+
+const std::vector<Crash> crashes{
+    {"launch.image-fetched",
+     false,
+     {"launch", "default", "--name", instance, "--timeout", readiness}},
+    {"launch.recorded", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
+    {"launch.started", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
+    {"snapshot.linked", true, {"snapshot", instance, "--name", "s3"}},
+    {"snapshot.child-made", true, {"snapshot", instance, "--name", "s3"}},
+    {"snapshot.child-in-place", true, {"snapshot", instance, "--name", "s3"}},
+    {"snapshot.described", true, {"snapshot", instance, "--name", "s3"}},
+    {"restore.head-written", true, {"restore", "--destructive", std::string{instance} + ".s1"}},
+    {"restore.staged", true, {"restore", "--destructive", std::string{instance} + ".s1"}},
+    {"restore.swapped", true, {"restore", "--destructive", std::string{instance} + ".s1"}},
+    {"snapshot-delete.relinked", true, {"delete", "--purge", std::string{instance} + ".s1"}},
+    {"snapshot-delete.merged", true, {"delete", "--purge", std::string{instance} + ".s1"}},
+    {"snapshot-delete.swapped", true, {"delete", "--purge", std::string{instance} + ".s1"}},
+    {"clone.image-recorded", true, {"clone", instance, "--name", "copy"}},
+    {"clone.copied", true, {"clone", instance, "--name", "copy"}},
+    {"purge.image-record-removed", true, {"delete", "--purge", instance}},
+};
+
+TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
+{
+    const auto& crash = GetParam();
+    if (crash.needs_instance)
+        prepare_instance_with_snapshots();
+
+    crash_at(crash.point, crash.command);
+
+    if (crash.point == "launch.image-fetched")
+    {
+        // Cut short before the instance had a record: rolled back, and the name is free.
+        EXPECT_FALSE(listed().contains(instance));
+        EXPECT_FALSE(fs::exists(folder()));
+        const auto again =
+            client({"launch", "default", "--name", instance, "--timeout", readiness});
+        ASSERT_EQ(again.exit_code, 0) << again.error;
+        ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    }
+    if (crash.point.starts_with("clone."))
+    {
+        // The clone is there whole or not at all.
+        const auto instances = listed();
+        if (instances.contains("copy"))
+            expect_whole("copy");
+        else
+            EXPECT_FALSE(fs::exists(folder("copy")));
+    }
+    if (crash.point.starts_with("purge."))
+    {
+        // The purge that the daemon did not live to finish can be asked again.
+        const auto instances = listed();
+        ASSERT_TRUE(instances.contains(instance));
+        const auto purged = client({"delete", "--purge", instance});
+        EXPECT_EQ(purged.exit_code, 0) << purged.error;
+        EXPECT_FALSE(listed().contains(instance));
+        return;
+    }
+    expect_whole();
+    // Snapshots stay usable: a deletion checks the whole tree against the disks.
+    if (crash.needs_instance)
+    {
+        const auto snapped = client({"snapshot", instance, "--name", "after"});
+        EXPECT_EQ(snapped.exit_code, 0) << snapped.error;
+        const auto deleted = client({"delete", "--purge", std::string{instance} + ".after"});
+        EXPECT_EQ(deleted.exit_code, 0) << deleted.error;
+        EXPECT_THAT(disk_faults(), IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrash, ::testing::ValuesIn(crashes),
+                         [](const auto& info)
+                         {
+                             auto name = info.param.point;
+                             for (auto& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+// Each state file cut short, then garbled, while the daemon is stopped: the daemon starts, every
+// instance is listed as it was, and what did not read is kept as "<file>.corrupt".
+TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    ASSERT_EQ(client({"snapshot", instance, "--name", "s1"}).exit_code, 0);
+    const auto data = daemon->storage() / "data";
+    struct File
+    {
+        fs::path path;
+        // A state file that no longer reads is kept as ".corrupt"; the others are read as far as
+        // they go (a number cut in half may still be one).
+        bool kept_when_cut, kept_when_garbled;
+    };
+    const std::vector<File> files{
+        {data / "hcs/kestroviad-vm-instances.json", true, true},
+        {data / "hcs/vault/kestroviad-instance-image-records.json", true, true},
+        {daemon->storage() / "cache/hcs/vault/kestroviad-image-records.json", true, true},
+        {data / "az-manager.json", true, true},
+        {data / "zones/zone1.json", true, true},
+        {folder() / "0001.snapshot.json", true, true},
+        {folder() / "snapshot-head", false, true},
+        {folder() / "snapshot-count", false, true},
+        {folder() / "kestroviad-instance.json", false, false},
+        {data / "authenticated-certs/kestrovia_client_certs.pem", false, false},
+        {daemon->storage() / "kestroviad.conf", false, false},
+    };
+    for (const auto& file : files)
+        ASSERT_TRUE(fs::exists(file.path)) << file.path;
+
+    const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
+        damages{{"cut in half",
+                 [](const std::string& text) { return text.substr(0, text.size() / 2); }},
+                {"garbled", [](const std::string&) { return std::string{"\x01\xff garbage ]"}; }}};
+    for (const auto& file : files)
+        for (const auto& [how, damage] : damages)
+        {
+            SCOPED_TRACE(file.path.string() + " " + how);
+            daemon->stop();
+            const auto original = read_text(file.path);
+            write_text(file.path, damage(original));
+            daemon->start();
+
+            const auto instances = listed();
+            EXPECT_TRUE(instances.contains(instance));
+            EXPECT_NE(instances[instance], "Unavailable") << client({"info", instance}).error;
+            const auto info = client({"info", instance});
+            EXPECT_EQ(info.exit_code, 0) << info.error;
+            if (file.path.filename() != "kestroviad.conf")
+                EXPECT_THAT(info.output, HasSubstr("s1")) << "the snapshot is not shown";
+            const auto corrupt = fs::path{file.path.string() + ".corrupt"};
+            if (how == "cut in half" ? file.kept_when_cut : file.kept_when_garbled)
+                EXPECT_TRUE(fs::exists(corrupt)) << corrupt;
+            EXPECT_THAT(disk_faults(), IsEmpty());
+
+            daemon->stop();
+            fs::remove(corrupt);
+            write_text(file.path, original);
+            daemon->start();
+        }
+    expect_whole();
+}
+
+// A link planted where a state file should be is never followed: what it points to stays as it
+// was, the daemon says so, and the state file is made anew.
+TEST_F(DaemonDurability, linksInPlaceOfStateFilesAreNeverWrittenThrough)
+{
+    const auto data = daemon->storage() / "data";
+    const std::vector<fs::path> state_files{data / "az-manager.json", data / "zones/zone1.json",
+                                            data / "hcs/kestroviad-vm-instances.json",
+                                            data /
+                                                "hcs/vault/kestroviad-instance-image-records.json"};
+    daemon->stop();
+    const auto outside = daemon->folder() / "outside";
+    fs::create_directories(outside);
+    std::vector<fs::path> targets;
+    for (const auto& file : state_files)
+    {
+        const auto target = outside / file.filename();
+        write_text(target, "not the daemon's\n");
+        fs::remove(file);
+        fs::create_symlink(target, file);
+        targets.push_back(target);
+    }
+    daemon->start();
+
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    for (std::size_t i = 0; i < state_files.size(); ++i)
+    {
+        EXPECT_EQ(read_text(targets[i]), "not the daemon's\n") << targets[i];
+        EXPECT_FALSE(fs::is_symlink(state_files[i])) << state_files[i];
+        EXPECT_TRUE(fs::is_symlink(state_files[i].string() + ".corrupt")) << state_files[i];
+    }
+    EXPECT_THAT(daemon->log(), HasSubstr("it is a symbolic link"));
+
+    // A link planted while the daemon runs is refused when the daemon would write the file.
+    const auto record = data / "hcs/kestroviad-vm-instances.json";
+    fs::remove(record);
+    fs::create_symlink(targets[2], record);
+    client({"start", instance, "--timeout", readiness});
+    EXPECT_EQ(read_text(targets[2]), "not the daemon's\n");
+    EXPECT_THAT(daemon->log(), HasSubstr("Refusing to write"));
+    client({"stop", instance});
+}
+
+// A second daemon on the same storage is refused before it changes anything, and the first one
+// goes on serving.
+TEST_F(DaemonDurability, aSecondDaemonOnTheSameStorageIsRefused)
+{
+    const auto settings = daemon->storage() / "kestroviad.conf";
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(settings.c_str(), &before), 0);
+
+    auto argv = daemon->command_line();
+    argv.back() = "unix:" + (daemon->folder() / "second.socket").string();
+    const auto second = run_process(argv, daemon->environment(), {}, 120s);
+
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_THAT(second.output + second.error,
+                HasSubstr("Another kestroviad is using " + daemon->storage().string()));
+    struct stat after
+    {
+    };
+    ASSERT_EQ(::stat(settings.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_FALSE(fs::exists(daemon->folder() / "second.socket"));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(client({"version"}).exit_code, 0);
+    EXPECT_FALSE(daemon->wait_for_exit(2s)) << "the first daemon went";
+}
+
+// After a launch nothing the daemon made is open to other users: no file under the storage or the
+// compute root can be read or written by them, save the root certificate that clients must read.
+TEST_F(DaemonDurability, nothingUnderTheStorageIsOpenToOtherUsers)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+
+    std::vector<std::string> open;
+    for (const auto& root : {daemon->storage(), daemon->folder() / "compute"})
+        for (const auto& entry : fs::recursive_directory_iterator{root})
+        {
+            struct stat status
+            {
+            };
+            if (::lstat(entry.path().c_str(), &status) != 0 || S_ISLNK(status.st_mode))
+                continue;
+            const auto others = status.st_mode & (S_IRWXG | S_IRWXO);
+            if (entry.path().filename() == "kestrovia_root_cert.pem" &&
+                (others & (S_IWGRP | S_IWOTH)) == 0)
+                continue;
+            // Folders that clients pass through to the root certificate.
+            if (S_ISDIR(status.st_mode) && (others & ~(S_IXGRP | S_IXOTH)) == 0)
+                continue;
+            if (others != 0)
+                open.push_back(
+                    fmt::format("{} {:o}", entry.path().string(), status.st_mode & 07777));
+        }
+    EXPECT_THAT(open, IsEmpty());
+}
+} // namespace
+} // namespace kestrovia::test
