@@ -2,27 +2,14 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <string>
 
 namespace kestrovia::utils
 {
-namespace
-{
-const std::string& armed_point()
-{
-    static const std::string name = []
-    {
-        const char* value = std::getenv("KESTROVIA_FAULT_POINT");
-        return std::string{value ? value : ""};
-    }();
-    return name;
-}
-} // namespace
-
 void fault_point(std::string_view name)
 {
-    const auto& armed = armed_point();
-    if (armed.empty() || armed != name)
+    // Read at each point, so that a test may arm one in a process that has passed points before.
+    const char* armed = std::getenv("KESTROVIA_FAULT_POINT");
+    if (!armed || name != armed)
         return;
     std::raise(SIGKILL);
 }

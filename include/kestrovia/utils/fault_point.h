@@ -1,7 +1,7 @@
 // Named moments inside multi-step operations at which a test can have the process die at once, so
 // that what the next start finds after a crash there is tried moment by moment: the process kills
 // itself with SIGKILL at the point whose name KESTROVIA_FAULT_POINT holds. With the variable unset
-// (always, outside tests) a point costs one comparison.
+// (always, outside tests) a point costs one look-up of the environment.
 #pragma once
 
 #include <string_view>

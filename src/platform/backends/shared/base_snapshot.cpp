@@ -81,7 +81,7 @@ std::shared_ptr<Snapshot> find_parent(const SnapshotDescription& description, Vi
     }
     catch (const std::runtime_error&)
     {
-        throw std::runtime_error{
+        throw MissingSnapshotParentException{
             fmt::format("Missing snapshot parent. Snapshot name: {}; parent index: {}",
                         description.name, description.parent)};
     }

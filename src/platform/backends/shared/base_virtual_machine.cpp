@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -828,10 +829,31 @@ void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& spec
 void BaseVirtualMachine::load_snapshots()
 {
     std::lock_guard lock{snapshot_mutex};
-    load_snapshot_files();
+    auto waiting = load_snapshot_files();
     const auto chain = read_snapshot_chain();
     if (chain)
-        reconcile_snapshots_with_chain(*chain);
+        drop_snapshots_without_data(*chain);
+
+    // In index order, so that parents come first: a file that waited for its parent is read
+    // once the parent is known, and data without a description (a take cut short after its disk
+    // step, a file that did not read) become a snapshot again.
+    std::set<int> indexes;
+    for (const auto& [index, file] : waiting)
+        indexes.insert(index);
+    if (chain)
+        for (const auto& [index, parent] : chain->parents)
+            indexes.insert(index);
+    for (const auto index : indexes)
+    {
+        if (find_snapshot_by_index_or_null(index))
+            continue;
+        if (const auto file = waiting.find(index); file != waiting.end())
+            add_snapshot_from_file(file->second, false);
+        if (chain && !find_snapshot_by_index_or_null(index) && chain->parents.contains(index))
+            recover_snapshot(index, chain->parents.at(index));
+    }
+    if (chain)
+        relink_snapshots(*chain);
     load_head_and_count(chain);
 }
 
@@ -846,7 +868,7 @@ std::shared_ptr<Snapshot> BaseVirtualMachine::make_recovered_snapshot(const Snap
     return nullptr;
 }
 
-void BaseVirtualMachine::load_snapshot_files()
+std::map<int, QString> BaseVirtualMachine::load_snapshot_files()
 {
     const auto& file_ops = FileOps::instance();
     const auto directory =
@@ -886,33 +908,55 @@ void BaseVirtualMachine::load_snapshot_files()
     const auto files = file_ops.entry_info_list(
         instance_dir, {QStringLiteral("*.%1").arg(QStringLiteral("snapshot.json"))},
         QDir::Files | QDir::Readable, QDir::Name);
+    std::map<int, QString> waiting;
     for (const auto& file : files)
     {
         if (utils::move_link_aside(platform::Platform::instance().qstring_to_path(file.filePath()),
                                    instance_name))
             continue;
-        std::shared_ptr<Snapshot> snapshot;
-        try
-        {
-            snapshot = make_specific_snapshot(file.filePath());
-        }
-        catch (const std::exception& e)
-        {
-            // One description that does not read costs only itself; what the hypervisor's data
-            // still hold of it comes back with the reconciliation below.
-            const auto kept = utils::move_corrupt_file_aside(
-                platform::Platform::instance().qstring_to_path(file.filePath()));
-            logging::log_error(instance_name, "Cannot read the snapshot file {}: {}; kept it as {}",
-                               file.filePath().toStdString(), e.what(), kept.string());
-            continue;
-        }
-        const auto name = snapshot->get_name();
-        if (!snapshots.try_emplace(name, std::move(snapshot)).second)
-        {
-            logging::log_warning(instance_name, "Snapshot name taken: {}", name);
-            throw SnapshotNameTakenException{instance_name, name};
-        }
+        if (!add_snapshot_from_file(file.filePath(), true))
+            waiting.emplace(file.fileName().section(QLatin1Char('.'), 0, 0).toInt(),
+                            file.filePath());
     }
+    return waiting;
+}
+
+bool BaseVirtualMachine::add_snapshot_from_file(const QString& file, bool parent_may_follow)
+{
+    std::shared_ptr<Snapshot> snapshot;
+    try
+    {
+        snapshot = make_specific_snapshot(file);
+    }
+    catch (const MissingSnapshotParentException& e)
+    {
+        if (parent_may_follow)
+            return false;
+        keep_unreadable_file_aside(file, e.what());
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        keep_unreadable_file_aside(file, e.what());
+        return true;
+    }
+    const auto name = snapshot->get_name();
+    if (!snapshots.try_emplace(name, std::move(snapshot)).second)
+    {
+        logging::log_warning(instance_name, "Snapshot name taken: {}", name);
+        throw SnapshotNameTakenException{instance_name, name};
+    }
+    return true;
+}
+
+void BaseVirtualMachine::keep_unreadable_file_aside(const QString& file, const char* why)
+{
+    // One description that does not read costs only itself; what the hypervisor's data still
+    // hold of it comes back as a recovered snapshot.
+    const auto kept =
+        utils::move_corrupt_file_aside(platform::Platform::instance().qstring_to_path(file));
+    logging::log_error(instance_name, "Cannot read the snapshot file {}: {}; kept it as {}",
+                       file.toStdString(), why, kept.string());
 }
 
 std::string BaseVirtualMachine::unused_snapshot_name(int index) const
@@ -923,7 +967,7 @@ std::string BaseVirtualMachine::unused_snapshot_name(int index) const
     return name;
 }
 
-void BaseVirtualMachine::reconcile_snapshots_with_chain(const SnapshotChain& chain)
+void BaseVirtualMachine::drop_snapshots_without_data(const SnapshotChain& chain)
 {
     // A description whose data are gone stands for nothing the instance can go back to: it is
     // kept aside, never deleted, in case the data come back.
@@ -941,42 +985,35 @@ void BaseVirtualMachine::reconcile_snapshots_with_chain(const SnapshotChain& cha
                            it->first, utils::move_corrupt_file_aside(file).string());
         it = snapshots.erase(it);
     }
+}
 
-    // Data without a description (a take cut short after its disk step, or a file that did not
-    // read) become a snapshot again, in index order so that parents come first.
-    for (const auto& [index, parent_index] : chain.parents)
-    {
-        const auto known =
-            std::any_of(snapshots.begin(), snapshots.end(),
-                        [index](const auto& entry) { return entry.second->get_index() == index; });
-        if (known)
-            continue;
-        std::shared_ptr<Snapshot> parent;
-        if (parent_index)
-            parent = find_snapshot_by_index_or_null(parent_index);
-        const auto recovered_time = QDateTime::currentDateTimeUtc();
-        SnapshotDescription description{unused_snapshot_name(index),
-                                        "recovered from its disk",
-                                        parent ? parent->get_index() : 0,
-                                        read_bootquill_instance_id(),
-                                        index,
-                                        recovered_time,
-                                        desc.num_cores,
-                                        desc.mem_size,
-                                        desc.disk_space,
-                                        desc.extra_interfaces,
-                                        State::stopped,
-                                        {},
-                                        {},
-                                        false};
-        auto snapshot = make_recovered_snapshot(description, parent);
-        if (!snapshot)
-            continue;
-        logging::log_warning(instance_name, "Recovered snapshot \"{}\" (index {}) from its disk",
-                             description.name, index);
-        snapshots.emplace(description.name, std::move(snapshot));
-    }
+void BaseVirtualMachine::recover_snapshot(int index, int parent_index)
+{
+    const auto parent = parent_index ? find_snapshot_by_index_or_null(parent_index) : nullptr;
+    SnapshotDescription description{unused_snapshot_name(index),
+                                    "recovered from its disk",
+                                    parent ? parent->get_index() : 0,
+                                    read_bootquill_instance_id(),
+                                    index,
+                                    QDateTime::currentDateTimeUtc(),
+                                    desc.num_cores,
+                                    desc.mem_size,
+                                    desc.disk_space,
+                                    desc.extra_interfaces,
+                                    State::stopped,
+                                    {},
+                                    {},
+                                    false};
+    auto snapshot = make_recovered_snapshot(description, parent);
+    if (!snapshot)
+        return;
+    logging::log_warning(instance_name, "Recovered snapshot \"{}\" (index {}) from its disk",
+                         description.name, index);
+    snapshots.emplace(description.name, std::move(snapshot));
+}
 
+void BaseVirtualMachine::relink_snapshots(const SnapshotChain& chain)
+{
     // The parent links follow the data, which a deletion cut short may have left as they were.
     for (const auto& [name, snapshot] : snapshots)
     {

@@ -305,6 +305,14 @@ protected:
                         chain.push_back(disk);
                         return OperationResult{};
                     });
+            // As the disk tool does, a disk it makes is a file.
+            ON_CALL(**mocked_disks, create_virtual_disk)
+                .WillByDefault(
+                    [](const hyperv::virtdisk::CreateVirtualDiskParameters& parameters)
+                    {
+                        std::ofstream{parameters.path} << "child";
+                        return OperationResult{};
+                    });
         }
         ON_CALL(zone, get_name()).WillByDefault(ReturnRef(zone_name));
         ON_CALL(zone, is_available()).WillByDefault(Return(true));

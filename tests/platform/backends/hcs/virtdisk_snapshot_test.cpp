@@ -376,7 +376,7 @@ TEST_P(VirtDiskSnapshotCrash, leavesTheOldChainOrTheNewOne)
         guest_writes("data", "two");
     }
 
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child is a fork of this process, working on this test's folder.
     EXPECT_EXIT(
         {
             ::setenv("KESTROVIA_FAULT_POINT", crash.point, 1);
@@ -408,7 +408,9 @@ TEST_P(VirtDiskSnapshotCrash, leavesTheOldChainOrTheNewOne)
                      name.ends_with(".rebuild"))
             << name;
         if (name.ends_with(".avhdx"))
+        {
             EXPECT_FALSE(fs::equivalent(dir / name, live())) << name;
+        }
     }
     EXPECT_GE(vm->get_snapshot_count(), vm->get_num_snapshots());
 

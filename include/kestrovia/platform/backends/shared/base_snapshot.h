@@ -12,12 +12,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace kestrovia
 {
 struct VirtualMachineDescription;
 struct VMSpecs;
+
+// A stored snapshot whose parent is not (yet) known to the instance.
+class MissingSnapshotParentException : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class BaseSnapshot : public Snapshot
 {

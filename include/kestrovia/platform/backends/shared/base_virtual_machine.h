@@ -178,8 +178,15 @@ private:
     void persist_head_and_count();
     // The steps of load_snapshots: the descriptions (a file that does not read is kept aside),
     // their agreement with the hypervisor's data, and the head and count files.
-    void load_snapshot_files();
-    void reconcile_snapshots_with_chain(const SnapshotChain& chain);
+    // The files that wait for a parent not read yet are returned by index.
+    std::map<int, QString> load_snapshot_files();
+    // True when the file was dealt with (read, or kept aside); false when it waits for its
+    // parent and `parent_may_follow`.
+    bool add_snapshot_from_file(const QString& file, bool parent_may_follow);
+    void keep_unreadable_file_aside(const QString& file, const char* why);
+    void drop_snapshots_without_data(const SnapshotChain& chain);
+    void recover_snapshot(int index, int parent_index);
+    void relink_snapshots(const SnapshotChain& chain);
     void load_head_and_count(const std::optional<SnapshotChain>& chain);
     std::string unused_snapshot_name(int index) const;
     std::shared_ptr<Snapshot> find_snapshot_by_index_or_null(int index) const;
