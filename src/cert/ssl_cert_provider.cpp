@@ -400,6 +400,8 @@ SSLCertProvider::KeyCertificatePair SSLCertProvider::make_identity(const fs::pat
         make_certificate(key.get(), CertKind::server, server_name, root_key.get(), root_cert.get());
     write_key_file(key.get(), files.key);
     write_cert_file(cert.get(), files.cert);
+    // Clients read the root certificate only: the server's own is the daemon's alone.
+    set_permissions(files.cert, fs::perms::owner_read | fs::perms::owner_write);
     return {cert_pem(cert.get()), key_pem(key.get())};
 }
 

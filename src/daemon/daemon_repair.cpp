@@ -103,9 +103,10 @@ std::optional<json::object> read_instance_copy(const fs::path& folder)
 std::optional<fs::path> find_instance_disk(const fs::path& folder)
 {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator{folder})
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator{folder, error})
     {
-        if (!entry.is_regular_file() || entry.is_symlink())
+        if (!entry.is_regular_file(error) || entry.is_symlink(error))
             continue;
         const auto name = entry.path().filename().string();
         const auto stem = entry.path().stem().string();
@@ -231,7 +232,8 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
     std::error_code error;
     if (file_ops.is_directory(operations_directory(), error))
         for (const auto& entry : fs::directory_iterator{operations_directory(), error})
-            if (entry.is_regular_file() && utils::valid_hostname(entry.path().filename().string()))
+            if (entry.is_regular_file(error) &&
+                utils::valid_hostname(entry.path().filename().string()))
                 operations[entry.path().filename().string()] =
                     file_ops.try_read_file(entry.path()).value_or("");
 
@@ -240,7 +242,7 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
     std::vector<std::string> folders;
     if (file_ops.is_directory(instances, error))
         for (const auto& entry : fs::directory_iterator{instances, error})
-            if (entry.is_directory() && !entry.is_symlink() &&
+            if (entry.is_directory(error) && !entry.is_symlink(error) &&
                 utils::valid_hostname(entry.path().filename().string()))
                 folders.push_back(entry.path().filename().string());
 

@@ -1,10 +1,13 @@
 #include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/settings/basic_setting_spec.h>
 #include <kestrovia/settings/bool_setting_spec.h>
 #include <kestrovia/settings/custom_setting_spec.h>
 #include <kestrovia/settings/persistent_settings_handler.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/settings/wrapped_qsettings.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/utils.h>
 
 #include <QCoreApplication>
@@ -58,8 +61,29 @@ bool passphrase_matches(const QString& stored_digest, const QString& offered)
                          static_cast<std::size_t>(expected.size())) == 0;
 }
 
+namespace
+{
+// A settings file that does not read would stop every start and every request: it is kept aside,
+// and the daemon goes on with the defaults until the user mends or replaces it.
+void keep_unreadable_settings_file_aside(const QString& path)
+{
+    const auto settings =
+        WrappedQSettingsFactory::instance().make_wrapped(path, QSettings::IniFormat);
+    // The file is read at the first access, which sets the status.
+    settings->value(QString::fromLatin1(driver_key));
+    if (settings->status() != QSettings::FormatError)
+        return;
+    const auto kept =
+        utils::move_corrupt_file_aside(platform::Platform::instance().qstring_to_path(path));
+    logging::log_error("daemon",
+                       "Cannot read the settings file {}; kept it as {}; the defaults apply",
+                       path.toStdString(), kept.string());
+}
+} // namespace
+
 void register_global_settings_handlers()
 {
+    keep_unreadable_settings_file_aside(daemon_settings_file_path());
     const auto& platform = platform::Platform::instance();
     // Platform keys go in first: a set keeps the first spec of a key, so they win.
     auto specs = platform.extra_daemon_settings();

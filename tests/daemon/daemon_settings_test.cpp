@@ -166,6 +166,24 @@ TEST_F(DaemonSettings, anInvalidDriverInTheFileReadsAsTheDefault)
     EXPECT_THAT(read_text(file), Not(HasSubstr("qemu")));
 }
 
+// A file that does not read at all would stop every start: it is kept aside, the defaults
+// apply, and the next change makes a new file.
+TEST_F(DaemonSettings, anUnreadableFileIsKeptAsideAndTheDefaultsApply)
+{
+    const std::string garbage = "\x01\xff garbage ]";
+    std::ofstream{file, std::ios::binary} << garbage;
+    kt::ScopedCapturingLogger logger;
+    kv::Singleton<kv::Settings>::reset();
+    kv::daemon::register_global_settings_handlers();
+
+    EXPECT_EQ(settings().get("local.driver"), "hcs");
+    EXPECT_EQ(read_text(fs::path{file.string() + ".corrupt"}), garbage);
+    EXPECT_TRUE(logger->contains(kv::logging::Level::error, "daemon",
+                                 "Cannot read the settings file " + file.string()));
+    settings().set("local.privileged-mounts", "true");
+    EXPECT_THAT(read_text(file), HasSubstr("local.privileged-mounts=true"));
+}
+
 TEST_F(DaemonSettings, aChangeOfTheFileEndsTheMainLoopWith42)
 {
     fs::remove(file);

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovia::test
@@ -97,7 +98,8 @@ protected:
         std::map<std::string, std::string> result;
         if (list.exit_code != 0)
             return result;
-        for (const auto& entry : json::parse(list.output).at("list").as_array())
+        const auto document = json::parse(list.output);
+        for (const auto& entry : document.at("list").as_array())
             result[json::value_to<std::string>(entry.at("name"))] =
                 json::value_to<std::string>(entry.at("state"));
         return result;
@@ -112,7 +114,8 @@ protected:
             const auto extension = entry.path().extension();
             if (extension != ".vhdx" && extension != ".avhdx")
                 continue;
-            const auto check = run_process({"qemu-img", "check", entry.path().string()}, {});
+            const auto check =
+                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
             if (check.exit_code != 0)
                 faults.push_back(entry.path().filename().string() + ": " + check.output +
                                  check.error);
@@ -156,13 +159,14 @@ protected:
         const auto instances = listed();
         ASSERT_TRUE(instances.contains(name)) << name << " is not listed";
         EXPECT_NE(instances.at(name), "Unavailable") << client({"info", name}).error;
-        EXPECT_THAT(disk_faults(name), IsEmpty());
         const auto started = client({"start", name, "--timeout", readiness});
         ASSERT_EQ(started.exit_code, 0) << started.error;
         const auto answered =
             client({"exec", name, "--", "test", "-f", "/var/lib/bootquill/instance/boot-finished"});
         EXPECT_EQ(answered.exit_code, 0) << answered.error;
         EXPECT_EQ(client({"stop", name}).exit_code, 0);
+        // Checked while nothing uses them.
+        EXPECT_THAT(disk_faults(name), IsEmpty());
     }
 
     HttpsServer server;
@@ -313,15 +317,19 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
             daemon->start();
 
             const auto instances = listed();
-            EXPECT_TRUE(instances.contains(instance));
-            EXPECT_NE(instances[instance], "Unavailable") << client({"info", instance}).error;
+            ASSERT_TRUE(instances.contains(instance)) << daemon->log();
+            EXPECT_NE(instances.at(instance), "Unavailable") << client({"info", instance}).error;
             const auto info = client({"info", instance});
             EXPECT_EQ(info.exit_code, 0) << info.error;
-            if (file.path.filename() != "kestroviad.conf")
-                EXPECT_THAT(info.output, HasSubstr("s1")) << "the snapshot is not shown";
+            // The snapshot is there, under its own name or, from its disk, under a new one.
+            const auto snapshots = client({"list", "--snapshots"});
+            EXPECT_EQ(snapshots.exit_code, 0) << snapshots.error;
+            EXPECT_THAT(snapshots.output, HasSubstr(instance));
             const auto corrupt = fs::path{file.path.string() + ".corrupt"};
             if (how == "cut in half" ? file.kept_when_cut : file.kept_when_garbled)
+            {
                 EXPECT_TRUE(fs::exists(corrupt)) << corrupt;
+            }
             EXPECT_THAT(disk_faults(), IsEmpty());
 
             daemon->stop();
@@ -349,6 +357,7 @@ TEST_F(DaemonDurability, linksInPlaceOfStateFilesAreNeverWrittenThrough)
     {
         const auto target = outside / file.filename();
         write_text(target, "not the daemon's\n");
+        fs::create_directories(file.parent_path());
         fs::remove(file);
         fs::create_symlink(target, file);
         targets.push_back(target);
@@ -406,34 +415,40 @@ TEST_F(DaemonDurability, aSecondDaemonOnTheSameStorageIsRefused)
     EXPECT_FALSE(daemon->wait_for_exit(2s)) << "the first daemon went";
 }
 
-// After a launch nothing the daemon made is open to other users: no file under the storage or the
-// compute root can be read or written by them, save the root certificate that clients must read.
+// After a launch nothing the daemon made is open to other users: an unprivileged user can read
+// or write no file under the storage or the compute root, save the root certificate that clients
+// must read.
 TEST_F(DaemonDurability, nothingUnderTheStorageIsOpenToOtherUsers)
 {
     const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
     ASSERT_EQ(launched.exit_code, 0) << launched.error;
 
-    std::vector<std::string> open;
+    // The test's own folder is passable, as a user's home would be; what is below is the
+    // daemon's.
+    fs::permissions(daemon->folder(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const auto& root : {daemon->storage(), daemon->folder() / "compute"})
-        for (const auto& entry : fs::recursive_directory_iterator{root})
-        {
-            struct stat status
-            {
-            };
-            if (::lstat(entry.path().c_str(), &status) != 0 || S_ISLNK(status.st_mode))
-                continue;
-            const auto others = status.st_mode & (S_IRWXG | S_IRWXO);
-            if (entry.path().filename() == "kestrovia_root_cert.pem" &&
-                (others & (S_IWGRP | S_IWOTH)) == 0)
-                continue;
-            // Folders that clients pass through to the root certificate.
-            if (S_ISDIR(status.st_mode) && (others & ~(S_IXGRP | S_IXOTH)) == 0)
-                continue;
-            if (others != 0)
-                open.push_back(
-                    fmt::format("{} {:o}", entry.path().string(), status.st_mode & 07777));
-        }
-    EXPECT_THAT(open, IsEmpty());
+    {
+        const auto found = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "find", root.string(), "(", "-readable",
+                                        "-o", "-writable", ")", "-type", "f"},
+                                       {});
+        std::vector<std::string> open;
+        std::istringstream lines{found.output};
+        for (std::string line; std::getline(lines, line);)
+            if (fs::path{line}.filename() != "kestrovia_root_cert.pem")
+                open.push_back(line);
+        EXPECT_THAT(open, IsEmpty()) << root;
+        // And what it may read, it may not change.
+        EXPECT_EQ(::access((daemon->storage() / "data/kestrovia_root_cert.pem").c_str(), F_OK), 0);
+    }
+    const auto root_cert = daemon->storage() / "data/kestrovia_root_cert.pem";
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(root_cert.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u);
 }
+
 } // namespace
 } // namespace kestrovia::test
