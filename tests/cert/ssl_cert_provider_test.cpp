@@ -239,7 +239,8 @@ TEST_F(ServerCertificates, keyFilesAreOwnerOnlyFromTheirCreation)
     EXPECT_EQ(creation.modes.at("localhost_root_key.pem") & 0077, 0u);
     EXPECT_EQ(file_mode(server_key), 0400u);
     EXPECT_EQ(file_mode(root_key), 0400u);
-    EXPECT_EQ(file_mode(server_cert), 0744u);
+    // Clients read the root certificate; the server's own is the daemon's alone.
+    EXPECT_EQ(file_mode(server_cert), 0600u);
     EXPECT_EQ(file_mode(root_cert), 0744u);
 
     // A key rewritten over a file that others could read is narrowed before it is written.

@@ -191,23 +191,18 @@ class DaemonCrash : public DaemonDurability, public ::testing::WithParamInterfac
 {
 };
 
+// Every moment of the disk steps is tried without guests in the backend's own tests; here one
+// or two of each operation, on the real programs, keep the machine's load within reason.
 const std::vector<Crash> crashes{
     {"launch.image-fetched",
      false,
      {"launch", "default", "--name", instance, "--timeout", readiness}},
     {"launch.recorded", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
     {"launch.started", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
-    {"snapshot.linked", true, {"snapshot", instance, "--name", "s3"}},
     {"snapshot.child-made", true, {"snapshot", instance, "--name", "s3"}},
-    {"snapshot.child-in-place", true, {"snapshot", instance, "--name", "s3"}},
     {"snapshot.described", true, {"snapshot", instance, "--name", "s3"}},
-    {"restore.head-written", true, {"restore", "--destructive", std::string{instance} + ".s1"}},
-    {"restore.staged", true, {"restore", "--destructive", std::string{instance} + ".s1"}},
     {"restore.swapped", true, {"restore", "--destructive", std::string{instance} + ".s1"}},
-    {"snapshot-delete.relinked", true, {"delete", "--purge", std::string{instance} + ".s1"}},
     {"snapshot-delete.merged", true, {"delete", "--purge", std::string{instance} + ".s1"}},
-    {"snapshot-delete.swapped", true, {"delete", "--purge", std::string{instance} + ".s1"}},
-    {"clone.image-recorded", true, {"clone", instance, "--name", "copy"}},
     {"clone.copied", true, {"clone", instance, "--name", "copy"}},
     {"purge.image-record-removed", true, {"delete", "--purge", instance}},
 };

@@ -31,6 +31,7 @@ namespace
 {
 using namespace std::chrono_literals;
 using test::DaemonFixture;
+using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 
@@ -212,12 +213,25 @@ TEST(DaemonService, secondDaemonCannotTakeTheSocket)
     const auto client = daemon.stub(test::TestCertificateAuthority::self_signed("client"));
     ASSERT_TRUE(served(call_version(*client)));
 
+    // A daemon of another storage on the same socket.
+    const test::TempDir other;
+    auto environment = daemon.environment();
+    environment.emplace_back("KESTROVIA_STORAGE", (other / "storage").string());
     const auto second = test::run_process(
         {test::daemon_program().string(), "--logger", "stderr", "--address", daemon.address()},
-        daemon.environment());
+        environment);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_THAT(second.error, HasSubstr("error: Failed to start kestrovia gRPC service at " +
                                         daemon.address() + ".\n"));
+    EXPECT_TRUE(ping(*client).ok());
+
+    // One of the same storage is refused before it looks at the socket.
+    const auto same = test::run_process(
+        {test::daemon_program().string(), "--logger", "stderr", "--address", daemon.address()},
+        daemon.environment());
+    EXPECT_EQ(same.exit_code, 1);
+    EXPECT_THAT(same.error,
+                HasSubstr("error: Another kestroviad is using " + daemon.storage().string()));
     EXPECT_TRUE(ping(*client).ok());
 }
 
@@ -243,7 +257,11 @@ TEST(DaemonService, aHeldTcpAddressIsRefusedBeforeTheStorageIsTouched)
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_THAT(result.error,
                 EndsWith("error: Failed to start kestrovia gRPC service at " + held + ".\n"));
-    EXPECT_TRUE(fs::is_empty(daemon.storage()));
+    // Nothing but the claim on the storage, which comes before everything else.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator{daemon.storage()})
+        entries.push_back(entry.path().filename().string());
+    EXPECT_THAT(entries, ElementsAre("kestroviad.lock"));
 }
 
 TEST(DaemonService, installWritesAUnitThatVerifiesAndTrustsOnlyTheFirstUser)
