@@ -76,15 +76,20 @@ QString run_marker()
 
 // The command runs with its standard input on /dev/null: it cannot read, and so cannot echo, the
 // status line that follows it on the interpreter's input, nor hang waiting for input.
+constexpr std::chrono::seconds error_grace{1};
+
 QByteArray command_block(const QString& line)
 {
     const auto body = line.trimmed().isEmpty() ? QStringLiteral(":") : line;
     return QStringLiteral("{ %1\n} </dev/null\n").arg(body).toUtf8();
 }
 
+// The marker ends the command's output on both pipes: its error output may arrive after the status
+// line, since the two pipes are read apart.
 QByteArray status_line(const QString& marker)
 {
-    return QStringLiteral("if [ $? -eq 0 ]; then echo '%1 True'; else echo '%1 False'; fi\n")
+    return QStringLiteral(
+               "if [ $? -eq 0 ]; then echo '%1 True'; else echo '%1 False'; fi; echo '%1' >&2\n")
         .arg(marker)
         .toUtf8();
 }
@@ -183,6 +188,8 @@ bool PowerShellSession::run(const QStringList& arguments, QString* output, QStri
     bool result = false;
     QString recognised;
     QByteArray gathered_stdout, gathered_stderr;
+    bool status_seen = false, error_ended = false;
+    auto status_seen_at = std::chrono::steady_clock::time_point::max() - error_grace;
     const auto marker = run_marker();
     const auto marker_bytes = marker.toUtf8();
 
@@ -201,30 +208,47 @@ bool PowerShellSession::run(const QStringList& arguments, QString* output, QStri
                 end_interpreter();
                 break;
             }
-            const bool ready = process->wait_for_ready_read(
-                static_cast<int>(std::min<long long>(left.count(), wait_slice_ms)));
+            // The wait wakes for standard output only: once the status is in, the error output's
+            // end marker is looked for in short slices.
+            const bool ready = process->wait_for_ready_read(static_cast<int>(
+                std::min<long long>(left.count(), status_seen ? 10 : wait_slice_ms)));
             const auto out = process->read_all_standard_output();
             const auto err = process->read_all_standard_error();
             // A command that closed the interpreter's output makes every wait return at once.
             if (!ready && out.isEmpty() && err.isEmpty())
                 QThread::msleep(10);
             gathered_stdout += out;
-            gathered_stderr += err;
-            if (error_output)
-                *error_output = QString::fromUtf8(gathered_stderr);
+            if (!error_ended)
+            {
+                gathered_stderr += err;
+                if (const auto end = gathered_stderr.indexOf(marker_bytes + '\n'); end >= 0)
+                {
+                    gathered_stderr.truncate(end);
+                    error_ended = true;
+                }
+                if (error_output)
+                    *error_output = QString::fromUtf8(gathered_stderr);
+            }
 
-            const auto at = gathered_stdout.indexOf(marker_bytes);
-            if (at < 0)
-                continue;
-            const auto status = gathered_stdout.mid(at + marker_bytes.size());
-            if (!status.contains('\n'))
-                continue; // the status line has not fully arrived yet
-            result = status.startsWith(" True");
-            recognised = QString::fromUtf8(gathered_stdout.left(at)).trimmed();
-            if (output)
-                *output = recognised;
-            log(mpl::Level::trace, name, "{}", text(masked(recognised, secrets)));
-            break;
+            if (!status_seen)
+            {
+                const auto at = gathered_stdout.indexOf(marker_bytes);
+                if (at < 0)
+                    continue;
+                const auto status = gathered_stdout.mid(at + marker_bytes.size());
+                if (!status.contains('\n'))
+                    continue; // the status line has not fully arrived yet
+                status_seen = true;
+                status_seen_at = std::chrono::steady_clock::now();
+                result = status.startsWith(" True");
+                recognised = QString::fromUtf8(gathered_stdout.left(at)).trimmed();
+                if (output)
+                    *output = recognised;
+                log(mpl::Level::trace, name, "{}", text(masked(recognised, secrets)));
+            }
+            // A command that closed the interpreter's error output leaves no end marker there.
+            if (error_ended || std::chrono::steady_clock::now() > status_seen_at + error_grace)
+                break;
         }
     }
 
