@@ -6,6 +6,8 @@
 fuzz_build_dir=${KESTROVIA_FUZZ_BUILD_DIR:-build-fuzz}
 # The sanitizers' reports name their frames through the symbolizer of the same compiler.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+# The compiler cache names sources relative to the tree, so that a fresh clone elsewhere reuses it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 fuzz_build() {
   echo "fuzz build: configuring in $fuzz_build_dir (clang, sanitizers, libFuzzer)"
@@ -14,15 +16,13 @@ fuzz_build() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVIA_FUZZ=ON >"$fuzz_build_dir/configure.log" 2>&1 ||
     { cat "$fuzz_build_dir/configure.log"; return 1; }
   echo "fuzz build: building $*"
-  # kbuild, where the machine has it, shares its few build slots among everyone who builds.
-  if command -v kbuild >/dev/null; then
-    kbuild "$fuzz_build_dir" "$@"
-  else
-    local targets=()
-    for target in "$@"; do targets+=(--target "$target"); done
-    local cores
-    cores=$(nproc)
-    cmake --build "$fuzz_build_dir" --parallel "${KESTROVIA_FUZZ_JOBS:-$((cores > 8 ? 8 : cores))}" \
-      "${targets[@]}"
-  fi
+  local targets=()
+  for target in "$@"; do targets+=(--target "$target"); done
+  # A sanitized compile of a test source takes about 1.5 GB: as many jobs as cores, as long as
+  # the memory holds them.
+  local jobs
+  jobs=$(awk -v cores="$(nproc)" '/^MemAvailable:/ {
+    jobs = int($2 / 1572864); if (jobs < 1) jobs = 1; if (jobs > cores) jobs = cores; print jobs }' \
+    /proc/meminfo)
+  cmake --build "$fuzz_build_dir" --parallel "${KESTROVIA_FUZZ_JOBS:-$jobs}" "${targets[@]}"
 }
