@@ -3,13 +3,13 @@
 #include <kestrovia/daemon/snapshot_choice.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
+#include <kestrovia/rpc/error_list.h>
 #include <kestrovia/snapshot.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_specs.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -93,7 +93,7 @@ bool check_snapshot_deletions(const InstanceSelection& selection, const Snapshot
     }
     if (!of_deleted.empty())
         throw std::runtime_error{fmt::format("Cannot delete snapshots of deleted instances: {}",
-                                             fmt::join(of_deleted, ", "))};
+                                             join_listed(of_deleted))};
 
     for (const auto& entry : selection.operative)
     {

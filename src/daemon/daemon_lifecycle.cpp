@@ -113,13 +113,12 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
             SelectionDefault::operative, start_policy);
         if (!status.ok())
         {
-            StartError error;
-            auto& errors = *error.mutable_instance_errors();
+            std::vector<std::pair<std::string, StartError::ErrorCode>> refused;
             for (const auto& entry : selection.deleted)
-                errors[entry->first] = StartError::INSTANCE_DELETED;
+                refused.emplace_back(entry->first, StartError::INSTANCE_DELETED);
             for (const auto& name : selection.missing)
-                errors[name.get()] = StartError::DOES_NOT_EXIST;
-            context->set_status(start_error_status(error));
+                refused.emplace_back(name.get(), StartError::DOES_NOT_EXIST);
+            context->set_status(start_error_status(refused));
             return;
         }
 

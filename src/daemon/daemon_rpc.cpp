@@ -6,6 +6,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/rpc/error_list.h>
 #include <kestrovia/utils/utils.h>
 
 #include <fmt/format.h>
@@ -338,7 +339,9 @@ grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
         emit(this->*signal)(&request, &serialized, &context);
         status.wait();
     }
-    return status.get();
+    // A message beyond the trailers' limit would reach the client as a protocol error in place
+    // of its text.
+    return bounded_status(status.get());
 }
 
 grpc::Status DaemonRpc::ping(grpc::ServerContext* context, const PingRequest*, PingReply*)

@@ -119,6 +119,15 @@ void Daemon::snapshot(const SnapshotRequest* request,
                              fmt::format("Invalid snapshot name: \"{}\".", snapshot_name)});
             return;
         }
+        if (const auto& comment = request->comment();
+            comment.size() > utils::max_snapshot_comment_length)
+        {
+            context->set_status(grpc::Status{
+                grpc::StatusCode::INVALID_ARGUMENT,
+                fmt::format("Snapshot comment too long: {} bytes, at most {} are allowed.",
+                            comment.size(), utils::max_snapshot_comment_length)});
+            return;
+        }
 
         const auto taken =
             vm.take_snapshot(instance_specs.at(name), snapshot_name, request->comment());

@@ -32,7 +32,7 @@ std::string countdown_command(long long minutes, const std::string& name)
     const auto message = fmt::format("The system is going down for poweroff in {} minute{}, use "
                                      "'kestrovia stop --cancel {}' to cancel the shutdown.",
                                      minutes, plural(minutes), name);
-    if (utils::valid_hostname(name))
+    if (utils::matches_hostname_pattern(name))
         return fmt::format("wall \"{}\"", message);
     return fmt::format("wall {}", utils::shell_escape(message));
 }

@@ -1,4 +1,8 @@
+#include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/status_details.h>
+#include <kestrovia/utils/string_utils.h>
+
+#include <fmt/format.h>
 
 #include <stdexcept>
 
@@ -15,6 +19,23 @@ grpc::Status status_with_details(grpc::StatusCode code, const std::string& messa
 grpc::Status start_error_status(const StartError& error)
 {
     return status_with_details(grpc::StatusCode::ABORTED, std::string{instances_missing_message},
+                               error);
+}
+
+grpc::Status
+start_error_status(const std::vector<std::pair<std::string, StartError::ErrorCode>>& refused)
+{
+    // Names are the map's keys; a valid one is far shorter than this.
+    constexpr std::size_t max_name_length = 100;
+    StartError error;
+    auto& errors = *error.mutable_instance_errors();
+    for (std::size_t i = 0; i < refused.size() && i < max_listed_errors; ++i)
+        errors[utils::elide_middle(refused[i].first, max_name_length)] = refused[i].second;
+    if (refused.size() <= max_listed_errors)
+        return start_error_status(error);
+    return status_with_details(grpc::StatusCode::ABORTED,
+                               fmt::format("{} (... and {} more)", instances_missing_message,
+                                           refused.size() - max_listed_errors),
                                error);
 }
 

@@ -116,6 +116,11 @@ void SnapshotSettingsHandler::set(const QString& key, const QString& value)
 
     if (property == QStringLiteral("comment"))
     {
+        if (text.size() > utils::max_snapshot_comment_length)
+            throw InvalidSettingException{
+                key.toStdString(), text,
+                fmt::format("Comment too long: {} bytes, at most {} are allowed.", text.size(),
+                            utils::max_snapshot_comment_length)};
         find_snapshot(find_instance(instance, false), snapshot)->set_comment(text);
         return;
     }

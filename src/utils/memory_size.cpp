@@ -15,6 +15,7 @@ namespace kestrovia
 namespace
 {
 constexpr auto max_bytes = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t max_size_text_length = 256;
 
 std::int64_t parse_digits(const std::ssub_match& digits, const std::string& value)
 {
@@ -54,8 +55,10 @@ std::int64_t in_bytes(const std::string& value)
 {
     static const std::regex pattern{R"(\s*(\d+)(?:\.(\d+)(?=[KMG]))?(?:([KMG])(?:i?B)?|B)?\s*)",
                                     std::regex::ECMAScript | std::regex::icase};
+    // The matcher recurses once per character: a text of some hundred thousand characters would
+    // overflow the stack. No size that fits 64 bits needs more than a few dozen.
     std::smatch match;
-    if (!std::regex_match(value, match, pattern))
+    if (value.size() > max_size_text_length || !std::regex_match(value, match, pattern))
         throw InvalidMemorySizeException{value};
 
     // Counts that do not fit 64 signed bits are refused rather than wrapped.

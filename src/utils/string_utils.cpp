@@ -54,4 +54,27 @@ std::string trim_end(std::string_view text)
         return {};
     return std::string{text.substr(0, last + 1)};
 }
+std::string elide_middle(std::string_view text, std::size_t max_bytes)
+{
+    constexpr std::string_view mark = "...";
+    if (text.size() <= max_bytes)
+        return std::string{text};
+    if (max_bytes <= mark.size())
+        return std::string{mark.substr(0, max_bytes)};
+
+    const auto is_continuation = [&text](std::size_t at)
+    { return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; };
+    const auto keep = max_bytes - mark.size();
+    auto head = (keep + 1) / 2;
+    while (head > 0 && is_continuation(head))
+        --head;
+    auto tail_start = text.size() - (keep - (keep + 1) / 2);
+    while (tail_start < text.size() && is_continuation(tail_start))
+        ++tail_start;
+
+    std::string result{text.substr(0, head)};
+    result += mark;
+    result += text.substr(tail_start);
+    return result;
+}
 } // namespace kestrovia::utils

@@ -10,10 +10,33 @@
 
 namespace kestrovia::utils
 {
+namespace
+{
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_letter_or_digit(char c)
+{
+    return is_letter(c) || (c >= '0' && c <= '9');
+}
+} // namespace
+
+// Checked character by character rather than with a regular expression: the library's matcher
+// recurses once per character, and a name of a few hundred thousand characters would overflow
+// the stack of whoever checks it.
+bool matches_hostname_pattern(std::string_view name)
+{
+    if (name.empty() || !is_letter(name.front()) || !is_letter_or_digit(name.back()))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_letter_or_digit(c) || c == '-'; });
+}
+
 bool valid_hostname(std::string_view name)
 {
-    static const std::regex pattern{"[a-zA-Z]|[a-zA-Z][a-zA-Z0-9\\-]*[a-zA-Z0-9]"};
-    return std::regex_match(name.begin(), name.end(), pattern);
+    return name.size() <= max_hostname_length && matches_hostname_pattern(name);
 }
 
 // Matched as a whole: a "$" anchor would also accept a final line feed, which would then travel

@@ -90,6 +90,11 @@ TEST_F(LaunchTest, invalidArgumentsAreReportedTogetherWithTheirCodes)
         {"", "", "1abc", {}, {3}},
         {"", "", "ok/../../etc", {}, {3}},
         {"", "", "ends-", {}, {3}},
+        // A name is one label of a host name; a far longer one is refused as quickly.
+        {"", "", std::string(64, 'a'), {}, {3}},
+        {"", "", std::string(1 << 20, 'a'), {}, {3}},
+        {std::string(1 << 20, '1'), "", "", {}, {1}},
+        {"", std::string(1 << 20, '1'), "", {}, {2}},
         {"", "", "", {network("nonet", "zz:zz")}, {4, 4}},
         {"", "", "", {network("br0", "52:54:00:12:34:5")}, {4}},
         {"511M", "1G", "b_c", {network("nonet")}, {1, 3, 4}},
@@ -103,11 +108,13 @@ TEST_F(LaunchTest, invalidArgumentsAreReportedTogetherWithTheirCodes)
         for (const auto& option : c.networks)
             *call.request.add_network_options() = option;
         daemon->launch(&call.request, &call.stream, &call.context);
-        ASSERT_TRUE(call.done()) << c.mem << c.disk << c.name;
+        ASSERT_TRUE(call.done()) << c.mem.substr(0, 80) << c.disk.substr(0, 80)
+                                 << c.name.substr(0, 80);
         const auto status = *call.context.status();
         EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
         EXPECT_EQ(status.error_message(), "Invalid arguments supplied");
-        EXPECT_EQ(codes_of(status), c.codes) << c.mem << " " << c.disk << " " << c.name;
+        EXPECT_EQ(codes_of(status), c.codes)
+            << c.mem.substr(0, 80) << " " << c.disk.substr(0, 80) << " " << c.name.substr(0, 80);
     }
     EXPECT_TRUE(log->contains(Level::warning, "daemon", "Invalid network name \"nonet\""));
     EXPECT_TRUE(log->contains(Level::warning, "daemon", "Invalid MAC address \"zz:zz\""));
@@ -128,7 +135,8 @@ TEST_F(LaunchTest, theLimitsThemselvesAreAccepted)
     };
     for (const auto& c : std::vector<Case>{{"512M", "1G", "a", 512ll << 20},
                                            {"", "", "b", 1ll << 30},
-                                           {"1.5G", "", "c-2", 3ll << 29}})
+                                           {"1.5G", "", "c-2", 3ll << 29},
+                                           {"", "", std::string(63, 'd'), 1ll << 30}})
     {
         LaunchCall call;
         call.request.set_mem_size(c.mem);

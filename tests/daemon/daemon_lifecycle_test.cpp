@@ -1,5 +1,6 @@
 #include "handler_test_fixture.h"
 
+#include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/utils/instance_commands.h>
@@ -88,6 +89,23 @@ TEST_F(LifecycleTest, startNamingMissingOrDeletedInstancesStartsNothing)
                 UnorderedElementsAre(Pair("ghost", kv::StartError::DOES_NOT_EXIST),
                                      Pair("removed", kv::StartError::INSTANCE_DELETED)));
     EXPECT_THAT(call.replies(), IsEmpty());
+
+    // Many refusals: the details name the first of them, the deleted one first, and the message
+    // counts the others.
+    std::vector<std::string> names{"stopped"};
+    for (int i = 1; i <= 30; ++i)
+        names.push_back(fmt::format("ghost{}", i));
+    names.push_back("removed");
+    StartCall many;
+    const auto bounded = start(names, many);
+    EXPECT_EQ(bounded.error_message(),
+              fmt::format("instance(s) missing (... and {} more)", 31 - kv::max_listed_errors));
+    const auto listed = kv::parse_status_details<kv::StartError>(bounded);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->instance_errors_size(), static_cast<int>(kv::max_listed_errors));
+    EXPECT_EQ(listed->instance_errors().at("removed"), kv::StartError::INSTANCE_DELETED);
+    EXPECT_EQ(listed->instance_errors().at("ghost1"), kv::StartError::DOES_NOT_EXIST);
+    EXPECT_EQ(listed->instance_errors().count("ghost30"), 0u);
 }
 
 // Instances that cannot start are listed line by line; the others are started all the same, and

@@ -1,6 +1,7 @@
 #include "handler_test_fixture.h"
 
 #include <kestrovia/daemon/instance_creation.h>
+#include <kestrovia/utils/validation.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 
 #include <gmock/gmock.h>
@@ -69,10 +70,11 @@ struct SnapshotsTest : kt::HandlerTest
         return call.status();
     }
 
-    grpc::Status snapshot(const std::string& instance, const std::string& name)
+    grpc::Status snapshot(const std::string& instance, const std::string& name,
+                          const std::string& comment = "")
     {
         SnapshotCall call;
-        return snapshot(call, instance, name);
+        return snapshot(call, instance, name, comment);
     }
 
     grpc::Status restore(RestoreCall& call, const std::string& instance,
@@ -121,13 +123,16 @@ TEST_F(SnapshotsTest, snapshotNamesAreHostNames)
     ASSERT_EQ(unnamed.replies().size(), 1u);
     EXPECT_EQ(unnamed.replies()[0].snapshot(), "snapshot1");
 
-    for (const auto& invalid : {"1abc", "-a", "a-", "a_b", "a.b", "a/../b"})
+    const std::vector<std::string> invalid_names{
+        "1abc", "-a", "a-", "a_b", "a.b", "a/../b", std::string(64, 's')};
+    for (const auto& invalid : invalid_names)
     {
         const auto status = snapshot("keeper", invalid);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << invalid;
         EXPECT_EQ(status.error_message(), fmt::format("Invalid snapshot name: \"{}\".", invalid));
     }
-    for (const auto& valid : {"a", "a-1", "Before-Upgrade2"})
+    const std::vector<std::string> valid_names{"a", "a-1", "Before-Upgrade2", std::string(63, 's')};
+    for (const auto& valid : valid_names)
     {
         SnapshotCall call;
         EXPECT_TRUE(snapshot(call, "keeper", valid).ok()) << valid;
@@ -155,6 +160,26 @@ TEST_F(SnapshotsTest, aSnapshotRecordsTheInstanceAsItsRecordSaysWithItsComment)
     const auto broken = snapshot("keeper", "other");
     EXPECT_EQ(broken.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(broken.error_message(), "disk chain broken");
+}
+
+// A comment travels in every reply that lists the snapshot: one beyond the bound is refused before
+// anything is taken.
+TEST_F(SnapshotsTest, commentsHaveABound)
+{
+    start_with({{"keeper", State::stopped}});
+    const std::string longest(kv::utils::max_snapshot_comment_length, 'c');
+    EXPECT_CALL(instance("keeper"), take_snapshot(_, "fits", longest));
+    EXPECT_TRUE(snapshot("keeper", "fits", longest).ok());
+
+    EXPECT_CALL(instance("keeper"), take_snapshot).Times(0);
+    for (const auto size : {longest.size() + 1, std::size_t{1} << 20})
+    {
+        const auto status = snapshot("keeper", "long", std::string(size, 'c'));
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(),
+                  fmt::format("Snapshot comment too long: {} bytes, at most {} are allowed.", size,
+                              longest.size()));
+    }
 }
 
 // Snapshot, restore and clone take a stopped instance that the daemon knows as operative.
@@ -389,7 +414,11 @@ TEST_F(SnapshotsTest, aCloneGetsItsOwnNameRecordAndAddresses)
 
 TEST_F(SnapshotsTest, aCloneDestinationMustBeFree)
 {
-    start_with({{"primary", State::stopped}, {"old", State::stopped, true}, {"primary-clone1"}});
+    const std::string long_source(57, 'p'); // its first clone's name is 64 characters long
+    start_with({{"primary", State::stopped},
+                {"old", State::stopped, true},
+                {"primary-clone1"},
+                {long_source, State::stopped}});
     daemon->preparing_instances.insert("coming");
     EXPECT_CALL(factory(), clone_instance).Times(0);
     EXPECT_CALL(vault(), clone).Times(0);
@@ -399,19 +428,25 @@ TEST_F(SnapshotsTest, aCloneDestinationMustBeFree)
         std::optional<std::string> destination;
         std::string message;
     };
-    const std::vector<Case> cases{{"x_y", "Invalid destination instance name: x_y"},
-                                  {"", "Invalid destination instance name: "},
-                                  {"../etc", "Invalid destination instance name: ../etc"},
-                                  {"old", "instance \"old\" already exists"},
-                                  {"primary", "instance \"primary\" already exists"},
-                                  {std::nullopt, "instance \"primary-clone1\" already exists"},
-                                  {"coming", "instance \"coming\" is being prepared"}};
+    const std::vector<Case> cases{
+        {"x_y", "Invalid destination instance name: x_y"},
+        {"", "Invalid destination instance name: "},
+        {"../etc", "Invalid destination instance name: ../etc"},
+        {"old", "instance \"old\" already exists"},
+        {"primary", "instance \"primary\" already exists"},
+        {std::nullopt, "instance \"primary-clone1\" already exists"},
+        {"coming", "instance \"coming\" is being prepared"},
+        {std::string(64, 'x'), "Invalid destination instance name: " + std::string(64, 'x')}};
     for (const auto& each : cases)
     {
         const auto status = clone("primary", each.destination);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << each.message;
         EXPECT_EQ(status.error_message(), each.message);
     }
+    const auto default_name = clone(long_source, std::nullopt);
+    EXPECT_EQ(default_name.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(default_name.error_message(),
+              "Invalid destination instance name: " + long_source + "-clone1");
     EXPECT_EQ(daemon->instance_specs.at("primary").clone_count, 0);
     EXPECT_THAT(daemon->preparing_instances, ElementsAre("coming"));
 }

@@ -2,8 +2,10 @@
 #include "mocks/mock_virtual_machine.h"
 
 #include <kestrovia/settings/snapshot_settings_handler.h>
+#include <kestrovia/utils/validation.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -156,6 +158,14 @@ TEST_F(SnapshotSettings, commentsChangeOnOperativeInstancesOnly)
     EXPECT_EQ(vm->snapshots["snap1"]->comment, "new words");
     EXPECT_EQ(set("local.gone.kept.comment", "x"),
               "Cannot access snapshot settings; instance: gone; reason: Instance is deleted");
+
+    const std::string longest(kv::utils::max_snapshot_comment_length, 'c');
+    EXPECT_EQ(set("local.vm.snap1.comment", longest), "accepted");
+    EXPECT_EQ(set("local.vm.snap1.comment", longest + "c"),
+              fmt::format("Invalid setting 'local.vm.snap1.comment={}c': Comment too long: {} "
+                          "bytes, at most {} are allowed.",
+                          longest, longest.size() + 1, longest.size()));
+    EXPECT_EQ(vm->snapshots["snap1"]->comment, longest);
 }
 
 TEST_F(SnapshotSettings, renamesTakeValidNamesOnly)
@@ -163,7 +173,8 @@ TEST_F(SnapshotSettings, renamesTakeValidNamesOnly)
     auto vm = add("vm");
     vm->take("snap1");
     vm->take("other");
-    for (const auto* name : {"1st", "snap_1", "snap-", "", "a b", "sn@p"})
+    const auto too_long = std::string(64, 's');
+    for (const auto* name : {"1st", "snap_1", "snap-", "", "a b", "sn@p", too_long.c_str()})
         EXPECT_EQ(set("local.vm.snap1.name", name),
                   std::string{"Invalid setting 'local.vm.snap1.name="} + name +
                       "': Invalid snapshot name.")

@@ -51,7 +51,10 @@ TEST(MemorySize, rejectsTextsThatAreNotSizes)
         "", "1.5", "1.5B", "-1G", "1 G", "1T", "1,5G", "G", "1.G", ".5G", "1GiBB", "1Gi", "0x10",
         // Counts that do not fit 64 signed bits are refused, not wrapped.
         "9223372036854775808", "99999999999999999999", "8589934592G", "8796093022208M",
-        "8589934591.99999999999999999G", "1.1234567890123456789012K"};
+        "8589934591.99999999999999999G", "1.1234567890123456789012K",
+        // Far too long to be any size: refused before it is matched, which would recurse once
+        // per character.
+        std::string(1 << 20, '1'), std::string(1 << 20, ' ') + "1G"};
     for (const auto& text : cases)
     {
         try

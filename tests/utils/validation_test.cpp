@@ -26,6 +26,24 @@ TEST(Validation, HostNamesMatchAsAWhole)
     EXPECT_FALSE(valid_hostname(std::string{"abc\0def", 7}));
 }
 
+// A name is one label of a host name: 63 characters at most. The pattern alone still holds for
+// the longer names of instances made before names were bounded, and a name far too long is
+// refused without being matched (the matcher recurses once per character).
+TEST(Validation, HostNamesAreOneLabelLong)
+{
+    const std::string longest(63, 'a');
+    EXPECT_TRUE(valid_hostname(longest));
+    EXPECT_TRUE(valid_hostname("a" + std::string(61, '-') + "z"));
+    EXPECT_FALSE(valid_hostname(longest + "a"));
+    EXPECT_FALSE(valid_hostname(std::string(300, 'a')));
+    EXPECT_FALSE(valid_hostname(std::string(1 << 20, 'a')));
+
+    EXPECT_TRUE(matches_hostname_pattern(longest + "a"));
+    EXPECT_TRUE(matches_hostname_pattern(std::string(1 << 20, 'a')));
+    for (const auto* name : {"", "1a", "a-", "a_b", "../x"})
+        EXPECT_FALSE(matches_hostname_pattern(name)) << name;
+}
+
 TEST(Validation, MacAddressesMatchAsAWhole)
 {
     struct Case

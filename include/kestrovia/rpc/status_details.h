@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrovia
 {
@@ -39,6 +41,13 @@ std::optional<Details> parse_status_details(const grpc::Status& status)
 // How a start that names missing or deleted instances ends: ABORTED, "instance(s) missing", the
 // StartError as details.
 grpc::Status start_error_status(const StartError& error);
+
+// The same for the refused names in the order they are to be reported: the details name the
+// first max_listed_errors of them (a long name shortened), and the message counts the others,
+// "instance(s) missing (... and N more)", so that the status stays small however many names
+// were refused.
+grpc::Status
+start_error_status(const std::vector<std::pair<std::string, StartError::ErrorCode>>& refused);
 
 // The StartError of a start call, read only from an ABORTED status with details, as the
 // client's failure handling does; any other status gives nothing.

@@ -1,6 +1,7 @@
 // Splitting and searching of text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,4 +19,9 @@ std::string first_line_containing(std::string_view text, std::string_view needle
 // The text without leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string trim(std::string_view text);
 std::string trim_end(std::string_view text);
+
+// The text when it has at most `max_bytes` bytes; otherwise its start and its end joined by
+// "...", `max_bytes` bytes at most in all, with no UTF-8 character cut. Messages built from
+// what a user typed stay bounded this way and keep both what they are about and their reason.
+std::string elide_middle(std::string_view text, std::size_t max_bytes);
 } // namespace kestrovia::utils

@@ -4,6 +4,7 @@
 
 #include <kestrovia/platform/host_interface_info.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,20 @@
 
 namespace kestrovia::utils
 {
-// A letter, or a letter followed by letters, digits and hyphens and ending in a letter or digit.
-// Serves for instance and snapshot names.
+// Instance and snapshot names are host names of one label, as DNS bounds it.
+inline constexpr std::size_t max_hostname_length = 63;
+
+// A snapshot's comment travels in every reply that lists the snapshot; this bound keeps a listing
+// of thousands of snapshots far below what one reply may carry.
+inline constexpr std::size_t max_snapshot_comment_length = 1024;
+
+// A letter, or a letter followed by letters, digits and hyphens and ending in a letter or digit,
+// and at most max_hostname_length characters. Serves for instance and snapshot names.
 bool valid_hostname(std::string_view name);
+
+// The characters of a host name whatever its length: what makes a name safe as a file name and a
+// word in the guest. Instances made before names were bounded may have longer names.
+bool matches_hostname_pattern(std::string_view name);
 
 // Six pairs of hexadecimal digits joined by ':', and nothing else (no trailing line feed).
 bool valid_mac_address(std::string_view text);

@@ -30,9 +30,10 @@ constexpr auto seed_file_name = "bootquill-config.iso";
 
 // Instance names become directory names: only a valid one ever reaches a path join, so that an
 // empty name or "../x" can never name the instances directory itself or anything outside it.
+// The length is not checked here: an instance made before names were bounded keeps its folder.
 void check_instance_name(const std::string& name)
 {
-    if (!utils::valid_hostname(name))
+    if (!utils::matches_hostname_pattern(name))
         throw std::invalid_argument{fmt::format("Invalid instance name \"{}\"", name)};
 }
 
