@@ -71,6 +71,9 @@ public:
 
     // Boots the instance, or resumes it when it is paused or suspended.
     virtual void start() = 0;
+    // As start(), and appends what the user should be told about how the instance started (a
+    // saved state given up for a cold boot, say) to `notices`.
+    virtual void start_and_report(std::vector<std::string>& /*notices*/) { start(); }
     // Stops the instance. Nothing to do for the policy is not an error; a state in which the
     // policy is not allowed throws VMStateInvalidException.
     virtual void shutdown(ShutdownPolicy policy) = 0;

@@ -8,6 +8,7 @@
 #include <kestrovia/image_host/image_host_exceptions.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/host_limits.h>
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/start_exception.h>
@@ -16,6 +17,7 @@
 #include <kestrovia/vm_factory.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -180,8 +182,17 @@ LaunchArguments validate_create_arguments(const LaunchRequest& request, const Da
         parse_size(request.mem_size().empty() ? std::string{default_memory} : request.mem_size());
     if (!memory || *memory < minimum_memory())
         add_error(errors, LaunchError::INVALID_MEM_SIZE);
+    else if (const auto beyond = platform::memory_beyond_host(*memory))
+    {
+        add_error(errors, LaunchError::INVALID_MEM_SIZE);
+        arguments.beyond_host.push_back(*beyond);
+    }
     else
         arguments.mem_size = memory->in_bytes();
+
+    // An instance the host cannot run is refused now, naming the limit, not when it first starts.
+    if (const auto beyond = platform::cpus_beyond_host(request.num_cores()))
+        arguments.beyond_host.push_back(*beyond);
 
     if (!request.disk_space().empty())
     {
@@ -259,10 +270,13 @@ void Daemon::create_vm(const LaunchRequest& request,
         return;
     }
 
-    if (!arguments.errors.error_codes().empty())
+    if (!arguments.errors.error_codes().empty() || !arguments.beyond_host.empty())
     {
-        context->set_status(status_with_details(grpc::StatusCode::INVALID_ARGUMENT,
-                                                "Invalid arguments supplied", arguments.errors));
+        std::string message = "Invalid arguments supplied";
+        if (!arguments.beyond_host.empty())
+            message += fmt::format(": {}", fmt::join(arguments.beyond_host, "; "));
+        context->set_status(
+            status_with_details(grpc::StatusCode::INVALID_ARGUMENT, message, arguments.errors));
         return;
     }
 

@@ -1,3 +1,4 @@
+#include <kestrovia/daemon/client_logger.h>
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
@@ -36,6 +37,37 @@ std::chrono::seconds timeout_of(std::int32_t seconds)
 grpc::Status failed_precondition(const std::exception& e)
 {
     return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+}
+
+// Starts the instance and passes on as warnings what it reports of its start (a saved state given
+// up for a cold boot), also when the start then fails. A client that asked for warnings has them
+// through the call's log already.
+void start_telling_client(VirtualMachine& vm, std::int32_t verbosity,
+                          ServerStream<StartReply, StartRequest>* server)
+{
+    std::vector<std::string> notices;
+    const auto tell = [&]
+    {
+        if (verbosity >= static_cast<std::int32_t>(logging::Level::warning))
+            return;
+        for (const auto& notice : notices)
+        {
+            StartReply reply;
+            reply.set_log_line(
+                logging::client_log_line(logging::Level::warning, vm.vm_name(), notice));
+            server->Write(reply);
+        }
+    };
+    try
+    {
+        vm.start_and_report(notices);
+    }
+    catch (...)
+    {
+        tell();
+        throw;
+    }
+    tell();
 }
 } // namespace
 
@@ -170,7 +202,7 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
                                        "Mounts have been disabled on this instance of Kestrovia");
                     mounts_disabled = false;
                 }
-                vm.start();
+                start_telling_client(vm, request->verbosity_level(), server);
                 waiting.push_back(name);
                 break;
             }

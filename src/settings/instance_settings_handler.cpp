@@ -1,4 +1,5 @@
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/host_limits.h>
 #include <kestrovia/settings/bool_setting_spec.h>
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/utils/memory_size.h>
@@ -159,6 +160,8 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
     if (property == QStringLiteral("cpus"))
     {
         const auto cpus = parse_cpus(key, value);
+        if (const auto beyond = platform::cpus_beyond_host(cpus))
+            throw InvalidSettingException{key.toStdString(), value.toStdString(), *beyond};
         if (cpus != specs.num_cores)
         {
             vm.update_cpus(cpus);
@@ -172,6 +175,8 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
             throw InvalidSettingException{
                 key.toStdString(), value.toStdString(),
                 fmt::format("Memory less than {} minimum not allowed", min_memory)};
+        if (const auto beyond = platform::memory_beyond_host(size))
+            throw InvalidSettingException{key.toStdString(), value.toStdString(), *beyond};
         if (size != specs.mem_size)
         {
             vm.resize_memory(size);

@@ -1,6 +1,8 @@
 #include "handler_test_fixture.h"
 #include "mocks/mock_availability_zone.h"
 #include "mocks/mock_availability_zone_manager.h"
+#include "mocks/mock_platform.h"
+#include "support/replaced_singleton.h"
 
 #include <kestrovia/daemon/launch_validation.h>
 #include <kestrovia/rpc/status_details.h>
@@ -121,6 +123,56 @@ TEST_F(LaunchTest, invalidArgumentsAreReportedTogetherWithTheirCodes)
     EXPECT_THAT(daemon->preparing_instances, IsEmpty());
     EXPECT_THAT(daemon->operative_instances, IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(database_file()));
+}
+
+// CPUs and memory beyond the host's are refused before anything is made, the limit in the
+// message (memory also as its code); all of the host may be asked for.
+TEST_F(LaunchTest, whatTheHostCannotGiveIsRefusedNamingItsLimit)
+{
+    kt::ReplacedSingleton<kv::platform::Platform, kt::MockPlatform> platform;
+    ON_CALL(*platform, host_cpu_count()).WillByDefault(Return(8));
+    ON_CALL(*platform, host_memory_bytes()).WillByDefault(Return(16ull << 30));
+    start_daemon();
+    struct Case
+    {
+        int cpus;
+        std::string mem;
+        std::string message;
+        Codes codes;
+    };
+    const std::vector<Case> cases{
+        {9, "", "Invalid arguments supplied: CPUs more than the host's 8 not allowed", {}},
+        {99999, "1G", "Invalid arguments supplied: CPUs more than the host's 8 not allowed", {}},
+        {1,
+         "17G",
+         "Invalid arguments supplied: Memory more than the host's 16.0GiB not allowed",
+         {1}},
+        {9,
+         "17G",
+         "Invalid arguments supplied: Memory more than the host's 16.0GiB not allowed; CPUs more "
+         "than the host's 8 not allowed",
+         {1}},
+    };
+    for (const auto& c : cases)
+    {
+        LaunchCall call;
+        call.request.set_num_cores(c.cpus);
+        call.request.set_mem_size(c.mem);
+        daemon->launch(&call.request, &call.stream, &call.context);
+        ASSERT_TRUE(call.done()) << c.cpus << " " << c.mem;
+        const auto status = *call.context.status();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(status.error_message(), c.message);
+        EXPECT_EQ(codes_of(status), c.codes) << c.cpus << " " << c.mem;
+    }
+    EXPECT_THAT(daemon->operative_instances, IsEmpty());
+
+    LaunchCall call;
+    call.request.set_instance_name("whole-host");
+    call.request.set_num_cores(8);
+    call.request.set_mem_size("16G");
+    daemon->create(&call.request, &call.stream, &call.context);
+    EXPECT_TRUE(call.status().ok()) << call.status().error_message();
 }
 
 // The smallest sizes are allowed, a one-letter name is a name, and the defaults fill what the

@@ -140,6 +140,37 @@ TEST_F(LifecycleTest, startListsTheInstancesItCannotStart)
     EXPECT_EQ(instance("leaving").state.load(), State::running);
 }
 
+// What an instance reports of its start (a saved state given up, say) reaches the client as a
+// warning line, unless the client asked for warnings, which then come through the call's log.
+TEST_F(LifecycleTest, startPassesOnWhatTheInstanceReportsOfItsStart)
+{
+    start_with({{"cold", State::suspended}});
+    EXPECT_CALL(instance("cold"), start_and_report)
+        .Times(2)
+        .WillRepeatedly(
+            [this](std::vector<std::string>& notices)
+            {
+                notices.push_back("the saved state is discarded");
+                instance("cold").state = State::starting;
+            });
+    for (const int verbosity : {0, 1})
+    {
+        StartCall call;
+        call.request.set_verbosity_level(verbosity);
+        instance("cold").state = State::suspended;
+        EXPECT_TRUE(start({"cold"}, call).ok());
+        std::vector<std::string> lines;
+        for (const auto& reply : call.replies())
+            if (!reply.log_line().empty())
+                lines.push_back(reply.log_line());
+        if (verbosity == 0)
+            EXPECT_THAT(lines, ElementsAre(EndsWith("[warning] [cold] the saved state is "
+                                                    "discarded\n")));
+        else
+            EXPECT_THAT(lines, IsEmpty());
+    }
+}
+
 TEST_F(LifecycleTest, startFailsFirstOnAnUnusableHypervisor)
 {
     start_with({{"stopped", State::stopped}});

@@ -18,6 +18,7 @@
 #include <kestrovia/platform/linux/computecore/compute_service.h>
 #include <kestrovia/platform/linux/computecore/linux_hcs_api.h>
 #include <kestrovia/platform/linux/computenetwork/host_interface.h>
+#include <kestrovia/platform/platform.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -292,6 +294,48 @@ TEST_F(ComputeService, aDifferencingDiskOverVhdxKeepsTheGuestsWritesAndMergesInt
     ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
     EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
 }
+// A start that fails carries what the emulator said, whether it refused before it detached or
+// ended during the start (here while restoring a memory image that is none); the system does not
+// run afterwards and the next start of the same document fails the same way, not worse.
+TEST_F(ComputeService, aFailedStartSaysWhatTheEmulatorSaid)
+{
+    const auto disk = base_disk();
+    struct Case
+    {
+        const char* what;
+        std::uint32_t processors;
+        bool garbage_saved_state;
+        const char* said;
+    };
+    for (const auto& [what, processors, garbage, said] :
+         {Case{"too many processors", 99999, false, "Invalid SMP CPUs 99999"},
+          Case{"a saved state that is none", 1, true, "Not a migration stream"}})
+    {
+        SCOPED_TRACE(what);
+        std::optional<fs::path> saved_state;
+        if (garbage)
+        {
+            saved_state = dir / "disk.SavedState.vmrs";
+            std::ofstream{*saved_state} << "not a memory image";
+        }
+        names.push_back(what);
+        auto params = instance_parameters(
+            what, disk, seed, std::pair{std::string{primary_endpoint}, std::string{primary_mac}});
+        params.processor_count = processors;
+        params.saved_state_file_path = saved_state;
+        HcsSystemHandle handle;
+        ASSERT_EQ(hcs().create_compute_system(params, handle).code, S_OK);
+        for (const auto& path : {disk, seed, dir.path()})
+            ASSERT_EQ(hcs().grant_vm_access(what, path).code, S_OK);
+
+        const auto start = hcs().start_compute_system(handle);
+        EXPECT_NE(start.code, S_OK);
+        EXPECT_THAT(platform::to_narrow(start.message), testing::HasSubstr(said));
+        EXPECT_EQ(state_of(handle), ComputeSystemState::created);
+        handle.reset();
+    }
+}
+
 // Bridge mode, inside a network and process namespace of the test's own: the network is a Linux
 // bridge under the host alias that the backend looks up, the endpoint a tap with a static lease
 // and a permanent neighbour entry; the guest takes its endpoint's address by DHCP and answers

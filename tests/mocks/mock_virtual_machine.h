@@ -24,9 +24,12 @@ public:
         : VirtualMachine{initial_state}, name{std::move(name)}
     {
         ON_CALL(*this, vm_name).WillByDefault(testing::ReturnRef(this->name));
+        // A start that has nothing to report is a start.
+        ON_CALL(*this, start_and_report).WillByDefault([this](auto&) { start(); });
     }
 
     MOCK_METHOD(void, start, (), (override));
+    MOCK_METHOD(void, start_and_report, (std::vector<std::string>&), (override));
     MOCK_METHOD(void, shutdown, (ShutdownPolicy), (override));
     MOCK_METHOD(void, suspend, (), (override));
     MOCK_METHOD(bool, set_available, (bool), (override));

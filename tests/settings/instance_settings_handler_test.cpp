@@ -1,6 +1,8 @@
+#include "mocks/mock_platform.h"
 #include "mocks/mock_virtual_machine.h"
 #include "support/capturing_logger.h"
 #include "support/exception_message.h"
+#include "support/replaced_singleton.h"
 
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/utils/memory_size.h>
@@ -28,9 +30,16 @@ kv::MemorySize size(const char* text)
     return kv::MemorySize{text};
 }
 
-// The daemon's instance tables, with instances that are gmock objects.
+// The daemon's instance tables, with instances that are gmock objects, on a host of 8 CPUs and
+// 16 GiB.
 struct InstanceSettings : testing::Test
 {
+    InstanceSettings()
+    {
+        ON_CALL(*platform, host_cpu_count()).WillByDefault(Return(8));
+        ON_CALL(*platform, host_memory_bytes()).WillByDefault(Return(16ull << 30));
+    }
+
     std::shared_ptr<NiceMock<kt::MockVirtualMachine>>
     add(const std::string& name, State state = State::stopped, bool deleted = false)
     {
@@ -58,6 +67,7 @@ struct InstanceSettings : testing::Test
         }
     }
 
+    kt::ReplacedSingleton<kv::platform::Platform, kt::MockPlatform> platform;
     std::unordered_map<std::string, kv::VMSpecs> specs;
     kv::InstanceSettingsHandler::InstanceTable operative, deleted_instances;
     std::unordered_set<std::string> preparing;
@@ -185,6 +195,31 @@ TEST_F(InstanceSettings, memoryHasAFloorOf512M)
     EXPECT_EQ(set("local.vm.memory", "512M"), "nothing thrown");
     EXPECT_EQ(specs["vm"].mem_size, size("512M"));
     EXPECT_EQ(persisted, 1);
+}
+
+TEST_F(InstanceSettings, cpusAndMemoryBeyondTheHostsAreRefusedNamingItsFigure)
+{
+    auto vm = add("vm");
+    EXPECT_CALL(*vm, update_cpus(_)).Times(0);
+    EXPECT_CALL(*vm, resize_memory(_)).Times(0);
+    EXPECT_EQ(set("local.vm.cpus", "9"),
+              "Invalid setting 'local.vm.cpus=9': CPUs more than the host's 8 not allowed");
+    EXPECT_EQ(set("local.vm.cpus", "99999"),
+              "Invalid setting 'local.vm.cpus=99999': CPUs more than the host's 8 not allowed");
+    EXPECT_EQ(set("local.vm.memory", "16385M"),
+              "Invalid setting 'local.vm.memory=16385M': Memory more than the host's 16.0GiB not "
+              "allowed");
+    EXPECT_EQ(specs["vm"].num_cores, 2);
+    EXPECT_EQ(specs["vm"].mem_size, size("1G"));
+    EXPECT_EQ(persisted, 0);
+
+    // All of the host is allowed.
+    testing::Mock::VerifyAndClearExpectations(vm.get());
+    EXPECT_CALL(*vm, update_cpus(8));
+    EXPECT_CALL(*vm, resize_memory(size("16G")));
+    EXPECT_EQ(set("local.vm.cpus", "8"), "nothing thrown");
+    EXPECT_EQ(set("local.vm.memory", "16G"), "nothing thrown");
+    EXPECT_EQ(persisted, 2);
 }
 
 TEST_F(InstanceSettings, disksOnlyGrow)

@@ -62,6 +62,8 @@ struct LaunchArguments
     std::vector<NetworkInterface> extra_interfaces;
     std::vector<std::string> networks_to_bridge;
     LaunchError errors;
+    // What the host cannot give of what was asked, each text naming its limit.
+    std::vector<std::string> beyond_host;
 };
 
 class Daemon : public QObject, public VMStatusMonitor, private DisabledCopyMove

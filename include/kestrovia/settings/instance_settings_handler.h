@@ -1,6 +1,7 @@
 // Four properties of every instance as daemon settings: local.<instance>.cpus, .memory, .disk and
-// .bridged. Reads come from the instance's record; writes need a stopped instance, change the
-// instance first and its record after, then persist the instance database.
+// .bridged. Reads come from the instance's record; writes need a stopped instance and a CPU count
+// and memory that the host can give, change the instance first and its record after, then persist
+// the instance database.
 #pragma once
 
 #include <kestrovia/settings/settings_exception.h>

@@ -90,6 +90,8 @@ bool HCSVirtualMachine::ensure_compute_system()
     grant_access({platform::Platform::instance().qstring_to_path(instance_dir.absolutePath())});
 
     rollback.dismiss();
+    compute_system_shape = described_shape();
+    compute_system_restores = restoring;
     register_event_callback();
     return true;
 }

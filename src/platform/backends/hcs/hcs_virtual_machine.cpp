@@ -11,10 +11,12 @@
 #include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_status_monitor.h>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,6 +42,33 @@ fs::path beside_disk(const VirtualMachineDescription& desc, const char* extensio
 std::string error_code_text(const std::error_code& error)
 {
     return fmt::format("{}:{}", error.category().name(), error.value());
+}
+
+// What the compute service said of a failure beyond its code: the message of its error record,
+// else the record's text.
+std::string failure_detail(const OperationResult& result)
+{
+    const auto text = platform::to_narrow(result.message);
+    boost::system::error_code error;
+    const auto document = boost::json::parse(text, error);
+    if (!error && document.is_object())
+    {
+        const auto* message = document.as_object().if_contains("ErrorMessage");
+        return message && message->is_string() ? std::string{message->get_string()} : std::string{};
+    }
+    return text;
+}
+
+// The detail of a failed start on a line of its own after the code, when there is one.
+std::string start_failure_text(const OperationResult& result)
+{
+    const auto detail = failure_detail(result);
+    return detail.empty() ? fmt::format("{}", result) : fmt::format("{}\n{}", result, detail);
+}
+
+std::string plural(int count, const char* word)
+{
+    return fmt::format("{} {}{}", count, word, count == 1 ? "" : "s");
 }
 
 // Leaves the cached SSH session behind on every way out of a shutdown.
@@ -115,6 +144,11 @@ fs::path HCSVirtualMachine::saved_state_file_path() const
     return beside_disk(description, ".SavedState.vmrs");
 }
 
+fs::path HCSVirtualMachine::saved_shape_file_path() const
+{
+    return beside_disk(description, ".SavedState.json");
+}
+
 std::chrono::milliseconds HCSVirtualMachine::shutdown_timeout() const
 {
     return default_shutdown_timeout;
@@ -136,7 +170,9 @@ void HCSVirtualMachine::set_state(ComputeSystemState compute_system_state)
     switch (compute_system_state)
     {
     case ComputeSystemState::created:
-        next = State::off;
+        // A system made to restore a memory image (at the daemon's start, say) holds a suspended
+        // instance: its resources are the image's until it is resumed or the instance stopped.
+        next = saved_state_file_exists() ? State::suspended : State::off;
         break;
     case ComputeSystemState::running:
         // The instance model moves a starting instance on once the guest answers.
@@ -238,7 +274,10 @@ bool HCSVirtualMachine::open_existing_compute_system()
     }
     compute_system.reset();
     if (result.code == HCS_E_SYSTEM_NOT_FOUND)
+    {
+        compute_system_shape.reset();
         return false;
+    }
     throw OpenComputeSystemException{"Failed with error code: {}", result.code};
 }
 
@@ -264,12 +303,112 @@ std::error_code HCSVirtualMachine::remove_saved_state_file()
     if (!saved_state_file_exists())
         return {};
     lg::log_trace(vm_name(), "Saved state file exists, attempting to remove");
-    std::error_code error;
-    FileOps::instance().remove(saved_state_file_path(), error);
+    const auto error = discard_saved_state();
     if (error)
         lg::log_warning(vm_name(), "Could not remove the saved state file, error: {}",
                         error_code_text(error));
     return error;
+}
+
+std::error_code HCSVirtualMachine::discard_saved_state()
+{
+    const auto& files = FileOps::instance();
+    std::error_code error;
+    files.remove(saved_state_file_path(), error);
+    if (error)
+        return error;
+    // A shape without its memory image means nothing; one left behind is overwritten later.
+    std::error_code ignored;
+    files.remove(saved_shape_file_path(), ignored);
+    return {};
+}
+
+HCSVirtualMachine::MachineShape HCSVirtualMachine::described_shape() const
+{
+    return {description.num_cores, description.mem_size.in_bytes(),
+            description.disk_space.in_bytes()};
+}
+
+std::optional<HCSVirtualMachine::MachineShape> HCSVirtualMachine::saved_shape() const
+{
+    const auto text = FileOps::instance().try_read_file(saved_shape_file_path());
+    if (!text)
+        return std::nullopt;
+    try
+    {
+        const auto document = boost::json::parse(*text);
+        const auto& object = document.as_object();
+        return MachineShape{boost::json::value_to<int>(object.at("cpus")),
+                            boost::json::value_to<std::int64_t>(object.at("memory")),
+                            boost::json::value_to<std::int64_t>(object.at("disk"))};
+    }
+    catch (const std::exception& e)
+    {
+        // Without it the restore is tried, and a cold boot follows when it fails.
+        lg::log_warning(vm_name(), "The shape of the saved state cannot be read ({}): {}",
+                        saved_shape_file_path().string(), e.what());
+        return std::nullopt;
+    }
+}
+
+void HCSVirtualMachine::record_saved_shape() const
+{
+    // The shape of the machine that was saved: what its compute system was made with.
+    const auto shape = compute_system_shape.value_or(described_shape());
+    const auto text = pretty_print(boost::json::object{
+        {"cpus", shape.cpus}, {"memory", shape.memory_bytes}, {"disk", shape.disk_bytes}});
+    try
+    {
+        FileOps::instance().write_transactionally(
+            saved_shape_file_path(),
+            QByteArrayView{text.data(), static_cast<qsizetype>(text.size())});
+    }
+    catch (const std::exception& e)
+    {
+        lg::log_warning(vm_name(), "Could not record the shape of the saved state: {}", e.what());
+    }
+}
+
+bool HCSVirtualMachine::discard_saved_state_of_another_shape(std::vector<std::string>& notices)
+{
+    if (!saved_state_file_exists())
+        return false;
+    const auto saved = saved_shape();
+    const auto now = described_shape();
+    if (!saved || *saved == now)
+        return false;
+
+    const auto describe = [](const MachineShape& shape)
+    {
+        return fmt::format("{}, {} of memory and a {} disk", plural(shape.cpus, "CPU"),
+                           MemorySize::from_bytes(shape.memory_bytes).human_readable(),
+                           MemorySize::from_bytes(shape.disk_bytes).human_readable());
+    };
+    auto notice = fmt::format("The saved state of {} was taken with {}, but the instance now has "
+                              "{}: the saved state is discarded and the instance boots afresh",
+                              vm_name(), describe(*saved), describe(now));
+    if (const auto error = discard_saved_state())
+        throw StartComputeSystemException{"Could not start the VM: {}; the saved state {} cannot "
+                                          "be removed: {}",
+                                          notice, saved_state_file_path().string(),
+                                          error.message()};
+    lg::log_warning(vm_name(), "{}", notice);
+    notices.push_back(std::move(notice));
+    return true;
+}
+
+bool HCSVirtualMachine::held_compute_system_fits()
+{
+    switch (compute_system_state())
+    {
+    case ComputeSystemState::stopped:
+        return false;
+    case ComputeSystemState::created:
+        return compute_system_shape == described_shape() &&
+               compute_system_restores == saved_state_file_exists();
+    default:
+        return true;
+    }
 }
 
 void HCSVirtualMachine::register_event_callback()
@@ -312,13 +451,28 @@ void compute_system_event_callback(hcs::HCS_EVENT* event, void* context)
 
 void HCSVirtualMachine::start()
 {
+    std::vector<std::string> notices;
+    start_and_report(notices);
+}
+
+void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
+{
     lg::log_debug(vm_name(), "start() -> Starting VM, current state {}", state.load());
+    const State previous = state;
+    bool gave_up_saved_state = discard_saved_state_of_another_shape(notices);
+    // A failed start puts the state back, but an instance whose memory image is gone is no
+    // longer suspended.
+    const auto state_after_failure = [&]
+    { return gave_up_saved_state && previous == State::suspended ? State::off : previous; };
+
     bool created_now = ensure_compute_system();
-    if (!created_now && compute_system_state() == ComputeSystemState::stopped)
+    if (!created_now && !held_compute_system_fits())
     {
-        // A compute system that has stopped does not start again: it goes with its last handle,
-        // and the instance gets a new one (which restores a saved memory image).
-        lg::log_debug(vm_name(), "start() -> the compute system has stopped, creating it anew");
+        // A compute system that has stopped does not start again, and one made before the
+        // resources changed would start with the old ones: both go with their last handle, and
+        // the instance gets a new one (which restores a saved memory image).
+        lg::log_debug(vm_name(), "start() -> the compute system cannot start as it is, creating "
+                                 "it anew");
         compute_system.reset();
         created_now = ensure_compute_system();
     }
@@ -334,34 +488,59 @@ void HCSVirtualMachine::start()
         lg::log_warning(vm_name(), "Could not remove all stale management IP entries");
 
     renew_host_key_pin_if_due();
-    const State previous = state;
     change_state(State::starting);
 
     const auto& hcs = HCSWrapper::instance();
     OperationResult result;
-    if (compute_state == ComputeSystemState::paused)
+    try
     {
-        lg::log_debug(vm_name(), "start() -> VM is in paused state, resuming");
-        result = hcs.resume_compute_system(compute_system);
+        if (compute_state == ComputeSystemState::paused)
+        {
+            lg::log_debug(vm_name(), "start() -> VM is in paused state, resuming");
+            result = hcs.resume_compute_system(compute_system);
+        }
+        else
+        {
+            lg::log_debug(vm_name(), "start() -> VM is in {} state, starting", state.load());
+            result = hcs.start_compute_system(compute_system);
+        }
+
+        if (!result && compute_system_restores && compute_state != ComputeSystemState::paused &&
+            saved_state_file_exists())
+        {
+            // A memory image that does not restore costs the guest's memory, never the instance.
+            auto notice = fmt::format("The saved state of {} could not be restored, so it is "
+                                      "discarded and the instance boots afresh: {}",
+                                      vm_name(), start_failure_text(result));
+            lg::log_warning(vm_name(), "{}", notice);
+            notices.push_back(std::move(notice));
+            if (const auto error = discard_saved_state())
+                throw StartComputeSystemException{
+                    "Could not start the VM: {}; the saved state {} cannot be removed: {}",
+                    start_failure_text(result), saved_state_file_path().string(), error.message()};
+            gave_up_saved_state = true;
+            renew_host_key_pin_if_due();
+            compute_system.reset();
+            ensure_compute_system();
+            result = hcs.start_compute_system(compute_system);
+        }
     }
-    else
+    catch (...)
     {
-        lg::log_debug(vm_name(), "start() -> VM is in {} state, starting", state.load());
-        result = hcs.start_compute_system(compute_system);
+        change_state(state_after_failure());
+        throw;
     }
 
     if (!result)
     {
-        change_state(previous);
-        throw StartComputeSystemException{"Could not start the VM: {}", result};
+        change_state(state_after_failure());
+        throw StartComputeSystemException{"Could not start the VM: {}", start_failure_text(result)};
     }
 
     if (saved_state_file_exists())
     {
         lg::log_trace(vm_name(), "start() -> Saved state file exits, attempting to remove");
-        std::error_code error;
-        FileOps::instance().remove(saved_state_file_path(), error);
-        if (error)
+        if (const auto error = discard_saved_state())
             lg::log_warning(vm_name(),
                             "start() -> Could not remove the saved state file, error: {}",
                             error_code_text(error));
@@ -456,6 +635,7 @@ void HCSVirtualMachine::suspend()
         throw SaveComputeSystemException{"Failed to save suspended VM state to disk: {}", saved};
     }
 
+    record_saved_shape();
     // Once the system is gone, the memory image on disk makes the instance suspended.
     shutdown(ShutdownPolicy::Poweroff);
 }

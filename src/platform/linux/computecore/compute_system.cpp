@@ -100,6 +100,29 @@ std::vector<virtdisk::ChainLink> chain_of(const fs::path& disk)
     }
 }
 
+// Rethrows the failure in progress as a ServiceFailure that ends with what the emulator, which has
+// ended by now, last wrote to its log: the reason a user can act on.
+[[noreturn]] void rethrow_with_last_words(const SystemFiles& files)
+{
+    const auto words = QemuProcess::last_words(files);
+    try
+    {
+        throw;
+    }
+    catch (const ServiceFailure& failure)
+    {
+        if (words.empty())
+            throw;
+        throw ServiceFailure{failure.code(), "{}; the emulator said:\n{}", failure.what(), words};
+    }
+    catch (const std::exception& e)
+    {
+        if (words.empty())
+            throw ServiceFailure{E_FAIL, "{}", e.what()};
+        throw ServiceFailure{E_FAIL, "{}; the emulator said:\n{}", e.what(), words};
+    }
+}
+
 ComputeSystem::State state_of(const std::string& status)
 {
     if (status == "running")
@@ -451,11 +474,14 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
             disk_servers.clear();
         }
         failed_qmp.reset();
+        const bool launched = failed_emulator || process;
         for (auto* owner : {&failed_emulator, &process})
             if (*owner)
                 (*owner)->process().stop(quit_grace);
         for (const auto& server : servers)
             server.stop(5s);
+        if (launched)
+            rethrow_with_last_words(files);
         throw;
     }
     {

@@ -68,6 +68,9 @@ QStringList qemu_arguments(const MachinePlan& plan, const SystemFiles& files)
     const auto& config = *plan.config;
     QStringList args{"-nodefaults", "-no-user-config", "-display", "none", "-daemonize", "-S"};
     args << "-pidfile" << QString::fromStdString(files.qemu_pid().string());
+    // Once detached, the emulator's error output goes to its log instead of nowhere: what it says
+    // when a restore or a late start-up step fails is the reason the user must see.
+    args << "-D" << QString::fromStdString(files.qemu_log().string());
     args << "-machine"
          << "q35,pflash0=firmware-code,pflash1=firmware-vars";
     args << "-accel" << QString::fromStdString(plan.accelerator);

@@ -7,6 +7,7 @@
 #include <kestrovia/platform/linux/compute/table_boundary.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -56,16 +57,45 @@ std::unique_ptr<QemuProcess> QemuProcess::launch(const QString& program, const Q
     fs::remove(files.qemu_pid(), error);
     const auto result = run_host_tool(
         std::make_unique<HostToolSpec>(program, args, q(files.directory)), launch_timeout);
-    std::ofstream{files.qemu_log(), std::ios::app} << result.errors;
     if (!result.succeeded())
+    {
+        std::ofstream{files.qemu_log(), std::ios::app} << result.errors;
+        // Told to log, the emulator writes its complaints to the log rather than to us.
+        const auto said = last_words(files);
         throw ServiceFailure{HCS_E_TERMINATED_DURING_START, "the emulator did not start: {}",
-                             result.failure()};
+                             said.empty() ? result.failure() : said};
+    }
+    // The detached emulator writes its log from the start of the file on; text appended here
+    // would be overwritten.
+    if (!result.errors.empty())
+        logging::log_info(category, "the emulator of {} says: {}", files.directory.string(),
+                          result.errors);
     auto process = HostProcess::from_pid_file(files.qemu_pid(), marker);
     if (!process)
         throw ServiceFailure{HCS_E_TERMINATED_DURING_START,
                              "the emulator ended right after it started; see {}",
                              files.qemu_log().string()};
     return std::unique_ptr<QemuProcess>{new QemuProcess{std::move(*process)}};
+}
+
+std::string QemuProcess::last_words(const SystemFiles& files)
+{
+    constexpr std::size_t most_lines = 6;
+    constexpr std::size_t most_bytes = 2000;
+    std::ifstream in{files.qemu_log(), std::ios::binary};
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        lines.push_back(line.substr(0, most_bytes));
+        if (lines.size() > most_lines)
+            lines.pop_front();
+    }
+    std::string text;
+    for (const auto& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text.size() > most_bytes ? text.substr(text.size() - most_bytes) : text;
 }
 
 std::unique_ptr<QemuProcess> QemuProcess::adopt(const SystemFiles& files, const std::string& marker)

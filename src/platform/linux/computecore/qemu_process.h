@@ -25,6 +25,9 @@ public:
     // Throws ServiceFailure HCS_E_TERMINATED_DURING_START with what it printed when it cannot.
     static std::unique_ptr<QemuProcess> launch(const QString& program, const QStringList& args,
                                                const SystemFiles& files, const std::string& marker);
+    // The last few lines of the emulator's log (what it said before it ended, when it did); the
+    // log holds only the current run of the compute system's emulator.
+    static std::string last_words(const SystemFiles& files);
     // The emulator of an earlier run, when it still runs (`marker` is on its command line).
     static std::unique_ptr<QemuProcess> adopt(const SystemFiles& files, const std::string& marker);
 

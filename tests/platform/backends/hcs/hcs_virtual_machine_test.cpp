@@ -295,6 +295,7 @@ TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownOfASuspendedInstanceOnlyDrop
     vm->shutdown(ShutdownPolicy::Poweroff);
 
     EXPECT_FALSE(fs::exists(saved_state_file()));
+    EXPECT_FALSE(fs::exists(dir / "disk.SavedState.json"));
     EXPECT_EQ(vm->state, State::stopped);
 }
 

@@ -1,9 +1,13 @@
 // One instance that runs as a compute system of the Host Compute Service. The compute system
 // serves only while the instance is started or paused: one that has stopped (an instance that is
 // off or suspended) cannot start again and goes with its last handle, and the next start creates
-// it again from the description (restoring the saved memory image when there is one). The
-// instance's state follows what the service reports and its events; every change goes to the
-// daemon through the status monitor.
+// it again from the description (restoring the saved memory image when there is one). A start
+// also makes a compute system that has not started yet anew when the description has changed
+// since it was made, so that the CPU count and memory set are what the guest gets. A saved
+// memory image records the shape of the machine it was taken from and is restored only into that
+// shape; one that does not fit or does not restore gives way to a cold boot. The instance's state
+// follows what the service reports and its events; every change goes to the daemon through the
+// status monitor.
 #pragma once
 
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,6 +59,9 @@ public:
     ~HCSVirtualMachine() override;
 
     void start() override;
+    // Boots the instance or resumes it; why a saved memory image was given up for a cold boot is
+    // logged and appended to `notices`.
+    void start_and_report(std::vector<std::string>& notices) override;
     void shutdown(ShutdownPolicy policy) override;
     void suspend() override;
     State current_state() override;
@@ -63,7 +71,8 @@ public:
     std::optional<IPAddress> management_ipv4() override;
     // Reports the current state to the daemon.
     void update_state() override;
-    // CPU count and memory take effect when the compute system is next created.
+    // CPU count and memory take effect at the next start, which makes a compute system made
+    // before the change anew.
     void update_cpus(int num_cores) override;
     void resize_memory(const MemorySize& new_size) override;
     // Records the interface in the first-boot seed and the description; the compute system gets
@@ -85,6 +94,9 @@ public:
     std::filesystem::path guest_state_file_path() const;
     std::filesystem::path runtime_state_file_path() const;
     std::filesystem::path saved_state_file_path() const;
+    // Beside the saved memory image, while there is one: the shape it was taken with
+    // (".SavedState.json").
+    std::filesystem::path saved_shape_file_path() const;
     std::filesystem::path host_key_renewal_path() const;
 
 protected:
@@ -106,6 +118,27 @@ protected:
 
 private:
     friend void compute_system_event_callback(hcs::HCS_EVENT* event, void* context);
+
+    // What the guest is given. A saved memory image fits only the shape it was taken with.
+    struct MachineShape
+    {
+        int cpus{0};
+        std::int64_t memory_bytes{0};
+        std::int64_t disk_bytes{0};
+        bool operator==(const MachineShape&) const = default;
+    };
+    MachineShape described_shape() const;
+    std::optional<MachineShape> saved_shape() const;
+    void record_saved_shape() const;
+    // Removes the saved memory image and its shape; the error of the image's removal.
+    std::error_code discard_saved_state();
+    // Lets a saved memory image of another shape than the description's go, with a notice;
+    // whether it did.
+    bool discard_saved_state_of_another_shape(std::vector<std::string>& notices);
+    // Whether the compute system held can start as the instance is now: one that has stopped
+    // never can; one that has not started only when it was made from the description as it stands
+    // and restores the saved memory image exactly when there is one.
+    bool held_compute_system_fits();
 
     void set_state(hcs::ComputeSystemState compute_system_state);
     // The one place that changes the state and reports it.
@@ -137,6 +170,10 @@ private:
     bool exited = false;
 
     hcs::HcsSystemHandle compute_system;
+    // How the compute system named after the instance was made, when this object made it; the
+    // instance is its only maker, so a system reopened under its name is still that one.
+    std::optional<MachineShape> compute_system_shape;
+    bool compute_system_restores{false};
 };
 
 // Called by the compute service, on a thread of its own, with the instance as context.
