@@ -192,16 +192,19 @@ TEST_F(DaemonResourceChanges, aStoppedInstanceAndOneWhoseStartFailedStartWithWha
 
 TEST_F(DaemonResourceChanges, aCloneChangedBeforeItsFirstStartRunsAndIsSavedWithItsNewShape)
 {
-    const auto launch =
-        client({"launch", "--name", "r2", "--cpus", "1", "--memory", "1G", "--timeout", readiness});
+    const auto launch = client({"launch", "--name", "r2", "--cpus", "1", "--memory", "1G", "--disk",
+                                "5G", "--timeout", readiness});
     ASSERT_EQ(launch.exit_code, 0) << launch.error;
+    const auto root_before = guest_root_kb("r2");
     expect_ok({"stop", "r2"});
     expect_ok({"clone", "r2", "--name", "r2-copy"});
     expect_ok({"set", "local.r2-copy.cpus=2"});
     expect_ok({"set", "local.r2-copy.memory=768M"});
+    expect_ok({"set", "local.r2-copy.disk=6G"});
     expect_ok({"start", "r2-copy", "--timeout", readiness});
     EXPECT_EQ(guest_cpus("r2-copy"), 2);
     EXPECT_THAT(guest_memory_kb("r2-copy"), memory_of_about(768));
+    EXPECT_GT(guest_root_kb("r2-copy"), root_before + gib * 9 / 10);
     const auto boot = boot_id("r2-copy");
 
     // A daemon that stops saves its running instance, and the next one resumes it in that shape.
