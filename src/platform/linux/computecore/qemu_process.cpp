@@ -59,17 +59,13 @@ std::unique_ptr<QemuProcess> QemuProcess::launch(const QString& program, const Q
         std::make_unique<HostToolSpec>(program, args, q(files.directory)), launch_timeout);
     if (!result.succeeded())
     {
+        // Told to log, the emulator writes its complaints to its log (which it empties first)
+        // rather than to us, but for those it makes before it can.
         std::ofstream{files.qemu_log(), std::ios::app} << result.errors;
-        // Told to log, the emulator writes its complaints to the log rather than to us.
         const auto said = last_words(files);
         throw ServiceFailure{HCS_E_TERMINATED_DURING_START, "the emulator did not start: {}",
                              said.empty() ? result.failure() : said};
     }
-    // The detached emulator writes its log from the start of the file on; text appended here
-    // would be overwritten.
-    if (!result.errors.empty())
-        logging::log_info(category, "the emulator of {} says: {}", files.directory.string(),
-                          result.errors);
     auto process = HostProcess::from_pid_file(files.qemu_pid(), marker);
     if (!process)
         throw ServiceFailure{HCS_E_TERMINATED_DURING_START,
