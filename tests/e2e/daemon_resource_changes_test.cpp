@@ -165,8 +165,19 @@ TEST_F(DaemonResourceChanges, aStoppedInstanceAndOneWhoseStartFailedStartWithWha
     EXPECT_THAT(guest_memory_kb("r1"), memory_of_about(1024));
     const auto root_before = guest_root_kb("r1");
 
-    // Stopped: every change takes effect at the next start.
+    // Stopped: what the host cannot give is refused, naming the limit, and changes nothing;
+    // every other change takes effect at the next start.
     expect_ok({"stop", "r1"});
+    const auto host_cpus = std::to_string(::sysconf(_SC_NPROCESSORS_ONLN));
+    const std::vector<std::pair<std::string, std::string>> refusals{
+        {"local.r1.cpus=99999", host_cpus}, {"local.r1.memory=65536G", "host"}};
+    for (const auto& [setting, limit] : refusals)
+    {
+        const auto set = client({"set", setting});
+        EXPECT_NE(set.exit_code, 0) << setting;
+        EXPECT_THAT(set.error, HasSubstr(limit)) << setting;
+    }
+    EXPECT_EQ(client({"get", "local.r1.cpus"}).output, "1\n");
     expect_ok({"set", "local.r1.cpus=2"});
     expect_ok({"set", "local.r1.memory=768M"});
     expect_ok({"set", "local.r1.disk=6G"});
@@ -199,11 +210,11 @@ TEST_F(DaemonResourceChanges, aCloneChangedBeforeItsFirstStartRunsAndIsSavedWith
     expect_ok({"stop", "r2"});
     expect_ok({"clone", "r2", "--name", "r2-copy"});
     expect_ok({"set", "local.r2-copy.cpus=2"});
-    expect_ok({"set", "local.r2-copy.memory=768M"});
+    expect_ok({"set", "local.r2-copy.memory=512M"});
     expect_ok({"set", "local.r2-copy.disk=6G"});
     expect_ok({"start", "r2-copy", "--timeout", readiness});
     EXPECT_EQ(guest_cpus("r2-copy"), 2);
-    EXPECT_THAT(guest_memory_kb("r2-copy"), memory_of_about(768));
+    EXPECT_THAT(guest_memory_kb("r2-copy"), memory_of_about(512));
     EXPECT_GT(guest_root_kb("r2-copy"), root_before + gib * 9 / 10);
     const auto boot = boot_id("r2-copy");
 
@@ -214,7 +225,7 @@ TEST_F(DaemonResourceChanges, aCloneChangedBeforeItsFirstStartRunsAndIsSavedWith
     ASSERT_EQ(start.exit_code, 0) << start.error;
     EXPECT_EQ(boot_id("r2-copy"), boot) << "the guest was not resumed";
     EXPECT_EQ(guest_cpus("r2-copy"), 2);
-    EXPECT_THAT(guest_memory_kb("r2-copy"), memory_of_about(768));
+    EXPECT_THAT(guest_memory_kb("r2-copy"), memory_of_about(512));
 }
 
 TEST_F(DaemonResourceChanges, aSuspendedInstanceIsResumedInItsShapeOrBootsColdButAlwaysRuns)
@@ -248,7 +259,9 @@ TEST_F(DaemonResourceChanges, aSuspendedInstanceIsResumedInItsShapeOrBootsColdBu
     EXPECT_FALSE(saved_state_of("r3"));
 }
 
-TEST_F(DaemonResourceChanges, valuesTheHostCannotGiveAreRefusedNamingTheLimit)
+// A launch asking for what the host cannot give is refused by the daemon before anything is made;
+// the refusal of the same values for an instance that exists is shown above.
+TEST_F(DaemonResourceChanges, aLaunchBeyondTheHostIsRefusedNamingTheLimit)
 {
     const auto host_cpus = std::to_string(::sysconf(_SC_NPROCESSORS_ONLN));
     const auto refused_launch = client({"launch", "--name", "r4", "--cpus", "99999"});
@@ -259,22 +272,6 @@ TEST_F(DaemonResourceChanges, valuesTheHostCannotGiveAreRefusedNamingTheLimit)
     EXPECT_THAT(too_much_memory.error, HasSubstr("host"));
     const auto list = client({"list", "--format", "csv"});
     EXPECT_EQ(list.output, "Name,State,IPv4,Release,AllIPv4,Zone,Zone available\n");
-
-    const auto launch = client({"launch", "--name", "r4", "--timeout", readiness});
-    ASSERT_EQ(launch.exit_code, 0) << launch.error;
-    expect_ok({"stop", "r4"});
-    const std::vector<std::pair<std::string, std::string>> refusals{
-        {"local.r4.cpus=99999", host_cpus}, {"local.r4.memory=65536G", "host"}};
-    for (const auto& [setting, limit] : refusals)
-    {
-        const auto set = client({"set", setting});
-        EXPECT_NE(set.exit_code, 0) << setting;
-        EXPECT_THAT(set.error, HasSubstr(limit)) << setting;
-    }
-    const auto cpus = client({"get", "local.r4.cpus"});
-    EXPECT_EQ(cpus.output, "1\n");
-    expect_ok({"start", "r4", "--timeout", readiness});
-    EXPECT_EQ(guest_cpus("r4"), 1);
 }
 } // namespace
 } // namespace kestrovia::test
