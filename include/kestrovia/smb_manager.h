@@ -1,13 +1,16 @@
 // The host's shares of folders for native mounts. Here they are served by a share server of the
 // daemon's own (smbd with a configuration, state and sockets below the daemon's data, listening
-// only on the address the instances reach); no system-wide server is used or touched. The server
-// runs detached, so that shares outlive a restart of the daemon as the host's shares would, and
-// it is started with the first share and ended with the last.
+// on the loopback address and on the host's side of the networks whose instances mount shares,
+// never on every interface); no system-wide server is used or touched. It has a port of its own,
+// so that it never meets the host's own share server. The server runs detached, so that shares
+// outlive a restart of the daemon as the host's shares would, and it is started with the first
+// share and ended with the last.
 #pragma once
 
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestrovia
 {
@@ -15,8 +18,11 @@ struct SmbServerConfig
 {
     // Configuration, state, sockets and logs of the server; made owner-only.
     std::filesystem::path root;
+    // Where the server always listens.
     std::string listen_address{"127.0.0.1"};
-    int port{445};
+    // 0 for a port of the server's own: one that was free when it was first needed, kept in
+    // "<root>/port" and picked again only when it is taken while the server is down.
+    int port{0};
     // The name under which the instances reach the server; empty for the host's own name.
     std::string host_name;
 };
@@ -30,19 +36,27 @@ struct SmbManager
 
     virtual bool share_exists(const std::string& name) const;
     // Shares the directory for the account alone, unless a share of that name exists (which is
-    // then left as it is). Throws std::runtime_error when the account is unknown, has no full
-    // control of the directory, or the share cannot be made.
+    // then left as it is), and makes sure the server answers at `reached_at`, the IPv4 address
+    // that the instance dials: an address that the host holds (its side of a bridge) is added to
+    // those the server listens on; any other is that of the emulator's user networking, which
+    // carries the instance's connections to it to the host's loopback. Throws std::runtime_error
+    // when the account is unknown, has no full control of the directory, or the share cannot be
+    // made or served.
     virtual void create_share(const std::string& name, const std::string& directory,
-                              const std::string& account) const;
+                              const std::string& account, const std::string& reached_at = {}) const;
     // A removal that fails is only logged.
     virtual void remove_share(const std::string& name) const;
 
     // What the host's own account database holds elsewhere: the SMB password of the account,
-    // which the server checks. Throws std::runtime_error; the password is never logged.
-    virtual void set_account_password(const std::string& account,
-                                      const std::string& password) const;
-    // The host name that instances mount the shares from.
+    // which the server checks. The first password given for an account becomes its password;
+    // one the server already has stays, and the server refuses a guest that presents another.
+    // Throws std::runtime_error; the password is never logged.
+    virtual void ensure_account_password(const std::string& account,
+                                         const std::string& password) const;
+    // The host name that instances mount the shares from when nothing better is known.
     virtual std::string host_name() const;
+    // The port that the server listens on.
+    virtual int port() const;
 
     const SmbServerConfig& server_config() const noexcept { return config; }
 
@@ -50,9 +64,14 @@ private:
     void prepare_configuration() const;
     void ensure_server_running() const;
     void reload_server() const;
+    void restart_server() const;
     void stop_server() const;
     long server_pid() const;
     std::filesystem::path config_file() const;
+    int server_port(bool may_pick) const;
+    // Records an address of the host's that the server must listen on; true when it is new.
+    bool add_listen_address(const std::string& address) const;
+    std::vector<std::string> listen_addresses() const;
 
     const SmbServerConfig config;
     mutable std::mutex mutex;

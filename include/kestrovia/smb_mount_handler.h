@@ -22,10 +22,12 @@ class SmbMountHandler : public MountHandler
 {
 public:
     // Throws as the base does when the source is not a readable directory, and when the
-    // daemon's encryption key can be neither read nor made.
+    // daemon's encryption key can be neither read nor made. `host` is the address at which the
+    // instance reaches the host's share server (its network's gateway); empty for the share
+    // server's host name.
     SmbMountHandler(VirtualMachine* vm, const SSHKeyProvider* ssh_key_provider,
                     const std::string& target, VMMount mount_spec, const std::string& instance_dir,
-                    const SmbManager& smb_manager);
+                    const SmbManager& smb_manager, std::string host = {});
     // Unmounts an active mount and removes its share; never throws.
     ~SmbMountHandler() override;
 
@@ -59,6 +61,7 @@ private:
     const std::filesystem::path credentials_dir;
     std::vector<std::uint8_t> encryption_key;
     const SmbManager* smb_manager;
+    const std::string host;
 };
 
 // The SMB password that the client of the call gives when asked through the call's stream.

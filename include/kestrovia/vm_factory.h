@@ -46,6 +46,9 @@ public:
     virtual void remove_resources_for(const std::string& name) = 0;
     // Afterwards every interface's id names the host network to attach it to.
     virtual void prepare_networking(std::vector<NetworkInterface>& extra_interfaces) = 0;
+    // Throws std::runtime_error, saying why and how to get them, when instances cannot be given
+    // interfaces on the host's networks now. Asked before any interface is prepared.
+    virtual void check_extra_interfaces_supported() const {}
     // The fetched image in the backend's disk format.
     virtual VMImage prepare_source_image(const VMImage& source_image) = 0;
     // Makes the instance's own image fit the description (its disk size).

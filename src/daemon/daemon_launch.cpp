@@ -110,6 +110,9 @@ validate_extra_interfaces(const LaunchRequest& request, const VirtualMachineFact
     std::vector<NetworkInterface> interfaces;
     if (request.network_options().empty())
         return interfaces;
+    // An interface that the backend cannot connect would reach nothing: the launch stops here
+    // with the reason, before any network is looked up or any bridge offered.
+    factory.check_extra_interfaces_supported();
 
     const auto& image = request.image();
     const auto& remote = request.remote_name();

@@ -287,6 +287,7 @@ void Daemon::add_bridged_interface(const std::string& name)
 {
     auto& specs = lookup(instance_specs, name);
     auto& vm = *lookup(operative_instances, name);
+    config->factory->check_extra_interfaces_supported();
     const auto networks = config->factory->networks();
     const auto network = get_bridged_interface_name();
 

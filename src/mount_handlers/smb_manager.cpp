@@ -9,6 +9,7 @@
 
 #include <QStandardPaths>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <ifaddrs.h>
 #include <iterator>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <pwd.h>
@@ -189,6 +192,65 @@ bool accepts_connections(const std::string& address, int port)
     return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
 }
 
+bool valid_ipv4(const std::string& address)
+{
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+// Whether an interface of the host holds the IPv4 address.
+bool held_by_host(const std::string& address)
+{
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1)
+        return false;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner{list, ::freeifaddrs};
+    for (const auto* entry = list; entry; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == wanted.s_addr)
+            return true;
+    return false;
+}
+
+// A socket on the loopback address and the port (0 for any free one), as the server would make
+// it; the port it got, or nothing when it is taken.
+std::optional<int> bindable_port(const std::string& address, int port)
+{
+    utils::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!socket)
+        return std::nullopt;
+    const int reuse = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return std::nullopt;
+    socklen_t length = sizeof local;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return std::nullopt;
+    return ntohs(local.sin_port);
+}
+
+std::optional<int> port_in(const std::string& text)
+{
+    try
+    {
+        std::size_t end = 0;
+        const auto value = std::stoi(text, &end);
+        if (end == text.size() && value > 0 && value < 65536)
+            return value;
+    }
+    catch (const std::exception&)
+    {
+    }
+    return std::nullopt;
+}
+
 // The fields of /proc/<pid>/stat after the command name: the state, then the parent, the group.
 std::optional<std::pair<char, long>> process_state_and_group(long pid)
 {
@@ -221,15 +283,19 @@ bool SmbManager::share_exists(const std::string& name) const
 }
 
 void SmbManager::create_share(const std::string& name, const std::string& directory,
-                              const std::string& account) const
+                              const std::string& account, const std::string& reached_at) const
 {
     std::lock_guard lock{mutex};
     const auto shares_file = config.root / "shares.conf";
+    const bool new_address = add_listen_address(reached_at);
     auto sections = parse_sections(read_text(shares_file));
     if (contains_section(sections, name))
     {
-        // The share stays as it is; only make sure that it is served.
-        ensure_server_running();
+        // The share stays as it is; only make sure that it is served where it is asked for.
+        if (new_address)
+            restart_server();
+        else
+            ensure_server_running();
         return;
     }
 
@@ -270,10 +336,12 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
     {
         FileOps::instance().write_transactionally(
             shares_file, QByteArray::fromStdString(render_sections(sections)));
-        if (was_running)
-            reload_server();
-        else
+        if (!was_running)
             ensure_server_running();
+        else if (new_address)
+            restart_server();
+        else
+            reload_server();
     }
     catch (const std::exception& e)
     {
@@ -306,7 +374,12 @@ void SmbManager::remove_share(const std::string& name) const
         FileOps::instance().write_transactionally(
             shares_file, QByteArray::fromStdString(render_sections(sections)));
         if (sections.empty())
+        {
             stop_server();
+            // The next share says again where it is reached.
+            std::error_code ignored;
+            FileOps::instance().remove(config.root / "addresses", ignored);
+        }
         else
             reload_server();
     }
@@ -317,7 +390,8 @@ void SmbManager::remove_share(const std::string& name) const
     }
 }
 
-void SmbManager::set_account_password(const std::string& account, const std::string& password) const
+void SmbManager::ensure_account_password(const std::string& account,
+                                         const std::string& password) const
 {
     if (!valid_account_name(account) || !::getpwnam(account.c_str()))
         throw std::runtime_error{"LookupAccountName failed"};
@@ -326,13 +400,18 @@ void SmbManager::set_account_password(const std::string& account, const std::str
 
     std::lock_guard lock{mutex};
     prepare_configuration();
-    const auto result = run_tool("smbpasswd",
-                                 {"-c", QString::fromStdString(config_file().string()), "-s", "-a",
-                                  QString::fromStdString(account)},
-                                 password + "\n" + password + "\n");
+    const auto file = QString::fromStdString(config_file().string());
+    // A password the server has is the account's: a different one is refused at the mount, as a
+    // wrong account password is.
+    if (run_tool("pdbedit", {"-s", file, "-L", "-u", QString::fromStdString(account)}).succeeded())
+        return;
+    const auto result =
+        run_tool("smbpasswd", {"-c", file, "-s", "-a", QString::fromStdString(account)},
+                 password + "\n" + password + "\n");
     if (!result.succeeded())
         throw std::runtime_error{
             fmt::format("Failed to set the SMB password of '{}': {}", account, result.failure())};
+    mpl::log_info(category, "The SMB password of '{}' is the one given first", account);
 }
 
 std::string SmbManager::host_name() const
@@ -343,6 +422,59 @@ std::string SmbManager::host_name() const
     if (::gethostname(name, sizeof name - 1) != 0)
         return "localhost";
     return name;
+}
+
+int SmbManager::port() const
+{
+    std::lock_guard lock{mutex};
+    return server_port(false);
+}
+
+int SmbManager::server_port(bool may_pick) const
+{
+    if (config.port > 0)
+        return config.port;
+    const auto port_file = config.root / "port";
+    const auto stored = port_in(utils::trim(read_text(port_file)));
+    // A port taken by another program while the server was down is given up for a free one.
+    if (stored && (!may_pick || server_pid() > 0 || bindable_port(config.listen_address, *stored)))
+        return *stored;
+    const auto picked = bindable_port(config.listen_address, 0);
+    if (!picked)
+        throw std::runtime_error{
+            fmt::format("the SMB server finds no free port on {}", config.listen_address)};
+    make_private_directory(config.root);
+    FileOps::instance().write_transactionally(port_file,
+                                              QByteArray::fromStdString(std::to_string(*picked)));
+    return *picked;
+}
+
+bool SmbManager::add_listen_address(const std::string& address) const
+{
+    // A host name, or an address that the host does not hold, needs nothing of the server.
+    if (address == config.listen_address || !held_by_host(address))
+        return false;
+    auto addresses = listen_addresses();
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end())
+        return false;
+    addresses.push_back(address);
+    make_private_directory(config.root);
+    FileOps::instance().write_transactionally(
+        config.root / "addresses",
+        QByteArray::fromStdString(fmt::format("{}\n", fmt::join(addresses, "\n"))));
+    mpl::log_info(category, "The SMB server listens on {} too", address);
+    return true;
+}
+
+std::vector<std::string> SmbManager::listen_addresses() const
+{
+    std::vector<std::string> addresses;
+    std::istringstream lines{read_text(config.root / "addresses")};
+    for (std::string line; std::getline(lines, line);)
+        if (valid_ipv4(line) && line != config.listen_address &&
+            std::find(addresses.begin(), addresses.end(), line) == addresses.end())
+            addresses.push_back(line);
+    return addresses;
 }
 
 long SmbManager::server_pid() const
@@ -378,6 +510,8 @@ void SmbManager::prepare_configuration() const
     for (const auto& text : {config.root.string(), config.listen_address})
         if (!fits_configuration(text))
             throw std::runtime_error{fmt::format("the SMB server cannot use \"{}\"", text)};
+    auto interfaces = listen_addresses();
+    interfaces.insert(interfaces.begin(), config.listen_address);
 
     const auto& root = config.root.string();
     const auto configuration = fmt::format("[global]\n"
@@ -406,7 +540,7 @@ void SmbManager::prepare_configuration() const
                                            "    restrict anonymous = 2\n"
                                            "    server min protocol = SMB2_10\n"
                                            "    include = {0}/shares.conf\n",
-                                           root, config.listen_address, config.port);
+                                           root, fmt::join(interfaces, " "), server_port(false));
     const auto& file_ops = FileOps::instance();
     if (read_text(config_file()) != configuration)
         file_ops.write_transactionally(config_file(), QByteArray::fromStdString(configuration));
@@ -419,6 +553,7 @@ void SmbManager::ensure_server_running() const
     if (server_pid() > 0)
         return;
 
+    const auto port = server_port(true);
     prepare_configuration();
 
     const auto result =
@@ -427,15 +562,22 @@ void SmbManager::ensure_server_running() const
         throw std::runtime_error{fmt::format("the SMB server did not start: {}", result.failure())};
 
     const auto deadline = std::chrono::steady_clock::now() + server_deadline;
-    while (!accepts_connections(config.listen_address, config.port))
+    while (!accepts_connections(config.listen_address, port))
     {
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error{fmt::format("the SMB server does not listen on {}:{}; see {}",
-                                                 config.listen_address, config.port,
+                                                 config.listen_address, port,
                                                  (config.root / "log" / "smbd.log").string())};
         std::this_thread::sleep_for(50ms);
     }
-    mpl::log_info(category, "Started the SMB server on {}:{}", config.listen_address, config.port);
+    mpl::log_info(category, "Started the SMB server on {}:{}", config.listen_address, port);
+}
+
+void SmbManager::restart_server() const
+{
+    // The server opens its listening sockets only when it starts.
+    stop_server();
+    ensure_server_running();
 }
 
 void SmbManager::reload_server() const

@@ -10,6 +10,7 @@
 #include <kestrovia/ssh/ssh_session.h>
 #include <kestrovia/utils/aes.h>
 #include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/utils/utils.h>
@@ -47,16 +48,6 @@ std::string shell_word(const std::string& word)
     return utils::shell_escape(word);
 }
 
-// The text inside a single-quoted shell word: each quote closes the word, is given escaped and
-// opens it again.
-std::string single_quoted_body(const std::string& text)
-{
-    std::string body;
-    for (const char c : text)
-        body += c == '\'' ? std::string{"'\\''"} : std::string{c};
-    return body;
-}
-
 std::string unmount_command(const std::string& target)
 {
     return fmt::format("if mountpoint -q {0}; then sudo umount {0}; else true; fi",
@@ -66,9 +57,10 @@ std::string unmount_command(const std::string& target)
 std::string mounted_check_command(const std::string& target, const std::string& host,
                                   const std::string& share)
 {
-    // A fixed-string match: the target is a path, not a pattern.
-    return fmt::format("findmnt --type cifs | grep -F '{}'",
-                       single_quoted_body(fmt::format("{} //{}/{}", target, host, share)));
+    // findmnt pads its columns to their longest entry, so that its listing cannot be matched as
+    // text; asked for the source at the mount point, it answers by its exit status.
+    return fmt::format("findmnt --types cifs --noheadings --source {} --mountpoint {}",
+                       shell_word(fmt::format("//{}/{}", host, share)), shell_word(target));
 }
 
 std::vector<std::uint8_t> as_bytes(const std::string& text)
@@ -189,11 +181,14 @@ void install_cifs_utils(const std::string& instance_name, SSHSession& session,
 
 SmbMountHandler::SmbMountHandler(VirtualMachine* vm, const SSHKeyProvider* ssh_key_provider,
                                  const std::string& target, VMMount mount_spec,
-                                 const std::string& instance_dir, const SmbManager& smb_manager)
+                                 const std::string& instance_dir, const SmbManager& smb_manager,
+                                 std::string host)
     : MountHandler{vm, ssh_key_provider, std::move(mount_spec), target}, share_source{source},
       share_name{Utils::instance().generate_uuid(vm->vm_name()) + "-" +
                  Utils::instance().generate_uuid(target)},
-      credentials_dir{instance_dir}, smb_manager{&smb_manager}
+      credentials_dir{instance_dir}, smb_manager{&smb_manager}, host{host.empty()
+                                                                         ? smb_manager.host_name()
+                                                                         : std::move(host)}
 {
     mpl::log_info(category, "Initializing native mount {} => {} in '{}'", share_source,
                   this->target, vm->vm_name());
@@ -222,8 +217,8 @@ bool SmbMountHandler::is_active() const
         return false;
     try
     {
-        const auto process = vm->ssh_exec_process(
-            mounted_check_command(target, smb_manager->host_name(), share_name), false);
+        const auto process =
+            vm->ssh_exec_process(mounted_check_command(target, host, share_name), false);
         return process->exit_status(guest_command_timeout) == 0;
     }
     catch (const std::exception& e)
@@ -267,8 +262,8 @@ void SmbMountHandler::start_impl(ReplyChannel channel, std::chrono::milliseconds
             encrypt_credentials_to_file(credentials_file, iv_file, "password=" + password);
         }
 
-        smb_manager->set_account_password(account, password);
-        smb_manager->create_share(share_name, share_source, account);
+        smb_manager->ensure_account_password(account, password);
+        smb_manager->create_share(share_name, share_source, account, host);
         mount_in_guest(*session, account, password, base_name);
     }
     catch (...)
@@ -282,11 +277,26 @@ void SmbMountHandler::mount_in_guest(SSHSession& session, const std::string& acc
                                      const std::string& password, const std::string& base_name)
 {
     const auto& instance = vm->vm_name();
+    // The missing part of the target is made by the instance's administrator (mounts go where its
+    // user may not write, under /mnt say) and given to its user, as for a classic mount; a link in
+    // the instance may not lead the mount over a folder the instance needs.
+    const auto [existing, missing] = utils::split_at_existing_parent(session, target);
+    utils::refuse_needed_folder(session, target, existing, missing);
+    if (missing != ".")
     {
-        auto mkdir = session.exec("mkdir -p " + shell_word(target));
-        if (mkdir->exit_status(guest_command_timeout) != 0)
+        try
+        {
+            const auto& guest = Utils::instance();
+            const auto uid = std::stoi(guest.run_over_ssh(session, "id -u", false));
+            const auto gid = std::stoi(guest.run_over_ssh(session, "id -g", false));
+            utils::make_instance_dirs(session, existing, missing);
+            utils::set_owner_in_instance(session, existing, missing, uid, gid);
+        }
+        catch (const std::exception& e)
+        {
             throw std::runtime_error{fmt::format("Cannot create \"{}\" in instance '{}': {}",
-                                                 target, instance, mkdir->read_stderr())};
+                                                 target, instance, e.what())};
+        }
     }
 
     // The credentials file goes into a folder that only the instance's user can enter, so that
@@ -318,10 +328,12 @@ void SmbMountHandler::mount_in_guest(SSHSession& session, const std::string& acc
             ssh_key_provider->private_key_as_text(), credentials_dir / KnownHostKey::file_name);
         client->upload_stream(content, guest_credentials, false, 0600);
 
-        auto mount = session.exec(
-            fmt::format("sudo mount -t cifs {} {} -o credentials={},uid=$(id -u),gid=$(id -g)",
-                        shell_word(fmt::format("//{}/{}", smb_manager->host_name(), share_name)),
-                        shell_word(target), shell_word(guest_credentials)));
+        // The server has a port of its own, which the guest is told unless it is the standard one.
+        const auto port = smb_manager->port();
+        auto mount = session.exec(fmt::format(
+            "sudo mount -t cifs {} {} -o credentials={},uid=$(id -u),gid=$(id -g){}",
+            shell_word(fmt::format("//{}/{}", host, share_name)), shell_word(target),
+            shell_word(guest_credentials), port == 445 ? "" : fmt::format(",port={}", port)));
         mount_status = mount->exit_status(guest_command_timeout);
         mount_error = mount->read_stderr();
     }

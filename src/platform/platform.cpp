@@ -1,4 +1,5 @@
 #include <kestrovia/logging/event_logger.h>
+#include <kestrovia/platform/compute_network_mode.h>
 #include <kestrovia/platform/host_interfaces.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/process/process_factory.h>
@@ -55,6 +56,24 @@ SettingSpec::Set Platform::extra_daemon_settings() const
 std::string Platform::bridge_nomenclature() const
 {
     return "switch";
+}
+
+std::optional<std::string> Platform::host_network_restriction() const
+{
+    try
+    {
+        if (compute_network_mode() == ComputeNetworkMode::bridge)
+            return std::nullopt;
+    }
+    catch (const std::invalid_argument& e)
+    {
+        return e.what();
+    }
+    return "Instances cannot be connected to other networks in the user network mode, where each "
+           "instance has a network of the emulator's own that reaches only the host and, through "
+           "it, the outside. To connect instances to the host's networks, run kestroviad as root "
+           "with KESTROVIA_NETWORK_MODE=bridge: each network is then a Linux bridge on the host "
+           "(with the ip tool and dnsmasq).";
 }
 
 Subnet Platform::zone_subnet_range(const std::filesystem::path&) const

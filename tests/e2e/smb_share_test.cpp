@@ -154,7 +154,7 @@ std::string error_of(const std::function<void()>& action)
 TEST_F(SmbShareTest, aShareServesItsFolderToItsAccountWithItsPasswordOnly)
 {
     EXPECT_FALSE(manager.share_exists(share));
-    manager.set_account_password("root", "Correct horse=battery");
+    manager.ensure_account_password("root", "Correct horse=battery");
     manager.create_share(share, shared.string(), "root");
     EXPECT_TRUE(manager.share_exists(share));
     EXPECT_EQ(mode_of(server_root), 0700u);
@@ -271,7 +271,8 @@ TEST_F(SmbShareTest, aNativeMountSharesWithTheStoredPasswordAndStopsSharing)
                 testing::Contains("sudo mount -t cifs //127.0.0.1/" + handler->get_share_name() +
                                   " /home/orlena/data -o "
                                   "credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id -u),"
-                                  "gid=$(id -g)"));
+                                  "gid=$(id -g),port=" +
+                                  std::to_string(port)));
 
     const auto written =
         smbclient(handler->get_share_name(), "root%s3cret pw", "put upload.txt from-guest.txt");

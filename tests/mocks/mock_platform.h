@@ -44,6 +44,7 @@ public:
         KESTROVIA_FORWARD(alias_path_message);
         KESTROVIA_FORWARD(extra_client_settings);
         KESTROVIA_FORWARD(bridge_nomenclature);
+        KESTROVIA_FORWARD(host_network_restriction);
         KESTROVIA_FORWARD(zone_subnet_range, _);
         KESTROVIA_FORWARD(host_cpu_count);
         KESTROVIA_FORWARD(host_memory_bytes);
@@ -81,6 +82,7 @@ public:
     MOCK_METHOD(std::string, alias_path_message, (), (const, override));
     MOCK_METHOD(SettingSpec::Set, extra_client_settings, (), (const, override));
     MOCK_METHOD(std::string, bridge_nomenclature, (), (const, override));
+    MOCK_METHOD(std::optional<std::string>, host_network_restriction, (), (const, override));
     MOCK_METHOD(Subnet, zone_subnet_range, (const path&), (const, override));
     MOCK_METHOD(std::uint32_t, host_cpu_count, (), (const, override));
     MOCK_METHOD(std::uint64_t, host_memory_bytes, (), (const, override));

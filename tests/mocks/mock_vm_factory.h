@@ -21,6 +21,7 @@ public:
                 (override));
     MOCK_METHOD(void, remove_resources_for, (const std::string&), (override));
     MOCK_METHOD(void, prepare_networking, (std::vector<NetworkInterface>&), (override));
+    MOCK_METHOD(void, check_extra_interfaces_supported, (), (const, override));
     MOCK_METHOD(VMImage, prepare_source_image, (const VMImage&), (override));
     MOCK_METHOD(void, prepare_instance_image, (const VMImage&, const VirtualMachineDescription&),
                 (override));

@@ -11,8 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
@@ -70,6 +76,8 @@ protected:
         fs::create_directories(tools->folder);
         for (const auto* name : {"smbd", "smbpasswd", "smbcontrol"})
             tool(name, 0, "");
+        // The server knows no password yet.
+        tool("pdbedit", 1, "Username not found!");
     }
 
     // A tool that writes its arguments (one a line) and its standard input beside itself.
@@ -108,25 +116,33 @@ protected:
     const SmbManager manager{SmbServerConfig{root, "127.0.0.1", 1, "host.example"}};
 };
 
-TEST_F(SmbManagerTest, thePasswordReachesThePasswordToolOnItsInputOnly)
+TEST_F(SmbManagerTest, theFirstPasswordBecomesTheAccountsThroughThePasswordToolsInputOnly)
 {
-    manager.set_account_password("root", "pa ss=word");
+    manager.ensure_account_password("root", "pa ss=word");
+    EXPECT_EQ(recorded("pdbedit", "args"),
+              "-s\n" + (root / "smb.conf").string() + "\n-L\n-u\nroot\n");
     EXPECT_EQ(recorded("smbpasswd", "args"),
               "-c\n" + (root / "smb.conf").string() + "\n-s\n-a\nroot\n");
     EXPECT_EQ(recorded("smbpasswd", "input"), "pa ss=word\npa ss=word\n");
-    EXPECT_THAT(tools->started, ElementsAre("smbpasswd")) << "no server for a password";
+    EXPECT_THAT(tools->started, ElementsAre("pdbedit", "smbpasswd")) << "no server for a password";
     EXPECT_THAT(kt::read_text(root / "smb.conf"),
                 HasSubstr("passdb backend = tdbsam:" + (root / "private" / "passdb.tdb").string()));
 
     tool("smbpasswd", 1, "Failed to add entry for user root.");
-    EXPECT_EQ(error_of([&] { manager.set_account_password("root", "pw"); }),
+    EXPECT_EQ(error_of([&] { manager.ensure_account_password("root", "pw"); }),
               "Failed to set the SMB password of 'root': Failed to add entry for user root.");
+
+    // An account that has a password keeps it: the server judges what a guest presents.
+    tool("pdbedit", 0, "");
+    tools->started.clear();
+    EXPECT_EQ(error_of([&] { manager.ensure_account_password("root", "another"); }), "");
+    EXPECT_THAT(tools->started, ElementsAre("pdbedit"));
 
     // What the tool's line-based input cannot carry, and unknown accounts, go nowhere.
     tools->started.clear();
-    EXPECT_EQ(error_of([&] { manager.set_account_password("root", "two\nlines"); }),
+    EXPECT_EQ(error_of([&] { manager.ensure_account_password("root", "two\nlines"); }),
               "A password for SMB mounts cannot contain a line break.");
-    EXPECT_EQ(error_of([&] { manager.set_account_password("no-such-account-here", "pw"); }),
+    EXPECT_EQ(error_of([&] { manager.ensure_account_password("no-such-account-here", "pw"); }),
               "LookupAccountName failed");
     EXPECT_TRUE(tools->started.empty());
 }
@@ -149,5 +165,79 @@ TEST_F(SmbManagerTest, aServerThatDoesNotStartTakesTheNewShareBackOut)
           "include = " + (root / "shares.conf").string()})
         EXPECT_THAT(configuration, HasSubstr(line));
     EXPECT_EQ(manager.host_name(), "host.example");
+}
+
+// An IPv4 address of one of this host's interfaces other than the loopback one, if it has one.
+std::optional<std::string> host_address()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = list; entry && !found; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+        {
+            char text[INET_ADDRSTRLEN]{};
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
+                        sizeof text);
+            if (std::string{text}.rfind("127.", 0) != 0)
+                found = text;
+        }
+    ::freeifaddrs(list);
+    return found;
+}
+
+std::string configured(const fs::path& root, const std::string& key)
+{
+    const auto text = kt::read_text(root / "smb.conf");
+    const auto start = text.find("    " + key + " = ");
+    if (start == std::string::npos)
+        return "";
+    const auto value = start + key.size() + 7;
+    return text.substr(value, text.find('\n', value) - value);
+}
+
+// A server without a configured port takes a free one and keeps it, and gives it up only when
+// another program took it while the server was down. It listens on the loopback address, and on
+// an address of the host's own that instances dial, never on one the host does not hold.
+TEST_F(SmbManagerTest, theServerKeepsAPortOfItsOwnAndListensWhereInstancesDialIt)
+{
+    tool("smbd", 1, "smbd: not today");
+    const SmbManager own_port{SmbServerConfig{root, "127.0.0.1", 0, ""}};
+    const auto port = own_port.port();
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(kt::read_text(root / "port"), std::to_string(port));
+    const SmbManager same_root{SmbServerConfig{root, "127.0.0.1", 0, ""}};
+    EXPECT_EQ(same_root.port(), port);
+
+    // An instance dialling an address that the host does not hold (the emulator's own) needs
+    // the loopback address alone.
+    EXPECT_NE(
+        error_of([&] { own_port.create_share("share-1", shared.string(), "root", "10.97.1.1"); }),
+        "");
+    EXPECT_EQ(configured(root, "interfaces"), "127.0.0.1");
+    EXPECT_EQ(configured(root, "smb ports"), std::to_string(port));
+
+    // Taken while the server is down: the next start moves on.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    EXPECT_NE(error_of([&] { own_port.create_share("share-1", shared.string(), "root"); }), "");
+    ::close(taken);
+    const auto moved = own_port.port();
+    EXPECT_NE(moved, port);
+    EXPECT_EQ(configured(root, "smb ports"), std::to_string(moved));
+
+    const auto held = host_address();
+    if (!held)
+        GTEST_SKIP() << "this host has no IPv4 address besides the loopback one";
+    EXPECT_NE(error_of([&] { own_port.create_share("share-1", shared.string(), "root", *held); }),
+              "");
+    EXPECT_EQ(configured(root, "interfaces"), "127.0.0.1 " + *held);
+    EXPECT_EQ(configured(root, "bind interfaces only"), "yes");
 }
 } // namespace

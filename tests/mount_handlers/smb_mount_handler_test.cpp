@@ -49,8 +49,8 @@ const std::string mount_command =
     std::string{"sudo mount -t cifs //kestrovia-host/"} + share_name + " " + quoted_target +
     " -o credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id -u),gid=$(id -g)";
 const std::string mounted_check =
-    std::string{"findmnt --type cifs | grep -F '/home/orlena/it'\\''s here //kestrovia-host/"} +
-    share_name + "'";
+    std::string{"findmnt --types cifs --noheadings --source //kestrovia-host/"} + share_name +
+    " --mountpoint " + quoted_target;
 const std::string unmount_command = std::string{"if mountpoint -q "} + quoted_target +
                                     "; then sudo umount " + quoted_target + "; else true; fi";
 
@@ -69,7 +69,8 @@ public:
                 });
         ON_CALL(*this, create_share)
             .WillByDefault(
-                [this](const std::string& name, const std::string& directory, const std::string&)
+                [this](const std::string& name, const std::string& directory, const std::string&,
+                       const std::string&)
                 {
                     std::lock_guard lock{mutex};
                     shares.emplace(name, directory);
@@ -82,15 +83,18 @@ public:
                     shares.erase(name);
                 });
         ON_CALL(*this, host_name).WillByDefault(Return("kestrovia-host"));
+        ON_CALL(*this, port).WillByDefault(Return(445));
     }
 
     MOCK_METHOD(bool, share_exists, (const std::string&), (const, override));
-    MOCK_METHOD(void, create_share, (const std::string&, const std::string&, const std::string&),
+    MOCK_METHOD(void, create_share,
+                (const std::string&, const std::string&, const std::string&, const std::string&),
                 (const, override));
     MOCK_METHOD(void, remove_share, (const std::string&), (const, override));
-    MOCK_METHOD(void, set_account_password, (const std::string&, const std::string&),
+    MOCK_METHOD(void, ensure_account_password, (const std::string&, const std::string&),
                 (const, override));
     MOCK_METHOD(std::string, host_name, (), (const, override));
+    MOCK_METHOD(int, port, (), (const, override));
 
     mutable std::mutex mutex;
     mutable std::map<std::string, std::string> shares;
@@ -131,11 +135,12 @@ protected:
     }
     ~SmbMountHandlerTest() override { mpl::set_logger(nullptr); }
 
-    std::unique_ptr<SmbMountHandler> make_handler(const std::string& at = target)
+    std::unique_ptr<SmbMountHandler> make_handler(const std::string& at = target,
+                                                  const std::string& host = {})
     {
         return std::make_unique<SmbMountHandler>(
             &vm, &key_provider, at, VMMount{source.string(), {}, {}, VMMount::MountType::Native},
-            instance_dir.string(), manager);
+            instance_dir.string(), manager, host);
     }
 
     fs::path credentials_file() const { return instance_dir / (std::string{base_name} + ".cifs"); }
@@ -189,13 +194,17 @@ TEST_F(SmbMountHandlerTest, theFirstStartAsksOnceAndMountsThroughAPrivateCredent
 
     kt::FakeServerReaderWriter<MountReply, MountRequest> stream;
     stream.queue_request(password_answer("s3cret=pa ss"));
-    EXPECT_CALL(manager, set_account_password("alice", "s3cret=pa ss"));
-    EXPECT_CALL(manager, create_share(share_name, source.string(), "alice"));
+    EXPECT_CALL(manager, ensure_account_password("alice", "s3cret=pa ss"));
+    EXPECT_CALL(manager, create_share(share_name, source.string(), "alice", "kestrovia-host"));
     handler->start(&stream, 300000ms);
 
-    EXPECT_THAT(guest.commands(),
-                ElementsAre(check_command, std::string{"mkdir -p "} + quoted_target, "mktemp -d",
-                            mount_command, "sudo rm -r /tmp/tmp.Pr1vate"));
+    EXPECT_THAT(
+        guest.commands_after_preparation(),
+        ElementsAre(check_command, "mktemp -d", mount_command, "sudo rm -r /tmp/tmp.Pr1vate"));
+    // The missing target is made by the administrator and given to the instance's user.
+    EXPECT_THAT(guest.commands(), testing::Contains(testing::AllOf(
+                                      HasSubstr("sudo /bin/bash -c cd"), HasSubstr("mkdir"))));
+    EXPECT_THAT(guest.commands(), testing::Contains(HasSubstr("chown\\ -R\\ --\\ 1000:1000")));
     ASSERT_EQ(stream.replies().size(), 1u);
     EXPECT_TRUE(stream.replies()[0].password_requested());
     EXPECT_TRUE(stream.replies()[0].reply_message().empty());
@@ -247,13 +256,33 @@ TEST_F(SmbMountHandlerTest, theFirstStartAsksOnceAndMountsThroughAPrivateCredent
                                  "'vm1'"));
 }
 
+// The instance's own way to the host and the server's own port reach every guest command that
+// names the server, and the manager, which must serve the share there.
+TEST_F(SmbMountHandlerTest, theGuestDialsTheAddressItWasGivenOnTheServersPort)
+{
+    ON_CALL(manager, port).WillByDefault(Return(40445));
+    auto handler = make_handler(target, "10.97.1.1");
+    EXPECT_CALL(manager, create_share(share_name, source.string(), "alice", "10.97.1.1"));
+    mount_with_password(*handler, "pw");
+    EXPECT_THAT(guest.commands(),
+                testing::Contains(std::string{"sudo mount -t cifs //10.97.1.1/"} + share_name +
+                                  " " + quoted_target +
+                                  " -o credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id "
+                                  "-u),gid=$(id -g),port=40445"));
+    guest.forget_commands();
+    EXPECT_TRUE(handler->is_active());
+    EXPECT_THAT(guest.commands(),
+                ElementsAre(std::string{"findmnt --types cifs --noheadings --source //10.97.1.1/"} +
+                            share_name + " --mountpoint " + quoted_target));
+}
+
 TEST_F(SmbMountHandlerTest, aStoredPasswordIsUsedWithoutAskingByEveryHandlerOfTheInstance)
 {
     mount_with_password(*make_handler(), "pa=ss");
 
     // A handler of another target of the same instance, and a start without a client at all.
     auto handler = make_handler("/home/orlena/other");
-    EXPECT_CALL(manager, set_account_password("alice", "pa=ss")).Times(2);
+    EXPECT_CALL(manager, ensure_account_password("alice", "pa=ss")).Times(2);
     kt::FakeServerReaderWriter<MountReply, MountRequest> stream;
     EXPECT_EQ(start_error(*handler, &stream), "");
     EXPECT_TRUE(stream.replies().empty());
@@ -278,7 +307,7 @@ TEST_F(SmbMountHandlerTest, aStoreThatCannotBeReadIsReplacedAfterAskingAgain)
 
     // The next start reads what was stored instead of asking again.
     handler->stop(false);
-    EXPECT_CALL(manager, set_account_password("alice", "second"));
+    EXPECT_CALL(manager, ensure_account_password("alice", "second"));
     EXPECT_EQ(start_error(*handler, ReplyChannel{}), "");
 }
 
@@ -348,7 +377,7 @@ TEST_F(SmbMountHandlerTest, aPasswordThatCannotBeHadFailsTheStartAndLeavesNoShar
     // A share left from an earlier run goes too when the start fails.
     manager.shares[share_name] = source.string();
     EXPECT_CALL(manager, create_share).Times(0);
-    EXPECT_CALL(manager, set_account_password).Times(0);
+    EXPECT_CALL(manager, ensure_account_password).Times(0);
     for (const auto& test : cases)
     {
         SCOPED_TRACE(test.error);
@@ -422,23 +451,34 @@ TEST_F(SmbMountHandlerTest, aFailedMountForgetsThePasswordButAlwaysRemovesTheGue
     expect_no_log_line_holds("wrong");
 }
 
-TEST_F(SmbMountHandlerTest, guestFoldersThatCannotBeMadeFailTheStart)
+TEST_F(SmbMountHandlerTest, guestFoldersThatCannotBeMadeOrAreNeededFailTheStart)
 {
     mount_with_password(*make_handler("/home/orlena/stored"), "pw");
+    constexpr auto preparation = kt::ScriptedInstance::preparation;
     struct Case
     {
         std::string command;
+        bool by_prefix;
         kt::GuestAnswer answer;
         std::string error;
     };
     const std::vector<Case> cases{
-        {std::string{"mkdir -p "} + quoted_target,
+        {std::string{preparation} + "cd\\ ",
+         true,
          {1, "", "mkdir: Permission denied"},
          "Cannot create \"/home/orlena/it's here\" in instance 'vm1': mkdir: Permission denied"},
+        // The target exists in the guest as a link to a folder that the guest needs.
+        {preparation,
+         true,
+         {0, "/home/orlena/it's here/\n", ""},
+         "unable to mount to \"/home/orlena/it's here\": it is \"/etc\" in the instance, which "
+         "needs that folder as it is"},
         {"mktemp -d",
+         false,
          {1, "", "mktemp: No space"},
          "Cannot create a private folder in instance 'vm1': mktemp: No space"},
         {"mktemp -d",
+         false,
          {0, "tmp.relative\n", ""},
          "Cannot create a private folder in instance 'vm1': unexpected answer"},
     };
@@ -446,13 +486,21 @@ TEST_F(SmbMountHandlerTest, guestFoldersThatCannotBeMadeFailTheStart)
     {
         SCOPED_TRACE(test.error);
         guest.forget_commands();
-        guest.set(test.command, test.answer);
+        if (test.by_prefix)
+            guest.set_prefix(test.command, test.answer);
+        else
+            guest.set(test.command, test.answer);
+        const auto link = std::string{preparation} + "readlink";
+        if (test.answer.standard_output.starts_with("/home/orlena/it's"))
+            guest.set_prefix(link, {0, "/etc\n"});
         auto handler = make_handler();
         EXPECT_EQ(start_error(*handler, ReplyChannel{}), test.error);
         EXPECT_FALSE(manager.shares.contains(share_name));
         EXPECT_THAT(guest.commands(), testing::Not(testing::Contains(HasSubstr("sudo mount"))));
         guest.set("mktemp -d", {0, "/tmp/tmp.Pr1vate\n"});
-        guest.set(std::string{"mkdir -p "} + quoted_target, {});
+        guest.set_prefix(preparation, {0, "/home/orlena/\n"});
+        guest.set_prefix(std::string{preparation} + "cd\\ ", {});
+        guest.set_prefix(link, {0, "/home/orlena\n"});
     }
     EXPECT_TRUE(sftp->uploads().size() == 1u) << "only the first mount sent credentials";
 }

@@ -15,6 +15,7 @@
 
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +36,8 @@ class ScriptedInstance
 {
 public:
     static constexpr auto default_private_dir = "/tmp/tmp.Pr1vate";
+    // The start of every script run as the instance's administrator.
+    static constexpr auto preparation = "sudo /bin/bash -c ";
 
     explicit ScriptedInstance(testing::NiceMock<MockVirtualMachine>& vm)
     {
@@ -43,6 +46,14 @@ public:
         answers["dpkg-query --show --showformat='${db:Status-Status}' cifs-utils"] = {0,
                                                                                       "installed"};
         answers["mktemp -d"] = {0, std::string{default_private_dir} + "\n"};
+        // The target's preparation: its deepest existing folder is the user's home, which is
+        // what it is, and the missing rest is made and given to the user (1000:1000).
+        by_prefix[preparation] = {0, "/home/orlena/\n"};
+        by_prefix[std::string{preparation} + "readlink"] = {0, "/home/orlena\n"};
+        by_prefix[std::string{preparation} + "cd\\ "] = {};
+        answers["echo ~"] = {0, "/home/orlena\n"};
+        answers["id -u"] = {0, "1000\n"};
+        answers["id -g"] = {0, "1000\n"};
         ON_CALL(vm, ssh_username).WillByDefault(Return("orlena"));
         ON_CALL(vm, ssh_hostname).WillByDefault(Return("127.0.0.1"));
         ON_CALL(vm, ssh_port).WillByDefault(Return(2222));
@@ -89,6 +100,12 @@ public:
                 });
         ON_CALL(*process, read_stdout).WillByDefault(testing::Return(answer.standard_output));
         ON_CALL(*process, read_stderr).WillByDefault(testing::Return(answer.standard_error));
+        const std::string* named = nullptr;
+        {
+            std::lock_guard lock{mutex};
+            named = commands_run.emplace_back(std::make_unique<std::string>(command)).get();
+        }
+        ON_CALL(*process, command).WillByDefault(testing::ReturnRef(*named));
         return process;
     }
 
@@ -98,10 +115,29 @@ public:
         answers[command] = std::move(answer);
     }
 
+    // The answer to every command that starts with `prefix` and has no answer of its own; the
+    // longest prefix wins.
+    void set_prefix(const std::string& prefix, GuestAnswer answer)
+    {
+        std::lock_guard lock{mutex};
+        by_prefix[prefix] = std::move(answer);
+    }
+
     std::vector<std::string> commands() const
     {
         std::lock_guard lock{mutex};
         return ran;
+    }
+
+    // The commands without those that prepare the target.
+    std::vector<std::string> commands_after_preparation() const
+    {
+        std::vector<std::string> kept;
+        for (const auto& command : commands())
+            if (!command.starts_with(preparation) && command != "echo ~" && command != "id -u" &&
+                command != "id -g")
+                kept.push_back(command);
+        return kept;
     }
 
     void forget_commands()
@@ -114,8 +150,17 @@ private:
     GuestAnswer answer_for(const std::string& command) const
     {
         std::lock_guard lock{mutex};
-        const auto answer = answers.find(command);
-        return answer == answers.end() ? GuestAnswer{} : answer->second;
+        if (const auto answer = answers.find(command); answer != answers.end())
+            return answer->second;
+        const GuestAnswer* longest = nullptr;
+        std::size_t length = 0;
+        for (const auto& [prefix, answer] : by_prefix)
+            if (command.starts_with(prefix) && prefix.size() >= length)
+            {
+                longest = &answer;
+                length = prefix.size();
+            }
+        return longest ? *longest : GuestAnswer{};
     }
 
     void record(const std::string& command)
@@ -126,7 +171,10 @@ private:
 
     mutable std::mutex mutex;
     std::map<std::string, GuestAnswer> answers;
+    std::map<std::string, GuestAnswer> by_prefix;
     std::vector<std::string> ran;
+    // Outlive the processes that name them.
+    std::vector<std::unique_ptr<std::string>> commands_run;
 };
 
 struct Upload

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -90,13 +93,16 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
     return pointers;
 }
 
-// Starts the program with its standard streams on the files given (output and error may be one).
+// Starts the program with its standard streams on the files given (output and error may be one),
+// in a session of its own when asked: the input then also opens as its controlling terminal.
 pid_t spawn(const std::vector<std::string>& argv, const Environment& environment,
-            const fs::path& input, const fs::path& output, const fs::path& error)
+            const fs::path& input, const fs::path& output, const fs::path& error,
+            bool own_session = false)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(),
+                                     own_session ? O_RDWR : O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (error == output)
@@ -116,7 +122,9 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& environment
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         sigaddset(&defaults, signal_number);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                (own_session ? POSIX_SPAWN_SETSID : 0)));
 
     auto arguments = argv;
     auto environment_texts = environment_with(environment);
@@ -201,6 +209,83 @@ ProgramResult run_process(const std::vector<std::string>& argv, const Environmen
     ProgramResult result{code.value_or(-1), read_file(streams / "out"), read_file(streams / "err")};
     if (!code)
         result.error += "\n[killed: no end within " + std::to_string(deadline.count()) + " s]\n";
+    return result;
+}
+
+ProgramResult run_on_terminal(const std::vector<std::string>& argv, const Environment& environment,
+                              const std::vector<TerminalAnswer>& answers,
+                              std::chrono::seconds deadline)
+{
+    int controller = -1;
+    int terminal = -1;
+    if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+        throw std::system_error{errno, std::generic_category(), "openpty"};
+    ::fcntl(controller, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    const auto terminal_path = fs::read_symlink("/proc/self/fd/" + std::to_string(terminal));
+
+    pid_t child = -1;
+    try
+    {
+        // A session of its own, whose controlling terminal the pseudo-terminal becomes.
+        child = spawn(argv, environment, terminal_path, terminal_path, terminal_path, true);
+    }
+    catch (...)
+    {
+        ::close(controller);
+        ::close(terminal);
+        throw;
+    }
+    ::close(terminal);
+
+    std::string shown;
+    std::size_t next_answer = 0;
+    std::size_t searched_from = 0;
+    std::optional<int> code;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (bool open = true; open;)
+    {
+        pollfd ready{controller, POLLIN, 0};
+        const bool readable = ::poll(&ready, 1, 50) > 0;
+        if (readable)
+        {
+            char buffer[4096];
+            const auto count = ::read(controller, buffer, sizeof buffer);
+            if (count > 0)
+                shown.append(buffer, static_cast<std::size_t>(count));
+            // The other side is closed once every process on the terminal has ended.
+            else if (count == 0 || (errno != EINTR && errno != EAGAIN))
+                open = false;
+        }
+        while (next_answer < answers.size())
+        {
+            const auto found = shown.find(answers[next_answer].prompt, searched_from);
+            if (found == std::string::npos)
+                break;
+            const auto line = answers[next_answer].line + "\n";
+            if (::write(controller, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                break;
+            searched_from = found + answers[next_answer].prompt.size();
+            ++next_answer;
+        }
+        if (!code)
+            code = wait_for(child, std::chrono::steady_clock::duration::zero());
+        // Ended, and nothing more to show.
+        if ((code && !readable) || std::chrono::steady_clock::now() > end)
+            break;
+    }
+    ::close(controller);
+    if (!code)
+        code = wait_for(child, 5s);
+
+    ProgramResult result{code.value_or(-1), shown, ""};
+    if (!code)
+    {
+        kill_and_reap(child);
+        result.error += "[killed: no end within " + std::to_string(deadline.count()) + " s]\n";
+    }
+    for (auto i = next_answer; i < answers.size(); ++i)
+        result.error += "[never asked: " + answers[i].prompt + "]\n";
     return result;
 }
 
@@ -355,6 +440,15 @@ ProgramResult DaemonFixture::run_client(const std::vector<std::string>& argument
     std::vector<std::string> argv{client_program().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_process(argv, client_environment(), input, deadline);
+}
+
+ProgramResult DaemonFixture::run_client_on_terminal(const std::vector<std::string>& arguments,
+                                                    const std::vector<TerminalAnswer>& answers,
+                                                    std::chrono::seconds deadline) const
+{
+    std::vector<std::string> argv{client_program().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_on_terminal(argv, client_environment(), answers, deadline);
 }
 
 std::string DaemonFixture::root_certificate() const

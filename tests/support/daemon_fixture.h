@@ -48,6 +48,21 @@ ProgramResult run_process(const std::vector<std::string>& argv, const Environmen
                           const std::string& input = {},
                           std::chrono::seconds deadline = std::chrono::seconds{300});
 
+// A text that a program prints on its terminal, and the line typed once it has appeared.
+struct TerminalAnswer
+{
+    std::string prompt;
+    std::string line;
+};
+
+// Runs a program on a pseudo-terminal of its own (its standard input, output and error, so that
+// it prompts as it would for a user), typing each answer's line once its prompt has appeared
+// after the previous answer's. The result's output is everything the terminal showed; its error
+// names the answers whose prompt never came.
+ProgramResult run_on_terminal(const std::vector<std::string>& argv, const Environment& environment,
+                              const std::vector<TerminalAnswer>& answers,
+                              std::chrono::seconds deadline = std::chrono::seconds{300});
+
 // Where the build puts the programs.
 std::filesystem::path daemon_program();
 std::filesystem::path client_program();
@@ -124,6 +139,12 @@ public:
     ProgramResult run_client(const std::vector<std::string>& arguments,
                              const std::string& input = {},
                              std::chrono::seconds deadline = std::chrono::seconds{300}) const;
+
+    // The same on a terminal of its own, answering its prompts (see run_on_terminal).
+    ProgramResult run_client_on_terminal(const std::vector<std::string>& arguments,
+                                         const std::vector<TerminalAnswer>& answers,
+                                         std::chrono::seconds deadline = std::chrono::seconds{
+                                             300}) const;
 
     // In-process calls that present `identity` and trust the daemon's root certificate.
     std::shared_ptr<grpc::Channel> channel(const TlsIdentity& identity) const;

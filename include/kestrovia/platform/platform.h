@@ -98,6 +98,9 @@ public:
     // ("primary" by default, or "none"), read by sync_winterm_profiles.
     virtual SettingSpec::Set extra_client_settings() const;
     virtual std::string bridge_nomenclature() const;
+    // Why instances cannot be given interfaces on the host's networks as the host runs them now,
+    // with how to get them; nothing when they can. Here the compute network's mode decides.
+    virtual std::optional<std::string> host_network_restriction() const;
     // Whether the subnet overlaps the subnet of any IPv4 address of the host.
     virtual bool subnet_used_locally(const Subnet& subnet) const;
     // The range that availability zones take their /24 blocks from; the directory is not used.

@@ -1,3 +1,4 @@
+#include <kestrovia/availability_zone.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_chain_rebuild.h>
@@ -794,9 +795,11 @@ std::unique_ptr<MountHandler>
 HCSVirtualMachine::make_native_mount_handler(const std::string& target, const VMMount& mount)
 {
     lg::log_debug(vm_name(), "make_native_mount_handler() -> target: {}", target);
-    return std::make_unique<SmbMountHandler>(this, &key_provider, target, mount,
-                                             instance_dir.absolutePath().toStdString(),
-                                             process_smb_manager());
+    // The guest reaches the host at its network's gateway in every mode of the host's networks:
+    // the host's side of a bridge, or the emulator's address that leads to the host's loopback.
+    return std::make_unique<SmbMountHandler>(
+        this, &key_provider, target, mount, instance_dir.absolutePath().toStdString(),
+        process_smb_manager(), get_zone().get_subnet().min_address().as_string());
 }
 
 fs::path HCSVirtualMachine::host_key_renewal_path() const

@@ -194,6 +194,12 @@ std::vector<NetworkInterfaceInfo> HCSVirtualMachineFactory::networks() const
     return list_host_networks();
 }
 
+void HCSVirtualMachineFactory::check_extra_interfaces_supported() const
+{
+    if (const auto restriction = platform::Platform::instance().host_network_restriction())
+        throw std::runtime_error{*restriction};
+}
+
 std::string HCSVirtualMachineFactory::create_bridge_with(const NetworkInterfaceInfo& interface)
 {
     return create_bridge(interface);

@@ -5,6 +5,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/api/guid.h>
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
+#include <kestrovia/platform/compute_network_mode.h>
 #include <kestrovia/platform/linux/compute/service_codes.h>
 #include <kestrovia/platform/linux/compute/service_failure.h>
 #include <kestrovia/platform/linux/compute/service_text.h>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <regex>
 
 namespace kestrovia::hyperv::hcn
@@ -58,14 +58,16 @@ std::optional<std::string> text_member(const json::object& object, std::string_v
 
 NetworkMode mode_for_new_networks()
 {
-    const char* configured = std::getenv("KESTROVIA_NETWORK_MODE");
-    const std::string mode = configured ? configured : "";
-    if (mode.empty() || mode == "user")
-        return NetworkMode::user;
-    if (mode == "bridge")
-        return NetworkMode::bridge;
-    throw ServiceFailure{
-        E_INVALIDARG, "KESTROVIA_NETWORK_MODE is \"{}\"; it can be \"user\" or \"bridge\"", mode};
+    try
+    {
+        return platform::compute_network_mode() == platform::ComputeNetworkMode::bridge
+                   ? NetworkMode::bridge
+                   : NetworkMode::user;
+    }
+    catch (const std::invalid_argument& e)
+    {
+        throw ServiceFailure{E_INVALIDARG, "{}", e.what()};
+    }
 }
 
 // The network that the settings document describes.
@@ -302,6 +304,13 @@ HRESULT LinuxHCNAPI::HcnCreateNetwork(REFGUID id, PCWSTR settings, PHCN_NETWORK 
                         throw ServiceFailure{HCN_E_NETWORK_ALREADY_EXISTS,
                                              "the network {} exists already", record.id};
                     record.mode = mode_for_new_networks();
+                    // The emulator's user networking gives each instance a network of its own:
+                    // nothing would carry an adapter's traffic to the host's.
+                    if (record.mode == NetworkMode::user && record.type == "Transparent")
+                        throw ServiceFailure{
+                            HCN_E_INVALID_NETWORK_TYPE, "{}",
+                            platform::Platform::instance().host_network_restriction().value_or(
+                                "host networks cannot be connected in the user network mode")};
                     if (record.mode == NetworkMode::bridge)
                         BridgeHost{registry.directory()}.create_network(record, state);
                     state.networks.push_back(record);

@@ -34,6 +34,9 @@ struct HCSVirtualMachineFactory : public BaseVirtualMachineFactory
     QString get_backend_directory_name() const override;
     std::string backend_driver_name() const override;
     std::vector<NetworkInterfaceInfo> networks() const override;
+    // The host's compute network may not connect instances to other networks (see
+    // Platform::host_network_restriction).
+    void check_extra_interfaces_supported() const override;
     std::string create_bridge_with(const NetworkInterfaceInfo& interface) override;
 
     // How long an image conversion may take.
