@@ -25,6 +25,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -402,9 +403,15 @@ void SmbManager::ensure_account_password(const std::string& account,
     prepare_configuration();
     const auto file = QString::fromStdString(config_file().string());
     // A password the server has is the account's: a different one is refused at the mount, as a
-    // wrong account password is.
-    if (run_tool("pdbedit", {"-s", file, "-L", "-u", QString::fromStdString(account)}).succeeded())
-        return;
+    // wrong account password is. The listing has a line "<account>:<uid>:<full name>" each.
+    const auto listed = run_tool("pdbedit", {"-s", file, "-L"});
+    if (!listed.succeeded())
+        throw std::runtime_error{
+            fmt::format("Failed to read the SMB accounts: {}", listed.failure())};
+    std::istringstream lines{listed.output};
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(account + ":"))
+            return;
     const auto result =
         run_tool("smbpasswd", {"-c", file, "-s", "-a", QString::fromStdString(account)},
                  password + "\n" + password + "\n");
@@ -435,7 +442,16 @@ int SmbManager::server_port(bool may_pick) const
     if (config.port > 0)
         return config.port;
     const auto port_file = config.root / "port";
-    const auto stored = port_in(utils::trim(read_text(port_file)));
+    auto stored = port_in(utils::trim(read_text(port_file)));
+    // A server that runs without the record keeps the port its configuration gave it.
+    if (!stored && server_pid() > 0)
+    {
+        const auto configuration = read_text(config_file());
+        constexpr std::string_view key{"smb ports = "};
+        if (const auto at = configuration.find(key); at != std::string::npos)
+            stored = port_in(configuration.substr(at + key.size(),
+                                                  configuration.find('\n', at) - at - key.size()));
+    }
     // A port taken by another program while the server was down is given up for a free one.
     if (stored && (!may_pick || server_pid() > 0 || bindable_port(config.listen_address, *stored)))
         return *stored;

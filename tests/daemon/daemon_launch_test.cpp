@@ -324,6 +324,37 @@ TEST_F(LaunchTest, networksThatNeedBridgingAreAskedForFirst)
     EXPECT_EQ(interfaces[1].mac_address, "52:54:00:aa:bb:cc");
 }
 
+// A backend that cannot connect instances to other networks now says why before any network is
+// looked up, any bridge offered or anything made; a launch without extra networks goes on.
+TEST_F(LaunchTest, extraNetworksTheBackendCannotConnectAreRefusedWithItsReason)
+{
+    start_daemon();
+    ON_CALL(factory(), check_extra_interfaces_supported)
+        .WillByDefault(Throw(std::runtime_error{"not in this network mode: use the other one"}));
+    EXPECT_CALL(factory(), networks).Times(0);
+    ON_CALL(*settings, get(QString{"local.bridged-network"}))
+        .WillByDefault(Return(QString{"eth0"}));
+    for (const auto* id : {"eth0", "bridged"})
+    {
+        SCOPED_TRACE(id);
+        LaunchCall call;
+        *call.request.add_network_options() = network(id);
+        call.request.set_instance_name("joined");
+        daemon->launch(&call.request, &call.stream, &call.context);
+        ASSERT_TRUE(call.done());
+        EXPECT_EQ(call.context.status()->error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(call.context.status()->error_message(),
+                  "not in this network mode: use the other one");
+        EXPECT_TRUE(call.replies().empty());
+        EXPECT_FALSE(made("joined"));
+    }
+
+    LaunchCall plain;
+    plain.request.set_instance_name("alone");
+    daemon->create(&plain.request, &plain.stream, &plain.context);
+    EXPECT_TRUE(plain.status().ok()) << plain.status().error_message();
+}
+
 TEST_F(LaunchTest, zonesAreCheckedWhereTheBackendHasThem)
 {
     auto manager = std::make_unique<NiceMock<kt::MockAvailabilityZoneManager>>();

@@ -475,6 +475,20 @@ TEST_F(SettingsRequestsTest, aBridgeThatFailsLeavesTheInstanceAsItWas)
     EXPECT_EQ(daemon->allocated_macs, macs_before);
 }
 
+TEST_F(SettingsRequestsTest, bridgingWhereTheBackendCannotConnectNetworksIsRefusedWithTheReason)
+{
+    start_with({{"keeper"}});
+    offer_networks("eth1");
+    ON_CALL(factory(), check_extra_interfaces_supported)
+        .WillByDefault(Throw(std::runtime_error{"not in this network mode"}));
+    EXPECT_CALL(instance("keeper"), add_network_interface).Times(0);
+    SetCall call;
+    EXPECT_EQ(set(call, "local.keeper.bridged", "true").error_message(),
+              "not in this network mode");
+    EXPECT_THAT(call.replies(), IsEmpty()) << "no consent is asked for what cannot be done";
+    EXPECT_THAT(daemon->instance_specs.at("keeper").extra_interfaces, IsEmpty());
+}
+
 TEST_F(SettingsRequestsTest, bridgingNeedsAKnownBridgedNetwork)
 {
     start_with({{"keeper"}});

@@ -77,16 +77,19 @@ protected:
         for (const auto* name : {"smbd", "smbpasswd", "smbcontrol"})
             tool(name, 0, "");
         // The server knows no password yet.
-        tool("pdbedit", 1, "Username not found!");
+        tool("pdbedit", 0, "");
     }
 
-    // A tool that writes its arguments (one a line) and its standard input beside itself.
-    void tool(const std::string& name, int exit_code, const std::string& error)
+    // A tool that writes its arguments (one a line) and its standard input beside itself, and
+    // answers with `output`.
+    void tool(const std::string& name, int exit_code, const std::string& error,
+              const std::string& output = {})
     {
         const auto path = tools->folder / name;
         kt::write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat > \"$0.input\"\n"
                              "printf '%s' '" +
-                                 error + "' >&2\nexit " + std::to_string(exit_code) + "\n");
+                                 output + "'\nprintf '%s' '" + error + "' >&2\nexit " +
+                                 std::to_string(exit_code) + "\n");
         fs::permissions(path, fs::perms{0755});
     }
 
@@ -119,8 +122,7 @@ protected:
 TEST_F(SmbManagerTest, theFirstPasswordBecomesTheAccountsThroughThePasswordToolsInputOnly)
 {
     manager.ensure_account_password("root", "pa ss=word");
-    EXPECT_EQ(recorded("pdbedit", "args"),
-              "-s\n" + (root / "smb.conf").string() + "\n-L\n-u\nroot\n");
+    EXPECT_EQ(recorded("pdbedit", "args"), "-s\n" + (root / "smb.conf").string() + "\n-L\n");
     EXPECT_EQ(recorded("smbpasswd", "args"),
               "-c\n" + (root / "smb.conf").string() + "\n-s\n-a\nroot\n");
     EXPECT_EQ(recorded("smbpasswd", "input"), "pa ss=word\npa ss=word\n");
@@ -133,7 +135,7 @@ TEST_F(SmbManagerTest, theFirstPasswordBecomesTheAccountsThroughThePasswordTools
               "Failed to set the SMB password of 'root': Failed to add entry for user root.");
 
     // An account that has a password keeps it: the server judges what a guest presents.
-    tool("pdbedit", 0, "");
+    tool("pdbedit", 0, "", "rootless:1000:\nroot:0:\n");
     tools->started.clear();
     EXPECT_EQ(error_of([&] { manager.ensure_account_password("root", "another"); }), "");
     EXPECT_THAT(tools->started, ElementsAre("pdbedit"));

@@ -185,6 +185,22 @@ TEST_F(LinuxNetworks, refusesDocumentsItCannotServe)
         EXPECT_EQ(wrapper().create_network(zone(other_network, "other", "10.97.2.0/24")).code,
                   E_INVALIDARG);
     }
+    // In the user mode nothing would carry an adapter's traffic to the instances: the network of
+    // a host adapter is refused, saying how to get it.
+    {
+        const ScopedEnv mode{"KESTROVIA_NETWORK_MODE", "user"};
+        CreateNetworkParameters adapter;
+        adapter.name = "Kestrovia vSwitch (eth0)";
+        adapter.type = HcnNetworkType::Transparent();
+        adapter.guid = other_network;
+        adapter.policies = {HcnNetworkPolicy{HcnNetworkPolicyType::NetAdapterName(),
+                                             HcnNetAdapterNameSettings{"eth0"}}};
+        const auto refused = wrapper().create_network(adapter);
+        EXPECT_EQ(refused.code, HCN_E_INVALID_NETWORK_TYPE);
+        EXPECT_THAT(
+            platform::to_narrow(refused.message),
+            testing::HasSubstr("run kestroviad as root with KESTROVIA_NETWORK_MODE=bridge"));
+    }
     std::vector<std::string> listed;
     ASSERT_EQ(wrapper().enumerate_networks(listed).code, S_OK);
     EXPECT_THAT(listed, ElementsAre(zone_network));
