@@ -69,7 +69,8 @@ private:
     long server_pid() const;
     std::filesystem::path config_file() const;
     int server_port(bool may_pick) const;
-    // Records an address of the host's that the server must listen on; true when it is new.
+    // Records an address of the host's that the server must listen on; true when the running
+    // server does not listen there yet.
     bool add_listen_address(const std::string& address) const;
     std::vector<std::string> listen_addresses() const;
 

@@ -470,16 +470,19 @@ bool SmbManager::add_listen_address(const std::string& address) const
     // A host name, or an address that the host does not hold, needs nothing of the server.
     if (address == config.listen_address || !held_by_host(address))
         return false;
-    auto addresses = listen_addresses();
-    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end())
-        return false;
-    addresses.push_back(address);
-    make_private_directory(config.root);
-    FileOps::instance().write_transactionally(
-        config.root / "addresses",
-        QByteArray::fromStdString(fmt::format("{}\n", fmt::join(addresses, "\n"))));
-    mpl::log_info(category, "The SMB server listens on {} too", address);
-    return true;
+    if (auto addresses = listen_addresses();
+        std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+    {
+        addresses.push_back(address);
+        make_private_directory(config.root);
+        FileOps::instance().write_transactionally(
+            config.root / "addresses",
+            QByteArray::fromStdString(fmt::format("{}\n", fmt::join(addresses, "\n"))));
+        mpl::log_info(category, "The SMB server listens on {} too", address);
+    }
+    // What the running server listens on is the truth: it may have started before the address
+    // was recorded.
+    return server_pid() > 0 && !accepts_connections(address, server_port(false));
 }
 
 std::vector<std::string> SmbManager::listen_addresses() const

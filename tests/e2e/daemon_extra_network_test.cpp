@@ -54,11 +54,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && daemon)
-        {
-            const auto log = daemon->log();
-            std::cerr << "---- daemon log (end) ----\n"
-                      << log.substr(log.size() > 30000 ? log.size() - 30000 : 0) << "\n";
-        }
+            std::cerr << daemon->log_tail();
     }
 
     ProgramResult client(const std::vector<std::string>& arguments)
@@ -151,11 +147,7 @@ TEST(DaemonBridgeMode, theSecondInterfaceTakesAnAddressFromItsNetworkAndReachesT
     const auto dump_log_on_failure = [&]
     {
         if (::testing::Test::HasFailure())
-        {
-            const auto log = daemon.log();
-            std::cerr << "---- daemon log (end) ----\n"
-                      << log.substr(log.size() > 30000 ? log.size() - 30000 : 0) << "\n";
-        }
+            std::cerr << daemon.log_tail();
     };
     ASSERT_EQ(daemon.run_client({"version"}).exit_code, 0);
 

@@ -59,11 +59,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && daemon)
-        {
-            const auto log = daemon->log();
-            std::cerr << "---- daemon log (end) ----\n"
-                      << log.substr(log.size() > 30000 ? log.size() - 30000 : 0) << "\n";
-        }
+            std::cerr << daemon->log_tail();
         // The share server runs detached, as the host's would: a test that failed half-way
         // must not leave it behind.
         if (const auto pid = share_server_pid())

@@ -8,6 +8,7 @@
 #include "mount_handlers/smb_scripted_instance.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/network_namespace.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
@@ -110,13 +111,13 @@ protected:
     }
 
     ClientResult smbclient(const std::string& share, const std::string& credentials,
-                           const std::string& commands)
+                           const std::string& commands, const std::string& host = "127.0.0.1")
     {
         QProcess client;
         client.setProcessChannelMode(QProcess::MergedChannels);
         client.setWorkingDirectory(QString::fromStdString(dir.path().string()));
         client.start("smbclient", {"-s", QString::fromStdString((dir / "client.conf").string()),
-                                   QString::fromStdString("//127.0.0.1/" + share), "-p",
+                                   QString::fromStdString("//" + host + "/" + share), "-p",
                                    QString::number(port), "-U", QString::fromStdString(credentials),
                                    "-c", QString::fromStdString(commands)});
         if (!client.waitForFinished(120000))
@@ -283,5 +284,43 @@ TEST_F(SmbShareTest, aNativeMountSharesWithTheStoredPasswordAndStopsSharing)
     handler->stop(false);
     EXPECT_FALSE(manager.share_exists(handler->get_share_name()));
     EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+}
+
+// A share for an instance that dials an address of the host's own (its side of a bridge) makes the
+// running server listen there too, without losing what it served; inside a network namespace of
+// the test's own, where that address lives on one end of a pair of links.
+TEST_F(SmbShareTest, aServerThatRunsListensAnewWhereABridgedInstanceDialsIt)
+{
+    if (!kt::inside_network_namespace())
+    {
+        kt::rerun_in_network_namespace("ip link add bridged0 type veth peer name bridged1\n"
+                                       "ip address add 10.98.0.1/24 dev bridged0\n"
+                                       "ip link set bridged0 up\nip link set bridged1 up");
+        return;
+    }
+    manager.ensure_account_password("root", "pw");
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    manager.create_share(share, shared.string(), "root", "10.97.1.1");
+    EXPECT_THAT(kt::read_text(server_root / "smb.conf"), HasSubstr("interfaces = 127.0.0.1\n"));
+    EXPECT_NE(smbclient(share, "root%pw", "ls", "10.98.0.1").exit_code, 0);
+
+    const std::string bridged{"0e3f0f1e-9a41-3c1b-8d62-4a9a5d1d2b11-549f17fe-133c-3476-aafe-"
+                              "a8f8658f186d"};
+    manager.create_share(bridged, elsewhere.string(), "root", "10.98.0.1");
+    EXPECT_THAT(kt::read_text(server_root / "smb.conf"),
+                HasSubstr("interfaces = 127.0.0.1 10.98.0.1\n"));
+    const auto there =
+        smbclient(bridged, "root%pw", "put upload.txt over-the-bridge.txt", "10.98.0.1");
+    EXPECT_EQ(there.exit_code, 0) << there.output;
+    EXPECT_EQ(kt::read_text(elsewhere / "over-the-bridge.txt"), "written through the share\n");
+    const auto here = smbclient(share, "root%pw", "put upload.txt still-here.txt");
+    EXPECT_EQ(here.exit_code, 0) << here.output;
+
+    manager.remove_share(bridged);
+    manager.remove_share(share);
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    EXPECT_FALSE(fs::exists(server_root / "addresses"))
+        << "the next share says where it is reached";
 }
 } // namespace

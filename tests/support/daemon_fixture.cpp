@@ -442,6 +442,13 @@ ProgramResult DaemonFixture::run_client(const std::vector<std::string>& argument
     return run_process(argv, client_environment(), input, deadline);
 }
 
+std::string DaemonFixture::log_tail(std::size_t bytes) const
+{
+    const auto text = log();
+    return "---- daemon log (end) ----\n" +
+           text.substr(text.size() > bytes ? text.size() - bytes : 0) + "\n";
+}
+
 ProgramResult DaemonFixture::run_client_on_terminal(const std::vector<std::string>& arguments,
                                                     const std::vector<TerminalAnswer>& answers,
                                                     std::chrono::seconds deadline) const

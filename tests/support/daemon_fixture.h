@@ -124,6 +124,8 @@ public:
     // Everything the daemon wrote to standard output and error, over all its runs.
     std::filesystem::path log_file() const { return dir / "kestroviad.log"; }
     std::string log() const;
+    // The log's last `bytes`, under a heading: what a failed test prints.
+    std::string log_tail(std::size_t bytes = 30000) const;
     bool wait_for_log(const std::string& text,
                       std::chrono::seconds deadline = std::chrono::seconds{120}) const;
 
