@@ -1,6 +1,9 @@
 # Everything here comes from the system packages that scripts/setup installs.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# Only Qt's private GUI interface needs the keyboard library, and nothing here uses that
+# interface: it is not looked for, rather than reported missing.
+set(CMAKE_DISABLE_FIND_PACKAGE_XKB ON)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network Gui Widgets DBus Test)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json system)
 find_package(fmt 9 REQUIRED)

@@ -38,10 +38,25 @@ function(kestrovia_library name)
   target_include_directories(kestrovia_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# kestrovia_program(<name> SOURCES ... DEPS ...): one of the delivered programs.
+# kestrovia_program(<name> SOURCES ... DEPS ...): one of the delivered programs, built into bin/
+# and installed into the prefix's bin/ (all four side by side: the daemon starts sftp_mountd from
+# its own folder).
 function(kestrovia_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestrovia_build_flags ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# kestrovia_install_configured(<template> <destination folder>): installs the template with
+# @KESTROVIA_BINDIR@ replaced by the bin/ folder of the prefix that the installation uses (which
+# `cmake --install --prefix` may change after configuring).
+function(kestrovia_install_configured template destination)
+  get_filename_component(name ${template} NAME_WLE)
+  install(CODE "set(kestrovia_template \"${template}\")
+    set(kestrovia_installed \"\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    set(KESTROVIA_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${kestrovia_installed}\")
+    configure_file(\${kestrovia_template} \"\$ENV{DESTDIR}\${kestrovia_installed}\" @ONLY)")
 endfunction()

@@ -13,13 +13,17 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -122,9 +126,62 @@ void add_name_entry(X509_NAME* name, const char* field, const std::string& value
                                reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
 }
 
-// A server certificate is signed by the root (its key and certificate); the others by `key`.
+// The address bytes of an IPv4 or IPv6 literal, or nothing for a host name.
+std::optional<std::string> ip_address_bytes(const std::string& name)
+{
+    std::array<unsigned char, sizeof(in6_addr)> bytes{};
+    if (::inet_pton(AF_INET, name.c_str(), bytes.data()) == 1)
+        return std::string{bytes.begin(), bytes.begin() + sizeof(in_addr)};
+    if (::inet_pton(AF_INET6, name.c_str(), bytes.data()) == 1)
+        return std::string{bytes.begin(), bytes.end()};
+    return std::nullopt;
+}
+
+// "DNS:" for a host name, "IP:" for an address, each name once.
+std::string subject_alt_names(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text +=
+            (text.empty() ? "" : ",") + std::string{ip_address_bytes(name) ? "IP:" : "DNS:"} + name;
+    return text;
+}
+
+// Whether the certificate's alternative names hold every one of `names`.
+bool names_all(X509* cert, const std::vector<std::string>& names)
+{
+    const std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>> entries{
+        static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))};
+    if (!entries)
+        return names.empty();
+
+    const auto named = [&entries](const std::string& name)
+    {
+        const auto address = ip_address_bytes(name);
+        for (int i = 0; i < sk_GENERAL_NAME_num(entries.get()); ++i)
+        {
+            const auto* entry = sk_GENERAL_NAME_value(entries.get(), i);
+            const auto* value = entry->type == GEN_DNS     ? entry->d.dNSName
+                                : entry->type == GEN_IPADD ? entry->d.iPAddress
+                                                           : nullptr;
+            if (!value || (entry->type == GEN_IPADD) != address.has_value())
+                continue;
+            const std::string text{reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                   static_cast<std::size_t>(ASN1_STRING_length(value))};
+            if (text == address.value_or(name))
+                return true;
+        }
+        return false;
+    };
+    return std::all_of(names.begin(), names.end(), named);
+}
+
+// A server certificate is signed by the root (its key and certificate) and names `names`; the
+// others are signed by `key`.
 X509Ptr make_certificate(EVP_PKEY* key, CertKind kind, const std::string& server_name,
-                         EVP_PKEY* root_key = nullptr, X509* root_cert = nullptr)
+                         EVP_PKEY* root_key = nullptr, X509* root_cert = nullptr,
+                         const std::vector<std::string>& names = {})
 {
     X509Ptr cert{check(X509_new(), "Failed to allocate x509 cert structure")};
     X509_set_version(cert.get(), 2);
@@ -150,7 +207,7 @@ X509Ptr make_certificate(EVP_PKEY* key, CertKind kind, const std::string& server
 
     auto* issuer = is_server ? root_cert : cert.get();
     if (is_server)
-        add_extension(cert.get(), issuer, NID_subject_alt_name, "DNS:" + server_name);
+        add_extension(cert.get(), issuer, NID_subject_alt_name, subject_alt_names(names));
     add_extension(cert.get(), issuer, NID_subject_key_identifier, "hash");
     add_extension(cert.get(), issuer, NID_authority_key_identifier,
                   is_server ? "keyid:always,issuer" : "keyid:always");
@@ -294,7 +351,7 @@ struct ServerFiles
     fs::path root_cert;
 };
 
-bool server_files_reusable(const ServerFiles& files)
+bool server_files_reusable(const ServerFiles& files, const std::vector<std::string>& names)
 {
     const auto root_path = files.root_cert.string();
     const auto cert_path = files.cert.string();
@@ -337,17 +394,27 @@ bool server_files_reusable(const ServerFiles& files)
                              cert_path);
         return false;
     }
+    if (!names_all(cert.get(), names))
+    {
+        logging::log_warning(category,
+                             "Existing gRPC server certificate (`{}`) does not name every address "
+                             "the daemon listens as",
+                             cert_path);
+        return false;
+    }
     return true;
 }
 } // namespace
 
-SSLCertProvider::SSLCertProvider(const fs::path& cert_dir, const std::string& server_name)
-    : identity{make_identity(cert_dir, server_name)}
+SSLCertProvider::SSLCertProvider(const fs::path& cert_dir, const std::string& server_name,
+                                 const std::vector<std::string>& other_names)
+    : identity{make_identity(cert_dir, server_name, other_names)}
 {
 }
 
-SSLCertProvider::KeyCertificatePair SSLCertProvider::make_identity(const fs::path& cert_dir,
-                                                                   const std::string& server_name)
+SSLCertProvider::KeyCertificatePair
+SSLCertProvider::make_identity(const fs::path& cert_dir, const std::string& server_name,
+                               const std::vector<std::string>& other_names)
 {
     if (server_name.empty())
     {
@@ -381,8 +448,13 @@ SSLCertProvider::KeyCertificatePair SSLCertProvider::make_identity(const fs::pat
         cert_dir / (server_name + "_root_key.pem"),
         platform::Platform::instance().machine_data_directory() / root_cert_file_name};
 
+    std::vector<std::string> names{server_name};
+    for (const auto& name : other_names)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+
     if (exists_or_throw(files.root_cert) && exists_or_throw(files.key) &&
-        exists_or_throw(files.cert) && server_files_reusable(files))
+        exists_or_throw(files.cert) && server_files_reusable(files, names))
     {
         logging::log_info(category, "Re-using existing certificates for the gRPC server");
         set_permissions(files.root_cert, cert_mode);
@@ -396,8 +468,8 @@ SSLCertProvider::KeyCertificatePair SSLCertProvider::make_identity(const fs::pat
     write_cert_file(root_cert.get(), files.root_cert);
 
     const auto key = make_key();
-    const auto cert =
-        make_certificate(key.get(), CertKind::server, server_name, root_key.get(), root_cert.get());
+    const auto cert = make_certificate(key.get(), CertKind::server, server_name, root_key.get(),
+                                       root_cert.get(), names);
     write_key_file(key.get(), files.key);
     write_cert_file(cert.get(), files.cert);
     // Clients read the root certificate only: the server's own is the daemon's alone.

@@ -14,11 +14,19 @@
 #include <kestrovia/utils/permission_utils.h>
 #include <kestrovia/utils/standard_paths.h>
 #include <kestrovia/utils/utils.h>
+#include <kestrovia/utils/validation.h>
 
 #include <QDir>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QUrl>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace fs = std::filesystem;
 
@@ -168,8 +176,9 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
     {
         const auto cert_dir = make_directory(
             QDir{data_directory}.filePath(QStringLiteral("certificates")), passable_mode);
-        cert_provider = std::make_unique<SSLCertProvider>(as_path(cert_dir),
-                                                          server_name_from_address(server_address));
+        cert_provider = std::make_unique<SSLCertProvider>(
+            as_path(cert_dir), server_name_from_address(server_address),
+            listen_names_from_address(server_address));
     }
 
     return std::make_unique<const DaemonConfig>(
@@ -203,7 +212,59 @@ std::unique_ptr<QNetworkProxy> make_network_proxy()
 
 std::string server_name_from_address(const std::string& address)
 {
-    const auto name = address.substr(0, address.find(':'));
-    return name == "unix" ? "localhost" : name;
+    return utils::server_name_of(address);
+}
+
+std::vector<std::string> listen_names_from_address(const std::string& address)
+{
+    const auto name = server_name_from_address(address);
+    std::vector<std::string> names{name};
+    const auto add = [&names](const std::string& other)
+    {
+        if (!other.empty() && std::find(names.begin(), names.end(), other) == names.end())
+            names.push_back(other);
+    };
+
+    if (address.starts_with("unix:"))
+        return names;
+    if (name == "localhost")
+    {
+        add("127.0.0.1");
+        add("::1");
+        return names;
+    }
+
+    const QHostAddress literal{QString::fromStdString(name)};
+    if (literal.isLoopback())
+    {
+        add("localhost");
+        return names;
+    }
+    if (literal == QHostAddress::AnyIPv4 || literal == QHostAddress::AnyIPv6)
+    {
+        add("localhost");
+        add(QHostInfo::localHostName().toStdString());
+        for (const auto& interface_address : QNetworkInterface::allAddresses())
+            if (interface_address.scopeId().isEmpty())
+                add(interface_address.toString().toStdString());
+        return names;
+    }
+    if (!literal.isNull())
+        return names;
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+        return names;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> resolved{found, ::freeaddrinfo};
+    for (const auto* entry = resolved.get(); entry; entry = entry->ai_next)
+    {
+        std::array<char, NI_MAXHOST> text{};
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr, 0,
+                          NI_NUMERICHOST) == 0)
+            add(text.data());
+    }
+    return names;
 }
 } // namespace kestrovia

@@ -5,6 +5,7 @@
 #include <kestrovia/daemon/daemon_rpc.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/daemon/quit_signal_notifier.h>
+#include <kestrovia/daemon/restart_in_place.h>
 #include <kestrovia/daemon/storage_lock.h>
 #include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/logging/event_logger.h>
@@ -174,6 +175,8 @@ int run_daemon(int argc, char* argv[], bool foreground)
 int daemon_main(int argc, char* argv[])
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    const std::vector<std::string> program_arguments{argv, argv + argc};
+    int code = EXIT_FAILURE;
     try
     {
         const LibsshInitializer libssh;
@@ -197,7 +200,23 @@ int daemon_main(int argc, char* argv[])
             return run_service(arguments);
         }
 
-        return run_daemon(arguments.argc(), arguments.argv(), true);
+        code = run_daemon(arguments.argc(), arguments.argv(), true);
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "error: " << e.what() << '\n';
+        return EXIT_FAILURE;
+    }
+
+    // Everything the run held is released by now. A service manager restarts a daemon whose
+    // settings changed; without one, the daemon restarts itself rather than leave its users
+    // without a daemon. The instances keep running meanwhile, as across any restart.
+    if (code != daemon::settings_changed_exit_code || daemon::supervised_by_service_manager())
+        return code;
+    try
+    {
+        logging::log_info(category, "Restarting in place");
+        daemon::restart_in_place(program_arguments);
     }
     catch (const std::exception& e)
     {

@@ -34,6 +34,7 @@ namespace
 {
 constexpr auto category = "rpc";
 constexpr std::string_view unix_scheme = "unix:";
+constexpr auto shutting_down_message = "The kestrovia daemon is shutting down";
 
 constexpr auto unauthenticated_message =
     "The user is not authenticated with the Kestrovia service.\n\n"
@@ -242,6 +243,21 @@ void DaemonRpc::close_gate()
     gate_changed.notify_all();
 }
 
+void DaemonRpc::refuse_new_calls()
+{
+    {
+        std::lock_guard lock{gate_mutex};
+        gate = GateState::closed;
+    }
+    gate_changed.notify_all();
+}
+
+bool DaemonRpc::refusing_calls()
+{
+    std::lock_guard lock{gate_mutex};
+    return gate == GateState::closed;
+}
+
 bool DaemonRpc::wait_until_accepting()
 {
     std::unique_lock lock{gate_mutex};
@@ -326,7 +342,7 @@ grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
                                       RpcStream<Reply, Request>* stream, const Request& request)
 {
     if (!wait_until_accepting())
-        return {grpc::StatusCode::UNAVAILABLE, "The kestrovia daemon is shutting down"};
+        return {grpc::StatusCode::UNAVAILABLE, shutting_down_message};
 
     std::promise<grpc::Status> status_promise;
     auto status = status_promise.get_future();
@@ -346,6 +362,8 @@ grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
 
 grpc::Status DaemonRpc::ping(grpc::ServerContext* context, const PingRequest*, PingReply*)
 {
+    if (refusing_calls())
+        return {grpc::StatusCode::UNAVAILABLE, shutting_down_message};
     const auto client_certificate = client_certificate_of(context);
     if (!client_certificate.empty() && is_authenticated(client_certificate))
         return grpc::Status::OK;

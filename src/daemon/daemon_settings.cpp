@@ -1,4 +1,5 @@
 #include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/daemon/settings_file_watch.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/settings/basic_setting_spec.h>
@@ -11,12 +12,15 @@
 #include <kestrovia/utils/utils.h>
 
 #include <QCoreApplication>
-#include <QFileSystemWatcher>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace kestrovia::daemon
 {
@@ -106,6 +110,24 @@ QString daemon_settings_file_path()
     return path;
 }
 
+namespace
+{
+SettingsFileWatch* settings_watch = nullptr;
+bool restart_requested = false;
+
+void restart_for(const std::vector<std::string>& changed_keys)
+{
+    if (restart_requested)
+        return;
+    restart_requested = true;
+    const bool one = changed_keys.size() == 1;
+    logging::log_info("daemon", "{} {} changed in {}: restarting the daemon to apply {}",
+                      one ? "Setting" : "Settings", fmt::join(changed_keys, ", "),
+                      daemon_settings_file_path().toStdString(), one ? "it" : "them");
+    QCoreApplication::exit(settings_changed_exit_code);
+}
+} // namespace
+
 void watch_daemon_settings_file()
 {
     const auto path = daemon_settings_file_path();
@@ -123,10 +145,19 @@ void watch_daemon_settings_file()
         [&path]
         {
             // Owned by the application, so that it goes with the event loop it ends.
-            auto* watcher = new QFileSystemWatcher{QStringList{path}, QCoreApplication::instance()};
-            QObject::connect(
-                watcher, &QFileSystemWatcher::fileChanged, watcher,
-                [] { QCoreApplication::exit(settings_changed_exit_code); }, Qt::DirectConnection);
+            settings_watch = new SettingsFileWatch{path, restart_for, QCoreApplication::instance()};
+            QObject::connect(settings_watch, &QObject::destroyed, [] { settings_watch = nullptr; });
         });
+}
+
+bool restart_if_settings_changed()
+{
+    if (restart_requested)
+        return true;
+    if (!settings_watch)
+        return false;
+    if (const auto changed = settings_watch->changed_keys(); !changed.empty())
+        restart_for(changed);
+    return restart_requested;
 }
 } // namespace kestrovia::daemon

@@ -273,6 +273,10 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
     {
         final_status = status_of_failed_set(std::current_exception());
     }
+    // A change that restarts the daemon is acknowledged only once this daemon takes no more
+    // calls, so that the caller's next call reaches the restarted one.
+    if (final_status->ok() && daemon::restart_if_settings_changed())
+        rpc.refuse_new_calls();
     context->set_status(*final_status);
 }
 

@@ -70,6 +70,18 @@ void validate_server_address(const std::string& address)
     if (address.empty())
         throw std::runtime_error("empty server address");
 
+    // An IPv6 address holds colons of its own: only the port follows its closing bracket.
+    if (address.front() == '[')
+    {
+        const auto close = address.find(']');
+        if (close == std::string::npos || close + 1 == address.size() || address[close + 1] != ':')
+            throw std::runtime_error(fmt::format("missing port number in address '{}'", address));
+        const auto port = address.substr(close + 2);
+        if (port.empty() || !is_all_digits(port))
+            throw std::runtime_error(fmt::format("invalid port number in address '{}'", address));
+        return;
+    }
+
     const auto pieces = split(address, ":");
     const auto& server_name = pieces.front();
     if (pieces.size() == 1)
@@ -80,6 +92,15 @@ void validate_server_address(const std::string& address)
     }
     if (server_name != "unix" && !is_all_digits(pieces[1]))
         throw std::runtime_error(fmt::format("invalid port number in address '{}'", address));
+}
+
+std::string server_name_of(const std::string& address)
+{
+    if (address.starts_with("unix:"))
+        return "localhost";
+    if (address.starts_with('['))
+        return address.substr(1, address.find(']') - 1);
+    return address.substr(0, address.rfind(':'));
 }
 
 std::optional<HostInterfaceInfo> find_bridge_with(const std::vector<HostInterfaceInfo>& networks,

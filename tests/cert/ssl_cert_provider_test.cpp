@@ -271,6 +271,33 @@ TEST_F(ServerCertificates, aSecondStartReusesTheFiles)
     EXPECT_EQ(file_mode(root_cert), 0744u);
 }
 
+// A daemon reached at several names and addresses has one certificate that names all of them,
+// kept while they stay the same and made anew when they change.
+TEST_F(ServerCertificates, theCertificateNamesEveryAddressOfTheServer)
+{
+    const std::vector<std::string> names{"127.0.0.1", "::1", "kestrel.example.invalid"};
+    const auto first = std::make_unique<kv::SSLCertProvider>(cert_dir, "localhost", names);
+    const auto cert = parse_cert(first->certificate_pem());
+    EXPECT_EQ(extension_text(cert.get(), NID_subject_alt_name),
+              "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, "
+              "DNS:kestrel.example.invalid");
+    EXPECT_EQ(name_text(X509_get_subject_name(cert.get())), "C = US, O = Varnholt, CN = localhost");
+
+    kt::ScopedCapturingLogger logger;
+    const auto same = std::make_unique<kv::SSLCertProvider>(cert_dir, "localhost",
+                                                            std::vector{names[1], names[0]});
+    EXPECT_EQ(same->certificate_pem(), first->certificate_pem()) << "the same names, in any order";
+
+    const auto more = std::make_unique<kv::SSLCertProvider>(cert_dir, "localhost",
+                                                            std::vector<std::string>{"10.1.2.3"});
+    EXPECT_NE(more->certificate_pem(), first->certificate_pem());
+    EXPECT_TRUE(logger->contains(kv::logging::Level::warning, "ssl-cert-provider",
+                                 "Existing gRPC server certificate (`" + server_cert.string() +
+                                     "`) does not name every address the daemon listens as"));
+    EXPECT_EQ(extension_text(parse_cert(more->certificate_pem()).get(), NID_subject_alt_name),
+              "DNS:localhost, IP Address:10.1.2.3");
+}
+
 TEST_F(ServerCertificates, aServerCertificateThatFailsACheckMakesANewChain)
 {
     struct Case

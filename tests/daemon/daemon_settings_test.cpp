@@ -5,6 +5,7 @@
 #include "support/replaced_singleton.h"
 
 #include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/daemon/settings_file_watch.h>
 #include <kestrovia/settings/basic_setting_spec.h>
 #include <kestrovia/settings/settings.h>
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace kv = kestrovia;
@@ -202,6 +204,39 @@ TEST_F(DaemonSettings, aChangeOfTheFileEndsTheMainLoopWith42)
     // The rewritten file keeps its owner-only mode.
     ::stat(file.c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// What restarts the daemon is a change of the settings, not any event of the file: rewriting the
+// same settings or changing the file's mode reports nothing, and every later event reports the
+// keys that differ from the first reading, also after the file was replaced by a new one.
+TEST_F(DaemonSettings, theWatchReportsChangedSettingsOnly)
+{
+    std::ofstream{file} << "[General]\nlocal.driver=hcs\nlocal.bridged-network=eth0\n";
+    std::vector<std::vector<std::string>> reports;
+    std::size_t awaited = 1; // the loop ends at the first report of that many keys
+    const kv::daemon::SettingsFileWatch watch{
+        QString::fromStdString(file.string()),
+        [&reports, &awaited](const std::vector<std::string>& keys)
+        {
+            reports.push_back(keys);
+            if (keys.size() >= awaited)
+                QCoreApplication::exit(0);
+        }};
+    EXPECT_TRUE(watch.changed_keys().empty());
+
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::ofstream{file} << "[General]\nlocal.driver=hcs\nlocal.bridged-network=eth0\n";
+    settings().set("local.privileged-mounts", "true");
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(-1); }); // a generous deadline
+    ASSERT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(reports.front(), std::vector<std::string>{"local.privileged-mounts"});
+
+    awaited = 2;
+    settings().set("local.bridged-network", "eth1");
+    ASSERT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(reports.back(),
+              (std::vector<std::string>{"local.bridged-network", "local.privileged-mounts"}));
+    EXPECT_EQ(watch.changed_keys(), reports.back());
 }
 
 TEST_F(DaemonSettings, aPlatformSpecWinsOverTheBuiltInOne)

@@ -63,6 +63,17 @@ TEST(SystemdService, installedUnitIsValidAndEnabled)
     EXPECT_EQ(fs::status(unit).permissions(), fs::perms{0644});
 }
 
+// `cmake --install` puts the unit that "/install" would write for the installed program.
+TEST(SystemdService, theInstalledUnitIsTheOneInstallWrites)
+{
+    auto text = read(fs::path{KESTROVIA_SOURCE_DIR} / "src/daemon/kestrovia.service.in");
+    const std::string placeholder = "@KESTROVIA_BINDIR@";
+    const auto at = text.find(placeholder);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, placeholder.size(), "/usr/local/bin");
+    EXPECT_EQ(text, daemon::systemd_unit_text("/usr/local/bin/kestroviad", ""));
+}
+
 TEST(SystemdService, installingAgainReplacesTheUnit)
 {
     const test::TempDir units;

@@ -42,10 +42,8 @@ TEST(DaemonAuthentication, aPassphraseLetsANewClientIn)
     constexpr auto passphrase = "stormy petrel 42";
     const auto set = daemon.run_client({"set", "local.passphrase"},
                                        std::string{passphrase} + "\n" + passphrase + "\n");
-    ASSERT_EQ(set.exit_code, 0) << set.error << set.output;
-    // A change of the daemon's settings file restarts it, as the service manager would.
-    ASSERT_EQ(daemon.wait_for_exit(), 42);
-    daemon.start();
+    // The change restarts the daemon; the client returns once the restarted daemon answers.
+    ASSERT_EQ(set.exit_code, 0) << set.error << set.output << daemon.log();
 
     TempDir other_home;
     const auto other = other_user(daemon, other_home.path());

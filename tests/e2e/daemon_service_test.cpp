@@ -2,6 +2,7 @@
 // caller hears, how it ends, how it refuses bad options, and what it leaves for the service
 // manager.
 #include "support/daemon_fixture.h"
+#include "support/eventually.h"
 #include "support/rpc_test_certificates.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +45,14 @@ constexpr auto unauthenticated_message =
 std::chrono::system_clock::time_point deadline()
 {
     return std::chrono::system_clock::now() + 60s;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
 }
 
 std::string read(const fs::path& path)
@@ -175,14 +184,6 @@ TEST(DaemonService, stopSignalsEndItWithGoodbye)
                       " --logger stderr --verbosity debug --address " + daemon.address() + "\n"));
         EXPECT_THAT(log, HasSubstr("] [info] [daemon] Goodbye!\n"));
     }
-}
-
-TEST(DaemonService, changedSettingsFileEndsItWithTheRestartCode)
-{
-    DaemonFixture daemon;
-    std::ofstream{daemon.storage() / "kestroviad.conf", std::ios::app} << "[local]\n";
-    EXPECT_EQ(daemon.wait_for_exit(), std::optional{42}) << daemon.log();
-    EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Goodbye!\n"));
 }
 
 TEST(DaemonService, badOptionValuesEndItWithTheirMessage)
@@ -337,6 +338,70 @@ TEST(DaemonService, underTheServiceManagerItReportsReadyAndStopping)
     ::kill(daemon.process_id(), SIGTERM);
     EXPECT_EQ(notify.next(), std::optional<std::string>{"STOPPING=1"});
     EXPECT_EQ(daemon.wait_for_exit(), std::optional{0}) << daemon.log();
+    EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Goodbye!\n"));
+}
+
+// Run as the README runs it, nothing restarts the daemon but itself: a change of its settings
+// restarts it in place (the same process, the same arguments), and the client that made the
+// change returns once the restarted daemon answers.
+TEST(DaemonService, aSettingsChangeRestartsItInPlace)
+{
+    DaemonFixture daemon;
+    ASSERT_EQ(daemon.run_client({"version"}).exit_code, 0) << daemon.log();
+    const auto settings_file = daemon.storage() / "kestroviad.conf";
+
+    const auto set = daemon.run_client({"set", "local.privileged-mounts=true"});
+    ASSERT_EQ(set.exit_code, 0) << set.error << daemon.log();
+    const auto get = daemon.run_client({"get", "local.privileged-mounts"});
+    EXPECT_EQ(get.exit_code, 0) << get.error << daemon.log();
+    EXPECT_EQ(get.output, "true\n");
+    EXPECT_EQ(::kill(daemon.process_id(), 0), 0) << "the same process serves";
+
+    auto log = daemon.log();
+    EXPECT_THAT(log, HasSubstr("] [info] [daemon] Setting local.privileged-mounts changed in " +
+                               settings_file.string() + ": restarting the daemon to apply it\n"));
+    EXPECT_EQ(
+        count_of(log, "] [info] [daemon] Daemon arguments: " + test::daemon_program().string() +
+                          " --logger stderr --verbosity debug --address " + daemon.address() +
+                          "\n"),
+        2u)
+        << log;
+
+    // Neither the same value again nor a change of the file's mode is a change of the settings;
+    // an edit by another program is.
+    ASSERT_EQ(daemon.run_client({"set", "local.privileged-mounts=on"}).exit_code, 0);
+    fs::permissions(settings_file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(daemon.run_client({"version"}).exit_code, 0);
+    EXPECT_EQ(count_of(daemon.log(), "restarting the daemon"), 1u) << daemon.log();
+
+    std::ofstream{settings_file, std::ios::app} << "local.bridged-network=eth7\n";
+    ASSERT_TRUE(daemon.wait_for_log("Setting local.bridged-network changed in ")) << daemon.log();
+    // Nobody waits for this restart: the daemon answers again after a while.
+    EXPECT_TRUE(test::eventually(
+        [&daemon]
+        {
+            const auto bridged = daemon.run_client({"get", "local.bridged-network"});
+            return bridged.exit_code == 0 && bridged.output == "eth7\n";
+        }))
+        << daemon.log();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
+// Under the service manager the daemon ends with the restart code for the manager to restart
+// it, as its unit says.
+TEST(DaemonService, aSettingsChangeEndsTheServiceWithTheRestartCode)
+{
+    const test::TempDir notify_dir;
+    NotifySocket notify{notify_dir / "notify"};
+    DaemonFixture daemon{
+        {.mode = "/svc", .environment = {{"NOTIFY_SOCKET", notify.socket_path.string()}}}};
+    EXPECT_EQ(notify.next(), std::optional<std::string>{"READY=1"});
+
+    std::ofstream{daemon.storage() / "kestroviad.conf", std::ios::app}
+        << "[General]\nlocal.bridged-network=eth7\n";
+    EXPECT_EQ(daemon.wait_for_exit(), std::optional{42}) << daemon.log();
+    EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Setting local.bridged-network changed"));
     EXPECT_THAT(daemon.log(), HasSubstr("] [info] [daemon] Goodbye!\n"));
 }
 

@@ -563,7 +563,7 @@ TEST_F(SmbMountHandlerTest, aMountIsActiveOnlyWhileItsShareAndTheGuestMountExist
 TEST_F(SmbMountHandlerTest, anExistingKeyIsReadAndCutOrPaddedToItsLength)
 {
     fs::create_directories(key_file().parent_path());
-    for (const std::string key : {std::string(40, 'k') + "tail", std::string{"ten bytes!"}})
+    for (const auto& key : {std::string(40, 'k') + "tail", std::string{"ten bytes!"}})
     {
         SCOPED_TRACE(key.size());
         kt::write_text(key_file(), key);

@@ -211,8 +211,12 @@ TEST_F(SSHFSMountHandlerTest, startsTheServerWithItsCommandLineAndStopsItOnReque
     EXPECT_TRUE(logger->contains(mpl::Level::info, category,
                                  "Mount \"/home/orlena/data\" in instance 'vm1' has stopped"));
     for (const auto& line : logger->snapshot())
+    {
         if (line.category == category)
+        {
             EXPECT_GT(line.level, mpl::Level::warning) << line.message;
+        }
+    }
 }
 
 TEST_F(SSHFSMountHandlerTest, aMissingPackageIsInstalledAfterTellingTheClient)

@@ -158,6 +158,14 @@ std::optional<int> wait_for(pid_t child, std::chrono::steady_clock::duration dea
     }
 }
 
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 int kill_and_reap(pid_t child)
 {
     ::kill(child, SIGKILL);
@@ -290,7 +298,9 @@ ProgramResult run_on_terminal(const std::vector<std::string>& argv, const Enviro
 }
 
 DaemonFixture::DaemonFixture(Options options)
-    : options{std::move(options)}, server_address{"unix:" + socket_path().string()}
+    : options{std::move(options)}, server_address{this->options.address.empty()
+                                                      ? "unix:" + socket_path().string()
+                                                      : this->options.address}
 {
     for (const auto& folder :
          {storage(), unit_folder(), dir / "daemon-home", dir / "compute", client_home()})
@@ -341,11 +351,19 @@ void DaemonFixture::start()
     if (running())
         throw std::logic_error{"the daemon runs already"};
 
+    // A TCP address is held once the daemon logs that it listens there.
+    const auto listening = "gRPC listening on " + server_address + "\n";
+    const auto listened_before = count_of(log(), listening);
     pid = spawn(command_line(), daemon_environment, "/dev/null", log_file(), log_file());
 
     // The socket tells, whatever the daemon's verbosity lets it log.
     const auto end = std::chrono::steady_clock::now() + 120s;
-    while (!accepts_connections(socket_path()))
+    const auto listens = [&]
+    {
+        return options.address.empty() ? accepts_connections(socket_path())
+                                       : count_of(log(), listening) > listened_before;
+    };
+    while (!listens())
     {
         if (const auto code = wait_for(pid, 0s))
         {
@@ -469,9 +487,10 @@ std::shared_ptr<grpc::Channel> DaemonFixture::channel(const TlsIdentity& identit
     tls.pem_root_certs = root_certificate();
     tls.pem_cert_chain = identity.certificate_pem;
     tls.pem_private_key = identity.private_key_pem;
-    // The daemon's certificate names "localhost", whatever the address.
+    // A unix socket has no host name: the daemon's certificate names "localhost" for it.
     grpc::ChannelArguments arguments;
-    arguments.SetSslTargetNameOverride("localhost");
+    if (server_address.starts_with("unix:"))
+        arguments.SetSslTargetNameOverride("localhost");
     return grpc::CreateCustomChannel(server_address, grpc::SslCredentials(tls), arguments);
 }
 } // namespace kestrovia::test

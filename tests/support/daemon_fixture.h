@@ -79,6 +79,8 @@ struct DaemonFixtureOptions
     Environment environment;
     // Start at once; with false, call start() later.
     bool start = true;
+    // A TCP address ("host:port") to listen at in place of the unix socket in the folder.
+    std::string address;
 };
 
 class DaemonFixture
@@ -103,7 +105,7 @@ public:
     bool running() const noexcept { return pid > 0; }
     pid_t process_id() const noexcept { return pid; }
 
-    // "unix:" and the socket's path.
+    // "unix:" and the socket's path, or the TCP address of the options.
     const std::string& address() const noexcept { return server_address; }
     std::filesystem::path socket_path() const { return dir / "kestrovia.socket"; }
     const std::filesystem::path& folder() const noexcept { return dir.path(); }

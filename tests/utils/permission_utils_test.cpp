@@ -35,7 +35,9 @@ void make_foreign(const fs::path& path, mode_t mode)
 {
     ASSERT_EQ(::lchown(path.c_str(), 1234, 1234), 0);
     if (!fs::is_symlink(path))
+    {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
 }
 
 const PermissionUtils& permission_utils()

@@ -105,7 +105,14 @@ struct DaemonConfigBuilder
 // port is on port 80, the port of its "http://" address.
 std::unique_ptr<QNetworkProxy> make_network_proxy();
 
-// The host name the daemon's certificate is made for: the address before its first ":",
-// "localhost" for a "unix:" socket address.
+// The host name the daemon's certificate is made for: the host of "host:port", the address of
+// "[IPv6 address]:port", "localhost" for a "unix:" socket address.
 std::string server_name_from_address(const std::string& address);
+
+// Every name and address that clients reach a daemon listening at the address by, its server
+// name first: "localhost" for a unix socket; "localhost" and both loopback addresses for
+// "localhost"; "localhost" beside a loopback address; beside a host name, the addresses it
+// resolves to; for an address of every interface (0.0.0.0, ::), "localhost", the machine's name
+// and the addresses of its interfaces.
+std::vector<std::string> listen_names_from_address(const std::string& address);
 } // namespace kestrovia

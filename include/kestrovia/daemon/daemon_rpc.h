@@ -52,6 +52,11 @@ public:
     // connected every request signal. Calls still held when the server goes end UNAVAILABLE.
     void accept_calls();
 
+    // From now on every new call, ping included, ends UNAVAILABLE while the calls in progress go
+    // on: a daemon about to restart refuses work before it acknowledges the change that restarts
+    // it, so that a client that waits for it to answer again never mistakes it for its successor.
+    void refuse_new_calls();
+
     // Stops taking calls and lets every call in progress finish; the future is ready when the
     // server has ended. The daemon's event loop must keep turning meanwhile.
     std::future<void> shutdown();
@@ -253,6 +258,7 @@ private:
     // False when the server went before the gate opened.
     bool wait_until_accepting();
     void close_gate();
+    bool refusing_calls();
     // Ends the process when the socket's mode cannot be set.
     void set_socket_restrictions(bool restricted) const;
     // Stores the caller's certificate and opens the socket to everyone: the store now decides.

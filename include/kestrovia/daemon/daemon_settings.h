@@ -1,5 +1,6 @@
 // The daemon's own settings: the five "local." keys kept in the daemon settings file
-// "kestroviad.conf", and the watch over that file that restarts the daemon when it changes.
+// "kestroviad.conf", and the watch over that file that restarts the daemon when what it holds
+// changes.
 #pragma once
 
 #include <QString>
@@ -12,7 +13,7 @@ inline constexpr auto driver_key = "local.driver";
 inline constexpr auto passphrase_key = "local.passphrase";
 inline constexpr auto mirror_key = "local.image.mirror";
 
-// The main loop ends with this code when the daemon settings file changes.
+// The main loop ends with this code when the settings in the daemon settings file change.
 inline constexpr int settings_changed_exit_code = 42;
 
 // Builds the specs (the platform's extra ones first, so they win) and registers their persistent
@@ -24,9 +25,16 @@ void register_global_settings_handlers();
 QString daemon_settings_file_path();
 
 // Creates the settings file (owner-only: it holds the passphrase digest) if it is missing, and
-// ends the application's event loop with settings_changed_exit_code at its first change. Throws
-// "Unable to create config file "<path>"" when the file cannot be made.
+// ends the application's event loop with settings_changed_exit_code, logging the keys and the
+// reason, at the first change of the settings it holds (a rewrite with the same settings, or a
+// change of its mode, is none). Throws "Unable to create config file "<path>"" when the file
+// cannot be made.
 void watch_daemon_settings_file();
+
+// Whether the daemon restarts to apply changed settings: when the watched file holds other
+// settings than at the start and no restart was asked for yet, asks for it now (as the watch
+// itself does at the file's next event). False without a watch.
+bool restart_if_settings_changed();
 
 // The rules of the keys, also for callers that normalise a value before they set it.
 // Any letter case of "hcs", "hyperv", "hyper-v", "virtualbox", "vbox"; stored lower case with the

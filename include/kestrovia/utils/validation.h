@@ -36,8 +36,14 @@ bool is_all_digits(std::string_view text);
 // Whether kestrovia::IPAddress accepts the text.
 bool is_valid_ipv4(std::string_view text);
 
-// "host:port" or "unix:<socket file>". Throws std::runtime_error naming the address.
+// "host:port", "[IPv6 address]:port" or "unix:<socket file>". Throws std::runtime_error naming
+// the address.
 void validate_server_address(const std::string& address);
+
+// The name under which a daemon at the address is reached, which its certificate names and a
+// client checks it against: "localhost" for a unix socket, the host of "host:port", the address
+// between the brackets of "[IPv6 address]:port".
+std::string server_name_of(const std::string& address);
 
 // The first record of `bridge_type` whose links hold `network_id`.
 std::optional<HostInterfaceInfo> find_bridge_with(const std::vector<HostInterfaceInfo>& networks,

@@ -75,7 +75,9 @@ std::shared_ptr<grpc::Channel> client::make_channel(const std::string& server_ad
     }
 
     grpc::ChannelArguments arguments;
-    arguments.SetString("grpc.default_authority", "localhost");
+    // The daemon's certificate names every address it listens as: the client checks it against
+    // the one it dials ("localhost" for a unix socket).
+    arguments.SetSslTargetNameOverride(utils::server_name_of(server_address));
     // The daemon is local: a client that waits for it to come up (wait-ready) tries again every
     // second, not after a back-off that grows to minutes.
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);

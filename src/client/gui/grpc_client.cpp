@@ -1,6 +1,8 @@
 #include <kestrovia/client/gui/grpc_client.h>
 #include <kestrovia/client/gui/gui_logger.h>
 #include <kestrovia/client/gui/message_repr.h>
+#include <kestrovia/rpc/daemon_answer.h>
+#include <kestrovia/utils/validation.h>
 
 #include <QMetaObject>
 #include <QPointer>
@@ -9,6 +11,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -17,8 +20,9 @@ namespace kestrovia::gui
 {
 namespace
 {
-// The name the daemon's certificate carries, whatever socket or host the address names.
-constexpr auto daemon_authority = "localhost";
+constexpr auto daemon_restart_deadline = std::chrono::minutes{2};
+constexpr auto daemon_not_back_message =
+    "The change is stored, but the daemon did not answer again after restarting to apply it";
 
 // Logging is optional in the library: before the GUI's logger exists nothing is written.
 void log_line(LogLevel level, const std::string& message, std::optional<std::string> error = {},
@@ -169,8 +173,9 @@ std::shared_ptr<grpc::Channel> GrpcClient::make_channel(const ServerAddress& add
     options.pem_cert_chain = identity.certificate.toStdString();
 
     grpc::ChannelArguments arguments;
-    arguments.SetSslTargetNameOverride(daemon_authority);
-    arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, daemon_authority);
+    // The daemon's certificate names every address it listens as: the client checks it against
+    // the one it dials ("localhost" for a unix socket).
+    arguments.SetSslTargetNameOverride(utils::server_name_of(address.grpc_target()));
     return grpc::CreateCustomChannel(address.grpc_target(), grpc::SslCredentials(options),
                                      arguments);
 }
@@ -495,7 +500,36 @@ Future<std::optional<SetReply>> GrpcClient::set(const QString& key, const QStrin
     SetRequest request;
     request.set_key(key.toStdString());
     request.set_val(value.toStdString());
-    return do_rpc<SetRequest, SetReply>(KESTROVIA_RPC_METHOD(set), request);
+    Promise<std::optional<SetReply>> promise;
+    do_rpc<SetRequest, SetReply>(KESTROVIA_RPC_METHOD(set), request)
+        .on_settled(
+            [this, promise](const Future<std::optional<SetReply>>& done) mutable
+            {
+                if (done.has_error())
+                    return promise.reject(done.error());
+                // A change that the daemon restarts for is in force once the restarted daemon
+                // answers; the daemon that restarts refuses calls before it acknowledges it.
+                run_on_worker(
+                    [this, promise, reply = done.value()]() mutable
+                    {
+                        const bool answered =
+                            wait_until_daemon_answers(*stub, daemon_restart_deadline, {},
+                                                      [this]
+                                                      {
+                                                          const std::lock_guard lock{calls->mutex};
+                                                          return calls->closing;
+                                                      });
+                        post(
+                            [promise, reply, answered]() mutable
+                            {
+                                if (!answered)
+                                    return promise.reject(Error::rpc(grpc::StatusCode::UNAVAILABLE,
+                                                                     daemon_not_back_message));
+                                promise.resolve(reply);
+                            });
+                    });
+            });
+    return promise.future();
 }
 
 Stream<SetReply> GrpcClient::set_streaming(const QString& key)

@@ -5,8 +5,10 @@
 #include <kestrovia/client/common/prompter.h>
 #include <kestrovia/client/common/terminal.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/rpc/daemon_answer.h>
 #include <kestrovia/settings/settings_exception.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -15,6 +17,9 @@ namespace kestrovia
 namespace
 {
 constexpr auto category = "remote settings";
+constexpr auto restart_deadline = std::chrono::minutes{2};
+constexpr auto not_back_message =
+    "the change is stored, but the daemon did not answer again after restarting to apply it";
 
 [[noreturn]] ReturnCode throw_remote_failure(const grpc::Status& status)
 {
@@ -153,5 +158,13 @@ void RemoteSettingsHandler::set(const QString& key, const QString& value)
             return throw_remote_failure(status);
         },
         on_reply);
+
+    // A change that the daemon restarts for is in force once the restarted daemon answers; the
+    // daemon that restarts refuses calls before it acknowledges the change.
+    const bool answered = wait_until_daemon_answers(
+        stub, restart_deadline, [&spinner] { spinner.start("Waiting for the daemon to restart"); });
+    spinner.stop();
+    if (!answered)
+        throw_remote_failure({grpc::StatusCode::UNAVAILABLE, not_back_message});
 }
 } // namespace kestrovia

@@ -85,7 +85,7 @@ void DesktopEntryAutostart::set(bool enable)
                                  file.errorString().toStdString()};
     // The desktop-entry format quotes arguments with double quotes and escapes \ " ` $ inside.
     QString quoted = executable;
-    for (const auto c :
+    for (const auto& c :
          {QStringLiteral("\\"), QStringLiteral("\""), QStringLiteral("`"), QStringLiteral("$")})
         quoted.replace(c, QStringLiteral("\\") + c);
     const auto entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=Kestrovia\n"

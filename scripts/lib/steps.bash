@@ -1,0 +1,53 @@
+# shellcheck shell=bash
+# What the scripts share: the number of compile jobs that fits this machine, and steps that keep
+# a log and, when they fail, say which step failed and where that log is. Sourced, not run.
+
+# One job per core, but no more than the available memory holds at about 1.5 GB a job (what a
+# test source takes to compile), and at least one. KESTROVIA_BUILD_JOBS chooses another number.
+build_jobs() {
+  if [ -n "${KESTROVIA_BUILD_JOBS:-}" ]; then
+    echo "$KESTROVIA_BUILD_JOBS"
+    return
+  fi
+  local cores available_kb by_memory
+  cores=$(nproc)
+  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  by_memory=$((available_kb / (1536 * 1024)))
+  [ "$by_memory" -ge 1 ] || by_memory=1
+  echo $((cores < by_memory ? cores : by_memory))
+}
+
+# run_step SCRIPT STEP LOG COMMAND...: runs COMMAND with its output on the terminal and in LOG;
+# when it fails, says "SCRIPT: STEP failed; its log is LOG" on standard error and returns its
+# status.
+run_step() {
+  local script=$1 step=$2 log=$3
+  shift 3
+  mkdir -p "$(dirname "$log")"
+  printf '%s: %s (log: %s)\n' "$script" "$step" "$log"
+  local status=0
+  "$@" 2>&1 | tee "$log" || status=$?
+  if [ "$status" -ne 0 ]; then
+    printf '%s: %s failed (status %s); its log is %s\n' "$script" "$step" "$status" "$log" >&2
+  fi
+  return "$status"
+}
+
+# configure_and_build SCRIPT BUILD_DIR [TARGET ...]: installs what is missing, configures
+# BUILD_DIR and builds the targets (everything when none is named), each a step with its log in
+# BUILD_DIR/logs.
+configure_and_build() {
+  local script=$1 build_dir=$2
+  shift 2
+  local logs=$build_dir/logs
+  run_step "$script" "installing the packages (scripts/setup)" "$logs/setup.log" scripts/setup
+  # shellcheck disable=SC2086 # the extra arguments are meant to split
+  run_step "$script" "configuring $build_dir" "$logs/configure.log" \
+    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KESTROVIA_CMAKE_ARGS:-}
+
+  local jobs targets=()
+  jobs=$(build_jobs)
+  for target in "$@"; do targets+=(--target "$target"); done
+  run_step "$script" "building ${*:-everything} with $jobs jobs" "$logs/build.log" \
+    cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"
+}
