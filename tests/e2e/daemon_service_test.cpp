@@ -31,6 +31,7 @@ namespace kestrovia
 namespace
 {
 using namespace std::chrono_literals;
+using test::count_of;
 using test::DaemonFixture;
 using testing::ElementsAre;
 using testing::EndsWith;
@@ -45,14 +46,6 @@ constexpr auto unauthenticated_message =
 std::chrono::system_clock::time_point deadline()
 {
     return std::chrono::system_clock::now() + 60s;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 std::string read(const fs::path& path)

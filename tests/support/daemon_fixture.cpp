@@ -158,14 +158,6 @@ std::optional<int> wait_for(pid_t child, std::chrono::steady_clock::duration dea
     }
 }
 
-std::size_t count_of(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 int kill_and_reap(pid_t child)
 {
     ::kill(child, SIGKILL);
@@ -192,6 +184,14 @@ void end_emulators_under(const fs::path& folder)
     }
 }
 } // namespace
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 fs::path daemon_program()
 {

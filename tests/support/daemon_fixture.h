@@ -63,6 +63,9 @@ ProgramResult run_on_terminal(const std::vector<std::string>& argv, const Enviro
                               const std::vector<TerminalAnswer>& answers,
                               std::chrono::seconds deadline = std::chrono::seconds{300});
 
+// How often `part` occurs in `text` (a line in a log, say).
+std::size_t count_of(const std::string& text, const std::string& part);
+
 // Where the build puts the programs.
 std::filesystem::path daemon_program();
 std::filesystem::path client_program();
