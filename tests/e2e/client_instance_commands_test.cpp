@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -158,6 +159,19 @@ TEST_F(ClientInstanceCommands, AnInstanceThroughItsLifeAsListShowsIt)
     const auto ls = client({"ls"});
     EXPECT_EQ(ls.exit_code, 0) << ls.error;
     EXPECT_THAT(ls.output, StartsWith("Name"));
+
+    // A settings change restarts the daemon in place; the instance runs on and answers, and the
+    // set returns once the daemon answers again.
+    const auto daemon_pid = daemon->process_id();
+    const auto set = client({"set", "local.privileged-mounts=true"});
+    ASSERT_EQ(set.exit_code, 0) << set.error << daemon->log();
+    EXPECT_EQ(client({"get", "local.privileged-mounts"}).output, "true\n");
+    EXPECT_EQ(::kill(daemon_pid, 0), 0) << "the daemon restarted in place";
+    EXPECT_THAT(daemon->log(), HasSubstr("Setting local.privileged-mounts changed in "));
+    EXPECT_EQ(listed_state("t1"), "Running");
+    const auto after_restart = client({"exec", "t1", "--", "echo", "still here"});
+    EXPECT_EQ(after_restart.exit_code, 0) << after_restart.error << daemon->log();
+    EXPECT_EQ(after_restart.output, "still here\n");
 
     struct Step
     {

@@ -87,11 +87,12 @@ TEST(DaemonTcpAddress, clientsReachTheDaemonAtEveryFormOfAddress)
 {
     constexpr auto passphrase = "tern over the shoals";
     const auto client = client_program().string();
-    for (const std::string host : {"127.0.0.1", "[::1]", "localhost"})
+    for (const auto* host : {"127.0.0.1", "[::1]", "localhost"})
     {
         SCOPED_TRACE(host);
-        DaemonFixture daemon{
-            {.start = false, .address = host + ":" + std::to_string(free_loopback_port())}};
+        DaemonFixture daemon{{.start = false,
+                              .address = std::string{host} + ":" +
+                                         std::to_string(free_loopback_port())}};
         const auto installed = daemon.install_client();
         ASSERT_EQ(installed.exit_code, 0) << installed.error;
         daemon.start();
