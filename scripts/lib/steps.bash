@@ -26,7 +26,10 @@ run_step() {
   mkdir -p "$(dirname "$log")"
   printf '%s: %s (log: %s)\n' "$script" "$step" "$log"
   local status=0
-  "$@" 2>&1 | tee "$log" || status=$?
+  (
+    set -o pipefail
+    "$@" 2>&1 | tee "$log"
+  ) || status=$?
   if [ "$status" -ne 0 ]; then
     printf '%s: %s failed (status %s); its log is %s\n' "$script" "$step" "$status" "$log" >&2
   fi
