@@ -18,8 +18,11 @@ bool wait_until_daemon_answers(Rpc::StubInterface& stub, std::chrono::millisecon
         context.set_deadline(std::chrono::system_clock::now() + ping_deadline);
         PingReply reply;
         const auto status = stub.ping(&context, PingRequest{}, &reply);
-        if (status.error_code() != grpc::StatusCode::UNAVAILABLE &&
-            status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED)
+        // A daemon answers, or refuses the caller; a call cut off by a daemon that shuts down
+        // ends cancelled, unknown or internal, and is no answer.
+        const auto code = status.error_code();
+        if (code == grpc::StatusCode::OK || code == grpc::StatusCode::UNAUTHENTICATED ||
+            code == grpc::StatusCode::PERMISSION_DENIED || code == grpc::StatusCode::UNIMPLEMENTED)
             return true;
         if (Clock::now() >= end || (give_up && give_up()))
             return false;

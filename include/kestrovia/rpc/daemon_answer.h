@@ -8,8 +8,8 @@
 
 namespace kestrovia
 {
-// Pings the daemon until it answers (any answer but "unavailable" or a time-out: an answer that
-// refuses the caller is an answer too), at most for `deadline`. `on_wait` is called once when the
+// Pings the daemon until it answers (success, or a refusal of the caller or of the call; not a
+// call cut off or timed out), at most for `deadline`. `on_wait` is called once when the
 // first ping finds no daemon, so that a caller can say what it waits for; `give_up`, asked
 // between pings, ends the wait early. Returns whether the daemon answered.
 bool wait_until_daemon_answers(Rpc::StubInterface& stub, std::chrono::milliseconds deadline,
