@@ -16,6 +16,9 @@ bool wait_until_daemon_answers(Rpc::StubInterface& stub, std::chrono::millisecon
     {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + ping_deadline);
+        // A call that waits for the connection drives it: one that fails fast leaves a
+        // reconnection to gRPC's background poller, which looks at it only every few seconds.
+        context.set_wait_for_ready(true);
         PingReply reply;
         const auto status = stub.ping(&context, PingRequest{}, &reply);
         // A daemon answers, or refuses the caller; a call cut off by a daemon that shuts down
