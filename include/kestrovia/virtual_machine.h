@@ -150,6 +150,10 @@ public:
     std::condition_variable state_wait;
     // Guards state changes together with the cached SSH session.
     std::mutex state_mutex;
+    // Set by a daemon that stops: the waits for the instance to come up end at their next
+    // attempt, rather than keep the stop (and every client) waiting for minutes; the instance
+    // goes on booting, and the next daemon waits for it again.
+    std::atomic<bool> start_waits_abandoned{false};
 };
 
 // "off", "stopped", ... as in the enumeration; "(undefined)" for any other value.

@@ -126,6 +126,7 @@ Daemon::~Daemon()
                       settings.unregister_handler(instance_settings_handler);
                       settings.unregister_handler(snapshot_settings_handler);
                       wait_for_async_operations();
+                      record_abandoned_starts_as_running();
                       // Stopping the task waits for its run in progress.
                       manifest_refresh_task.stop();
                       image_refresh_timer.stop();
@@ -135,6 +136,22 @@ Daemon::~Daemon()
                       // while the instances they point to still exist.
                       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                   });
+}
+
+void Daemon::record_abandoned_starts_as_running()
+{
+    for (const auto& [name, vm] : operative_instances)
+    {
+        if (!vm->start_waits_abandoned || vm->current_state() != State::starting)
+            continue;
+        // Its wait was cut short by the stop and it boots on: recorded as running, as a running
+        // instance is, it is saved with the others and the next daemon waits for it again.
+        {
+            std::lock_guard lock{vm->state_mutex};
+            vm->state = State::running;
+        }
+        vm->update_state();
+    }
 }
 
 QString Daemon::backend_data_directory() const

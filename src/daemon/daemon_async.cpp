@@ -86,6 +86,11 @@ void Daemon::wait_for_async_operations()
 
 void Daemon::stop_rpc_server()
 {
+    // The calls in progress finish before the server ends: one that waits for an instance to
+    // come up (start, restart, launch) ends now with a failure rather than after the instance's
+    // time limit. So does the daemon's own wait for an instance it resumed.
+    for (const auto& [name, vm] : operative_instances)
+        vm->start_waits_abandoned = true;
     auto stopped = rpc.shutdown();
     do
     {

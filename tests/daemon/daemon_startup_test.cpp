@@ -1,5 +1,7 @@
 #include "daemon_test_fixture.h"
 
+#include <kestrovia/start_exception.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv = kestrovia;
@@ -291,6 +294,40 @@ TEST_F(DaemonStartupTest, aRestartedInstanceThatNeverAnswersIsNotRecordedRunning
 
     ASSERT_TRUE(kt::spin_until([&] { return persisted("a").at("state") == 8; }));
     EXPECT_EQ(vm.state.load(), State::unknown);
+}
+
+// The daemon's stop (as a restart for changed settings) does not wait out the time limit of a
+// resumed instance that never answers: the wait ends, and the instance, which boots on, is
+// recorded running for the next daemon to wait for it again.
+TEST_F(DaemonStartupTest, aStopCutsShortTheWaitForAnInstanceThatNeverAnswers)
+{
+    write_database(R"({"a": )" + record(mac1, 4) + "}");
+    std::atomic_bool waiting{false};
+    on_instance_made = [&waiting](kt::MockVirtualMachine& vm)
+    {
+        vm.state = State::starting;
+        ON_CALL(vm, wait_until_ssh_up)
+            .WillByDefault(
+                [&vm, &waiting](auto)
+                {
+                    // The guest never answers: only the daemon's stop ends the wait early.
+                    waiting = true;
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+                    while (!vm.start_waits_abandoned && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+                    throw kv::StartException{vm.vm_name(), "The daemon is stopping"};
+                });
+    };
+    auto& d = start_daemon();
+    auto& vm = instance("a");
+    ON_CALL(vm, update_state).WillByDefault([&d, &vm] { d.store_instance_state("a", vm.state); });
+    ASSERT_TRUE(kt::spin_until([&] { return waiting.load(); }));
+
+    const auto begin = std::chrono::steady_clock::now();
+    d.stop_rpc_server();
+    daemon.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds{10});
+    EXPECT_EQ(persisted("a").at("state"), 4);
 }
 
 TEST_F(DaemonStartupTest, aFailedStartIsLoggedUnderTheInstanceAndTheOthersAreRepaired)

@@ -15,23 +15,8 @@ namespace kestrovia::test
 {
 namespace
 {
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A second user of the machine, with a home (and so a client identity) of their own.
-Environment other_user(const DaemonFixture& daemon, const fs::path& home)
-{
-    auto environment = daemon.client_environment();
-    for (auto& [name, value] : environment)
-    {
-        if (name == "HOME")
-            value = home.string();
-        else if (name.starts_with("XDG_"))
-            value = (home / fs::path{value}.lexically_relative(daemon.client_home())).string();
-    }
-    return environment;
-}
 
 TEST(DaemonAuthentication, aPassphraseLetsANewClientIn)
 {
@@ -46,7 +31,7 @@ TEST(DaemonAuthentication, aPassphraseLetsANewClientIn)
     ASSERT_EQ(set.exit_code, 0) << set.error << set.output << daemon.log();
 
     TempDir other_home;
-    const auto other = other_user(daemon, other_home.path());
+    const auto other = daemon.other_user_environment(other_home.path());
     const auto client = client_program().string();
 
     const auto refused = run_process({client, "list"}, other);

@@ -66,23 +66,6 @@ int free_loopback_port()
     throw std::runtime_error{"no free loopback port"};
 }
 
-// Another user of the machine, with a home (and so a client identity) of their own, who finds
-// the daemon's root certificate under `storage`.
-Environment other_user(const DaemonFixture& daemon, const fs::path& home, const fs::path& storage)
-{
-    auto environment = daemon.client_environment();
-    for (auto& [name, value] : environment)
-    {
-        if (name == "HOME")
-            value = home.string();
-        else if (name.starts_with("XDG_"))
-            value = (home / fs::path{value}.lexically_relative(daemon.client_home())).string();
-        else if (name == "KESTROVIA_STORAGE")
-            value = storage.string();
-    }
-    return environment;
-}
-
 TEST(DaemonTcpAddress, clientsReachTheDaemonAtEveryFormOfAddress)
 {
     constexpr auto passphrase = "tern over the shoals";
@@ -90,9 +73,9 @@ TEST(DaemonTcpAddress, clientsReachTheDaemonAtEveryFormOfAddress)
     for (const auto* host : {"127.0.0.1", "[::1]", "localhost"})
     {
         SCOPED_TRACE(host);
-        DaemonFixture daemon{{.start = false,
-                              .address = std::string{host} + ":" +
-                                         std::to_string(free_loopback_port())}};
+        DaemonFixture daemon{
+            {.start = false,
+             .address = std::string{host} + ":" + std::to_string(free_loopback_port())}};
         const auto installed = daemon.install_client();
         ASSERT_EQ(installed.exit_code, 0) << installed.error;
         daemon.start();
@@ -105,7 +88,7 @@ TEST(DaemonTcpAddress, clientsReachTheDaemonAtEveryFormOfAddress)
         ASSERT_EQ(set.exit_code, 0) << set.error << daemon.log();
 
         const TempDir other_home;
-        const auto other = other_user(daemon, other_home.path(), daemon.storage());
+        const auto other = daemon.other_user_environment(other_home.path());
         const auto refused = run_process({client, "list"}, other);
         EXPECT_EQ(refused.exit_code, 2) << refused.error;
         EXPECT_THAT(refused.error, HasSubstr("The user is not authenticated"));
@@ -120,8 +103,8 @@ TEST(DaemonTcpAddress, clientsReachTheDaemonAtEveryFormOfAddress)
         const TestCertificateAuthority stranger;
         fs::create_directories(elsewhere / "data");
         write_text(elsewhere / "data" / "kestrovia_root_cert.pem", stranger.root_pem());
-        const auto distrusted =
-            run_process({client, "list"}, other_user(daemon, other_home.path(), elsewhere.path()));
+        const auto distrusted = run_process(
+            {client, "list"}, daemon.other_user_environment(other_home.path(), elsewhere.path()));
         EXPECT_EQ(distrusted.exit_code, 3) << distrusted.error;
         EXPECT_THAT(distrusted.error, HasSubstr("cannot connect"));
 

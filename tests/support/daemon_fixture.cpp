@@ -422,13 +422,18 @@ bool DaemonFixture::wait_for_log(const std::string& text, std::chrono::seconds d
 
 Environment DaemonFixture::client_environment() const
 {
-    const auto home = client_home();
+    return other_user_environment(client_home());
+}
+
+Environment DaemonFixture::other_user_environment(const fs::path& home,
+                                                  const fs::path& storage) const
+{
     return {{"HOME", home.string()},
             {"XDG_DATA_HOME", (home / ".local" / "share").string()},
             {"XDG_CONFIG_HOME", (home / ".config").string()},
             {"XDG_CACHE_HOME", (home / ".cache").string()},
             {"KESTROVIA_SERVER_ADDRESS", server_address},
-            {"KESTROVIA_STORAGE", storage().string()}};
+            {"KESTROVIA_STORAGE", (storage.empty() ? this->storage() : storage).string()}};
 }
 
 TlsIdentity DaemonFixture::client_identity() const

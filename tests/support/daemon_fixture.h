@@ -138,6 +138,11 @@ public:
     // and storage root), the identity that `kestrovia` makes there on its first run.
     std::filesystem::path client_home() const { return dir / "client-home"; }
     Environment client_environment() const;
+    // The environment of another user of the machine, with a home (and so a client identity) of
+    // their own, who finds the daemon's root certificate under `storage` (the daemon's storage
+    // when empty).
+    Environment other_user_environment(const std::filesystem::path& home,
+                                       const std::filesystem::path& storage = {}) const;
     TlsIdentity client_identity() const;
     // Registers the client's identity (made if missing) with the daemon's store, as "/install"
     // does for the installing user; the store must still be empty for it to take effect.

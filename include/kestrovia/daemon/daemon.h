@@ -345,6 +345,9 @@ private:
     void apply_instance_state(const std::string& name, VirtualMachine::State state);
     void apply_instance_metadata(const std::string& name, const boost::json::object& metadata);
     void wait_for_async_operations();
+    // At the stop, after the waits: an instance still starting because its wait was abandoned is
+    // recorded as running.
+    void record_abandoned_starts_as_running();
     QString backend_data_directory() const;
 };
 

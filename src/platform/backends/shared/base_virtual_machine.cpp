@@ -326,6 +326,8 @@ void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
 
 void BaseVirtualMachine::ensure_not_shut_down_during_start()
 {
+    if (start_waits_abandoned)
+        throw StartException{instance_name, "The daemon is stopping"};
     std::lock_guard lock{state_mutex};
     if (!is_off_or_stopped())
         return;

@@ -309,5 +309,28 @@ TEST_F(BaseVirtualMachineTest, a_shutdown_during_start_ends_both_waits_and_wakes
               "Instance shutdown during start");
     EXPECT_EQ(instance.ssh_attempts, 0);
 }
+
+// A daemon that stops does not wait for an instance whose guest never answers: both waits end at
+// their next attempt, and the instance is not made unknown, as a timeout makes it.
+TEST_F(BaseVirtualMachineTest, a_stopping_daemon_ends_both_waits_at_their_next_attempt)
+{
+    auto& instance = make_vm(); // running, but its guest has no address yet
+    for (const auto& wait :
+         std::vector<std::function<void()>>{[&] { instance.wait_until_ssh_up(120s); },
+                                            [&] { instance.wait_for_initialization(120s); }})
+    {
+        instance.start_waits_abandoned = false;
+        instance.state = State::starting;
+        auto waited =
+            std::async(std::launch::async, [&] { return message_of<StartException>(wait); });
+        EXPECT_EQ(waited.wait_for(1500ms), std::future_status::timeout) << "the wait went on";
+
+        instance.start_waits_abandoned = true;
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(waited.get(), "The daemon is stopping");
+        EXPECT_NE(instance.state, State::unknown);
+    }
+    EXPECT_GT(instance.ssh_attempts, 0);
+}
 } // namespace
 } // namespace kestrovia::test
