@@ -85,7 +85,7 @@ TEST_F(DiskLayoutTest, anInstanceWithoutSnapshotsNeedsNoHead)
     make_disk(plain.directory / "live.avhdx", plain.directory / "base.vhdx");
     hyperv->layouts["plain"] = layout_document(plain.directory / "live.avhdx", {});
 
-    for (const auto head : {std::optional<std::string>{}, std::optional<std::string>{" 0\n"}})
+    for (const auto& head : {std::optional<std::string>{}, std::optional<std::string>{" 0\n"}})
     {
         if (head)
             write_file(plain.directory / "snapshot-head", *head);
