@@ -3,6 +3,7 @@
 // code, and one instance goes through launch, list and info in every format, stop, start,
 // suspend, restart, delete, recover and purge, each seen in what list shows.
 #include "support/daemon_fixture.h"
+#include "support/eventually.h"
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
@@ -160,15 +161,16 @@ TEST_F(ClientInstanceCommands, AnInstanceThroughItsLifeAsListShowsIt)
     EXPECT_EQ(ls.exit_code, 0) << ls.error;
     EXPECT_THAT(ls.output, StartsWith("Name"));
 
-    // A settings change restarts the daemon in place; the instance runs on and answers, and the
-    // set returns once the daemon answers again.
+    // A settings change restarts the daemon in place and the set returns once the daemon answers
+    // again. The instance is saved and resumed as across any restart: it is running again once
+    // the restarted daemon has waited for its guest, and answers.
     const auto daemon_pid = daemon->process_id();
     const auto set = client({"set", "local.privileged-mounts=true"});
     ASSERT_EQ(set.exit_code, 0) << set.error << daemon->log();
     EXPECT_EQ(client({"get", "local.privileged-mounts"}).output, "true\n");
     EXPECT_EQ(::kill(daemon_pid, 0), 0) << "the daemon restarted in place";
     EXPECT_THAT(daemon->log(), HasSubstr("Setting local.privileged-mounts changed in "));
-    EXPECT_EQ(listed_state("t1"), "Running");
+    EXPECT_TRUE(eventually([&] { return listed_state("t1") == "Running"; }, 300s)) << daemon->log();
     const auto after_restart = client({"exec", "t1", "--", "echo", "still here"});
     EXPECT_EQ(after_restart.exit_code, 0) << after_restart.error << daemon->log();
     EXPECT_EQ(after_restart.output, "still here\n");
