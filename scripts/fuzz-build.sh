@@ -8,6 +8,8 @@ fuzz_build_dir=${KESTROVIA_FUZZ_BUILD_DIR:-build-fuzz}
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 # The compiler cache names sources relative to the tree, so that a fresh clone elsewhere reuses it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# shellcheck source=scripts/lib/steps.bash
+source scripts/lib/steps.bash
 
 fuzz_build() {
   echo "fuzz build: configuring in $fuzz_build_dir (clang, sanitizers, libFuzzer)"
@@ -18,11 +20,6 @@ fuzz_build() {
   echo "fuzz build: building $*"
   local targets=()
   for target in "$@"; do targets+=(--target "$target"); done
-  # A sanitized compile of a test source takes about 1.5 GB: as many jobs as cores, as long as
-  # the memory holds them.
-  local jobs
-  jobs=$(awk -v cores="$(nproc)" '/^MemAvailable:/ {
-    jobs = int($2 / 1572864); if (jobs < 1) jobs = 1; if (jobs > cores) jobs = cores; print jobs }' \
-    /proc/meminfo)
-  cmake --build "$fuzz_build_dir" --parallel "${KESTROVIA_FUZZ_JOBS:-$jobs}" "${targets[@]}"
+  # A sanitized compile of a test source takes about 1.5 GB, as an ordinary one does.
+  cmake --build "$fuzz_build_dir" --parallel "${KESTROVIA_FUZZ_JOBS:-$(build_jobs)}" "${targets[@]}"
 }
