@@ -360,6 +360,16 @@ TEST(DaemonService, aSettingsChangeRestartsItInPlace)
         2u)
         << log;
 
+    // The restarted daemon holds its storage again: a second daemon of the same storage, at an
+    // address of its own, is refused.
+    const test::TempDir elsewhere;
+    const auto second = test::run_process({test::daemon_program().string(), "--logger", "stderr",
+                                           "--address", "unix:" + (elsewhere / "s").string()},
+                                          daemon.environment());
+    EXPECT_EQ(second.exit_code, 1) << second.error;
+    EXPECT_THAT(second.error,
+                HasSubstr("error: Another kestroviad is using " + daemon.storage().string()));
+
     // Neither the same value again nor a change of the file's mode is a change of the settings;
     // an edit by another program is.
     ASSERT_EQ(daemon.run_client({"set", "local.privileged-mounts=on"}).exit_code, 0);
