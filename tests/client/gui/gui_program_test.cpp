@@ -1,78 +1,62 @@
 // The kestrovia_gui program as a process: it starts on the offscreen platform without a daemon,
-// writes its log, and leaves cleanly on SIGTERM.
+// writes its log, and a signal ends it at once, also while instances run (they are left running).
+#include "client/gui/gui_process.h"
+#include "client/gui/scenario_daemon.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace
 {
-std::string read_all(const std::filesystem::path& path)
-{
-    std::ifstream file{path};
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using kestrovia::test::GuiProcess;
 
 TEST(GuiProgram, StartsOffscreenAndExitsCleanlyOnSigterm)
 {
     kestrovia::test::TempDir home;
-    const auto program = std::string{KESTROVIA_BINARY_DIR} + "/bin/kestrovia_gui";
-    const auto log = home.path() / ".local/share/kestrovia/kestrovia_gui/kestrovia_gui.log";
-
-    const auto child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        // No daemon anywhere near: the program waits for one.
-        ::setenv("KESTROVIA_SERVER_ADDRESS",
-                 ("unix:" + (home.path() / "none.sock").string()).c_str(), 1);
-        const auto out = ::open((home.path() / "out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execl(program.c_str(), program.c_str(), nullptr);
-        ::_exit(127);
-    }
+    GuiProcess gui{home.path(), {}};
+    ASSERT_TRUE(gui.started());
 
     // Started: the window's size was worked out and the log says so.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-    while (read_all(log).find("window size") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    ASSERT_NE(read_all(log).find("window size"), std::string::npos)
-        << read_all(home.path() / "out.txt");
+    ASSERT_TRUE(gui.wait_for_log("window size", std::chrono::seconds{60})) << gui.output();
 
-    ::kill(child, SIGTERM);
-    int status = 0;
-    pid_t waited = 0;
-    while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline + std::chrono::seconds{30})
-        std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    if (waited == 0)
-    {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "still running after SIGTERM";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << read_all(home.path() / "out.txt");
-    EXPECT_EQ(WEXITSTATUS(status), 0) << read_all(home.path() / "out.txt");
-    EXPECT_NE(read_all(log).find("Goodbye"), std::string::npos);
+    gui.signal(SIGTERM);
+    const auto status = gui.wait_exit(std::chrono::seconds{30});
+    ASSERT_TRUE(status) << "still running after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << gui.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << gui.output();
+    EXPECT_NE(gui.log().find("Goodbye"), std::string::npos);
     EXPECT_TRUE(
         std::filesystem::exists(home.path() / ".local/share/kestrovia/kestrovia_gui/icon.ico"));
+}
+
+// A signal is no request to close the window: nothing is asked and no instance is stopped.
+TEST(GuiProgram, ASignalEndsItWhileInstancesRunAndLeavesThemRunning)
+{
+    for (const int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        kestrovia::test::TempDir home;
+        kestrovia::test::ScenarioDaemon daemon{home.path() / "storage"};
+        daemon.serve();
+        GuiProcess gui{home.path(), daemon.environment()};
+        ASSERT_TRUE(gui.started());
+        // A second poll is asked for only once the first answer, with its running instances,
+        // has reached the window.
+        ASSERT_TRUE(gui.wait_for_log("window size", std::chrono::seconds{60})) << gui.output();
+        ASSERT_TRUE(daemon.daemon.wait_for("info", 2));
+
+        gui.signal(signal);
+        const auto status = gui.wait_exit(std::chrono::seconds{30});
+        ASSERT_TRUE(status) << "still running after the signal\n" << gui.log();
+        ASSERT_TRUE(WIFEXITED(*status)) << gui.output();
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << gui.output();
+        EXPECT_TRUE(daemon.daemon.arrivals("stop").empty());
+        const auto log = gui.log();
+        EXPECT_NE(log.find("Quitting on a signal"), std::string::npos);
+        EXPECT_NE(log.find("Goodbye"), std::string::npos);
+    }
 }
 } // namespace

@@ -1,0 +1,276 @@
+// The kestrovia_gui program against a daemon with running instances, driven by the probe
+// (helpers/gui_probe.cpp) through every screen and a notification of each kind at the window's
+// minimum size, 1280x800 and 1920x1080. Each screen must fit: no widget outside its parent, no
+// label or button too small for its text, no text cut with an ellipsis where the screen does not
+// cut texts, the catalogue's cards in a grid of as many columns as the width holds, each card as
+// tall as its row's tallest content. The pictures stay in <build>/gui-screens/ to be looked at.
+#include "client/gui/gui_process.h"
+#include "client/gui/scenario_daemon.h"
+#include "client/gui/terminal_test_support.h"
+#include "support/sshd_server.h"
+#include "support/temp_dir.h"
+
+#include <kestrovia/version.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace
+{
+using kestrovia::test::GuiProcess;
+using kestrovia::test::ScenarioDaemon;
+using testing::HasSubstr;
+
+// The views whose texts are cut with an ellipsis by design when their box is too small, by class
+// or object name: the copyable values, the version menu, the instance table's names and titles,
+// its cells, the mount paths, the terminal tabs and the notification cards' ten lines.
+const std::set<std::string> eliding_views{"CopyableText", "ReleaseMenu", "ElidedLabel",
+                                          "VmNameLink",   "vms-title",   "zones-heading",
+                                          "clipped",      "Tab",         "notification-text"};
+
+// Whether a widget of `path` ("App#app/QStackedWidget#screens/...") is, or lies inside, one of
+// them.
+bool elides_by_design(const std::string& path)
+{
+    std::size_t start = 0;
+    while (start <= path.size())
+    {
+        auto end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const auto part = path.substr(start, end - start);
+        const auto mark = part.find('#');
+        if (eliding_views.count(part.substr(0, mark)) ||
+            (mark != std::string::npos && eliding_views.count(part.substr(mark + 1))))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string text_of(const QJsonValue& value)
+{
+    return value.toString().toStdString();
+}
+
+// Every text shown on a capture, joined.
+std::string all_texts(const QJsonObject& capture)
+{
+    std::string texts;
+    for (const auto& entry : capture["texts"].toArray())
+        texts += text_of(entry.toObject()["text"]) + "\n";
+    return texts;
+}
+
+// What one run of the program under the probe left.
+struct ProbeRun
+{
+    QJsonObject report;
+    std::string log;
+    bool ended_cleanly = false;
+    std::size_t stops = 0;
+    bool veil_gone = false;
+    std::chrono::steady_clock::duration veil_time{};
+
+    std::vector<QJsonObject> captures_of(const std::string& screen) const
+    {
+        std::vector<QJsonObject> found;
+        for (const auto& capture : report["captures"].toArray())
+            if (text_of(capture.toObject()["screen"]) == screen)
+                found.push_back(capture.toObject());
+        return found;
+    }
+};
+
+ProbeRun run_under_probe(const std::filesystem::path& pictures)
+{
+    ProbeRun run;
+    kestrovia::test::TempDir home;
+    ScenarioDaemon daemon{home.path() / "storage"};
+    // The instances' shells are a real SSH server's.
+    kestrovia::test::SshdServer sshd;
+    daemon.daemon.on_ssh_info = kestrovia::test::ssh_info_of(sshd);
+    daemon.serve();
+    std::filesystem::remove_all(pictures);
+    auto environment = daemon.environment();
+    environment.emplace_back("LD_PRELOAD", KESTROVIA_GUI_PROBE);
+    environment.emplace_back("KESTROVIA_GUI_PROBE", pictures.string());
+    GuiProcess gui{home.path(), environment};
+    const auto report_file = pictures / "report.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes{4};
+    const auto appears = [&](const std::filesystem::path& file)
+    {
+        while (!std::filesystem::exists(file) && gui.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        return std::filesystem::exists(file);
+    };
+    appears(report_file);
+
+    // The daemon goes away: the window waits for it under its veil, and the veil goes soon after
+    // the daemon answers again.
+    daemon.shutdown();
+    if (appears(pictures / "veil-shown"))
+    {
+        daemon.serve();
+        const auto back = std::chrono::steady_clock::now();
+        run.veil_gone = appears(pictures / "veil-gone");
+        run.veil_time = std::chrono::steady_clock::now() - back;
+    }
+    run.report = QJsonDocument::fromJson(
+                     QByteArray::fromStdString(kestrovia::test::file_text_of(report_file)))
+                     .object();
+
+    // A signal ends the program though instances run, and stops none of them.
+    gui.signal(SIGTERM);
+    const auto status = gui.wait_exit(std::chrono::seconds{30});
+    run.ended_cleanly = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    run.stops = daemon.daemon.arrivals("stop").size();
+    run.log = gui.log() + "\n--- output\n" + gui.output();
+    daemon.release_launches();
+    return run;
+}
+
+void expect_every_screen_at_each_size(const ProbeRun& run, const std::filesystem::path& pictures)
+{
+    EXPECT_TRUE(run.report["failures"].toArray().isEmpty())
+        << QJsonDocument{run.report["failures"].toArray()}.toJson().toStdString() << run.log;
+    EXPECT_EQ(run.captures_of("catalogue-first").size(), 1u);
+    for (const auto* screen : {"catalogue", "launch-form", "instances", "details-shells", "details",
+                               "settings", "help", "notifications"})
+        EXPECT_EQ(run.captures_of(screen).size(), 3u) << screen;
+    for (const auto* size : {"750x450", "1280x800", "1920x1080"})
+        EXPECT_TRUE(std::filesystem::exists(pictures / size / "catalogue.png")) << size;
+}
+
+void expect_every_widget_to_fit(const ProbeRun& run)
+{
+    for (const auto& value : run.report["captures"].toArray())
+    {
+        const auto capture = value.toObject();
+        SCOPED_TRACE(text_of(capture["screen"]) + " at " + text_of(capture["size"]));
+        for (const auto& problem : capture["problems"].toArray())
+            ADD_FAILURE() << QJsonDocument{problem.toObject()}.toJson().toStdString();
+        // Only the instance table may be wider than its screen: its columns have their least
+        // widths, and its header scrolls with the rows.
+        for (const auto& bar : capture["sideways"].toArray())
+            EXPECT_THAT(text_of(bar), HasSubstr("#table/")) << "scrolls sideways";
+        for (const auto& elided : capture["elided"].toArray())
+        {
+            const auto path = text_of(elided.toObject()["widget"]);
+            EXPECT_TRUE(elides_by_design(path))
+                << "cut with an ellipsis: " << path << ": " << text_of(elided.toObject()["text"]);
+        }
+    }
+}
+
+void expect_the_card_grid(const ProbeRun& run)
+{
+    auto captures = run.captures_of("catalogue");
+    for (const auto& first : run.captures_of("catalogue-first"))
+        captures.push_back(first);
+    for (const auto& capture : captures)
+    {
+        SCOPED_TRACE(text_of(capture["screen"]) + " at " + text_of(capture["size"]));
+        const auto grid = capture["cards"].toObject();
+        const int width = grid["grid_width"].toInt();
+        const auto cards = grid["cards"].toArray();
+        ASSERT_EQ(cards.size(), 5) << "Orlena, Orlena Core, Fedora, the unknown system, Debian";
+        const int per_row = std::max(1, width / 285);
+        const double card_width = (width - (per_row - 1) * 32.0) / per_row;
+        std::map<int, std::vector<QJsonObject>> rows;
+        std::set<int> columns;
+        for (const auto& value : cards)
+        {
+            const auto card = value.toObject();
+            const auto box = card["geometry"].toArray();
+            rows[box[1].toInt()].push_back(card);
+            columns.insert(box[0].toInt());
+            EXPECT_NEAR(box[2].toInt(), card_width, 1.0);
+            EXPECT_TRUE(card["logo"].toBool()) << "a card without its logo";
+        }
+        EXPECT_EQ(columns.size(), static_cast<std::size_t>(std::min(per_row, 5)));
+        EXPECT_EQ(rows.size(), static_cast<std::size_t>((5 + per_row - 1) / per_row));
+        for (const auto& [top, row] : rows)
+        {
+            int tallest = 0;
+            for (const auto& card : row)
+                tallest = std::max(tallest, card["wanted_height"].toInt());
+            for (const auto& card : row)
+                EXPECT_NEAR(card["geometry"].toArray()[3].toInt(), tallest, 2)
+                    << "a card of the row at " << top << " is not as tall as the row's content";
+        }
+    }
+}
+
+void expect_whole_texts(const ProbeRun& run)
+{
+    for (const auto& capture : run.captures_of("settings"))
+    {
+        const auto texts = all_texts(capture);
+        EXPECT_THAT(texts, HasSubstr(std::string{"\n"} + kestrovia::version_string + "\n"));
+        EXPECT_THAT(texts, HasSubstr(std::string{"\n"} + ScenarioDaemon::daemon_version + "\n"));
+    }
+    for (const auto& capture : run.captures_of("launch-form"))
+        EXPECT_THAT(all_texts(capture), HasSubstr("\nLaunch & Configure next\n"));
+    for (const auto& capture : run.captures_of("notifications"))
+    {
+        SCOPED_TRACE("notifications at " + text_of(capture["size"]));
+        const auto texts = all_texts(capture);
+        EXPECT_THAT(texts, HasSubstr("is up and running\nYou can start using it now"));
+        EXPECT_THAT(texts, HasSubstr("Launching slow-one\nDownloading image 42%"));
+        EXPECT_THAT(texts, HasSubstr(ScenarioDaemon::start_failure));
+        EXPECT_THAT(texts, HasSubstr(ScenarioDaemon::mounts_disabled));
+        EXPECT_THAT(texts, HasSubstr("Your current driver is deprecated."));
+    }
+}
+
+// The daemon that went away shows in the log, each time as one line without a stack.
+void expect_one_line_per_poll_error(const std::string& log)
+{
+    const std::string error = "Error on polling info: ";
+    std::size_t seen = 0;
+    for (auto at = log.find(error); at != std::string::npos; at = log.find(error, at + 1))
+    {
+        ++seen;
+        const auto end = log.find('\n', at);
+        EXPECT_TRUE(end == std::string::npos || log.compare(end + 1, 1, "\t") != 0)
+            << log.substr(at, 300);
+    }
+    EXPECT_GE(seen, 1u);
+}
+
+// One run of the program serves every check: it is the slow part.
+TEST(GuiScreens, EveryScreenFitsTheWindowAtItsMinimumALaptopsAndADesktopsSize)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the probe cannot be preloaded before the sanitizer's runtime";
+#endif
+    const std::filesystem::path pictures = std::string{KESTROVIA_BINARY_DIR} + "/gui-screens";
+    const auto run = run_under_probe(pictures);
+    ASSERT_FALSE(run.report.isEmpty()) << "no report from the probe\n" << run.log;
+
+    expect_every_screen_at_each_size(run, pictures);
+    expect_every_widget_to_fit(run);
+    expect_the_card_grid(run);
+    expect_whole_texts(run);
+    EXPECT_EQ(run.captures_of("daemon-unavailable").size(), 1u);
+    EXPECT_TRUE(run.veil_gone);
+    // A poll every two seconds, a new connection at least every second: generous on a busy
+    // machine, and far below the minute the window once stayed veiled.
+    EXPECT_LT(run.veil_time, std::chrono::seconds{10});
+    expect_one_line_per_poll_error(run.log);
+    EXPECT_THAT(run.log, testing::Not(HasSubstr("QPainter")));
+    EXPECT_TRUE(run.ended_cleanly) << run.log;
+    EXPECT_EQ(run.stops, 0u);
+}
+} // namespace
