@@ -31,7 +31,9 @@ void on_signal(int)
 }
 
 // SIGTERM and SIGINT end the event loop as the window's going would, so the process leaves
-// through the same clean-up.
+// through the same clean-up. A signal is no close request: nothing is asked and the instances
+// are left running, so the loop is left directly (quit() would offer the window a close event,
+// which the close path answers with its dialog).
 std::unique_ptr<QSocketNotifier> quit_on_signals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) != 0)
@@ -51,7 +53,7 @@ std::unique_ptr<QSocketNotifier> quit_on_signals()
                          char byte;
                          [[maybe_unused]] const auto got = ::read(signal_pipe[0], &byte, 1);
                          shell_log(LogLevel::info, "Quitting on a signal");
-                         QCoreApplication::quit();
+                         QCoreApplication::exit(0);
                      });
     return notifier;
 }
