@@ -176,6 +176,10 @@ std::shared_ptr<grpc::Channel> GrpcClient::make_channel(const ServerAddress& add
     // The daemon's certificate names every address it listens as: the client checks it against
     // the one it dials ("localhost" for a unix socket).
     arguments.SetSslTargetNameOverride(utils::server_name_of(address.grpc_target()));
+    // The daemon is local: while it is away the channel tries again every second, so that the
+    // first poll after its return reaches it. With the default back-off, growing to two minutes,
+    // every call fails at once until the next attempt, long after the daemon answers again.
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     return grpc::CreateCustomChannel(address.grpc_target(), grpc::SslCredentials(options),
                                      arguments);
 }

@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace kestrovia;
 using namespace kestrovia::gui;
 using kestrovia::test::FakeDaemon;
@@ -326,4 +329,45 @@ TEST_F(GrpcClientTest, ADaemonWhoseCertificateTheRootDoesNotVouchForIsRefused)
     ASSERT_TRUE(version.has_error());
     EXPECT_EQ(version.error().code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_TRUE(daemon.arrivals("version").empty());
+}
+
+// While the daemon is away the GUI polls every two seconds, each call failing at once until the
+// channel tries to connect again. Left to its default back-off (1 s growing by 1.6 up to two
+// minutes) the channel, 20 s into an absence, next tries some 6 s after the daemon is back (1 to
+// 12 s with its jitter); at one attempt a second the first poll after its return reaches it.
+TEST(GrpcChannel, ReachesADaemonWithinASecondOfItsReturnAfterALongAbsence)
+{
+    FakeDaemon daemon;
+    daemon.on_version = FakeDaemon::replies<VersionReply, VersionRequest>({VersionReply{}});
+    kestrovia::test::RpcTestServer server{kestrovia::test::RpcTestServer::Options{}};
+    const auto identity = server.client_identity();
+    auto stub = Rpc::NewStub(GrpcClient::make_channel(
+        ServerAddress::parse(server.address()),
+        {QByteArray::fromStdString(identity.certificate_pem),
+         QByteArray::fromStdString(identity.private_key_pem)},
+        QByteArray::fromStdString(server.authority().root_pem())));
+    const auto answers = [&]
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds{500});
+        auto call = stub->version(&context);
+        call->Write(VersionRequest{});
+        call->WritesDone();
+        VersionReply reply;
+        while (call->Read(&reply))
+            ;
+        return call->Finish().ok();
+    };
+
+    const auto away_until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (std::chrono::steady_clock::now() < away_until)
+    {
+        EXPECT_FALSE(answers());
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+    server.serve(daemon);
+    const auto back = std::chrono::steady_clock::now();
+    while (!answers() && std::chrono::steady_clock::now() - back < std::chrono::seconds{30})
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds{3});
 }
