@@ -196,6 +196,13 @@ TEST_F(SharedStateTest, OneErrorIsLoggedOnceUntilItChangesAndTheLoopRestartsAfte
         return lines;
     };
     EXPECT_EQ(count(), 1u);
+    // One line, the error's text without a stack: the loop's own frames tell nothing.
+    const auto text = log.text();
+    const auto at = text.find("Error on polling info");
+    const auto end = text.find('\n', at);
+    EXPECT_EQ(text.substr(at, end - at),
+              "Error on polling info: gRPC Error (code: 14, message: daemon gone)");
+    EXPECT_EQ(text.find('\t', at), std::string::npos) << text;
     // The restart begins afresh: an immediate poll, whose error is logged once more.
     scheduler.advance(200ms);
     ASSERT_TRUE(daemon.wait_for("info", 2));

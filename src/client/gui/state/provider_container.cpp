@@ -40,11 +40,14 @@ std::shared_ptr<Observable<T>> derived_member(Observable<S>& source,
     return std::shared_ptr<Observable<T>>{member, &member->value};
 }
 
+// One line: the stack of the loop's callback says nothing about why the daemon did not answer.
 void log_poll_error(const Error& error)
 {
     try
     {
-        logger().error("Error on polling info", error.describe(), current_stack_trace());
+        auto text = error.describe();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        logger().error("Error on polling info: " + text);
     }
     catch (const std::logic_error&)
     {
