@@ -376,6 +376,25 @@ TEST_F(InstanceTableScreen, EmptyZonesAndImagesShowTheirPlaceholdersAndAZoneSort
     EXPECT_EQ(rows(), (std::vector<QString>{"c", "b", "a"}));
 }
 
+TEST_F(InstanceTableScreen, AStoppedInstancesGraphIsEmptyAndItsNextRunCountsFromItsBoot)
+{
+    serve({{"a", InstanceStatus::RUNNING, "", "", "", {}, "cpu  100 0 0 900 0 0 0 0"}});
+    show_screen();
+    auto* cpu = screen->findChild<CpuUsageCell*>("cpu-a");
+    ASSERT_NE(cpu, nullptr);
+    serve({{"a", InstanceStatus::RUNNING, "", "", "", {}, "cpu  150 0 0 1050 0 0 0 0"}});
+    ASSERT_EQ(cpu->samples().back(), 25);
+
+    serve({{"a", InstanceStatus::STOPPED}});
+    EXPECT_EQ(cpu->samples(), std::vector<double>(50, 0.0));
+
+    // Started again, the guest counts from its boot: the share since then, not a step back.
+    serve({{"a", InstanceStatus::RUNNING, "", "", "", {}, "cpu  20 0 0 80 0 0 0 0"}});
+    auto expected = std::vector<double>(49, 0.0);
+    expected.push_back(20);
+    EXPECT_EQ(cpu->samples(), expected);
+}
+
 TEST_F(InstanceTableScreen, AHiddenColumnComesBackInItsPlaceWithItsWidthAndAFreshHistory)
 {
     const std::string busy_line = "cpu  100 0 0 900 0 0 0 0";

@@ -100,10 +100,17 @@ CpuUsagesNotifier::CpuUsagesNotifier(ProviderContainer& container, const QString
     : instance{name}, entry{container.vm_info(name)}
 {
     // The first sample is taken from the entry of now: the busy share since the guest booted.
+    // An instance that does not run uses no CPU: its graph is empty at once rather than keeping
+    // its last curve, and when it runs again its counters, which start from its boot, are read
+    // without the old ones as a baseline.
     watching = entry->watch_now(
         [this](const DetailedInfoItem& item)
         {
-            history.add(item.instance_info().cpu_times());
+            const auto status = status_of(item);
+            if (status == InstanceStatus::RUNNING || status == InstanceStatus::DELAYED_SHUTDOWN)
+                history.add(item.instance_info().cpu_times());
+            else
+                history.clear();
             samples.set({history.usages().begin(), history.usages().end()});
         });
 }

@@ -102,6 +102,13 @@ void CpuUsageHistory::add(const std::string& cpu_times)
     samples.push_back(sample);
 }
 
+void CpuUsageHistory::clear()
+{
+    previous_total = 0;
+    previous_idle = 0;
+    samples.assign(length, 0.0);
+}
+
 StatusLook status_look(InstanceStatus::Status status, bool launching)
 {
     using Glyph = StatusLook::Glyph;

@@ -38,6 +38,8 @@ public:
     // Takes the counters of a new entry (empty while the instance does not run) and appends one
     // sample, dropping the oldest.
     void add(const std::string& cpu_times);
+    // Back to 50 zeros and no previous counters: the instance does not run.
+    void clear();
     const std::deque<double>& usages() const noexcept { return samples; }
 
 private:
