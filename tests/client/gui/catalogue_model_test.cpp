@@ -114,7 +114,7 @@ TEST(CatalogueModel, CardTextsFollowTheSystem)
          "Orlena operating system optimized for IoT and Edge"},
         {image("Debian", "12"), "assets/debian.svg", "Debian", "Debian official cloud image"},
         {image("fedora", "40"), "assets/fedora.svg", "Fedora", "Fedora Cloud Edition"},
-        {image("Arch", "rolling"), "assets/orlena.svg", "Arch", ""},
+        {image("sampleos", "3.1"), "assets/image.svg", "sampleos", ""},
     };
     for (const auto& c : cases)
     {

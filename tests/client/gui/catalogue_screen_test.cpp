@@ -113,7 +113,7 @@ TEST_F(CatalogueScreenTest, ShowsOneCardPerGroupWithItsTextsAndVersions)
     answer_find({image("orlena", "22.04", {"juniper"}, "Juniper Jay"), remote,
                  image("orlena", "core24", {"core24"}, "core24"),
                  image("debian", "12", {"birch"}, "birch"),
-                 image("arch", "2024", {"arch"}, "arch")});
+                 image("sampleos", "2024", {"sampleos"}, "sampleos")});
     make_screen();
     deliver();
     ASSERT_EQ(daemon.arrivals("find").size(), 1u);
@@ -135,11 +135,14 @@ TEST_F(CatalogueScreenTest, ShowsOneCardPerGroupWithItsTextsAndVersions)
     EXPECT_FALSE(core->versions()->isEnabled()) << "one version: nothing to choose";
     EXPECT_EQ(core->versions()->shown_text(), "core24");
 
-    auto* arch = card("arch");
-    ASSERT_TRUE(arch);
-    EXPECT_EQ(arch->logo()->property("asset").toString(), "assets/orlena.svg");
-    EXPECT_EQ(arch->description()->text(), "");
-    EXPECT_EQ(arch->versions()->shown_text(), "2024");
+    // A system the catalogue does not know has its own plain mark, not another system's.
+    auto* other = card("sampleos");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->logo()->property("asset").toString(), "assets/image.svg");
+    EXPECT_EQ(other->description()->text(), "");
+    EXPECT_EQ(other->versions()->shown_text(), "2024");
+    for (auto* each : screen->cards())
+        EXPECT_FALSE(each->logo()->pixmap().isNull()) << each->title()->text().toStdString();
 
     // The LTS image leads the Orlena card: Launch sends it with its remote.
     QTest::mouseClick(orlena->launch_button(), Qt::LeftButton);
@@ -160,6 +163,8 @@ TEST_F(CatalogueScreenTest, AChosenVersionStaysSelectedAndConfigureOpensTheFormW
     deliver();
     auto* orlena = card("Orlena Server");
     ASSERT_TRUE(orlena);
+    // As the menu does when the user picks its second item.
+    orlena->versions()->setCurrentIndex(1);
     orlena->versions()->activated(1);
     QTest::mouseClick(orlena->configure_button(), Qt::LeftButton);
     ASSERT_EQ(configured.size(), 1u);
@@ -169,14 +174,14 @@ TEST_F(CatalogueScreenTest, AChosenVersionStaysSelectedAndConfigureOpensTheFormW
     close_panel();
     EXPECT_FALSE(screen->side_panel());
 
-    // The cards are built again for a narrower grid; the selection outlives them.
+    // A narrower screen lays the same cards out again at its width; the selection stays.
     screen->resize(300, 700);
     QCoreApplication::processEvents();
-    auto* rebuilt = card("Orlena Server");
-    ASSERT_TRUE(rebuilt);
-    EXPECT_NE(rebuilt, orlena);
-    EXPECT_EQ(rebuilt->versions()->shown_text(), "22.04");
-    EXPECT_EQ(rebuilt->width(), screen->cards().front()->width());
+    ASSERT_EQ(card("Orlena Server"), orlena);
+    EXPECT_EQ(orlena->versions()->shown_text(), "22.04");
+    const auto grid_width = orlena->parentWidget()->width();
+    EXPECT_NEAR(orlena->width(), catalogue_grid(grid_width).card_width, 1.0);
+    EXPECT_EQ(orlena->x(), 0);
 }
 
 TEST_F(CatalogueScreenTest, AFailedFindShowsTheMessageAndRefreshAsksAgain)

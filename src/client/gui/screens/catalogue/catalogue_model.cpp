@@ -1,3 +1,4 @@
+#include <kestrovia/client/gui/image_logos.h>
 #include <kestrovia/client/gui/screens/catalogue/catalogue_model.h>
 #include <kestrovia/client/gui/screens/launch/launch_model.h>
 
@@ -129,7 +130,10 @@ QString parent_image_logo(const ImageInfo& image)
         return QStringLiteral("assets/debian.svg");
     if (os == "fedora")
         return QStringLiteral("assets/fedora.svg");
-    return QStringLiteral("assets/orlena.svg");
+    if (os == "orlena")
+        return QStringLiteral("assets/orlena.svg");
+    // A system the catalogue does not know is not shown as one it knows.
+    return QString::fromLatin1(other_image_logo);
 }
 
 QString display_title(const ImageInfo& image)

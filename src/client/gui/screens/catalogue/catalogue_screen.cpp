@@ -1,3 +1,4 @@
+#include <kestrovia/client/gui/image_logos.h>
 #include <kestrovia/client/gui/l10n/app_localizations.h>
 #include <kestrovia/client/gui/notifications/progress_notifications.h>
 #include <kestrovia/client/gui/platform/client_bridge.h>
@@ -7,8 +8,8 @@
 
 #include <QComboBox>
 #include <QFrame>
-#include <QGridLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -38,8 +39,103 @@ QLabel* text_label(const QString& text, int pixel_size, bool bold, QWidget* pare
     return label;
 }
 
-// The panel takes this share of the screen's width, from the trailing edge.
-constexpr int side_panel_width = 480;
+// The side panel's width, from the trailing edge: the launch form's three sliders stand side by
+// side in it.
+constexpr int side_panel_width = 660;
+
+// The cards row by row, as many to a row as the width holds (catalogue_grid), each row as tall as
+// its tallest card's content. It answers the height that a width needs, so the scroll area lays
+// the page out for its real width before the first paint and again at every width.
+class CardGridLayout final : public QLayout
+{
+public:
+    explicit CardGridLayout(QWidget* parent) : QLayout{parent}
+    {
+        const int gap = static_cast<int>(catalogue_card_gap);
+        // The grid ends with a gap below its last row.
+        setContentsMargins(0, 0, 0, gap);
+    }
+    ~CardGridLayout() override
+    {
+        while (auto* item = CardGridLayout::takeAt(0))
+            delete item;
+    }
+
+    void addItem(QLayoutItem* item) override { items.push_back(item); }
+    int count() const override { return static_cast<int>(items.size()); }
+    QLayoutItem* itemAt(int index) const override
+    {
+        return index >= 0 && index < count() ? items[static_cast<std::size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override
+    {
+        if (index < 0 || index >= count())
+            return nullptr;
+        auto* item = items[static_cast<std::size_t>(index)];
+        items.erase(items.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect{0, 0, width, 0}, false); }
+    QSize minimumSize() const override
+    {
+        QSize least;
+        for (auto* item : items)
+            least = least.expandedTo(item->minimumSize());
+        const auto margins = contentsMargins();
+        return least + QSize{margins.left() + margins.right(), margins.top() + margins.bottom()};
+    }
+    QSize sizeHint() const override { return minimumSize(); }
+    void setGeometry(const QRect& rect) override
+    {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+private:
+    // The height the cards take at `rect`'s width; with `place`, puts them there.
+    int arrange(const QRect& rect, bool place) const
+    {
+        const auto area = rect.marginsRemoved(contentsMargins());
+        const auto grid = catalogue_grid(area.width());
+        const auto step = grid.card_width + catalogue_card_gap;
+        // Columns start at whole pixels; each card ends a gap before the next one starts.
+        auto left_of = [&](int column) { return area.x() + static_cast<int>(column * step); };
+        auto width_of = [&](int column)
+        {
+            return std::max(0, static_cast<int>((column + 1) * step - catalogue_card_gap) -
+                                   static_cast<int>(column * step));
+        };
+        int top = area.y();
+        for (std::size_t first = 0; first < items.size(); first += grid.per_row)
+        {
+            const auto last = std::min(items.size(), first + grid.per_row);
+            int row_height = 0;
+            for (auto index = first; index < last; ++index)
+            {
+                const auto* item = items[index];
+                const int width = width_of(static_cast<int>(index - first));
+                row_height =
+                    std::max(row_height, item->hasHeightForWidth() ? item->heightForWidth(width)
+                                                                   : item->sizeHint().height());
+            }
+            if (place)
+                for (auto index = first; index < last; ++index)
+                {
+                    const int column = static_cast<int>(index - first);
+                    items[index]->setGeometry(
+                        QRect{left_of(column), top, width_of(column), row_height});
+                }
+            top += row_height + static_cast<int>(catalogue_card_gap);
+        }
+        if (!items.empty())
+            top -= static_cast<int>(catalogue_card_gap);
+        return top - rect.y() + contentsMargins().bottom();
+    }
+
+    std::vector<QLayoutItem*> items;
+};
 } // namespace
 
 void ReleaseMenu::paintEvent(QPaintEvent*)
@@ -56,29 +152,43 @@ void ReleaseMenu::paintEvent(QPaintEvent*)
 ImageCard::ImageCard(ImageCardSpec spec, SelectedImages& selected, Actions actions, QWidget* parent)
     : QFrame{parent}, card{std::move(spec)}, selected{selected}
 {
+    setObjectName(QStringLiteral("image-card"));
     setFrameShape(QFrame::StyledPanel);
-    setFixedWidth(static_cast<int>(card.width));
+    setStyleSheet(QStringLiteral("#image-card { background: white; border: 1px solid #d9d9d9; "
+                                 "border-radius: 2px; }"));
+    // The grid gives the card its width; its height follows its content.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout{this};
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(8);
 
     auto* heading = new QHBoxLayout;
+    heading->setSpacing(8);
     logo_label = new QLabel{this};
     logo_label->setObjectName(QStringLiteral("logo"));
-    logo_label->setProperty("asset", parent_image_logo(card.parent));
+    const auto asset = parent_image_logo(card.parent);
+    logo_label->setProperty("asset", asset);
     logo_label->setAccessibleName(
         l10n().imageCardLogoSemantics(QString::fromStdString(card.parent.os())));
-    logo_label->setFixedHeight(24);
+    logo_label->setFixedSize(24, 24);
+    logo_label->setPixmap(image_logo(asset, 24, devicePixelRatioF()));
     heading->addWidget(logo_label);
     title_label = text_label(display_title(card.parent), 20, true, this);
+    title_label->setObjectName(QStringLiteral("title"));
     heading->addWidget(title_label, 1);
     column->addLayout(heading);
 
     description_label = new QLabel{image_description(card.parent), this};
+    description_label->setObjectName(QStringLiteral("description"));
     description_label->setWordWrap(true);
     column->addWidget(description_label);
     // The menus and buttons of a row's cards line up at the bottom.
     column->addStretch(1);
 
     version_menu = new ReleaseMenu{this};
+    // Its labels are cut to the card's width, never the card widened to them.
+    version_menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    version_menu->setMinimumContentsLength(6);
     for (const auto& version : card.versions)
         version_menu->addItem(version_label(version), QString::fromStdString(version.release()));
     version_menu->setEnabled(card.versions.size() >= 2);
@@ -236,10 +346,8 @@ CatalogueScreen::CatalogueScreen(Dependencies deps, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     grid_page = new QWidget;
-    grid = new QGridLayout{grid_page};
-    grid->setContentsMargins(0, 0, 0, static_cast<int>(catalogue_card_gap));
-    grid->setSpacing(static_cast<int>(catalogue_card_gap));
-    grid->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    grid_page->setObjectName(QStringLiteral("catalogue-grid"));
+    grid = new CardGridLayout{grid_page};
     scroll->setWidget(grid_page);
     states->addWidget(scroll);
     column->addWidget(states, 1);
@@ -277,21 +385,19 @@ void CatalogueScreen::show_state()
         return;
     }
     images = std::get<std::vector<ImageInfo>>(state);
-    per_row = 0;
-    lay_out_cards();
+    make_cards();
     states->setCurrentWidget(scroll);
 }
 
-void CatalogueScreen::lay_out_cards()
+// The cards are made once for the images; the grid's layout places them at every width.
+void CatalogueScreen::make_cards()
 {
-    const auto available = scroll->viewport()->width() > 0 ? scroll->viewport()->width() : width();
-    const auto layout = catalogue_grid(available);
-    if (layout.per_row == per_row && !shown_cards.empty())
-        return;
-    per_row = layout.per_row;
-
     for (auto* card : shown_cards)
+    {
+        grid->removeWidget(card);
+        card->hide();
         card->deleteLater();
+    }
     shown_cards.clear();
     const ImageCard::Actions actions{[this](const ImageInfo& image)
                                      {
@@ -312,25 +418,18 @@ void CatalogueScreen::lay_out_cards()
                                              dependencies.launch(*request);
                                      },
                                      [this](const ImageInfo& image) { open_launch_form(image); }};
-    int index = 0;
-    for (auto& spec : group_and_create_cards(images, layout.card_width))
+    const auto width = catalogue_grid(scroll->viewport()->width()).card_width;
+    for (auto& spec : group_and_create_cards(images, width))
     {
         auto* card = new ImageCard{std::move(spec), selected, actions, grid_page};
-        grid->addWidget(card, index / per_row, index % per_row);
+        grid->addWidget(card);
         shown_cards.push_back(card);
-        ++index;
     }
 }
 
 void CatalogueScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (states->currentWidget() == scroll)
-    {
-        // The card width follows the grid's width, so cards are built for it again.
-        per_row = 0;
-        lay_out_cards();
-    }
     place_panel();
 }
 

@@ -1,3 +1,4 @@
+#include <kestrovia/client/gui/image_logos.h>
 #include <kestrovia/client/gui/screens/terminal/terminal_session.h>
 #include <kestrovia/client/gui/screens/terminal/terminal_tabs.h>
 #include <kestrovia/client/gui/screens/terminal/vm_terminal.h>
@@ -54,29 +55,7 @@ OsIcon::OsIcon(const QString& os, QWidget* parent) : QWidget{parent}, picture{os
 void OsIcon::paintEvent(QPaintEvent*)
 {
     QPainter painter{this};
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF mark{2.5, 2.5, 12, 12};
-    if (picture == QStringLiteral("assets/debian.svg"))
-    {
-        painter.setPen(QPen{QColor::fromRgb(0xD70751), 2});
-        painter.drawArc(mark, 30 * 16, 300 * 16);
-        return;
-    }
-    if (picture == QStringLiteral("assets/fedora.svg"))
-    {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgb(0x51A2DA));
-        painter.drawEllipse(mark);
-        painter.setPen(QPen{Qt::white, 1.5});
-        painter.drawLine(QPointF{9.5, 5}, QPointF{9.5, 13});
-        painter.drawLine(QPointF{6.5, 8.5}, QPointF{12, 8.5});
-        return;
-    }
-    // White on a square of the accent colour.
-    painter.fillRect(rect(), accent);
-    painter.setPen(QPen{Qt::white, 1.5});
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(mark.adjusted(1.5, 1.5, -1.5, -1.5));
+    paint_image_logo(painter, rect(), picture);
 }
 
 Tab::Tab(const QString& title, bool selected, std::function<void()> on_tap,

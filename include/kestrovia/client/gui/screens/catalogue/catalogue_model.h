@@ -45,6 +45,7 @@ constexpr double catalogue_card_gap = 32;
 // How many cards fit a row of the available width, and how wide each is.
 CatalogueGrid catalogue_grid(double available_width);
 
+// The asset of a card's logo: the system's own mark, or the plain mark for a system not known.
 QString parent_image_logo(const ImageInfo& image);
 QString display_title(const ImageInfo& image);
 QString image_description(const ImageInfo& image);

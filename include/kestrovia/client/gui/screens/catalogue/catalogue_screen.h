@@ -13,7 +13,7 @@
 #include <functional>
 #include <map>
 
-class QGridLayout;
+class QLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -117,7 +117,7 @@ protected:
 
 private:
     void show_state();
-    void lay_out_cards();
+    void make_cards();
     void place_panel();
 
     Dependencies dependencies;
@@ -130,10 +130,9 @@ private:
     QPushButton* refresh;
     QScrollArea* scroll;
     QWidget* grid_page;
-    QGridLayout* grid;
+    QLayout* grid;
     std::vector<ImageInfo> images;
     std::vector<ImageCard*> shown_cards;
-    int per_row = 0;
     QWidget* panel = nullptr;
 };
 } // namespace kestrovia::gui
