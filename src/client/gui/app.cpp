@@ -377,7 +377,7 @@ void App::place_children()
     const int left = content_left();
     stack->setGeometry(left, 0, std::max(0, width() - left), height());
     side->setGeometry(0, 0, side->width(), height());
-    const int list_height = notices->wanted_height(height());
+    const int list_height = notices->wanted_height(notification_list_width, height());
     notices->setGeometry(width() - notification_list_width, height() - list_height,
                          notification_list_width, list_height);
     unavailable->setGeometry(rect());

@@ -135,6 +135,73 @@ TEST_F(NotificationsTest, TheDeprecationCardOpensItsPageAndStays)
     EXPECT_EQ(list.tiles().front()->description().text, "Your current driver is deprecated.");
 }
 
+// Qt's warnings while it lives.
+class QtWarnings
+{
+public:
+    QtWarnings() { previous = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(previous); }
+    static std::vector<std::string>& seen()
+    {
+        static std::vector<std::string> messages;
+        return messages;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        seen().push_back(message.toStdString());
+    }
+    QtMessageHandler previous;
+};
+
+TEST_F(NotificationsTest, ACardIsAsTallAsItsTextAtTheListsWidthAndAPathWrapsInsideIt)
+{
+    const auto path = QString{"/home/someone/projects/"}.repeated(4) + "kestrovia";
+    notifications.add(make_error_notification("Failed to mount " + path +
+                                              ": mounts are disabled.\n\nSee "
+                                              "https://docs.kestrovia.invalid/set-command"
+                                              "#local.privileged-mounts for information."));
+    list.resize(400, list.wanted_height(400, 2000));
+    list.show();
+    ASSERT_TRUE(process_events_until([&] { return list.widget()->height() > 0; }));
+    QCoreApplication::processEvents();
+    auto* tile = list.tiles().front();
+    auto* text = tile->findChild<QLabel*>("notification-text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_LE(text->minimumSizeHint().width(), text->width()) << "a word wider than the card";
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    EXPECT_LE(text->mapTo(tile, QPoint{0, text->height()}).y(), tile->height());
+    EXPECT_EQ(text->text().remove(QChar{0x200b}), text->text().remove(QChar{0x200b}).trimmed());
+    EXPECT_TRUE(text->text().remove(QChar{0x200b}).contains(path)) << "nothing of it is lost";
+
+    // A card whose content grows tells the shell to place the list again.
+    int changes = 0;
+    QObject::connect(&list, &NotificationList::content_changed, [&] { ++changes; });
+    const auto before = list.wanted_height(400, 2000);
+    notifications.add(make_error_notification(QString{"a longer message "}.repeated(20)));
+    ASSERT_TRUE(process_events_until([&] { return changes > 0; }));
+    EXPECT_GT(list.wanted_height(400, 2000), before + 60);
+}
+
+TEST_F(NotificationsTest, ALeavingCardFadesWithoutAPainterWarning)
+{
+    notifications.add(make_warning_notification("going"));
+    list.resize(400, 200);
+    list.show();
+    QCoreApplication::processEvents();
+    const QtWarnings warnings;
+    close_notification(list.tiles().front()->findChild<QLabel*>("notification-text"));
+    // Frames of the fade, drawn as the window draws them.
+    for (int frame = 0; frame < 10; ++frame)
+    {
+        list.grab();
+        process_events_until([] { return false; }, 30);
+    }
+    for (const auto& message : QtWarnings::seen())
+        EXPECT_EQ(message.find("QPainter"), std::string::npos) << message;
+}
+
 TEST(NotificationText, ALongTextIsCutAfterTenLinesWithAnEllipsis)
 {
     const QFont font{"FreeSans", 12};

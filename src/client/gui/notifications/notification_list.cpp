@@ -43,15 +43,17 @@ QIcon icon_of(CardIcon icon)
     return style->standardIcon(QStyle::SP_BrowserReload);
 }
 
-// A plain text wrapped to the label's width and cut after ten lines with an ellipsis.
+// A plain text wrapped to the label's width, also inside long words, and cut after ten lines
+// with an ellipsis.
 class CutLabel final : public QLabel
 {
 public:
-    explicit CutLabel(QString text) : full{std::move(text)}
+    explicit CutLabel(const QString& text) : full{with_line_breaks(text)}
     {
         setObjectName(QStringLiteral("notification-text"));
         setWordWrap(true);
         setTextFormat(Qt::PlainText);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
         setMinimumWidth(1);
         setText(full);
         limit_height();
@@ -103,9 +105,10 @@ NotificationTile::NotificationTile(ProviderContainer& container, NotificationPtr
     shadow->setColor(QColor{0, 0, 0, 60});
     setGraphicsEffect(shadow);
 
+    // No alignment on the layouts: an aligned layout takes the height of its size hint, which
+    // for wrapped texts is not the height they need at the card's width.
     auto* row = new QHBoxLayout{this};
     row->setContentsMargins(0, 0, 4, 0);
-    row->setAlignment(Qt::AlignTop);
     bar = new QProgressBar;
     bar->setOrientation(Qt::Vertical);
     bar->setRange(0, bar_steps);
@@ -144,7 +147,6 @@ void NotificationTile::rebuild()
     body = new QWidget;
     auto* content_row = new QHBoxLayout{body};
     content_row->setContentsMargins(0, 8, 0, 8);
-    content_row->setAlignment(Qt::AlignTop);
     auto* icon = new QLabel;
     icon->setObjectName(QStringLiteral("notification-icon"));
     icon->setFixedSize(20, 20);
@@ -295,7 +297,7 @@ NotificationList::NotificationList(ProviderContainer& container, QWidget* parent
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setStyleSheet(QStringLiteral("QScrollArea, #notification-column { background: transparent; }"
-                                 "#notification-column QLabel { color: black; font-size: 16pt; }"));
+                                 "#notification-column QLabel { color: black; font-size: 16px; }"));
     viewport()->setAutoFillBackground(false);
     column = new QWidget;
     column->setObjectName(QStringLiteral("notification-column"));
@@ -305,6 +307,7 @@ NotificationList::NotificationList(ProviderContainer& container, QWidget* parent
     layout->setSpacing(8);
     layout->addStretch();
     setWidget(column);
+    column->installEventFilter(this);
     watching = container.notifications().list().watch([this](const auto&) { sync(); });
     sync();
 }
@@ -316,11 +319,50 @@ std::vector<NotificationTile*> NotificationList::tiles() const
     return mirror;
 }
 
-int NotificationList::wanted_height(int limit) const
+int NotificationList::wanted_height(int width, int limit) const
 {
     if (mirror.empty())
         return 0;
-    return std::min(limit, column->sizeHint().height());
+    const int needed =
+        column->hasHeightForWidth() ? column->heightForWidth(width) : column->sizeHint().height();
+    return std::min(limit, needed);
+}
+
+// A card whose content changed (a spinner card turning into a success card) may need another
+// height: the shell places the list again.
+bool NotificationList::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == column && event->type() == QEvent::LayoutRequest)
+        emit content_changed();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+QString with_line_breaks(const QString& text)
+{
+    constexpr int longest_run = 20;
+    const QChar zero_width_space{0x200b};
+    const auto separators = QStringLiteral("/\\.:#?&=_,;@");
+    QString result;
+    result.reserve(text.size() + text.size() / 8);
+    int run = 0;
+    for (int i = 0; i < text.size(); ++i)
+    {
+        const auto c = text[i];
+        result += c;
+        if (c.isSpace())
+        {
+            run = 0;
+            continue;
+        }
+        ++run;
+        const bool at_end = i + 1 >= text.size() || text[i + 1].isSpace();
+        if (!at_end && (separators.contains(c) || run >= longest_run))
+        {
+            result += zero_width_space;
+            run = 0;
+        }
+    }
+    return result;
 }
 
 namespace
@@ -335,6 +377,9 @@ public:
     TileSlot(NotificationTile* tile, QWidget* parent) : QWidget{parent}, tile{tile}
     {
         tile->setParent(this);
+        // The card is in no layout of the column's: its new needs (a text that changed, the style
+        // sheet's font) reach the column through the slot.
+        tile->installEventFilter(this);
         animation = new QVariantAnimation{this};
         animation->setDuration(slide_ms);
         connect(animation, &QVariantAnimation::valueChanged, this,
@@ -353,8 +398,10 @@ public:
     {
         entering = false;
         tile->setEnabled(false);
-        opacity = new QGraphicsOpacityEffect{this};
-        setGraphicsEffect(opacity);
+        // The fade takes the place of the card's shadow: an effect inside another one is drawn
+        // with two painters on one device.
+        opacity = new QGraphicsOpacityEffect{tile};
+        tile->setGraphicsEffect(opacity);
         animation->stop();
         animation->setStartValue(1.0);
         animation->setEndValue(0.0);
@@ -362,18 +409,39 @@ public:
         animation->start();
     }
 
+    // The card's wrapped texts make its height depend on its width.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const auto natural = tile_height(width);
+        return entering ? natural : int(natural * share());
+    }
     QSize sizeHint() const override
     {
         const auto natural = tile->sizeHint();
-        const auto height = entering ? natural.height() : int(natural.height() * share());
-        return {natural.width(), height};
+        return {natural.width(), heightForWidth(width() > 0 ? width() : natural.width())};
     }
-    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {0, 0}; }
 
 protected:
     void resizeEvent(QResizeEvent*) override { follow(); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == tile && event->type() == QEvent::LayoutRequest)
+        {
+            updateGeometry();
+            follow();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
 
 private:
+    int tile_height(int width) const
+    {
+        return std::max(tile->minimumHeight(), tile->hasHeightForWidth()
+                                                   ? tile->heightForWidth(width)
+                                                   : tile->sizeHint().height());
+    }
     double share() const
     {
         const auto value = animation->currentValue();
@@ -385,7 +453,7 @@ private:
             tile->setGeometry(int(width() * share()), 0, width(), height());
         else
         {
-            tile->setGeometry(0, 0, width(), tile->sizeHint().height());
+            tile->setGeometry(0, 0, width(), tile_height(width()));
             if (opacity)
                 opacity->setOpacity(share());
             updateGeometry();

@@ -64,6 +64,11 @@ private:
 // The text wrapped at `width` in `font`, cut after `lines` lines with an ellipsis when longer.
 QString cut_to_lines(const QString& text, const QFont& font, qreal width, int lines);
 
+// The text with places to break a line inside its long words (zero-width spaces after the
+// separators of paths and addresses, and within any long run without one), so that a path or an
+// address in a message wraps inside a card instead of running out of it.
+QString with_line_breaks(const QString& text);
+
 // Sends the close request to the tile that holds `inside`; nothing outside a tile.
 void close_notification(QWidget* inside);
 
@@ -76,11 +81,15 @@ public:
 
     // The tiles, oldest first (the oldest at the bottom).
     std::vector<NotificationTile*> tiles() const;
-    // The height the cards need, at most `limit`.
-    int wanted_height(int limit) const;
+    // The height the cards need at `width`, at most `limit`.
+    int wanted_height(int width, int limit) const;
 
 signals:
+    // The cards or the height they need changed.
     void content_changed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void sync();
