@@ -7,8 +7,9 @@ QString theme_style_sheet()
     return QStringLiteral(R"(
 * { font-family: "Orlena", "NotoColorEmoji", "FreeSans"; }
 QMainWindow, QStackedWidget > QWidget { background: white; }
+#screens #qt_scrollarea_viewport > QWidget { background: white; }
 QPushButton { background: #0e8420; color: white; border: none; border-radius: 2px;
-              font-size: 16pt; padding: 6px 12px; }
+              font-size: 16px; padding: 6px 12px; }
 QPushButton:disabled { color: rgba(255, 255, 255, 128); }
 QPushButton[outlined="true"] { background: white; color: black; border: 1px solid #666666; }
 QPushButton[outlined="true"]:disabled { color: rgba(0, 0, 0, 128); }

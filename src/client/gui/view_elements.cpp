@@ -31,7 +31,7 @@ QString style_of(const TextRun& run, bool hovered_link)
     if (run.weight)
         style << QStringLiteral("font-weight: %1").arg(*run.weight);
     if (run.size)
-        style << QStringLiteral("font-size: %1pt").arg(*run.size);
+        style << QStringLiteral("font-size: %1px").arg(*run.size);
     if (run.family)
         style << QStringLiteral("font-family: %1").arg(*run.family);
     if (run.link && !hovered_link)
@@ -160,8 +160,22 @@ void RichLabel::render()
 CopyableText::CopyableText(const QString& text, QWidget* parent) : QLabel{parent}
 {
     setObjectName(QStringLiteral("copyable-text"));
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     set_text(text);
+}
+
+QSize CopyableText::sizeHint() const
+{
+    const auto margins = contentsMargins();
+    // A little slack: eliding measures a text a pixel or so wider than its advance.
+    return {fontMetrics().horizontalAdvance(value) + margins.left() + margins.right() + 2,
+            QLabel::sizeHint().height()};
+}
+
+QSize CopyableText::minimumSizeHint() const
+{
+    const auto margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QChar{0x2026}) + margins.left() + margins.right(),
+            QLabel::minimumSizeHint().height()};
 }
 
 void CopyableText::set_text(const QString& text)
@@ -169,11 +183,12 @@ void CopyableText::set_text(const QString& text)
     value = text;
     was_copied = false;
     refresh();
+    updateGeometry();
 }
 
 void CopyableText::refresh()
 {
-    setText(fontMetrics().elidedText(value, Qt::ElideRight, std::max(width(), 1)));
+    setText(fontMetrics().elidedText(value, Qt::ElideRight, std::max(contentsRect().width(), 1)));
     if (value == QLatin1String("-"))
     {
         setCursor(Qt::ArrowCursor);
@@ -232,6 +247,33 @@ CopyErrorIcon::CopyErrorIcon(ProviderContainer& container, const QString& text, 
 
 // The timer goes with the button, so a late reset never reaches it.
 CopyErrorIcon::~CopyErrorIcon() = default;
+
+QLabel* information_mark(int size, const QString& tooltip, QWidget* parent)
+{
+    auto* mark = new QLabel{parent};
+    mark->setObjectName(QStringLiteral("information-mark"));
+    const auto ratio = mark->devicePixelRatioF();
+    QPixmap picture{QSize{size, size} * ratio};
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter{&picture};
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor ink{0x33, 0x33, 0x33};
+        const auto pen_width = std::max(1.0, size / 12.0);
+        painter.setPen(QPen{ink, pen_width});
+        const QRectF circle{pen_width / 2, pen_width / 2, size - pen_width, size - pen_width};
+        painter.drawEllipse(circle);
+        painter.setPen(QPen{ink, pen_width * 1.4, Qt::SolidLine, Qt::RoundCap});
+        const auto x = size / 2.0;
+        painter.drawLine(QPointF{x, size * 0.45}, QPointF{x, size * 0.74});
+        painter.drawPoint(QPointF{x, size * 0.29});
+    }
+    mark->setPixmap(picture);
+    mark->setFixedSize(size, size);
+    mark->setToolTip(tooltip);
+    return mark;
+}
 
 DisplayField::DisplayField(const QString& label, const std::optional<QString>& value, int width,
                            bool copyable, QWidget* parent)

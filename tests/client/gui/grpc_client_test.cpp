@@ -331,22 +331,21 @@ TEST_F(GrpcClientTest, ADaemonWhoseCertificateTheRootDoesNotVouchForIsRefused)
     EXPECT_TRUE(daemon.arrivals("version").empty());
 }
 
-// While the daemon is away the GUI polls every two seconds, each call failing at once until the
-// channel tries to connect again. Left to its default back-off (1 s growing by 1.6 up to two
-// minutes) the channel, 20 s into an absence, next tries some 6 s after the daemon is back (1 to
-// 12 s with its jitter); at one attempt a second the first poll after its return reaches it.
-TEST(GrpcChannel, ReachesADaemonWithinASecondOfItsReturnAfterALongAbsence)
+namespace
 {
-    FakeDaemon daemon;
-    daemon.on_version = FakeDaemon::replies<VersionReply, VersionRequest>({VersionReply{}});
-    kestrovia::test::RpcTestServer server{kestrovia::test::RpcTestServer::Options{}};
-    const auto identity = server.client_identity();
-    auto stub = Rpc::NewStub(GrpcClient::make_channel(
-        ServerAddress::parse(server.address()),
-        {QByteArray::fromStdString(identity.certificate_pem),
-         QByteArray::fromStdString(identity.private_key_pem)},
-        QByteArray::fromStdString(server.authority().root_pem())));
-    const auto answers = [&]
+// A stub over the GUI's own channel to `server`, and a call that tells whether the daemon answers.
+struct ChannelToTestServer
+{
+    explicit ChannelToTestServer(kestrovia::test::RpcTestServer& server)
+        : stub{Rpc::NewStub(GrpcClient::make_channel(
+              ServerAddress::parse(server.address()),
+              {QByteArray::fromStdString(server.client_identity().certificate_pem),
+               QByteArray::fromStdString(server.client_identity().private_key_pem)},
+              QByteArray::fromStdString(server.authority().root_pem())))}
+    {
+    }
+
+    bool answers()
     {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds{500});
@@ -357,17 +356,55 @@ TEST(GrpcChannel, ReachesADaemonWithinASecondOfItsReturnAfterALongAbsence)
         while (call->Read(&reply))
             ;
         return call->Finish().ok();
-    };
-
-    const auto away_until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-    while (std::chrono::steady_clock::now() < away_until)
-    {
-        EXPECT_FALSE(answers());
-        std::this_thread::sleep_for(std::chrono::milliseconds{100});
     }
-    server.serve(daemon);
-    const auto back = std::chrono::steady_clock::now();
-    while (!answers() && std::chrono::steady_clock::now() - back < std::chrono::seconds{30})
-        std::this_thread::sleep_for(std::chrono::milliseconds{100});
-    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds{3});
+
+    // Calls every 100 ms for `away` (each must fail), serves `daemon`, and returns how long the
+    // first answer took after that.
+    std::chrono::steady_clock::duration return_after(kestrovia::test::RpcTestServer& server,
+                                                     FakeDaemon& daemon, std::chrono::seconds away)
+    {
+        const std::chrono::milliseconds gap{100};
+        const auto away_until = std::chrono::steady_clock::now() + away;
+        while (std::chrono::steady_clock::now() < away_until)
+        {
+            EXPECT_FALSE(answers());
+            std::this_thread::sleep_for(gap);
+        }
+        server.serve(daemon);
+        const auto back = std::chrono::steady_clock::now();
+        while (!answers() && std::chrono::steady_clock::now() - back < std::chrono::seconds{30})
+            std::this_thread::sleep_for(gap);
+        return std::chrono::steady_clock::now() - back;
+    }
+
+    std::unique_ptr<Rpc::Stub> stub;
+};
+} // namespace
+
+// While the daemon is away the GUI polls every two seconds, each call failing at once until the
+// channel tries to connect again. Left to its default back-off (1 s growing by 1.6 up to two
+// minutes) the channel, 20 s into an absence, next tries some 6 s after the daemon is back (1 to
+// 12 s with its jitter); at one attempt a second the first poll after its return reaches it.
+TEST(GrpcChannel, ReachesADaemonWithinASecondOfItsReturnAfterALongAbsence)
+{
+    FakeDaemon daemon;
+    daemon.on_version = FakeDaemon::replies<VersionReply, VersionRequest>({VersionReply{}});
+    kestrovia::test::RpcTestServer server{kestrovia::test::RpcTestServer::Options{}};
+    ChannelToTestServer channel{server};
+    EXPECT_LT(channel.return_after(server, daemon, std::chrono::seconds{20}),
+              std::chrono::seconds{3});
+}
+
+// A daemon that answered, went away and came back: the channel that lost its connection tries
+// again as soon as one lost at the start does.
+TEST(GrpcChannel, ReachesADaemonThatWentAwayAndCameBack)
+{
+    FakeDaemon daemon;
+    daemon.on_version = FakeDaemon::replies<VersionReply, VersionRequest>({VersionReply{}});
+    kestrovia::test::RpcTestServer server{daemon};
+    ChannelToTestServer channel{server};
+    ASSERT_TRUE(channel.answers());
+    server.shutdown();
+    const auto took = channel.return_after(server, daemon, std::chrono::seconds{2});
+    EXPECT_LT(took, std::chrono::seconds{3});
 }

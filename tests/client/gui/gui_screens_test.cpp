@@ -267,7 +267,7 @@ TEST(GuiScreens, EveryScreenFitsTheWindowAtItsMinimumALaptopsAndADesktopsSize)
     EXPECT_TRUE(run.veil_gone);
     // A poll every two seconds, a new connection at least every second: generous on a busy
     // machine, and far below the minute the window once stayed veiled.
-    EXPECT_LT(run.veil_time, std::chrono::seconds{10});
+    EXPECT_LT(run.veil_time, std::chrono::seconds{10}) << run.log;
     expect_one_line_per_poll_error(run.log);
     EXPECT_THAT(run.log, testing::Not(HasSubstr("QPainter")));
     EXPECT_TRUE(run.ended_cleanly) << run.log;

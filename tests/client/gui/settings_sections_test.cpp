@@ -334,8 +334,11 @@ TEST(SettingsAbout, TheDaemonVersionShowsOnlyWhenItDiffers)
     AboutSection about{"1.2.0", "loading..."};
     show(about);
     EXPECT_EQ(about.gui_version_label()->full_text(), "1.2.0");
+    // Shown whole, not cut to nothing beside its row's label.
+    EXPECT_EQ(about.gui_version_label()->text(), "1.2.0");
     EXPECT_TRUE(about.daemon_version_row()->isVisible());
     EXPECT_EQ(about.daemon_version_label()->full_text(), "loading...");
+    EXPECT_EQ(about.daemon_version_label()->text(), "loading...");
     about.set_daemon_version("1.2.0");
     EXPECT_FALSE(about.daemon_version_row()->isVisible());
     about.set_daemon_version("failed to get version");

@@ -69,7 +69,7 @@ TEST(TextHelpers, RunsKeepTheirInputAndRenderTheirStyles)
     const auto html = whole.to_html();
     EXPECT_THAT(html.toStdString(), testing::HasSubstr("font-weight: 700"));
     EXPECT_THAT(html.toStdString(), testing::HasSubstr("color: #ff0000"));
-    EXPECT_THAT(html.toStdString(), testing::HasSubstr("font-size: 20pt"));
+    EXPECT_THAT(html.toStdString(), testing::HasSubstr("font-size: 20px"));
     EXPECT_THAT(span("<b>").to_html().toStdString(), testing::HasSubstr("&lt;b&gt;"));
 }
 

@@ -121,6 +121,9 @@ public:
     void set_text(const QString& text);
     bool copied() const noexcept { return was_copied; }
     QString full_text() const { return value; }
+    // As wide as the whole text where there is room; it can shrink to its ellipsis.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -132,6 +135,10 @@ private:
     QString value;
     bool was_copied = false;
 };
+
+// The information mark (an "i" in a circle, drawn: the text fonts lack the symbol) of `size`
+// pixels, with `tooltip`.
+QLabel* information_mark(int size, const QString& tooltip, QWidget* parent = nullptr);
 
 // The copy button of an error text: "Copy error message", "Copied!" for 2 seconds after a press.
 class CopyErrorIcon : public QToolButton

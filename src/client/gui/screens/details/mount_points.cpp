@@ -1,6 +1,7 @@
 #include <kestrovia/client/gui/platform/client_bridge.h>
 #include <kestrovia/client/gui/platform/kv_platform.h>
 #include <kestrovia/client/gui/screens/details/mount_points.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QDir>
 #include <QEvent>
@@ -55,14 +56,6 @@ QIcon delete_icon()
     painter.drawLine(QPointF{8.5, 8}, QPointF{8.5, 14});
     painter.drawLine(QPointF{11.5, 8}, QPointF{11.5, 14});
     return QIcon{pixmap};
-}
-
-QLabel* information_mark(const QString& tooltip, QWidget* parent)
-{
-    auto* mark = new QLabel{QStringLiteral("ⓘ"), parent};
-    mark->setFont(sized(mark->font(), 20));
-    mark->setToolTip(tooltip);
-    return mark;
 }
 
 QLabel* header_label(const QString& text, QWidget* parent)
@@ -292,6 +285,7 @@ EditableMountPoint::EditableMountPoint(Form& form, std::optional<QString> initia
     host_half->setSpacing(8);
     host_half->addWidget(header_label(QStringLiteral("HOST DIRECTORY"), this));
     host_half->addWidget(information_mark(
+        20,
         QStringLiteral("A directory on your local machine that will be shared with the instance"),
         this));
     host_half->addStretch();
@@ -299,6 +293,7 @@ EditableMountPoint::EditableMountPoint(Form& form, std::optional<QString> initia
     guest_half->setSpacing(8);
     guest_half->addWidget(header_label(QStringLiteral("GUEST DIRECTORY"), this));
     guest_half->addWidget(information_mark(
+        20,
         QStringLiteral("A destination inside the instance for the shared directory.\nIf the "
                        "destination directory already exists, its contents will not be visible "
                        "until unmounting."),

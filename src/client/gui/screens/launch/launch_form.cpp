@@ -111,6 +111,8 @@ LaunchForm::LaunchForm(ProviderContainer& container, FindReply::ImageInfo launch
     scroll = new QScrollArea{this};
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The form is laid out for the panel's width; it scrolls down only.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* page = new QWidget;
     auto* column = new QVBoxLayout{page};
     column->setAlignment(Qt::AlignTop);
@@ -174,6 +176,8 @@ LaunchForm::LaunchForm(ProviderContainer& container, FindReply::ImageInfo launch
     column->addWidget(heading(QStringLiteral("Resources"), 16, page));
     const auto minimums = resource_minimums(image);
     auto* resources = new QHBoxLayout;
+    // Apart enough that one slider's end figure never runs into the next one's.
+    resources->setSpacing(32);
     cpus_slider = new CpusSlider{form, 1,
                                  [this](std::optional<int> cores)
                                  {
@@ -274,7 +278,8 @@ LaunchForm::LaunchForm(ProviderContainer& container, FindReply::ImageInfo launch
     // The bar below the scrolling area.
     auto* bar = new QHBoxLayout;
     launch_now = new QPushButton{QStringLiteral("Launch"), this};
-    launch_next = new QPushButton{QStringLiteral("Launch & Configure next"), this};
+    // "&&": a single "&" would mark the next letter as the button's mnemonic.
+    launch_next = new QPushButton{QStringLiteral("Launch && Configure next"), this};
     cancel = new QPushButton{QStringLiteral("Cancel"), this};
     connect(launch_now, &QPushButton::clicked, this, [this] { launch(false); });
     connect(launch_next, &QPushButton::clicked, this, [this] { launch(true); });

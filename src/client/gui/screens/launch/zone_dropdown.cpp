@@ -1,5 +1,6 @@
 #include <kestrovia/client/gui/l10n/app_localizations.h>
 #include <kestrovia/client/gui/screens/launch/zone_dropdown.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -17,7 +18,7 @@ ZoneDropdown::ZoneDropdown(QString value, ChangeCallback on_change, bool enabled
                            std::vector<Zone> zones, QWidget* parent)
     : QWidget{parent}, value{std::move(value)}, on_change{std::move(on_change)}, enabled{enabled},
       zones{std::move(zones)}, box{new QComboBox{this}}, error{new QLabel{this}},
-      info{new QLabel{QStringLiteral("\u24D8"), this}}
+      info{information_mark(16, {}, this)}
 {
     auto* column = new QVBoxLayout{this};
     column->setContentsMargins(0, 0, 0, 0);

@@ -11,6 +11,7 @@
 #include <kestrovia/client/gui/update_notice.h>
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QStringList>
@@ -216,20 +217,26 @@ void SettingsScreen::lay_out()
     auto* scroll = new QScrollArea{this};
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The sections stand in one column 800 pixels wide, or as wide as the screen is when less:
+    // the page never scrolls sideways.
     auto* page = new QWidget;
-    auto* column = new QVBoxLayout{page};
-    column->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto* row = new QHBoxLayout{page};
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* holder = new QWidget{page};
+    holder->setMaximumWidth(800);
+    auto* column = new QVBoxLayout{holder};
     QWidget* sections[] = {general_section, usage_section, virtualization_section, about_section};
     bool first = true;
     for (auto* section : sections)
     {
         if (!std::exchange(first, false))
-            column->addWidget(divider(page));
-        section->setParent(page);
-        section->setFixedWidth(800);
+            column->addWidget(divider(holder));
+        section->setParent(holder);
         column->addWidget(section);
     }
     column->addStretch(1);
+    row->addWidget(holder, 1);
+    row->addStretch(0);
     scroll->setWidget(page);
     outer->addWidget(scroll, 1);
 }
