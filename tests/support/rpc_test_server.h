@@ -12,6 +12,7 @@
 
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -86,6 +87,17 @@ public:
     deadline(std::chrono::seconds from_now = std::chrono::seconds{30});
 
 private:
+    // The library stays initialised from the first serve to the last shutdown: were it torn
+    // down between them, a server started again in the same process would take up its new
+    // connections only when its pollers' ten-second wait ran out.
+    struct LibraryHold
+    {
+        LibraryHold() { grpc_init(); }
+        ~LibraryHold() { grpc_shutdown(); }
+        LibraryHold(const LibraryHold&) = delete;
+        LibraryHold& operator=(const LibraryHold&) = delete;
+    };
+    LibraryHold library;
     Options options;
     TempDir dir;
     std::filesystem::path socket;
