@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -20,8 +21,8 @@ namespace
 class ImageReader
 {
 public:
-    explicit ImageReader(const fs::path& path)
-        : file{FileOps::instance().open_fd(path, O_RDONLY, 0)}
+    explicit ImageReader(const fs::path& path, int flags = O_RDONLY)
+        : file{FileOps::instance().open_fd(path, flags | O_CLOEXEC, 0)}
     {
         if (file->fd < 0)
             throw std::system_error{errno, std::generic_category(), path.string()};
@@ -34,9 +35,12 @@ public:
             throw std::system_error{EINVAL, std::generic_category(),
                                     path.string() + " is not a regular file"};
         size = static_cast<std::uint64_t>(st.st_size);
+        links = static_cast<std::uint64_t>(st.st_nlink);
     }
 
     std::uint64_t file_size() const noexcept { return size; }
+    std::uint64_t link_count() const noexcept { return links; }
+    int fd() const noexcept { return file->fd; }
 
     // The bytes at `offset`; fewer than asked when the file ends before.
     std::string bytes(std::uint64_t offset, std::size_t count) const
@@ -59,9 +63,32 @@ public:
         return buffer;
     }
 
+    // Writes all of `data` at `offset` (the file must have been opened for writing).
+    void write(std::uint64_t offset, std::string_view data) const
+    {
+        std::size_t done = 0;
+        while (done < data.size())
+        {
+            const auto put = ::pwrite(file->fd, data.data() + done, data.size() - done,
+                                      static_cast<off_t>(offset + done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                throw std::system_error{errno, std::generic_category(), file->path.string()};
+            done += static_cast<std::size_t>(put);
+        }
+    }
+
+    void sync() const
+    {
+        if (::fsync(file->fd) != 0)
+            throw std::system_error{errno, std::generic_category(), file->path.string()};
+    }
+
 private:
     std::unique_ptr<NamedFd> file;
     std::uint64_t size{0};
+    std::uint64_t links{0};
 };
 
 template <typename T>
@@ -171,6 +198,120 @@ void read_vhdx(const ImageReader& reader, DiskImage& image)
     }
 }
 
+// Where the parts of a VHDX that a change of size touches lie, and what the file parameters say.
+struct VhdxLayout
+{
+    std::uint64_t bat_offset{0};
+    std::uint64_t bat_length{0};
+    std::uint64_t size_item_offset{0};
+    std::uint64_t virtual_size{0};
+    std::uint32_t block_size{0};
+    std::uint32_t sector_size{0};
+    std::uint32_t parameter_flags{0};
+    bool log_in_use{false};
+};
+
+constexpr DiskGuid vhdx_bat_region =
+    disk_guid(0x2DC27766, 0xF623, 0x4200, {0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08});
+constexpr std::uint64_t vhdx_headers[] = {64 * 1024, 128 * 1024};
+constexpr std::size_t vhdx_log_guid = 48;
+constexpr std::uint32_t vhdx_leave_blocks_allocated = 0x1;
+constexpr std::uint32_t vhdx_has_parent = 0x2;
+constexpr std::uint64_t vhdx_bat_state_mask = 0x7;
+constexpr std::uint64_t vhdx_block_fully_present = 6;
+constexpr std::uint64_t vhdx_partially_present = 7;
+constexpr std::uint64_t mib = 1024 * 1024;
+
+// Empty when a table or a field it needs is missing.
+std::optional<VhdxLayout> read_vhdx_layout(const ImageReader& reader)
+{
+    VhdxLayout layout;
+    bool headers = false;
+    for (const auto at : vhdx_headers)
+    {
+        const auto header = reader.bytes(at, 64);
+        if (header.substr(0, 4) != "head")
+            continue;
+        headers = true;
+        // Either header may be the current one: a log GUID in either means a log may be pending.
+        if (!guid_at(header, vhdx_log_guid, DiskGuid{}))
+            layout.log_in_use = true;
+    }
+    const auto regions = reader.bytes(vhdx_region_table, 64 * 1024);
+    if (!headers || regions.substr(0, 4) != "regi")
+        return std::nullopt;
+
+    std::uint64_t metadata_offset = 0;
+    const auto region_count =
+        std::min<std::uint32_t>(little_endian<std::uint32_t>(regions, 8), 2047);
+    for (std::uint32_t i = 0; i < region_count; ++i)
+    {
+        const std::size_t entry = 16 + 32 * static_cast<std::size_t>(i);
+        if (guid_at(regions, entry, vhdx_metadata_region))
+            metadata_offset = little_endian<std::uint64_t>(regions, entry + 16);
+        else if (guid_at(regions, entry, vhdx_bat_region))
+        {
+            layout.bat_offset = little_endian<std::uint64_t>(regions, entry + 16);
+            layout.bat_length = little_endian<std::uint32_t>(regions, entry + 24);
+        }
+    }
+    const auto metadata =
+        metadata_offset ? reader.bytes(metadata_offset, 64 * 1024) : std::string{};
+    if (metadata.substr(0, 8) != "metadata" || layout.bat_offset == 0)
+        return std::nullopt;
+
+    const auto item_count =
+        std::min<std::uint16_t>(little_endian<std::uint16_t>(metadata, 10), 2047);
+    for (std::uint16_t i = 0; i < item_count; ++i)
+    {
+        const std::size_t entry = 32 + 32 * static_cast<std::size_t>(i);
+        const auto item_offset =
+            metadata_offset + little_endian<std::uint32_t>(metadata, entry + 16);
+        if (guid_at(metadata, entry, vhdx_file_parameters))
+        {
+            const auto item = reader.bytes(item_offset, 8);
+            layout.block_size = little_endian<std::uint32_t>(item, 0);
+            layout.parameter_flags = little_endian<std::uint32_t>(item, 4);
+        }
+        else if (guid_at(metadata, entry, vhdx_virtual_disk_size))
+        {
+            layout.size_item_offset = item_offset;
+            layout.virtual_size = little_endian<std::uint64_t>(reader.bytes(item_offset, 8), 0);
+        }
+        else if (guid_at(metadata, entry, vhdx_logical_sector_size))
+            layout.sector_size = little_endian<std::uint32_t>(reader.bytes(item_offset, 4), 0);
+    }
+    if (layout.size_item_offset == 0 || layout.block_size == 0 || layout.sector_size == 0)
+        return std::nullopt;
+    return layout;
+}
+
+// The block table of a dynamic VHDX: one entry per payload block, with the entry of a sector
+// bitmap block after every `chunk_ratio` of them.
+struct VhdxBlockTable
+{
+    std::uint64_t block_size;
+    std::uint64_t chunk_ratio;
+
+    std::uint64_t entry_of(std::uint64_t block) const { return block + block / chunk_ratio; }
+    std::uint64_t entries_for(std::uint64_t virtual_size) const
+    {
+        const auto blocks = (virtual_size + block_size - 1) / block_size;
+        return blocks == 0 ? 0 : blocks + (blocks - 1) / chunk_ratio;
+    }
+};
+
+void write_zeros(const ImageReader& file, std::uint64_t offset, std::uint64_t length)
+{
+    const std::string zeros(static_cast<std::size_t>(std::min(length, mib)), '\0');
+    for (std::uint64_t done = 0; done < length;)
+    {
+        const auto part = std::min<std::uint64_t>(length - done, zeros.size());
+        file.write(offset + done, std::string_view{zeros}.substr(0, part));
+        done += part;
+    }
+}
+
 // A backing file name that QEMU would not read as a plain file: a protocol ("nbd:", "json:") or
 // nothing at all.
 bool is_plain_file_name(std::string_view name)
@@ -257,6 +398,65 @@ DiskImage probe_disk_image(const fs::path& path)
         image.block_size = 2048;
     }
     return image;
+}
+
+bool grow_vhdx_in_place(const fs::path& path, std::uint64_t size)
+{
+    const ImageReader file{path, O_RDWR | O_NOFOLLOW};
+    // Another name of the same disk (a snapshot step's second name) keeps its size.
+    if (file.link_count() != 1 || file.bytes(0, 8) != "vhdxfile")
+        return false;
+
+    // QEMU, qemu-img and qemu-nbd hold locks on the images they use: a whole-file write lock
+    // fails while any of them has the disk, and keeps them out until the size is written.
+    struct flock lock
+    {
+    };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(file.fd(), F_OFD_SETLK, &lock) != 0)
+        throw std::system_error{errno == EACCES || errno == EAGAIN ? EBUSY : errno,
+                                std::generic_category(), path.string() + " is in use"};
+
+    const auto layout = read_vhdx_layout(file);
+    if (!layout || layout->log_in_use ||
+        (layout->parameter_flags & (vhdx_leave_blocks_allocated | vhdx_has_parent)) != 0 ||
+        size % layout->sector_size != 0 || size < layout->virtual_size)
+        return false;
+    const VhdxBlockTable table{layout->block_size,
+                               (std::uint64_t{1} << 23) * layout->sector_size / layout->block_size};
+    if (table.chunk_ratio == 0)
+        return false;
+    const auto old_entries = table.entries_for(layout->virtual_size);
+    const auto new_entries = table.entries_for(size);
+    if (new_entries * 8 > layout->bat_length)
+        return false;
+
+    // The entries of the new blocks say "not present"; a format writer may have left anything
+    // past the entries that the old size used.
+    write_zeros(file, layout->bat_offset + old_entries * 8, (new_entries - old_entries) * 8);
+
+    // A last block that the old size cut short becomes whole: its end, never written through the
+    // disk, must read as zeros.
+    if (const auto used = layout->virtual_size % layout->block_size; used != 0)
+    {
+        const auto entry_at =
+            layout->bat_offset + table.entry_of(layout->virtual_size / layout->block_size) * 8;
+        const auto entry = little_endian<std::uint64_t>(file.bytes(entry_at, 8), 0);
+        const auto state = entry & vhdx_bat_state_mask;
+        if (state == vhdx_partially_present)
+            return false;
+        if (state == vhdx_block_fully_present)
+            write_zeros(file, (entry >> 20) * mib + used, layout->block_size - used);
+    }
+    file.sync();
+
+    std::string field(8, '\0');
+    for (std::size_t i = 0; i < field.size(); ++i)
+        field[i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    file.write(layout->size_item_offset, field);
+    file.sync();
+    return true;
 }
 
 std::string_view qemu_format_name(ImageFormat format)

@@ -47,6 +47,8 @@ DWORD error_of(const std::system_error& error)
         return ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED;
     case EINVAL:
         return ERROR_VIRTDISK_NOT_VIRTUAL_DISK;
+    case EBUSY:
+        return ERROR_SHARING_VIOLATION;
     default:
         return ERROR_GEN_FAILURE;
     }
@@ -195,9 +197,14 @@ DWORD create_blank(std::uint64_t size, std::uint32_t block_size, std::uint32_t s
     return QemuImg::create_vhdx(pending.path(), size, block_size);
 }
 
-// A VHDX cannot be resized in place by qemu-img: a larger copy takes its place.
+// qemu-img cannot resize a VHDX: the format itself allows growing in place, and where the disk's
+// layout does not, a larger copy takes its place.
 DWORD grow_vhdx(const fs::path& path, const DiskImage& image, std::uint64_t size)
 {
+    if (grow_vhdx_in_place(path, size))
+        return ERROR_SUCCESS;
+    logging::log_debug(category, "{} cannot grow in place; copying it", path.string());
+
     struct stat original
     {
     };

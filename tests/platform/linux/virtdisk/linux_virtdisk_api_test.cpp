@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 namespace kestrovia::test
 {
@@ -186,6 +187,63 @@ TEST_F(LinuxVirtDisk, resizesBothFormatsUpwardsOnly)
     EXPECT_EQ(wrapper().resize_virtual_disk(child, 128 * mib).code, S_OK);
     // Nothing is left beside the disks.
     EXPECT_EQ(std::distance(fs::directory_iterator{dir.path()}, fs::directory_iterator{}), 2);
+}
+
+// Growing a VHDX changes the disk where it stands: no copy, the guest's data where it was, the
+// new space reading as zeros even where the last block of the old size held stray bytes past its
+// end, and a disk that qemu-img checks clean and writes.
+TEST_F(LinuxVirtDisk, growsAVhdxWhereItStands)
+{
+    const auto base = dir / "base.vhdx";
+    ASSERT_EQ(create_blank(base, 20 * mib + 512 * 1024).code, S_OK);
+    // 1 MiB blocks: the last covers 20 to 21 MiB, of which the disk uses the first half. Written
+    // first, it lies at the end of the file.
+    const auto table_end = fs::file_size(base);
+    ASSERT_TRUE(qemu_io(base, "vhdx", false, 0x11, "20M", "512K"));
+    ASSERT_EQ(fs::file_size(base), table_end + mib);
+    {
+        std::fstream file{base, std::ios::in | std::ios::out | std::ios::binary};
+        file.seekp(static_cast<std::streamoff>(table_end + mib / 2));
+        const std::string stray(mib / 2, '\x7e');
+        file.write(stray.data(), static_cast<std::streamsize>(stray.size()));
+    }
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::stat(base.c_str(), &before), 0);
+
+    ASSERT_EQ(wrapper().resize_virtual_disk(base, 96 * mib).code, S_OK);
+    struct stat after
+    {
+    };
+    ASSERT_EQ(::stat(base.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(image_info(base).at("format").as_string(), "vhdx");
+    EXPECT_EQ(image_info(base).at("virtual-size").as_int64(), 96 * mib);
+    EXPECT_EQ(info_of(base).size->virtual_size, 96 * mib);
+    EXPECT_EQ(run_tool("qemu-img", {"check", "-f", "vhdx", q(base)}).exit_code, 0);
+    EXPECT_TRUE(qemu_io(base, "vhdx", true, 0x11, "20M", "512K"));
+    EXPECT_TRUE(qemu_io(base, "vhdx", true, 0, "20992K", "75776K"));
+    ASSERT_TRUE(qemu_io(base, "vhdx", false, 0x22, "95M", "1M"));
+    EXPECT_TRUE(qemu_io(base, "vhdx", true, 0x22, "95M", "1M"));
+    EXPECT_EQ(run_tool("qemu-img", {"check", "-f", "vhdx", q(base)}).exit_code, 0);
+}
+
+// A disk that has a second name (as one has for a moment while a snapshot is taken) grows as a
+// copy under its own name; the other name keeps the disk as it was.
+TEST_F(LinuxVirtDisk, aVhdxWithASecondNameGrowsAsACopy)
+{
+    const auto base = dir / "base.vhdx";
+    const auto second = dir / "second.vhdx";
+    ASSERT_EQ(create_blank(base, 32 * mib).code, S_OK);
+    ASSERT_TRUE(qemu_io(base, "vhdx", false, 0x33, "0", "1M"));
+    fs::create_hard_link(base, second);
+
+    ASSERT_EQ(wrapper().resize_virtual_disk(base, 64 * mib).code, S_OK);
+    EXPECT_EQ(image_info(base).at("virtual-size").as_int64(), 64 * mib);
+    EXPECT_EQ(image_info(second).at("virtual-size").as_int64(), 32 * mib);
+    EXPECT_FALSE(fs::equivalent(base, second));
+    EXPECT_TRUE(qemu_io(base, "vhdx", true, 0x33, "0", "1M"));
 }
 
 // A full copy of a chain is one standalone VHDX holding what the chain holds.

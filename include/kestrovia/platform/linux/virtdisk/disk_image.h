@@ -49,6 +49,17 @@ struct ChainLink
     DiskImage image;
 };
 
+// Grows a VHDX to `size` bytes where it stands, the way the format allows: the size is one field
+// of the metadata region, and the block table was laid out with room to spare (qemu-img reserves
+// it in steps of 1 MiB, enough for about a terabyte with 8 MiB blocks). The table entries of the
+// new blocks and the unused end of a last block that the old size cut are zeroed first, so the
+// new space reads as zeros; then the size is written and synced. Only a disk whose name is its
+// only one is changed, under a write lock that conflicts with every QEMU user of the file.
+// False, with nothing changed, when the disk is not a dynamic VHDX without a parent, has a log
+// that may need replaying, or has no room in its table: the caller then makes a larger copy.
+// Throws std::system_error when the file cannot be read or written (EBUSY while in use).
+bool grow_vhdx_in_place(const std::filesystem::path& path, std::uint64_t size);
+
 // The image, then its parent, grandparent and so on. Throws std::system_error when a member
 // cannot be read (ENOENT for a missing parent) and ELOOP when the chain comes back to a member.
 std::vector<ChainLink> disk_chain(const std::filesystem::path& path);
