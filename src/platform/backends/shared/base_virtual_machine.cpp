@@ -8,6 +8,7 @@
 #include <kestrovia/snapshot.h>
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
+#include <kestrovia/ssh/ssh_banner_probe.h>
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/ssh/ssh_session.h>
 #include <kestrovia/start_exception.h>
@@ -27,6 +28,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -37,7 +39,12 @@ namespace kestrovia
 namespace
 {
 constexpr auto ipv4_list_command = "ip -brief -family inet address show scope global";
-constexpr auto longest_poll_interval = 1000ms;
+// The waits look again soon after their first try, then less and less often: a guest that is
+// nearly up is seen within a moment, one that takes long costs few tries.
+constexpr auto first_poll_interval = 50ms;
+constexpr auto longest_poll_interval = 500ms;
+// How long one try of the SSH wait watches for the server's identification line before it sleeps.
+constexpr auto banner_watch = 1000ms;
 
 constexpr auto core_resize_notice =
     "Disk resized. To make the new space available on this Orlena Core instance, use lsblk to "
@@ -310,7 +317,8 @@ void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
                                         const std::function<void()>& on_timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    const auto pause = std::min(timeout, std::chrono::milliseconds{longest_poll_interval});
+    const auto longest = std::min(timeout, std::chrono::milliseconds{longest_poll_interval});
+    auto pause = std::min(longest, std::chrono::milliseconds{first_poll_interval});
     for (;;)
     {
         if (Clock::now() >= deadline)
@@ -321,6 +329,7 @@ void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
         if (attempt())
             return;
         Utils::instance().sleep_milliseconds(pause);
+        pause = std::min(longest, pause * 2);
     }
 }
 
@@ -340,12 +349,26 @@ void BaseVirtualMachine::ensure_not_shut_down_during_start()
     throw StartException{instance_name, message};
 }
 
-bool BaseVirtualMachine::try_to_cache_session()
+bool BaseVirtualMachine::try_to_cache_session(std::optional<SSHBannerProbe>* probe)
 {
     ensure_not_shut_down_during_start();
     before_ssh_attempt();
     try
     {
+        // A full connection attempt made before the server listens waits for its whole time-out:
+        // the server's identification line comes first.
+        if (probe)
+        {
+            const auto host = ssh_hostname();
+            const auto port = ssh_port();
+            if (!*probe || (*probe)->host() != host || (*probe)->port() != port)
+                probe->emplace(host, port);
+            if (!(*probe)->banner_seen(banner_watch))
+            {
+                logging::log_trace(instance_name, "No SSH server answers at {}:{} yet", host, port);
+                return false;
+            }
+        }
         std::shared_ptr<SSHSession> session = connect_ssh_session();
         std::lock_guard lock{state_mutex};
         ssh_session = std::move(session);
@@ -361,6 +384,10 @@ bool BaseVirtualMachine::try_to_cache_session()
     {
         logging::log_trace(instance_name, "{}", e.what());
     }
+    catch (const std::system_error& e)
+    {
+        logging::log_trace(instance_name, "{}", e.what());
+    }
     return false;
 }
 
@@ -368,8 +395,9 @@ void BaseVirtualMachine::wait_until_ssh_up(std::chrono::milliseconds timeout)
 {
     drop_ssh_session();
     logging::log_debug(instance_name, "Waiting for SSH to be up");
+    std::optional<SSHBannerProbe> probe;
     try_action_for(
-        timeout, [this] { return try_to_cache_session(); },
+        timeout, [this, &probe] { return try_to_cache_session(&probe); },
         [this]
         {
             std::lock_guard lock{state_mutex};

@@ -15,9 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <vector>
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -254,18 +256,28 @@ TEST_F(BaseVirtualMachineTest, a_zero_time_out_makes_no_attempt_and_leaves_the_s
     EXPECT_EQ(instance.state_updates, 1);
 }
 
-TEST_F(BaseVirtualMachineTest, the_waits_poll_at_the_time_out_below_a_second_and_each_second_above)
+TEST_F(BaseVirtualMachineTest, the_waits_look_again_soon_then_less_often_up_to_half_a_second)
 {
     ReplacedSingleton<Utils, MockUtils> utils;
     auto& instance = make_vm();
     // No address yet: every attempt fails and is tried again.
-    for (const auto& [timeout, pause] : {std::pair{300ms, 300ms}, std::pair{1500ms, 1000ms}})
+    for (const auto& [timeout, expected] :
+         {std::pair{300ms, std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 300ms}},
+          std::pair{1500ms, std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 400ms, 500ms,
+                                                                   500ms}}})
     {
         instance.ssh_attempts = 0;
-        EXPECT_CALL(*utils, sleep_milliseconds(std::chrono::milliseconds{pause})).Times(AtLeast(1));
-        EXPECT_CALL(*utils, sleep_milliseconds(Ne(std::chrono::milliseconds{pause}))).Times(0);
+        std::vector<std::chrono::milliseconds> pauses;
+        EXPECT_CALL(*utils, sleep_milliseconds(_))
+            .WillRepeatedly([&](std::chrono::milliseconds pause) { pauses.push_back(pause); });
         EXPECT_THROW(instance.wait_until_ssh_up(timeout), std::runtime_error);
-        EXPECT_GE(instance.ssh_attempts, 1);
+        ASSERT_GE(pauses.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pauses.begin()));
+        // Never longer than the last pause once it has grown to it.
+        EXPECT_TRUE(std::all_of(pauses.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                                pauses.end(),
+                                [&](auto pause) { return pause == expected.back(); }));
+        EXPECT_EQ(instance.ssh_attempts, static_cast<int>(pauses.size()));
         Mock::VerifyAndClearExpectations(&*utils);
     }
 }

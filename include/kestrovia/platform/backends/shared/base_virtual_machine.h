@@ -27,6 +27,7 @@
 
 namespace kestrovia
 {
+class SSHBannerProbe;
 class SSHKeyProvider;
 
 class BaseVirtualMachine : public VirtualMachine
@@ -165,8 +166,9 @@ private:
     static void try_action_for(std::chrono::milliseconds timeout,
                                const std::function<bool()>& attempt,
                                const std::function<void()>& on_timeout);
-    // One attempt of the SSH wait: true once a session is cached.
-    bool try_to_cache_session();
+    // One attempt of the SSH wait: true once a session is cached. With a probe, the attempt
+    // connects only once the probe has seen the server's identification line.
+    bool try_to_cache_session(std::optional<SSHBannerProbe>* probe = nullptr);
     void ensure_not_shut_down_during_start();
     void renew_ssh_session();
     // With `state_mutex` held.

@@ -1,0 +1,66 @@
+// Watches one address for an SSH server's identification line. A TCP connection is no sign of a
+// server: a forwarded port (QEMU's user network, say) accepts connections before the guest
+// listens behind it, and a client that connects then waits for its whole time-out. The probe
+// keeps a few connections open at a time, each until it brings a line starting "SSH-", is closed
+// by the other side, or has waited its patience out, and opens the next one after a short
+// interval that grows with every connection made. Connections stay open between calls, so a line
+// that arrives while the caller sleeps is seen at the next call.
+#pragma once
+
+#include <kestrovia/utils/unique_fd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kestrovia
+{
+class SSHBannerProbe
+{
+public:
+    struct Timing
+    {
+        std::chrono::milliseconds first_interval{100};
+        std::chrono::milliseconds longest_interval{500};
+        // How long one connection may wait for its line: an SSH server under heavy load may take
+        // a few seconds to send it.
+        std::chrono::milliseconds patience{5000};
+        std::size_t most_open{8};
+    };
+
+    // `host` is a numeric address or a name the resolver knows.
+    SSHBannerProbe(std::string host, int port);
+    SSHBannerProbe(std::string host, int port, Timing timing);
+    ~SSHBannerProbe();
+    SSHBannerProbe(const SSHBannerProbe&) = delete;
+    SSHBannerProbe& operator=(const SSHBannerProbe&) = delete;
+
+    // Watches for at most `wait`; true as soon as a server has sent its line, and then every
+    // connection is closed.
+    bool banner_seen(std::chrono::milliseconds wait);
+
+    const std::string& host() const noexcept { return address; }
+    int port() const noexcept { return port_number; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Connection
+    {
+        utils::UniqueFd fd;
+        Clock::time_point opened;
+        bool connected{false};
+        std::string received;
+    };
+
+    void open_connection(Clock::time_point now);
+    // True when the connection has shown the line; false with `done` set when it is finished.
+    bool serve(Connection& connection, short events, bool& done);
+
+    std::string address;
+    int port_number;
+    Timing timing;
+    std::chrono::milliseconds interval;
+    Clock::time_point last_opened{};
+    std::vector<Connection> connections;
+};
+} // namespace kestrovia

@@ -1,0 +1,200 @@
+// The banner probe against a listener on 127.0.0.1 that plays a server, a port forwarder with
+// nothing behind it, or a forwarder that holds connections open in silence.
+#include <kestrovia/ssh/ssh_banner_probe.h>
+#include <kestrovia/utils/unique_fd.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace kestrovia::test
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// What the listener does with a connection it accepts.
+enum class Answer
+{
+    silent,      // keeps it open and says nothing
+    close,       // closes it at once, as a forwarder whose guest port is shut
+    send_banner, // sends `text` and keeps it open
+};
+
+class Listener
+{
+public:
+    Listener()
+    {
+        listening.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!listening ||
+            ::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening.get(), 16) != 0 ||
+            ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error{"cannot listen on 127.0.0.1"};
+        port_number = ntohs(address.sin_port);
+        worker = std::thread{[this] { serve(); }};
+    }
+
+    ~Listener()
+    {
+        stopping = true;
+        worker.join();
+    }
+
+    int port() const { return port_number; }
+    int accepted() const { return accepted_count; }
+
+    // The answer to connections accepted from now on.
+    void answer(Answer next, std::string banner = {})
+    {
+        std::lock_guard lock{mutex};
+        current = next;
+        text = std::move(banner);
+    }
+
+    // Sends `banner` on every connection held open so far.
+    void send_to_held(const std::string& banner)
+    {
+        std::lock_guard lock{mutex};
+        for (const auto& fd : held)
+            (void)::send(fd.get(), banner.data(), banner.size(), MSG_NOSIGNAL);
+    }
+
+private:
+    void serve()
+    {
+        while (!stopping)
+        {
+            pollfd watched{listening.get(), POLLIN, 0};
+            if (::poll(&watched, 1, 20) <= 0)
+                continue;
+            utils::UniqueFd fd{::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+            if (!fd)
+                continue;
+            ++accepted_count;
+            std::lock_guard lock{mutex};
+            if (current == Answer::close)
+                continue;
+            if (current == Answer::send_banner)
+                (void)::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+            held.push_back(std::move(fd));
+        }
+    }
+
+    utils::UniqueFd listening;
+    int port_number{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> accepted_count{0};
+    std::mutex mutex;
+    Answer current{Answer::silent};
+    std::string text;
+    std::vector<utils::UniqueFd> held;
+    std::thread worker;
+};
+
+// A port on which nothing listens: taken from a listener that is gone.
+int closed_port()
+{
+    Listener gone;
+    return gone.port();
+}
+
+TEST(SSHBannerProbe, sees_only_a_line_that_starts_the_identification)
+{
+    struct Case
+    {
+        const char* what;
+        Answer answer;
+        std::string text;
+        bool seen;
+    };
+    const std::vector<Case> cases{
+        {"a silent forwarder", Answer::silent, "", false},
+        {"a forwarder with nothing behind it", Answer::close, "", false},
+        {"a server", Answer::send_banner, "SSH-2.0-TestServer_1.0\r\n", true},
+        {"a server that says something first", Answer::send_banner,
+         "Welcome\r\nno SSH- here\r\nSSH-2.0-TestServer_1.0\r\n", true},
+        {"a line split before its end", Answer::send_banner, "SSH-2.", true},
+        {"no server at all", Answer::send_banner, std::string(9000, 'x') + "\nSSH-2.0-late\r\n",
+         false},
+        {"a line that only holds the identification further on", Answer::send_banner,
+         "not SSH-2.0-x\r\n", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Listener listener;
+        listener.answer(c.answer, c.text);
+        SSHBannerProbe probe{"127.0.0.1", listener.port()};
+
+        const auto started = Clock::now();
+        EXPECT_EQ(probe.banner_seen(c.seen ? 10s : 400ms), c.seen);
+        // Neither a silent connection nor a closed one holds the probe past what it was given.
+        EXPECT_LT(Clock::now() - started, 5s);
+        EXPECT_GE(listener.accepted(), 1);
+    }
+}
+
+TEST(SSHBannerProbe, nothing_listening_is_no_server_and_no_error)
+{
+    SSHBannerProbe probe{"127.0.0.1", closed_port()};
+    EXPECT_FALSE(probe.banner_seen(300ms));
+    EXPECT_FALSE(probe.banner_seen(0ms));
+}
+
+TEST(SSHBannerProbe, an_unknown_host_is_no_server)
+{
+    SSHBannerProbe probe{"no-such-host.invalid", 22};
+    EXPECT_FALSE(probe.banner_seen(200ms));
+}
+
+TEST(SSHBannerProbe, a_line_sent_while_the_caller_waited_elsewhere_is_seen_at_the_next_call)
+{
+    Listener listener;
+    SSHBannerProbe probe{"127.0.0.1", listener.port()};
+    EXPECT_FALSE(probe.banner_seen(300ms));
+    ASSERT_GE(listener.accepted(), 1);
+
+    // The server behind a held connection starts after the probe has given up for now; no new
+    // connection is needed to see it.
+    listener.answer(Answer::close);
+    listener.send_to_held("SSH-2.0-TestServer_1.0\r\n");
+    EXPECT_TRUE(probe.banner_seen(10s));
+}
+
+TEST(SSHBannerProbe, keeps_trying_until_the_server_behind_a_forwarder_answers)
+{
+    Listener listener;
+    listener.answer(Answer::close);
+    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 5000ms, 8}};
+    EXPECT_FALSE(probe.banner_seen(500ms));
+    const auto tries = listener.accepted();
+    // The interval grows: far fewer tries than a fixed 50 ms would make, and more than one.
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 8);
+
+    listener.answer(Answer::send_banner, "SSH-2.0-TestServer_1.0\r\n");
+    const auto started = Clock::now();
+    EXPECT_TRUE(probe.banner_seen(10s));
+    // Seen within about one longest interval of the server answering.
+    EXPECT_LT(Clock::now() - started, 3s);
+}
+} // namespace
+} // namespace kestrovia::test
