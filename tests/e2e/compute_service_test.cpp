@@ -260,9 +260,31 @@ TEST_F(ComputeService, bootsPausesResumesSavesRestoresAndPowersOff)
     EXPECT_EQ(hcs().get_compute_system_guid(handle, properties).code, S_OK);
 }
 
+// A stop right after a start: the press of the power button comes while the firmware and the
+// kernel run and the guest's handler of the button has not started; the guest powers off all the
+// same, soon after it has booted.
+TEST_F(ComputeService, aPowerButtonPressedWhileTheGuestBootsStillPowersItOff)
+{
+    auto handle = create("early", base_disk());
+    EventRecorder events;
+    ASSERT_EQ(hcs().set_compute_system_callback(handle, &events, &EventRecorder::callback).code,
+              S_OK);
+    ASSERT_EQ(hcs().start_compute_system(handle).code, S_OK);
+
+    const auto pressed = Clock::now();
+    const auto shutdown = hcs().shutdown_compute_system(handle);
+    EXPECT_EQ(shutdown.code, S_OK) << fmt::format("{}", shutdown);
+    EXPECT_TRUE(events.wait_for(HcsEventSystemExited, 60s));
+    EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+    std::cout << "time from the press to the end: "
+              << fmt::format("{:.1f}",
+                             std::chrono::duration<double>(Clock::now() - pressed).count())
+              << " s" << std::endl;
+}
+
 TEST_F(ComputeService, aDifferencingDiskOverVhdxKeepsTheGuestsWritesAndMergesIntoItsBase)
 {
-    // Both formats grow: the VHDX base by a copy, the qcow2 child in place.
+    // Both formats grow in place: the VHDX base and the qcow2 child.
     const auto base = base_disk();
     ASSERT_EQ(disks().resize_virtual_disk(base, 768ull << 20).code, S_OK);
     const auto child = dir / "1.avhdx";

@@ -18,6 +18,7 @@
 #include <QUuid>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -341,8 +342,46 @@ void ComputeSystem::shutdown(std::shared_ptr<Operation> operation)
             lock.unlock();
             control()->execute("system_powerdown");
             logging::log_debug(category, "{}: the power button is pressed", identifier);
+            press_again_until_stopped();
             return completed_later;
         });
+}
+
+// A guest that is still booting, or one whose handler of the button had not started yet when it
+// was pressed, does not see a press again: without another one it would run until the
+// shutdown's time-out.
+void ComputeSystem::press_again_until_stopped()
+{
+    std::thread{[weak = weak_from_this()]
+                {
+                    for (auto pause = std::chrono::milliseconds{5000};;
+                         pause = std::min(pause * 2, std::chrono::milliseconds{30000}))
+                    {
+                        {
+                            const auto self = weak.lock();
+                            if (!self || self->wait_until_stopped(pause))
+                                return;
+                            std::unique_lock lock{self->mutex};
+                            if (self->waiting_for_stop.empty())
+                                return;
+                        }
+                        const auto self = weak.lock();
+                        if (!self)
+                            return;
+                        try
+                        {
+                            self->control()->execute("system_powerdown");
+                            logging::log_debug(category, "{}: the power button is pressed again",
+                                               self->identifier);
+                        }
+                        catch (const std::exception& e)
+                        {
+                            logging::log_debug(category, "{}: {}", self->identifier, e.what());
+                            return;
+                        }
+                    }
+                }}
+        .detach();
 }
 
 std::shared_ptr<QmpConnection> ComputeSystem::control()

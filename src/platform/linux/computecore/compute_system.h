@@ -109,6 +109,8 @@ private:
     void on_emulator_exit();
     void on_event(const std::string& event, const boost::json::object& data);
     bool wait_until_stopped(std::chrono::milliseconds timeout);
+    // Presses the power button again, less and less often, while a shutdown waits for the end.
+    void press_again_until_stopped();
     void write_runtime_record() const;
     void stop_disk_servers();
     // The control connection, shared: the emulator's end drops the system's hold on it while a
