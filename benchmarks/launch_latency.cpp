@@ -2,7 +2,8 @@
 // with the instance ready, beside the same guest booted by a bare qemu-system-x86_64 (same
 // machine, accelerator, memory and vCPU count) until an SSH login finds its first-boot marker;
 // printed as a ratio. Then, with a given number of instances, the latency of `kestrovia list`
-// and `kestrovia info`.
+// and `kestrovia info`; last, `kestrovia stop` of running instances beside the bare guest's own
+// power-off from the power button to the end of QEMU.
 //
 // Usage: launch_latency [rounds, default 3] [instances for list/info, default 10]
 // The daemon runs on a private store with its images from a local index over HTTPS; the first
@@ -75,8 +76,13 @@ double launch(const DaemonFixture& daemon, const std::string& name)
     return elapsed;
 }
 
-// The bare boot: seconds from QEMU's start to an SSH login that finds the first-boot marker.
-double bare_boot(int round)
+struct BareBoot
+{
+    double boot;      // seconds from QEMU's start to an SSH login that finds the first-boot marker
+    double power_off; // seconds from the power button to QEMU's end
+};
+
+BareBoot bare_boot(int round)
 {
     const TempDir dir;
     const auto key = make_ssh_key(dir.path());
@@ -86,7 +92,13 @@ double bare_boot(int round)
     // The daemon's default disk, so that both guests grow their root alike.
     DirectGuest guest{dir, seed, fmt::format("52:54:00:6b:76:{:02x}", round & 0xff), "5G"};
     guest.start();
-    return guest.wait_for_boot_finished(key.private_key);
+    const auto boot = guest.wait_for_boot_finished(key.private_key);
+    const auto pressed = Clock::now();
+    if (guest.qmp().execute("system_powerdown").find("\"return\"") == std::string::npos)
+        throw std::runtime_error{"the bare guest's power button is not pressed"};
+    if (!guest.wait_for_exit(300s))
+        throw std::runtime_error{"the bare guest did not power off"};
+    return {boot, seconds_since(pressed)};
 }
 
 struct Latency
@@ -158,10 +170,14 @@ try
     }
 
     std::vector<double> bare;
+    std::vector<double> bare_power_off;
     for (int round = 1; round <= rounds; ++round)
     {
-        bare.push_back(bare_boot(round));
-        fmt::print("bare QEMU boot to SSH {}: {:.1f} s\n", round, bare.back());
+        const auto figures = bare_boot(round);
+        bare.push_back(figures.boot);
+        bare_power_off.push_back(figures.power_off);
+        fmt::print("bare QEMU boot to SSH {}: {:.1f} s, power button to exit {:.1f} s\n", round,
+                   figures.boot, figures.power_off);
         std::fflush(stdout);
     }
 
@@ -201,6 +217,21 @@ try
                    figures.median_ms, figures.p90_ms, runs);
         std::fflush(stdout);
     }
+
+    // A stop of responsive guests beside the bare guest's own power-off.
+    std::vector<double> stops;
+    for (int round = 1; round <= rounds; ++round)
+    {
+        const auto started = Clock::now();
+        const auto result = daemon.run_client({"stop", fmt::format("bench-{}", round)}, {}, 900s);
+        if (result.exit_code != 0)
+            throw std::runtime_error{fmt::format("stop failed: {}", result.error)};
+        stops.push_back(seconds_since(started));
+        fmt::print("stop {}: {:.1f} s\n", round, stops.back());
+    }
+    fmt::print("\nkestrovia stop (median): {:.1f} s\n", median(stops));
+    fmt::print("bare guest power button to exit (median): {:.1f} s\n", median(bare_power_off));
+    fmt::print("ratio stop / bare power-off: {:.2f}\n", median(stops) / median(bare_power_off));
     return 0;
 }
 catch (const std::exception& e)
