@@ -1,6 +1,6 @@
-#include <kestrovia/ssh/libssh.h>
+#include "sftp_requests.h"
 
-#include <new>
+#include <kestrovia/ssh/libssh.h>
 
 namespace kestrovia
 {
@@ -339,6 +339,9 @@ sftp_session Libssh::sftp_new(ssh_session session)
 
 void Libssh::sftp_free(sftp_session sftp)
 {
+#if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
+    sftp_requests::forget(sftp);
+#endif
     ::sftp_free(sftp);
 }
 
@@ -367,6 +370,11 @@ ssize_t Libssh::sftp_write(sftp_file file, const void* buf, size_t count)
     return ::sftp_write(file, buf, count);
 }
 
+int Libssh::sftp_seek64(sftp_file file, uint64_t new_offset)
+{
+    return ::sftp_seek64(file, new_offset);
+}
+
 int Libssh::sftp_chmod(sftp_session sftp, const char* file, mode_t mode)
 {
     return ::sftp_chmod(sftp, file, mode);
@@ -387,6 +395,15 @@ int Libssh::sftp_symlink(sftp_session sftp, const char* target, const char* dest
     return ::sftp_symlink(sftp, target, dest);
 }
 
+int Libssh::sftp_rename(sftp_session sftp, const char* original, const char* newname)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    return ::sftp_rename(sftp, original, newname);
+#else
+    return sftp_requests::posix_rename(sftp, original, newname);
+#endif
+}
+
 sftp_attributes Libssh::sftp_stat(sftp_session session, const char* path)
 {
     return ::sftp_stat(session, path);
@@ -395,6 +412,11 @@ sftp_attributes Libssh::sftp_stat(sftp_session session, const char* path)
 sftp_attributes Libssh::sftp_lstat(sftp_session session, const char* path)
 {
     return ::sftp_lstat(session, path);
+}
+
+sftp_attributes Libssh::sftp_fstat(sftp_file file)
+{
+    return ::sftp_fstat(file);
 }
 
 sftp_dir Libssh::sftp_opendir(sftp_session session, const char* path)
@@ -557,10 +579,7 @@ sftp_limits_t Libssh::sftp_limits(sftp_session sftp)
 #if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
     return ::sftp_limits(sftp);
 #else
-    if (!sftp)
-        return nullptr;
-    // The lengths that libssh 0.11 assumes for a server that announces no limits.
-    return new (std::nothrow) sftp_limits_struct{34000, 32768, 32768, 0};
+    return sftp_requests::limits(sftp);
 #endif
 }
 
@@ -570,6 +589,73 @@ void Libssh::sftp_limits_free(sftp_limits_t limits)
     ::sftp_limits_free(limits);
 #else
     delete limits;
+#endif
+}
+
+ssize_t Libssh::sftp_aio_begin_read(sftp_file file, size_t len, sftp_aio* aio)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    return ::sftp_aio_begin_read(file, len, aio);
+#else
+    return sftp_requests::begin_read(file, len, aio);
+#endif
+}
+
+ssize_t Libssh::sftp_aio_wait_read(sftp_aio* aio, void* buf, size_t buf_size)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    return ::sftp_aio_wait_read(aio, buf, buf_size);
+#else
+    return sftp_requests::wait_read(aio, buf, buf_size);
+#endif
+}
+
+ssize_t Libssh::sftp_aio_begin_write(sftp_file file, const void* buf, size_t len, sftp_aio* aio)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    return ::sftp_aio_begin_write(file, buf, len, aio);
+#else
+    return sftp_requests::begin_write(file, buf, len, aio);
+#endif
+}
+
+ssize_t Libssh::sftp_aio_wait_write(sftp_aio* aio)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    return ::sftp_aio_wait_write(aio);
+#else
+    return sftp_requests::wait_write(aio);
+#endif
+}
+
+void Libssh::sftp_aio_free(sftp_aio aio)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    ::sftp_aio_free(aio);
+#else
+    sftp_requests::free_aio(aio);
+#endif
+}
+
+ssize_t Libssh::sftp_aio_begin_chmod(sftp_file file, mode_t mode, sftp_aio* aio)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    if (!file || !aio)
+        return SSH_ERROR;
+    *aio = nullptr;
+    return ::sftp_chmod(file->sftp, file->name, mode) == 0 ? 0 : SSH_ERROR;
+#else
+    return sftp_requests::begin_chmod(file, mode, aio);
+#endif
+}
+
+std::string Libssh::sftp_request_error(sftp_session sftp)
+{
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    const char* text = sftp ? ::ssh_get_error(sftp->session) : nullptr;
+    return text ? text : "";
+#else
+    return sftp_requests::last_error(sftp);
 #endif
 }
 

@@ -13,8 +13,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -168,6 +176,15 @@ void SFTPClient::download_stream(const fs::path& remote_source, std::ostream& ou
 
 namespace
 {
+// The most data one request carries, whatever the server allows: enough to keep the requests'
+// own cost small, little enough that the replies kept for later waits stay small.
+constexpr size_t max_chunk = 256 * 1024;
+// A transfer keeps this much data in flight (within the request counts below), so that a link
+// with a long round trip stays busy while the replies come back.
+constexpr size_t bytes_in_flight = 8 * 1024 * 1024;
+constexpr size_t min_requests = 4;
+constexpr size_t max_requests = 64;
+
 SFTPFileUPtr open_remote_file(sftp_session sftp, const fs::path& remote, int access, mode_t mode)
 {
     auto file = kv_sftp_open(sftp, remote.string().c_str(), access, static_cast<int>(mode));
@@ -181,75 +198,448 @@ SFTPFileUPtr open_remote_file(sftp_session sftp, const fs::path& remote, int acc
 size_t chunk_size(sftp_session sftp, uint64_t sftp_limits_struct::*length)
 {
     const auto limits = kv_sftp_limits(sftp);
-    return limits ? static_cast<size_t>((*limits).*length) : fallback_chunk;
+    const auto announced = limits ? (*limits).*length : 0;
+    return announced == 0 ? fallback_chunk
+                          : static_cast<size_t>(std::min<uint64_t>(announced, max_chunk));
+}
+
+size_t requests_in_flight(size_t chunk)
+{
+    return std::clamp(bytes_in_flight / chunk, min_requests, max_requests);
+}
+
+// The requests of one file's transfer that are in flight, oldest first. Every reply is read
+// before this goes, whatever happened, so that none is left on the channel for libssh's own calls.
+class InFlight
+{
+public:
+    enum class Kind
+    {
+        data,
+        mode
+    };
+    struct Request
+    {
+        sftp_aio aio;
+        uint64_t offset;
+        size_t length;
+        Kind kind = Kind::data;
+    };
+
+    InFlight(sftp_session sftp, std::vector<char>& buffer) : sftp{sftp}, buffer{buffer} {}
+    ~InFlight()
+    {
+        for (auto& request : requests)
+            if (reads)
+                lib.sftp_aio_wait_read(&request.aio, buffer.data(), buffer.size());
+            else
+                lib.sftp_aio_wait_write(&request.aio);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    bool empty() const { return requests.empty(); }
+    size_t size() const { return requests.size(); }
+
+    // A read of `length` bytes at `offset`, kept last, or first when `first` is set.
+    bool begin_read(sftp_file file, uint64_t offset, size_t length, bool first = false)
+    {
+        reads = true;
+        lib.sftp_seek64(file, offset);
+        sftp_aio aio = nullptr;
+        if (lib.sftp_aio_begin_read(file, length, &aio) < 0)
+            return failed(Kind::data);
+        const Request request{aio, offset, length};
+        if (first)
+            requests.push_front(request);
+        else
+            requests.push_back(request);
+        return true;
+    }
+
+    bool begin_write(sftp_file file, const char* data, size_t length)
+    {
+        sftp_aio aio = nullptr;
+        if (lib.sftp_aio_begin_write(file, data, length, &aio) < 0)
+            return failed(Kind::data);
+        requests.push_back({aio, 0, length});
+        return true;
+    }
+
+    // The file's permission bits, set after the writes before it.
+    bool begin_chmod(sftp_file file, mode_t mode)
+    {
+        sftp_aio aio = nullptr;
+        if (lib.sftp_aio_begin_chmod(file, mode, &aio) < 0)
+            return failed(Kind::mode);
+        if (aio)
+            requests.push_back({aio, 0, 0, Kind::mode});
+        return true;
+    }
+
+    // The oldest read's reply in the buffer: its request and the count read (0 at the end of the
+    // file), or nothing when it failed.
+    std::optional<std::pair<Request, size_t>> wait_read()
+    {
+        auto request = requests.front();
+        requests.pop_front();
+        const auto count = lib.sftp_aio_wait_read(&request.aio, buffer.data(), request.length);
+        if (count < 0)
+        {
+            failed(Kind::data);
+            return std::nullopt;
+        }
+        return std::pair{request, static_cast<size_t>(count)};
+    }
+
+    bool wait_write()
+    {
+        auto request = requests.front();
+        requests.pop_front();
+        return lib.sftp_aio_wait_write(&request.aio) >= 0 || failed(request.kind);
+    }
+
+    // Why the first request that failed did, and what it was for.
+    const std::string& error() const { return first_error; }
+    Kind failed_kind() const { return first_failed; }
+
+private:
+    bool failed(Kind kind)
+    {
+        if (first_error.empty())
+        {
+            first_error = lib.sftp_request_error(sftp);
+            if (first_error.empty())
+                first_error = "request failed";
+            first_failed = kind;
+        }
+        return false;
+    }
+
+    Libssh& lib = Libssh::instance();
+    sftp_session sftp;
+    std::vector<char>& buffer;
+    std::deque<Request> requests;
+    bool reads = false;
+    std::string first_error;
+    Kind first_failed = Kind::data;
+};
+
+// Whether the remote directory holds no entry; false when it cannot be read.
+bool remote_directory_is_empty(sftp_session sftp, const fs::path& path)
+{
+    const auto dir = kv_sftp_opendir(sftp, path.string().c_str());
+    if (!dir)
+        return false;
+    while (const auto entry = kv_sftp_readdir(sftp, dir.get()))
+        if (std::string_view name = entry->name; name != "." && name != "..")
+            return false;
+    return Libssh::instance().sftp_dir_eof(dir.get()) != 0;
+}
+
+// Writes the whole input to the remote file, many requests in flight, and then, with `mode`,
+// sets its permission bits; the first failure is thrown once every request sent has been answered.
+// `target` names the file in the messages.
+void write_remote(sftp_session sftp, sftp_file file, std::istream& input, const fs::path& target,
+                  std::optional<mode_t> mode, std::vector<char>& buffer)
+{
+    const auto chunk = chunk_size(sftp, &sftp_limits_struct::max_write_length);
+    const auto window = requests_in_flight(chunk);
+    buffer.resize(std::max(buffer.size(), chunk));
+    InFlight in_flight{sftp, buffer};
+    bool ok = true;
+    while (ok)
+    {
+        input.read(buffer.data(), static_cast<std::streamsize>(chunk));
+        const auto count = static_cast<size_t>(input.gcount());
+        if (count == 0)
+            break;
+        ok = in_flight.begin_write(file, buffer.data(), count) &&
+             (in_flight.size() < window || in_flight.wait_write());
+    }
+    if (ok && mode)
+        ok = in_flight.begin_chmod(file, *mode);
+    while (!in_flight.empty())
+        ok = in_flight.wait_write() && ok;
+    if (ok)
+        return;
+    if (in_flight.failed_kind() == InFlight::Kind::mode)
+        throw SFTPError{"cannot set permissions for remote file {}: {}", target.string(),
+                        in_flight.error()};
+    throw SFTPError{"cannot write to remote file {}: {}", target.string(), in_flight.error()};
+}
+
+// Reads the remote file to its end, many requests in flight, and hands the data to `sink` in
+// order. With the file's size known, no more is asked for than it holds (and one request past it,
+// to see the end); without it the requests grow from two, so that a small file costs few.
+void read_remote(sftp_session sftp, sftp_file file, const fs::path& remote,
+                 std::optional<uint64_t> size, std::vector<char>& buffer,
+                 const std::function<void(const char*, size_t)>& sink)
+{
+    const auto chunk = chunk_size(sftp, &sftp_limits_struct::max_read_length);
+    const auto window = requests_in_flight(chunk);
+    buffer.resize(std::max(buffer.size(), chunk));
+    InFlight in_flight{sftp, buffer};
+    const auto fail = [&] {
+        return SFTPError{"cannot read from remote file {}: {}", remote.string(), in_flight.error()};
+    };
+
+    size_t limit = size ? window : 2;
+    uint64_t next = 0;
+    while (true)
+    {
+        while (in_flight.size() < limit && (in_flight.empty() || !size || next <= *size))
+        {
+            if (!in_flight.begin_read(file, next, chunk))
+                throw fail();
+            next += chunk;
+        }
+        const auto reply = in_flight.wait_read();
+        if (!reply)
+            throw fail();
+        const auto& [request, count] = *reply;
+        // The file ends here; what the later requests bring (had it grown since) is not taken.
+        if (count == 0)
+            return;
+        sink(buffer.data(), count);
+        if (count == request.length)
+        {
+            limit = std::min(window, limit * 2);
+            continue;
+        }
+        // A short read that reaches the file's size is its end; any other, the rest of its range
+        // comes before anything that was asked for later.
+        if (size && request.offset + count >= *size)
+            return;
+        if (!in_flight.begin_read(file, request.offset + count, request.length - count, true))
+            throw fail();
+    }
+}
+
+// The hidden name that a file has while it is written, beside the file, unique to the copy.
+fs::path partial_name(const fs::path& target)
+{
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string suffix(8, ' ');
+    for (auto& c : suffix)
+        c = letters[random() % letters.size()];
+    // Short enough that the name stays within a file system's limit.
+    const auto name = target.filename().string().substr(0, 200);
+    return target.parent_path() / ("." + name + "." + suffix + ".part");
+}
+
+// Where an upload writes: a new file under a temporary name beside the target, which replaces the
+// target only when complete, so that a copy cut short never stands under the target's name. A
+// target that is a link or a special file, or one whose folder takes no new file, is written in
+// place.
+struct RemoteDestination
+{
+    SFTPFileUPtr file;
+    fs::path written;
+    bool temporary = false;
+    std::optional<mode_t> replaced_mode; // the mode of the regular file that the copy replaces
+};
+
+RemoteDestination open_remote_destination(sftp_session sftp, const fs::path& target, mode_t mode,
+                                          bool known_absent)
+{
+    std::optional<mode_t> replaced_mode;
+    const auto in_place = [&]
+    {
+        return RemoteDestination{open_remote_file(sftp, target, O_WRONLY | O_CREAT | O_TRUNC, mode),
+                                 target};
+    };
+    if (!known_absent)
+    {
+        if (const auto attributes = kv_sftp_lstat(sftp, target.string().c_str()))
+        {
+            if (attributes->type != SSH_FILEXFER_TYPE_REGULAR)
+                return in_place();
+            replaced_mode = attributes->permissions & 07777;
+        }
+    }
+    auto temporary = partial_name(target);
+    if (auto file = kv_sftp_open(sftp, temporary.string().c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                 static_cast<int>(mode)))
+        return {std::move(file), std::move(temporary), true, replaced_mode};
+    return in_place();
+}
+
+// The mode that a file created with `wanted` still needs: none where the creation gave it. The
+// server's creation keeps a fixed set of the bits asked for in each folder (those its umask, or
+// a default access list, lets through); `seen` holds, per folder, the bits seen to come through,
+// so only a mode with a bit not seen there yet costs a look at what was made.
+std::optional<mode_t> mode_left_to_set(sftp_file file, const fs::path& target,
+                                       std::optional<mode_t> wanted,
+                                       std::unordered_map<std::string, mode_t>& seen)
+{
+    if (!wanted)
+        return std::nullopt;
+    auto& through = seen[target.parent_path().string()];
+    if ((*wanted & ~through) == 0)
+        return std::nullopt;
+    const auto attributes = kv_sftp_fstat(file);
+    if (!attributes)
+        return wanted;
+    const auto made = static_cast<mode_t>(attributes->permissions & 07777);
+    through |= made & *wanted;
+    return made == *wanted ? std::nullopt : wanted;
+}
+
+// Removes the temporary file of a copy that did not complete.
+class RemoteCleanup
+{
+public:
+    RemoteCleanup(sftp_session sftp, const RemoteDestination& destination)
+        : sftp{sftp}, path{destination.temporary ? destination.written.string() : std::string{}}
+    {
+    }
+    ~RemoteCleanup()
+    {
+        if (!path.empty())
+            Libssh::instance().sftp_unlink(sftp, path.c_str());
+    }
+    RemoteCleanup(const RemoteCleanup&) = delete;
+    RemoteCleanup& operator=(const RemoteCleanup&) = delete;
+    void dismiss() { path.clear(); }
+
+private:
+    sftp_session sftp;
+    std::string path;
+};
+
+// Closes the written file, whose close may still report a failed write.
+void close_remote(sftp_session sftp, SFTPFileUPtr file, const fs::path& remote)
+{
+    if (Libssh::instance().sftp_close(file.release()) != 0)
+        throw SFTPError{"cannot write to remote file {}: {}", remote.string(),
+                        sftp_session_error(sftp)};
+}
+
+// Puts the complete copy under the target's name.
+void commit_remote(sftp_session sftp, RemoteDestination& destination, RemoteCleanup& cleanup,
+                   const fs::path& target)
+{
+    if (!destination.temporary)
+        return;
+    auto& lib = Libssh::instance();
+    const auto from = destination.written.string();
+    const auto to = target.string();
+    // A server without the replacing rename refuses an existing target; it is removed first.
+    if (lib.sftp_rename(sftp, from.c_str(), to.c_str()) != 0 &&
+        (!destination.replaced_mode || lib.sftp_unlink(sftp, to.c_str()) != 0 ||
+         lib.sftp_rename(sftp, from.c_str(), to.c_str()) != 0))
+        throw SFTPError{"cannot replace remote file {}: {}", to, lib.sftp_request_error(sftp)};
+    cleanup.dismiss();
 }
 } // namespace
 
 void SFTPClient::send_stream(std::istream& input, const fs::path& remote, mode_t mode)
 {
-    auto file = open_remote_file(sftp.get(), remote, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    const auto chunk = chunk_size(sftp.get(), &sftp_limits_struct::max_write_length);
-    std::vector<char> buffer(chunk);
-
-    auto& lib = Libssh::instance();
-    while (true)
-    {
-        input.read(buffer.data(), static_cast<std::streamsize>(chunk));
-        const auto count = input.gcount();
-        if (count == 0)
-            break;
-        if (lib.sftp_write(file.get(), buffer.data(), static_cast<size_t>(count)) < 0)
-            throw SFTPError{"cannot write to remote file {}: {}", remote.string(),
-                            sftp_session_error(sftp.get())};
-    }
+    auto destination = open_remote_destination(sftp.get(), remote, mode, false);
+    RemoteCleanup cleanup{sftp.get(), destination};
+    // A file that is replaced keeps its mode, as one written over in place would.
+    write_remote(sftp.get(), destination.file.get(), input, remote,
+                 destination.temporary ? destination.replaced_mode : std::nullopt, buffer);
+    close_remote(sftp.get(), std::move(destination.file), remote);
+    commit_remote(sftp.get(), destination, cleanup, remote);
 }
 
 void SFTPClient::receive_stream(const fs::path& remote, std::ostream& output)
 {
-    receive_stream(open_remote_file(sftp.get(), remote, O_RDONLY, 0), remote, output);
+    const auto file = open_remote_file(sftp.get(), remote, O_RDONLY, 0);
+    read_remote(sftp.get(), file.get(), remote, std::nullopt, buffer,
+                [&output](const char* data, size_t count)
+                { output.write(data, static_cast<std::streamsize>(count)); });
 }
 
-void SFTPClient::receive_stream(SFTPFileUPtr file, const fs::path& remote, std::ostream& output)
-{
-    const auto chunk = chunk_size(sftp.get(), &sftp_limits_struct::max_read_length);
-    std::vector<char> buffer(chunk);
-
-    auto& lib = Libssh::instance();
-    while (true)
-    {
-        const auto count = lib.sftp_read(file.get(), buffer.data(), chunk);
-        if (count == 0)
-            break;
-        if (count < 0)
-            throw SFTPError{"cannot read from remote file {}: {}", remote.string(),
-                            sftp_session_error(sftp.get())};
-        output.write(buffer.data(), count);
-    }
-}
-
-void SFTPClient::upload_file(const fs::path& local, const fs::path& remote)
+void SFTPClient::upload_file(const fs::path& local, const fs::path& remote, bool known_absent)
 {
     const auto& file_ops = FileOps::instance();
     auto input = file_ops.open_read(local, std::ios::in | std::ios::binary);
     if (input->fail())
         throw SFTPError{"cannot open local file {}: {}", local.string(), errno_text()};
 
-    send_stream(*input, remote, 0664);
-
-    // A file whose status cannot be read keeps the mode it was created with remotely: no
-    // permission is sent that the system did not report.
+    // The copy gets the local file's permission bits once its data is written. A file whose
+    // status cannot be read keeps the mode it was created with remotely: no permission is sent
+    // that the system did not report.
     std::error_code err;
     const auto status = file_ops.status(local, err);
-    if (!err && Libssh::instance().sftp_chmod(sftp.get(), remote.string().c_str(),
-                                              permission_bits(status)) != 0)
-        throw SFTPError{"cannot set permissions for remote file {}: {}", remote.string(),
-                        sftp_session_error(sftp.get())};
+    const auto mode = err ? std::nullopt : std::optional{permission_bits(status)};
 
+    // A new file is created with that mode, so that it is never more open than its source.
+    auto destination =
+        open_remote_destination(sftp.get(), remote, mode.value_or(0664), known_absent);
+    RemoteCleanup cleanup{sftp.get(), destination};
+    const auto change = destination.temporary
+                            ? mode_left_to_set(destination.file.get(), remote, mode, creation_bits)
+                            : mode;
+    write_remote(sftp.get(), destination.file.get(), *input, remote, change, buffer);
+    close_remote(sftp.get(), std::move(destination.file), remote);
+
+    // A copy whose source could not be read whole is not kept.
     if (input->fail() && !input->eof())
         throw SFTPError{"cannot read from local file {}: {}", local.string(), errno_text()};
+    commit_remote(sftp.get(), destination, cleanup, remote);
 }
 
-void SFTPClient::download_file(const fs::path& remote, const fs::path& local)
+namespace
+{
+// Where a download writes: as an upload does (RemoteDestination), a temporary file beside the
+// target, created owner-only and renamed over the target when complete; a link or a special file
+// (a device, a pipe) is written in place, as is a target whose folder takes no new file.
+struct LocalDestination
+{
+    std::unique_ptr<NamedFd> fd;
+    fs::path written;
+    bool temporary = false;
+    std::optional<fs::perms> replaced_permissions;
+};
+
+LocalDestination open_local_destination(const fs::path& target)
+{
+    const auto& file_ops = FileOps::instance();
+    std::error_code err;
+    const auto status = file_ops.symlink_status(target, err);
+    const auto in_place = [&]
+    {
+        auto fd = file_ops.open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd->fd < 0)
+            throw SFTPError{"cannot open local file {}: {}", target.string(), errno_text()};
+        return LocalDestination{std::move(fd), target};
+    };
+    if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular)
+        return in_place();
+
+    std::optional<fs::perms> replaced;
+    if (status.type() == fs::file_type::regular)
+        replaced = status.permissions();
+    auto temporary = partial_name(target);
+    auto fd = file_ops.open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd->fd < 0)
+        return in_place();
+    return {std::move(fd), std::move(temporary), true, replaced};
+}
+
+void write_local(const NamedFd& fd, const char* data, size_t count, const fs::path& local)
+{
+    const auto& file_ops = FileOps::instance();
+    while (count > 0)
+    {
+        const auto written = file_ops.write(fd.fd, data, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            throw SFTPError{"cannot write to local file {}: {}", local.string(), errno_text()};
+        data += written;
+        count -= static_cast<size_t>(written);
+    }
+}
+} // namespace
+
+void SFTPClient::download_file(const fs::path& remote, const fs::path& local,
+                               const sftp_attributes_struct* listed)
 {
     const auto& file_ops = FileOps::instance();
     std::error_code err;
@@ -258,30 +648,71 @@ void SFTPClient::download_file(const fs::path& remote, const fs::path& local)
         throw SFTPError{"Cannot determine if local file {} exists: {}", local.string(),
                         err.message()};
 
-    // The remote file is opened before the local one is truncated: a source that cannot be
+    // The remote file is opened before anything is written on the host: a source that cannot be
     // read leaves what the host holds as it was.
-    auto file = open_remote_file(sftp.get(), remote, O_RDONLY, 0);
-    auto output = file_ops.open_write(local, std::ios::out | std::ios::binary);
-    if (output->fail())
-        throw SFTPError{"cannot open local file {}: {}", local.string(), errno_text()};
+    const auto file = open_remote_file(sftp.get(), remote, O_RDONLY, 0);
 
-    receive_stream(std::move(file), remote, *output);
-
-    if (!existed)
+    // The remote file's size and mode, as the listing that found it gave them, or else asked for
+    // when a new host file needs the mode; the size spares the requests past the file's end.
+    std::optional<uint64_t> size;
+    std::optional<mode_t> mode;
+    SFTPAttributesUPtr attributes;
+    if (!listed && !existed)
     {
-        const auto attributes = kv_sftp_stat(sftp.get(), remote.string().c_str());
+        attributes = kv_sftp_stat(sftp.get(), remote.string().c_str());
         if (!attributes)
             throw SFTPError{"cannot read the permissions of remote file {}: {}", remote.string(),
                             sftp_session_error(sftp.get())};
-        if (!platform::Platform::instance().set_permissions(
-                local, fs::perms(attributes->permissions), false))
-            throw SFTPError{"cannot set permissions for local file {}", local.string()};
+        listed = attributes.get();
     }
+    if (listed && (listed->flags & SSH_FILEXFER_ATTR_SIZE))
+        size = listed->size;
+    if (listed && (listed->flags & SSH_FILEXFER_ATTR_PERMISSIONS))
+        mode = listed->permissions;
 
-    // Data still in the stream's buffer is written here; a failure to do so is a failed copy.
-    output->flush();
-    if (output->fail())
-        throw SFTPError{"cannot write to local file {}: {}", local.string(), errno_text()};
+    auto destination = open_local_destination(local);
+    const auto written = destination.written;
+    try
+    {
+        read_remote(sftp.get(), file.get(), remote, size, buffer,
+                    [&](const char* data, size_t count)
+                    { write_local(*destination.fd, data, count, local); });
+
+        auto& platform = platform::Platform::instance();
+        if (!existed)
+        {
+            if (!mode)
+                throw SFTPError{"cannot read the permissions of remote file {}: {}",
+                                remote.string(), "the server did not send them"};
+            if (!platform.set_permissions(written, fs::perms(*mode), false))
+                throw SFTPError{"cannot set permissions for local file {}", local.string()};
+        }
+        // A file that is replaced keeps its mode, as one written over in place would.
+        else if (destination.replaced_permissions &&
+                 !platform.set_permissions(written, *destination.replaced_permissions, false))
+            throw SFTPError{"cannot set permissions for local file {}", local.string()};
+
+        destination.fd.reset();
+        if (destination.temporary)
+        {
+            try
+            {
+                file_ops.rename(written, local);
+            }
+            catch (const fs::filesystem_error& e)
+            {
+                throw SFTPError{"cannot replace local file {}: {}", local.string(),
+                                e.code().message()};
+            }
+        }
+    }
+    catch (...)
+    {
+        // A copy that does not complete leaves nothing beside the target.
+        if (destination.temporary)
+            file_ops.remove(written, err);
+        throw;
+    }
 }
 
 bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target)
@@ -297,6 +728,11 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
     std::error_code ignored;
     std::vector<std::pair<fs::path, mode_t>> directory_modes{
         {target, permission_bits(file_ops.status(source, ignored))}};
+    // The remote folders that hold nothing but what this walk put there: those it made, and the
+    // target when it is empty.
+    std::set<fs::path> made;
+    if (remote_directory_is_empty(sftp.get(), target))
+        made.insert(target);
     bool success = true;
 
     const auto source_text = source.string();
@@ -314,14 +750,15 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
             switch (status.type())
             {
             case fs::file_type::regular:
-                upload_file(entry.path(), remote);
+                upload_file(entry.path(), remote, made.count(remote.parent_path()) > 0);
                 break;
             case fs::file_type::directory:
                 // Servers of protocol version 3 answer a plain failure for a directory that
                 // exists already, so the existing directory is recognised by asking for it.
-                if (lib.sftp_mkdir(sftp.get(), remote_text.c_str(), remote_directory_mode) != 0 &&
-                    lib.sftp_get_error(sftp.get()) != SSH_FX_FILE_ALREADY_EXISTS &&
-                    !is_remote_directory(remote))
+                if (lib.sftp_mkdir(sftp.get(), remote_text.c_str(), remote_directory_mode) == 0)
+                    made.insert(remote);
+                else if (lib.sftp_get_error(sftp.get()) != SSH_FX_FILE_ALREADY_EXISTS &&
+                         !is_remote_directory(remote))
                     throw SFTPError{"cannot create remote directory {:?}: {}", remote_text,
                                     sftp_session_error(sftp.get())};
                 directory_modes.emplace_back(remote, permission_bits(status));
@@ -402,7 +839,7 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
             switch (entry->type)
             {
             case SSH_FILEXFER_TYPE_REGULAR:
-                download_file(name, destination);
+                download_file(name, destination, entry.get());
                 break;
             case SSH_FILEXFER_TYPE_DIRECTORY:
             {

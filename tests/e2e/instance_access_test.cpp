@@ -8,8 +8,10 @@
 #include "support/sshd_server.h"
 #include "support/sshd_ssh_info.h"
 
+#include <QProcess>
 #include <gmock/gmock.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -195,5 +197,107 @@ TEST_F(InstanceAccessTest, TransferReportsAMissingSourceAndABadTarget)
     EXPECT_EQ(no_instance.exit_code, 1);
     EXPECT_EQ(no_instance.err, "An instance name is needed for either source or destination\n");
 }
+
+// A transfer killed part of the way: the server's streams stop after 2 MiB, as a link that hangs
+// would stop them, so the copy is surely under way, and incomplete, when the program is killed.
+struct InterruptedCopy
+{
+    std::string name;
+    enum Kind
+    {
+        upload,
+        upload_from_stdin,
+        download
+    } kind;
+    bool target_exists;
+};
+
+void PrintTo(const InterruptedCopy& copy, std::ostream* out)
+{
+    *out << copy.name;
+}
+
+class InterruptedTransferTest : public ClientProcessTest, public WithParamInterface<InterruptedCopy>
+{
+protected:
+    InterruptedTransferTest()
+    {
+        service.on_ssh_info = answer_with(sshd);
+        fs::create_directories(local);
+        fs::create_directories(remote);
+    }
+
+    // Everything in a folder but the source, in bytes.
+    static std::uintmax_t bytes_beside(const fs::path& folder)
+    {
+        std::uintmax_t total = 0;
+        for (const auto& entry : fs::directory_iterator{folder})
+            if (entry.path().filename() != "source" && entry.is_regular_file())
+                total += entry.file_size();
+        return total;
+    }
+
+    SshdServer sshd{{.sftp = SshdServer::SftpSubsystem::openssh_server,
+                     .sftp_requests_cut_after = 2 << 20,
+                     .sftp_replies_cut_after = 2 << 20}};
+    const fs::path local = dir / "local";
+    const fs::path remote = sshd.directory() / "remote";
+};
+
+TEST_P(InterruptedTransferTest, LeavesNoPartialFileUnderTheTargetsName)
+{
+    const auto& copy = GetParam();
+    const auto content = random_bytes(16 << 20, 99);
+    const bool down = copy.kind == InterruptedCopy::download;
+    const auto target = (down ? local : remote) / "target";
+    write_text((down ? remote : local) / "source", content);
+    if (copy.target_exists)
+        write_text(target, "old");
+
+    QStringList arguments{"transfer"};
+    if (copy.kind == InterruptedCopy::upload_from_stdin)
+        arguments << "-" << in("t1", target);
+    else if (down)
+        arguments << in("t1", remote / "source") << host(target);
+    else
+        arguments << host(local / "source") << in("t1", target);
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start(KESTROVIA_CLIENT, arguments);
+    ASSERT_TRUE(client.waitForStarted(60000));
+    if (copy.kind == InterruptedCopy::upload_from_stdin)
+        client.write(content.data(), static_cast<qint64>(content.size()));
+
+    // The copy's data arrives beside the source; then the program is killed.
+    const auto before = copy.target_exists ? std::uintmax_t{3} : 0;
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            client.waitForBytesWritten(10);
+            return bytes_beside(target.parent_path()) > before;
+        }))
+        << client.readAllStandardError().toStdString() << sshd.log();
+    client.kill();
+    ASSERT_TRUE(client.waitForFinished(60000));
+
+    if (copy.target_exists)
+        EXPECT_EQ(read_text(target), "old");
+    else
+        EXPECT_FALSE(fs::exists(target));
+    // What came of the copy is a hidden file beside the target.
+    for (const auto& entry : fs::directory_iterator{target.parent_path()})
+        if (const auto name = entry.path().filename().string();
+            name != "source" && name != "target")
+            EXPECT_EQ(name.front(), '.') << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, InterruptedTransferTest,
+    Values(InterruptedCopy{"UploadToANewFile", InterruptedCopy::upload, false},
+           InterruptedCopy{"UploadOverAFile", InterruptedCopy::upload, true},
+           InterruptedCopy{"StandardInputOverAFile", InterruptedCopy::upload_from_stdin, true},
+           InterruptedCopy{"DownloadToANewFile", InterruptedCopy::download, false},
+           InterruptedCopy{"DownloadOverAFile", InterruptedCopy::download, true}),
+    [](const auto& info) { return info.param.name; });
 } // namespace
 } // namespace kestrovia::test

@@ -34,6 +34,12 @@ public:
             .WillByDefault([this](auto... a) { return Libssh::sftp_mkdir(a...); });
         ON_CALL(*this, sftp_chmod)
             .WillByDefault([this](auto... a) { return Libssh::sftp_chmod(a...); });
+        ON_CALL(*this, sftp_aio_wait_read)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_aio_wait_read(a...); });
+        ON_CALL(*this, sftp_aio_wait_write)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_aio_wait_write(a...); });
+        ON_CALL(*this, sftp_request_error)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_request_error(a...); });
 
         // The SFTP server's calls; a test of the server scripts them all.
         ON_CALL(*this, ssh_get_error)
@@ -84,6 +90,9 @@ public:
         EXPECT_CALL(*this, sftp_opendir).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_mkdir).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_chmod).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_aio_wait_read).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_aio_wait_write).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_request_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_send_keepalive).Times(AnyNumber());
@@ -115,6 +124,9 @@ public:
     MOCK_METHOD(sftp_dir, sftp_opendir, (sftp_session, const char*), (override));
     MOCK_METHOD(int, sftp_mkdir, (sftp_session, const char*, mode_t), (override));
     MOCK_METHOD(int, sftp_chmod, (sftp_session, const char*, mode_t), (override));
+    MOCK_METHOD(ssize_t, sftp_aio_wait_read, (sftp_aio*, void*, size_t), (override));
+    MOCK_METHOD(ssize_t, sftp_aio_wait_write, (sftp_aio*), (override));
+    MOCK_METHOD(std::string, sftp_request_error, (sftp_session), (override));
     MOCK_METHOD(const char*, ssh_get_error, (void*), (override));
     MOCK_METHOD(int, ssh_channel_poll_timeout, (ssh_channel, int, int), (override));
     MOCK_METHOD(int, ssh_send_keepalive, (ssh_session), (override));

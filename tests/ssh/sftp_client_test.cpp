@@ -1,5 +1,7 @@
+#include "mocks/mock_libssh.h"
 #include "sftp_test_support.h"
 #include "support/file_text.h"
+#include "support/replaced_singleton.h"
 
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/sftp_error.h>
@@ -7,8 +9,10 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testing;
 
@@ -55,6 +59,185 @@ TEST_F(SFTPTest, a_download_that_cannot_open_its_source_leaves_the_host_file_as_
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_THAT(errors()[0],
                 StartsWith("cannot open remote file " + (remote / "missing.txt").string()));
+}
+
+// The names in a folder, hidden ones included.
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator{folder})
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(SFTPTest, a_copy_over_an_existing_file_replaces_it_whole_and_leaves_nothing_beside_it)
+{
+    const auto content = random_bytes(3 << 20, 7);
+    write_file(local / "new.bin", content, fs::perms(0640));
+    write_file(remote / "target", "old remote", fs::perms(0600));
+    write_file(local / "target", "old local", fs::perms(0604));
+    write_file(remote / "streamed", "old streamed", fs::perms(0640));
+    auto client = make_client();
+
+    // An upload gives the copy the local file's mode...
+    ASSERT_TRUE(client->upload(local / "new.bin", remote / "target", TransferFlags::none))
+        << errors().at(0);
+    EXPECT_TRUE(read_file(remote / "target") == content);
+    EXPECT_EQ(mode_of(remote / "target"), 0640u);
+    // ...a download over a host file keeps that file's mode, as a stream upload keeps the remote
+    // file's.
+    ASSERT_TRUE(client->download(remote / "target", local / "target", TransferFlags::none));
+    EXPECT_TRUE(read_file(local / "target") == content);
+    EXPECT_EQ(mode_of(local / "target"), 0604u);
+    std::istringstream input{"new streamed"};
+    client->upload_stream(input, remote / "streamed", false, 0600);
+    EXPECT_EQ(read_file(remote / "streamed"), "new streamed");
+    EXPECT_EQ(mode_of(remote / "streamed"), 0640u);
+
+    EXPECT_THAT(names_in(remote), UnorderedElementsAre("target", "streamed"));
+    EXPECT_THAT(names_in(local.path()), UnorderedElementsAre("new.bin", "target"));
+}
+
+TEST_F(SFTPTest, a_target_that_is_a_link_is_written_through_it)
+{
+    write_file(local / "source", "new");
+    write_file(remote / "real", "old");
+    fs::create_symlink("real", remote / "link");
+    write_file(local / "real", "old");
+    fs::create_symlink("real", local / "link");
+    auto client = make_client();
+
+    ASSERT_TRUE(client->upload(local / "source", remote / "link", TransferFlags::none));
+    EXPECT_EQ(read_file(remote / "real"), "new");
+    EXPECT_EQ(fs::read_symlink(remote / "link"), "real");
+    ASSERT_TRUE(client->download(remote / "real", local / "link", TransferFlags::none));
+    EXPECT_EQ(read_file(local / "real"), "new");
+    EXPECT_EQ(fs::read_symlink(local / "link"), "real");
+}
+
+TEST_F(SFTPTest, a_copy_that_fails_part_way_keeps_the_target_as_it_was_and_nothing_beside_it)
+{
+    write_file(local / "source", random_bytes(4 << 20, 8));
+    write_file(remote / "source", random_bytes(4 << 20, 9));
+    write_file(remote / "target", "old remote");
+    write_file(local / "target", "old local");
+    const auto remote_before = describe_tree(remote);
+    const auto local_before = describe_tree(local.path());
+
+    // The server answers the first requests and refuses the third, as on a disk that fills up.
+    ReplacedSingleton<Libssh, MockLibssh> lib;
+    int writes = 0, reads = 0;
+    ON_CALL(*lib, sftp_aio_wait_write)
+        .WillByDefault(
+            [&](sftp_aio* aio)
+            {
+                const auto result = lib->Libssh::sftp_aio_wait_write(aio);
+                return ++writes == 3 ? SSH_ERROR : result;
+            });
+    ON_CALL(*lib, sftp_aio_wait_read)
+        .WillByDefault(
+            [&](sftp_aio* aio, void* buffer, size_t size)
+            {
+                const auto result = lib->Libssh::sftp_aio_wait_read(aio, buffer, size);
+                return ++reads == 3 ? SSH_ERROR : result;
+            });
+    ON_CALL(*lib, sftp_request_error).WillByDefault(Return("SFTP server: Failure"));
+
+    auto client = make_client();
+    EXPECT_FALSE(client->upload(local / "source", remote / "target", TransferFlags::none));
+    EXPECT_FALSE(client->download(remote / "source", local / "target", TransferFlags::none));
+    std::istringstream input{random_bytes(4 << 20, 10)};
+    writes = 0;
+    EXPECT_THAT([&] { client->upload_stream(input, remote / "target", false); },
+                ThrowsMessage<SFTPError>("cannot write to remote file " +
+                                         (remote / "target").string() + ": SFTP server: Failure"));
+
+    EXPECT_EQ(describe_tree(remote), remote_before);
+    EXPECT_EQ(describe_tree(local.path()), local_before);
+    EXPECT_THAT(errors(), ElementsAre("cannot write to remote file " +
+                                          (remote / "target").string() + ": SFTP server: Failure",
+                                      "cannot read from remote file " +
+                                          (remote / "source").string() + ": SFTP server: Failure"));
+    // The session is whole: the next copy succeeds.
+    EXPECT_TRUE(client->upload(local / "source", remote / "copy", TransferFlags::none));
+    EXPECT_TRUE(read_file(remote / "copy") == read_file(local / "source"));
+}
+
+TEST_F(SFTPTest, a_short_answer_is_completed_before_anything_asked_for_later)
+{
+    const auto content = random_bytes((2 << 20) + 12345, 11);
+    write_file(remote / "source", content);
+
+    // Every other reply hands over only its first kilobyte, as a server may.
+    ReplacedSingleton<Libssh, MockLibssh> lib;
+    int reads = 0;
+    ON_CALL(*lib, sftp_aio_wait_read)
+        .WillByDefault(
+            [&](sftp_aio* aio, void* buffer, size_t size)
+            {
+                const auto count = lib->Libssh::sftp_aio_wait_read(aio, buffer, size);
+                return ++reads % 2 == 0 && count > 1024 ? ssize_t{1024} : count;
+            });
+
+    auto client = make_client();
+    ASSERT_TRUE(client->download(remote / "source", local / "copy", TransferFlags::none))
+        << errors().at(0);
+    EXPECT_TRUE(read_file(local / "copy") == content);
+    std::ostringstream output;
+    client->download_stream(remote / "source", output);
+    EXPECT_TRUE(output.str() == content);
+}
+
+TEST(SFTPModeTest, every_uploaded_file_gets_its_sources_mode_whatever_the_servers_umask)
+{
+    // A server that creates files with umask 027, so that some modes come through its creation
+    // whole and others do not, in the order that the files are copied.
+    SshdServer sshd{{.launcher = {"/bin/sh", "-c", "umask 027 && exec \"$@\"", "sh"}}};
+    const auto remote = sshd.directory() / "remote";
+    fs::create_directories(remote);
+    TempDir local;
+    fs::create_directories(local / "tree");
+    const std::vector<unsigned> modes{0644, 0640, 0666, 0600, 0777, 0750, 0400, 0604};
+    for (const auto mode : modes)
+        write_file(local / "tree" / fmt::format("{:o}", mode), "x", fs::perms(mode));
+    ScopedCapturingLogger log;
+
+    SFTPClient client{sshd.host(), sshd.port(), sshd.user(), sshd.client_private_key()};
+    fs::create_directories(remote / "one-by-one");
+    for (const auto mode : modes)
+        ASSERT_TRUE(client.upload(local / "tree" / fmt::format("{:o}", mode), remote / "one-by-one",
+                                  TransferFlags::none));
+    ASSERT_TRUE(client.upload(local / "tree", remote, TransferFlags::recursive));
+
+    for (const auto* folder : {"one-by-one", "tree"})
+        for (const auto mode : modes)
+            EXPECT_EQ(mode_of(remote / folder / fmt::format("{:o}", mode)), mode)
+                << folder << " " << std::oct << mode;
+}
+
+TEST(SFTPFullDiskTest, a_full_remote_disk_fails_the_upload_with_the_servers_answer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace for the server needs root";
+    // The server's view of `full` is a file system of 1 MiB of its own.
+    TempDir local, full;
+    SshdServer sshd{
+        {.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                      "-c", "mount -t tmpfs -o size=1m kestrovia-test \"$0\" && exec \"$@\"",
+                      full.path().string()}}};
+    const fs::path seen = fmt::format("/proc/{}/root{}", sshd.process_id(), full.path().string());
+    write_file(local / "big", random_bytes(4 << 20, 12));
+    write_file(seen / "target", "old");
+    ScopedCapturingLogger log;
+
+    SFTPClient client{sshd.host(), sshd.port(), sshd.user(), sshd.client_private_key()};
+    EXPECT_FALSE(client.upload(local / "big", full / "target", TransferFlags::none));
+    EXPECT_FALSE(client.upload(local / "big", full / "new", TransferFlags::none));
+
+    EXPECT_THAT(names_in(seen), ElementsAre("target"));
+    EXPECT_EQ(read_file(seen / "target"), "old");
+    EXPECT_THAT(log->messages(logging::Level::error),
+                Each(MatchesRegex("cannot write to remote file .*: SFTP server: .+")));
 }
 
 class SFTPTreeTest : public SFTPTest

@@ -224,9 +224,27 @@ void SshdServer::remove_host_key() const
 void SshdServer::write_config() const
 {
     const auto home = (dir / "home").string();
-    const std::string subsystem = options.sftp == SftpSubsystem::internal
-                                      ? "internal-sftp -d " + home
-                                      : std::string{sftp_server_program} + " -d " + home;
+    std::string subsystem = options.sftp == SftpSubsystem::internal
+                                ? "internal-sftp -d " + home
+                                : std::string{sftp_server_program} + " -d " + home;
+    if (options.sftp_requests_cut_after || options.sftp_replies_cut_after)
+    {
+        // dd passes the first bytes on as they come (head would hold them in its buffer); cat
+        // swallows the rest and ends with its input, so the pipeline goes when the client does.
+        const auto cut = [](const std::optional<std::size_t>& after)
+        {
+            return after ? "{ dd bs=65536 iflag=count_bytes status=none count=" +
+                               std::to_string(*after) + "; exec cat >/dev/null; }"
+                         : std::string{"cat"};
+        };
+        const auto script = dir / "sftp-cut";
+        std::ofstream{script, std::ios::trunc} << "#!/bin/sh\n"
+                                               << cut(options.sftp_requests_cut_after) << " | "
+                                               << sftp_server_program << " -d '" << home << "' | "
+                                               << cut(options.sftp_replies_cut_after) << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        subsystem = script.string();
+    }
     std::ofstream cfg{dir / "sshd_config", std::ios::trunc};
     cfg << "ListenAddress " << address << ":" << listen_port << "\n"
         << "HostKey " << (dir / "host_key").string() << "\n"

@@ -9,7 +9,9 @@
 // The server logs in VERBOSE mode to log_file(); a failing test can print log().
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,6 +38,12 @@ public:
         // must end by exec'ing them, so that the server keeps the process it started as (for
         // example unshare(1) and a shell that mounts something first).
         std::vector<std::string> launcher;
+        // Where set, the SFTP server program's input (the client's requests) or output (its
+        // replies) stops after this many bytes and the rest is swallowed: a transfer stalls part
+        // of the way, as over a link that hangs, until the client goes. The subsystem is then
+        // OpenSSH's sftp-server behind a shell pipeline.
+        std::optional<std::size_t> sftp_requests_cut_after;
+        std::optional<std::size_t> sftp_replies_cut_after;
     };
 
     SshdServer();

@@ -16,6 +16,7 @@
 #include <libssh/sftp.h>
 
 #include <cstdint>
+#include <string>
 
 #if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
 // libssh before 0.11 has no transfer-limits record; this is its shape there.
@@ -27,6 +28,10 @@ struct sftp_limits_struct
     uint64_t max_open_handles;
 };
 typedef struct sftp_limits_struct* sftp_limits_t;
+
+// libssh before 0.11 has no asynchronous requests; the Libssh layer supplies them.
+struct sftp_aio_struct;
+typedef struct sftp_aio_struct* sftp_aio;
 #endif
 
 namespace kestrovia
@@ -143,12 +148,37 @@ public:
     virtual int sftp_close(sftp_file file);
     virtual ssize_t sftp_read(sftp_file file, void* buf, size_t count);
     virtual ssize_t sftp_write(sftp_file file, const void* buf, size_t count);
+    virtual int sftp_seek64(sftp_file file, uint64_t new_offset);
+    // libssh 0.11's requests kept in flight: a read or write at the file's offset, which each
+    // begin advances by its length, and the wait for its reply, which frees the request and sets
+    // *aio to null (a read's reply gives the count read, 0 at the end of the file). Before 0.11
+    // they are sent and read here on the session's channel; until each one begun has been waited
+    // for or freed, no other SFTP call may run on the session.
+    virtual ssize_t sftp_aio_begin_read(sftp_file file, size_t len, sftp_aio* aio);
+    virtual ssize_t sftp_aio_wait_read(sftp_aio* aio, void* buf, size_t buf_size);
+    virtual ssize_t sftp_aio_begin_write(sftp_file file, const void* buf, size_t len,
+                                         sftp_aio* aio);
+    virtual ssize_t sftp_aio_wait_write(sftp_aio* aio);
+    virtual void sftp_aio_free(sftp_aio aio);
+    // A change of the open file's permission bits (SSH_FXP_FSETSTAT) kept in flight behind its
+    // writes, waited for with sftp_aio_wait_write (0 on success). libssh has no such request:
+    // before 0.11 it is made here; from 0.11 on the change is made at once, by the file's name,
+    // and *aio is left null.
+    virtual ssize_t sftp_aio_begin_chmod(sftp_file file, mode_t mode, sftp_aio* aio);
+    // Why the last asynchronous request, rename or limits query of the session failed: libssh
+    // 0.11 keeps that as the session's error; before 0.11 the requests made here keep it.
+    virtual std::string sftp_request_error(sftp_session sftp);
     virtual int sftp_chmod(sftp_session sftp, const char* file, mode_t mode);
     virtual int sftp_mkdir(sftp_session sftp, const char* directory, mode_t mode);
     virtual int sftp_unlink(sftp_session sftp, const char* file);
     virtual int sftp_symlink(sftp_session sftp, const char* target, const char* dest);
+    // Renames in one step, replacing a file at the new name, where the server offers the
+    // posix-rename@openssh.com extension (libssh 0.11 prefers it; before 0.11 it is sent here);
+    // otherwise the protocol's rename, which refuses an existing target.
+    virtual int sftp_rename(sftp_session sftp, const char* original, const char* newname);
     virtual sftp_attributes sftp_stat(sftp_session session, const char* path);
     virtual sftp_attributes sftp_lstat(sftp_session session, const char* path);
+    virtual sftp_attributes sftp_fstat(sftp_file file);
     virtual sftp_dir sftp_opendir(sftp_session session, const char* path);
     virtual int sftp_closedir(sftp_dir dir);
     virtual sftp_attributes sftp_readdir(sftp_session session, sftp_dir dir);
@@ -156,8 +186,9 @@ public:
     virtual int sftp_dir_eof(sftp_dir dir);
     virtual int sftp_get_error(sftp_session sftp);
     virtual void sftp_attributes_free(sftp_attributes file);
-    // libssh 0.11's limits query. Before 0.11 the server's announced limits cannot be read, so the
-    // record holds the lengths every SFTP server must accept (32 KiB reads and writes).
+    // libssh 0.11's limits query: the lengths the server announces (limits@openssh.com), else
+    // those every SFTP server must accept (32 KiB reads and writes). Before 0.11 the server is
+    // asked here, once per session.
     virtual sftp_limits_t sftp_limits(sftp_session sftp);
     virtual void sftp_limits_free(sftp_limits_t limits);
 

@@ -15,6 +15,8 @@
 #include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 
 namespace kestrovia
 {
@@ -68,15 +70,22 @@ protected:
 private:
     void send_stream(std::istream& input, const std::filesystem::path& remote, mode_t mode);
     void receive_stream(const std::filesystem::path& remote, std::ostream& output);
-    void receive_stream(SFTPFileUPtr file, const std::filesystem::path& remote,
-                        std::ostream& output);
-    void upload_file(const std::filesystem::path& local, const std::filesystem::path& remote);
-    void download_file(const std::filesystem::path& remote, const std::filesystem::path& local);
+    // `known_absent`: the remote file is known not to exist (its folder was just made).
+    void upload_file(const std::filesystem::path& local, const std::filesystem::path& remote,
+                     bool known_absent = false);
+    // `listed`: the remote file's attributes where a directory listing gave them.
+    void download_file(const std::filesystem::path& remote, const std::filesystem::path& local,
+                       const sftp_attributes_struct* listed = nullptr);
     bool upload_directory(const std::filesystem::path& source, const std::filesystem::path& target);
     bool download_directory(const std::filesystem::path& source,
                             const std::filesystem::path& target);
 
     std::unique_ptr<SSHSession> ssh_session;
     SFTPSessionUPtr sftp;
+    // The data of one request on its way, kept from file to file.
+    std::vector<char> buffer;
+    // Per remote folder, the permission bits that the server was seen to keep when it created a
+    // file with them there.
+    std::unordered_map<std::string, mode_t> creation_bits;
 };
 } // namespace kestrovia

@@ -42,6 +42,11 @@ inline SFTPAttributesUPtr kv_sftp_stat(sftp_session sftp, const char* path)
     return SFTPAttributesUPtr{Libssh::instance().sftp_stat(sftp, path)};
 }
 
+inline SFTPAttributesUPtr kv_sftp_fstat(sftp_file file)
+{
+    return SFTPAttributesUPtr{Libssh::instance().sftp_fstat(file)};
+}
+
 inline SFTPAttributesUPtr kv_sftp_lstat(sftp_session sftp, const char* path)
 {
     return SFTPAttributesUPtr{Libssh::instance().sftp_lstat(sftp, path)};
