@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +15,9 @@ namespace kestrovia
 namespace
 {
 constexpr std::size_t buffer_size = 0x10000;
+// The decoded data leaves in larger pieces: the threads hand over whole blocks, and fewer writes
+// keep up with them.
+constexpr std::size_t output_size = 0x100000;
 
 // The decoder's memory is the dictionary plus its own tables; a stream made with the largest
 // common dictionary (64 MiB, as xz -9 uses) must still pass.
@@ -36,14 +43,183 @@ constexpr std::uint64_t memory_limit = XzImageDecoder::dictionary_limit + 1024 *
     }
 }
 
-void write_out(std::ofstream& out, const std::vector<std::uint8_t>& buffer, std::size_t count,
-               const std::filesystem::path& path)
+// Reads up to `count` bytes at `offset`; false when the file does not hold them.
+bool read_at(std::ifstream& in, std::uint64_t offset, std::uint8_t* data, std::size_t count)
 {
-    out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(count));
-    // A short write would otherwise end as a truncated image that looks decoded.
-    if (!out)
-        throw std::runtime_error{fmt::format("failed to write to {}", path.string())};
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(in.gcount()) == count;
 }
+
+struct IndexDeleter
+{
+    void operator()(lzma_index* index) const noexcept { lzma_index_end(index, nullptr); }
+};
+using IndexPtr = std::unique_ptr<lzma_index, IndexDeleter>;
+
+// The index of every stream of the file, read from their footers: empty when the file is no
+// whole .xz file (cut short, damaged, not one at all).
+IndexPtr read_index(std::ifstream& in, std::uint64_t file_size)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_index* index = nullptr;
+    if (lzma_file_info_decoder(&stream, &index, memory_limit, file_size) != LZMA_OK)
+        return {};
+    std::vector<std::uint8_t> buffer(buffer_size);
+    std::uint64_t position = 0;
+    lzma_ret result = LZMA_OK;
+    while (result == LZMA_OK || result == LZMA_SEEK_NEEDED)
+    {
+        if (result == LZMA_SEEK_NEEDED)
+        {
+            position = stream.seek_pos;
+            stream.avail_in = 0;
+        }
+        if (stream.avail_in == 0)
+        {
+            const auto count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buffer_size, file_size - std::min(position, file_size)));
+            if (count == 0 || !read_at(in, position, buffer.data(), count))
+                break;
+            position += count;
+            stream.next_in = buffer.data();
+            stream.avail_in = count;
+        }
+        result = lzma_code(&stream, LZMA_RUN);
+    }
+    lzma_end(&stream);
+    if (result != LZMA_STREAM_END)
+        return {};
+    return IndexPtr{index};
+}
+
+// Whether every block of the file has a dictionary within the limit, as its header says; empty
+// when a header cannot be read.
+std::optional<bool> dictionaries_within_limit(std::ifstream& in, const lzma_index* index)
+{
+    lzma_index_iter block;
+    lzma_index_iter_init(&block, index);
+    std::vector<std::uint8_t> header(LZMA_BLOCK_HEADER_SIZE_MAX);
+    while (!lzma_index_iter_next(&block, LZMA_INDEX_ITER_BLOCK))
+    {
+        const auto offset = block.block.compressed_file_offset;
+        if (!read_at(in, offset, header.data(), 1))
+            return std::nullopt;
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        lzma_block options{};
+        options.version = 1;
+        options.header_size = lzma_block_header_size_decode(header[0]);
+        options.check = block.stream.flags->check;
+        options.filters = filters;
+        if (!read_at(in, offset, header.data(), options.header_size) ||
+            lzma_block_header_decode(&options, nullptr, header.data()) != LZMA_OK)
+            return std::nullopt;
+        bool within = true;
+        for (const auto* filter = filters; filter->id != LZMA_VLI_UNKNOWN; ++filter)
+            if ((filter->id == LZMA_FILTER_LZMA2 || filter->id == LZMA_FILTER_LZMA1) &&
+                static_cast<const lzma_options_lzma*>(filter->options)->dict_size >
+                    XzImageDecoder::dictionary_limit)
+                within = false;
+        lzma_filters_free(filters, nullptr);
+        if (!within)
+            return false;
+    }
+    return true;
+}
+
+// Decodes the blocks on every core of the host, with as much memory as xz itself allows for that
+// (a quarter of the host's), when the file's index says where they are and every dictionary is
+// within the limit. A file whose index cannot be read is left to the single-threaded decoder,
+// which says what is wrong with it.
+void prepare_threads(lzma_stream& stream, std::ifstream& in, std::uint64_t file_size)
+{
+    const auto threads = std::max<std::uint32_t>(1, lzma_cputhreads());
+    const auto index = read_index(in, file_size);
+    const auto within = index ? dictionaries_within_limit(in, index.get()) : std::nullopt;
+    in.clear();
+    in.seekg(0);
+    if (within == false)
+        throw_for(LZMA_MEMLIMIT_ERROR);
+    if (!within || threads == 1)
+        return;
+
+    lzma_mt options{};
+    options.flags = LZMA_CONCATENATED;
+    options.threads = threads;
+    options.memlimit_threading = std::max(memory_limit, lzma_physmem() / 4);
+    options.memlimit_stop = options.memlimit_threading;
+    // Without a time-out, each call returns once its input is taken or its output is full.
+    options.timeout = 0;
+    if (lzma_stream_decoder_mt(&stream, &options) != LZMA_OK &&
+        lzma_stream_decoder(&stream, memory_limit, LZMA_CONCATENATED) != LZMA_OK)
+        throw_for(LZMA_MEM_ERROR);
+}
+
+bool all_zero(const std::uint8_t* data, std::size_t count)
+{
+    return count == 0 || (data[0] == 0 && std::memcmp(data, data + 1, count - 1) == 0);
+}
+
+// Writes the decoded image, leaving each whole page of zeros as a hole for the file system to
+// fill: a disk image is mostly zeros, and the file reads the same while its writing costs less
+// time and disk.
+class ImageWriter
+{
+public:
+    explicit ImageWriter(const std::filesystem::path& path)
+        : path{path}, out{path, std::ios::out | std::ios::binary | std::ios::trunc}
+    {
+        if (!out.is_open())
+            throw std::runtime_error{fmt::format("failed to open {} for writing", path.string())};
+    }
+
+    void write(const std::uint8_t* data, std::size_t count)
+    {
+        for (std::size_t start = 0; start < count;)
+        {
+            // A run of pages that are all zeros, or of pages that are not.
+            const bool zero = all_zero(data + start, piece_end(start, count) - start);
+            auto end = start;
+            while (end < count && all_zero(data + end, piece_end(end, count) - end) == zero)
+                end = piece_end(end, count);
+            const auto length = static_cast<std::streamoff>(end - start);
+            if (zero)
+                out.seekp(length, std::ios::cur);
+            else
+                out.write(reinterpret_cast<const char*>(data + start), length);
+            // A short write would otherwise end as a truncated image that looks decoded.
+            if (!out)
+                throw std::runtime_error{fmt::format("failed to write to {}", path.string())};
+            start = end;
+        }
+        position += count;
+    }
+
+    // Closes the file, its length that of the image even where it ends in a hole.
+    void finish()
+    {
+        out.close();
+        std::error_code err;
+        if (out && std::filesystem::file_size(path, err) != position && !err)
+            std::filesystem::resize_file(path, position, err);
+        if (!out || err)
+            throw std::runtime_error{fmt::format("failed to write to {}", path.string())};
+    }
+
+private:
+    static constexpr std::size_t page = 4096;
+
+    // Where the page that holds data[at] ends, within the `count` bytes given.
+    std::size_t piece_end(std::size_t at, std::size_t count) const
+    {
+        return std::min(count, at + page - (position + at) % page);
+    }
+
+    const std::filesystem::path& path;
+    std::ofstream out;
+    std::uintmax_t position = 0;
+};
 } // namespace
 
 XzImageDecoder::XzImageDecoder()
@@ -67,18 +243,16 @@ void XzImageDecoder::decode_to_file(const std::filesystem::path& xz_file_path,
         throw std::runtime_error{
             fmt::format("failed to open {} for reading", xz_file_path.string())};
 
-    std::ofstream out{decoded_image_path, std::ios::out | std::ios::binary | std::ios::trunc};
-    if (!out.is_open())
-        throw std::runtime_error{
-            fmt::format("failed to open {} for writing", decoded_image_path.string())};
+    ImageWriter out{decoded_image_path};
 
-    std::vector<std::uint8_t> input(buffer_size), output(buffer_size);
+    std::vector<std::uint8_t> input(buffer_size), output(output_size);
     stream.next_in = input.data();
     stream.avail_in = 0;
     stream.next_out = output.data();
-    stream.avail_out = buffer_size;
+    stream.avail_out = output_size;
 
     const auto file_size = std::filesystem::file_size(xz_file_path);
+    prepare_threads(stream, in, file_size);
     std::uintmax_t consumed = 0;
     int last_percentage = -1;
 
@@ -114,20 +288,17 @@ void XzImageDecoder::decode_to_file(const std::filesystem::path& xz_file_path,
         {
             if (stream.avail_out == 0)
             {
-                write_out(out, output, buffer_size, decoded_image_path);
+                out.write(output.data(), output_size);
                 stream.next_out = output.data();
-                stream.avail_out = buffer_size;
+                stream.avail_out = output_size;
             }
             continue;
         }
         if (result != LZMA_STREAM_END)
             throw_for(result);
 
-        write_out(out, output, buffer_size - stream.avail_out, decoded_image_path);
-        out.close();
-        if (!out)
-            throw std::runtime_error{
-                fmt::format("failed to write to {}", decoded_image_path.string())};
+        out.write(output.data(), output_size - stream.avail_out);
+        out.finish();
         return;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using kestrovia::XzImageDecoder;
@@ -143,6 +144,40 @@ TEST(XzImageDecoder, badInputFailsWithTheDecodersMessage)
     xz(dir / "small", dir / "huge-dictionary.xz", {"--lzma2=dict=128MiB"});
     expect_failure(dir / "huge-dictionary.xz", dir / "out",
                    "xz decoder memory usage limit reached");
+}
+
+TEST(XzImageDecoder, aFileInManyBlocksDecodesByteForByteWithItsZerosLeftAsHoles)
+{
+    ScratchDir dir;
+    // A disk image as they come: long runs of zeros around data, ending in zeros off a page.
+    const std::string zeros(1 << 20, '\0');
+    const auto content = zeros + zeros + image_content(1 << 20, 8) + zeros + zeros + zeros +
+                         image_content(5000, 9) + zeros + std::string(123, '\0');
+    write(dir / "disk.raw", content);
+    // As xz writes them on several cores: blocks that say their sizes, decoded in parallel.
+    xz(dir / "disk.raw", dir / "disk.raw.xz", {"-T4", "--block-size=256KiB"});
+
+    decode(dir / "disk.raw.xz", dir / "disk.img");
+    EXPECT_TRUE(read(dir / "disk.img") == content);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat((dir / "disk.img").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, static_cast<off_t>(content.size() - (4 << 20)));
+
+    // Two such streams in one file give both, one after the other.
+    write(dir / "twice.xz", read(dir / "disk.raw.xz") + read(dir / "disk.raw.xz"));
+    decode(dir / "twice.xz", dir / "twice");
+    EXPECT_TRUE(read(dir / "twice") == content + content);
+
+    // A damaged block, and blocks whose dictionary is larger than the limit, fail as a single
+    // block does.
+    auto damaged = read(dir / "disk.raw.xz");
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+    write(dir / "damaged.xz", damaged);
+    expect_failure(dir / "damaged.xz", dir / "out", "xz file is corrupt");
+    xz(dir / "disk.raw", dir / "huge.xz", {"-T4", "--block-size=256KiB", "--lzma2=dict=128MiB"});
+    expect_failure(dir / "huge.xz", dir / "out", "xz decoder memory usage limit reached");
 }
 
 TEST(XzImageDecoder, unopenableFilesAreNamed)

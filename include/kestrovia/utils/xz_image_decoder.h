@@ -1,6 +1,7 @@
 // Turns a downloaded .xz image into the raw image beside it, reporting how much of the compressed
 // input has been consumed. Every stream of the file is decoded, so a file of several streams
-// yields all of its content.
+// yields all of its content. The blocks of a file that xz wrote on several cores are decoded on
+// all of the host's, and runs of zeros become holes in the image file.
 #pragma once
 
 #include <filesystem>
