@@ -5,7 +5,14 @@
 // on this machine, or with --guest the test guest booted under QEMU (KESTROVIA_QEMU_ACCEL, TCG
 // by default), reached through its forwarded SSH port as its default user.
 //
-// Usage: transfer_throughput [size in MiB, default 256] [--guest]
+// Each program copies one file of the given size and a tree of many small files, up and down;
+// every copy is checked against the source. The rounds run the programs interleaved, and the
+// medians are printed with the ratio of each peer's time to ours.
+//
+// Usage: transfer_throughput [size in MiB, default 256] [--guest] [--files N, default 2000]
+//                            [--rounds N, default 3] [--earlier <kestrovia program>]
+// --earlier measures another build of the kestrovia program beside this one (for example one of
+// the main branch), with the same files and server.
 #include "benchmark_files.h"
 #include "mocks/fake_rpc_service.h"
 #include "support/client_environment.h"
@@ -19,11 +26,13 @@
 #include <QProcess>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,20 +139,66 @@ bool sftp_batch(const Server& server, const fs::path& dir, const std::string& co
 
 void print_usage()
 {
-    fmt::print(stderr, "usage: transfer_throughput [size in MiB, default 256] [--guest]\n");
+    fmt::print(stderr, "usage: transfer_throughput [size in MiB, default 256] [--guest] "
+                       "[--files N, default 2000] [--rounds N, default 3] "
+                       "[--earlier <an earlier kestrovia program>]\n");
+}
+
+// A source tree as users copy them: `count` files of 1 to 16 KiB spread over nested folders.
+void make_small_files(const fs::path& root, std::size_t count)
+{
+    std::mt19937 random{11};
+    std::string content;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const auto folder = root / fmt::format("d{}", i % 20) / fmt::format("e{}", i % 7);
+        fs::create_directories(folder);
+        content.resize(1024 + random() % (15 * 1024));
+        for (auto& c : content)
+            c = static_cast<char>('a' + random() % 26);
+        write_text(folder / fmt::format("f{}.txt", i), content);
+    }
+}
+
+// One line that changes with any name, size or byte of the tree's files.
+std::string tree_summary(const fs::path& root)
+{
+    return run_command("/bin/sh", {"-c",
+                                   "cd \"$0\" && find . -type f -print0 | sort -z | xargs -0 "
+                                   "sha256sum | sha256sum",
+                                   root.string()})
+        .output;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const auto is_number = [](const std::string& text)
+    { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
     size_t mib = 256;
+    size_t files = 2000;
+    int rounds = 3;
     bool to_guest = false;
+    QString earlier;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        const std::string next = i + 1 < argc ? argv[i + 1] : "";
         if (arg == "--guest")
             to_guest = true;
-        else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos)
+        else if (arg == "--files" && is_number(next))
+            files = std::stoul(argv[++i]);
+        else if (arg == "--rounds" && is_number(next) && std::stoi(next) > 0)
+            rounds = std::stoi(argv[++i]);
+        else if (arg == "--earlier" && !next.empty())
+            earlier = QString::fromStdString(argv[++i]);
+        else if (is_number(arg))
             mib = std::stoul(arg);
         else
         {
@@ -214,99 +269,181 @@ int main(int argc, char** argv)
     const auto local = dir / "local";
     fs::create_directories(local);
     const auto source = local / "data";
-    fmt::print("Making a file of {} MiB...\n", mib);
+    fmt::print("Making a file of {} MiB and a tree of {} small files...\n", mib, files);
     make_file(source, mib);
+    const auto tree = local / "tree";
+    make_small_files(tree, files);
     const auto local_digest = digest(run_command("/usr/bin/sha256sum", {source.string()}).output);
-    const auto remote_source = server.folder / "source";
+    const auto tree_digest = tree_summary(tree);
+    const auto remote_source = server.folder / source.filename();
+    const auto remote_tree = server.folder / "tree";
     if (!run("/usr/bin/scp", qt(openssh_options(server, "-P"))
-                                 << QString::fromStdString(source.string())
-                                 << remote_spec(server, remote_source)))
+                                 << "-r" << QString::fromStdString(source.string())
+                                 << QString::fromStdString(tree.string())
+                                 << remote_spec(server, server.folder)))
         return 1;
+    // What a copy to or from the server must hold: the file's SHA-256, or the tree's listing of
+    // names, sizes and digests.
+    const auto remote_tree_summary = [&](const fs::path& root)
+    {
+        return on_server(server, fmt::format("cd {} && find . -type f -print0 | sort -z | xargs "
+                                             "-0 sha256sum | sha256sum",
+                                             root.string()))
+            .value_or("");
+    };
+    if (remote_tree_summary(remote_tree) != tree_digest)
+    {
+        fmt::print(stderr, "the tree on the server differs from the local one\n");
+        return 1;
+    }
 
-    struct Result
-    {
-        std::string what;
-        double seconds;
-        bool ok;
-    };
-    std::vector<Result> results;
-    const auto timed = [](const std::function<bool()>& work, bool& ok)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        ok = work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        return took.count();
-    };
-    const auto measure_up = [&](std::string what, const std::function<bool(const fs::path&)>& work)
-    {
-        const auto copy = server.folder / "up";
-        bool ok = false;
-        const auto seconds = timed([&] { return work(copy); }, ok);
-        ok = ok && digest(on_server(server, "sha256sum " + copy.string())) == local_digest;
-        results.push_back({std::move(what), seconds, ok});
-        on_server(server, "rm -f " + copy.string());
-    };
-    const auto measure_down =
-        [&](std::string what, const std::function<bool(const fs::path&)>& work)
-    {
-        const auto copy = local / "down";
-        bool ok = false;
-        const auto seconds = timed([&] { return work(copy); }, ok);
-        ok =
-            ok && digest(run_command("/usr/bin/sha256sum", {copy.string()}).output) == local_digest;
-        results.push_back({std::move(what), seconds, ok});
-        fs::remove(copy);
-    };
-    const auto kestrovia = [&](const QString& from, const QString& to) {
-        return run(KESTROVIA_CLIENT, {"transfer", from, to}, client.variables);
-    };
+    const auto kestrovia = [&](const QString& program, const QStringList& arguments)
+    { return run(program, QStringList{"transfer"} << arguments, client.variables); };
     const auto host = [](const fs::path& path) { return QString::fromStdString(path.string()); };
     const auto in_instance = [](const fs::path& path)
     { return QString::fromStdString("bench:" + path.string()); };
+    const auto scp = [&](const QStringList& arguments)
+    { return run("/usr/bin/scp", qt(openssh_options(server, "-P")) << arguments); };
+
+    // Each case copies into a fresh target, checks it and removes it again.
+    struct Case
+    {
+        std::string what;
+        std::string group; // the line of the ratio table it belongs to
+        bool upload;
+        bool tree;
+        std::function<bool(const fs::path& copy)> work;
+    };
+    const auto up = server.folder / "up";
+    const auto down = local / "down";
+    std::vector<Case> cases;
+    // The kestrovia program (and an earlier build of it, when given) first in each group, then
+    // the peers.
+    const auto add_group = [&](const std::string& group, bool upload, bool tree,
+                               const std::function<QStringList(const fs::path&)>& arguments,
+                               std::vector<Case> peers)
+    {
+        const auto suffix = group.substr(group.find(' '));
+        cases.push_back({"kestrovia transfer" + std::string{tree ? " -r" : ""} + suffix, group,
+                         upload, tree, [=, &kestrovia](const fs::path& copy) {
+                             return kestrovia(KESTROVIA_CLIENT, arguments(copy));
+                         }});
+        if (!earlier.isEmpty())
+            cases.push_back({"earlier kestrovia" + suffix, group, upload, tree,
+                             [=, &kestrovia](const fs::path& copy)
+                             { return kestrovia(earlier, arguments(copy)); }});
+        for (auto& peer : peers)
+            cases.push_back({std::move(peer.what), group, upload, tree, std::move(peer.work)});
+    };
+    add_group("file up", true, false,
+              [&](const fs::path& copy) {
+                  return QStringList{host(source), in_instance(copy)};
+              },
+              {{"OpenSSH scp up", "", true, false,
+                [&](const fs::path& copy) {
+                    return scp({host(source), remote_spec(server, copy)});
+                }},
+               {"OpenSSH sftp put", "", true, false, [&](const fs::path& copy) {
+                    return sftp_batch(server, local,
+                                      fmt::format("put {} {}", source.string(), copy.string()));
+                }}});
+    add_group("file down", false, false,
+              [&](const fs::path& copy) {
+                  return QStringList{in_instance(remote_source), host(copy)};
+              },
+              {{"OpenSSH scp down", "", false, false,
+                [&](const fs::path& copy) {
+                    return scp({remote_spec(server, remote_source), host(copy)});
+                }},
+               {"OpenSSH sftp get", "", false, false,
+                [&](const fs::path& copy)
+                {
+                    return sftp_batch(
+                        server, local,
+                        fmt::format("get {} {}", remote_source.string(), copy.string()));
+                }}});
+    if (files > 0)
+    {
+        add_group("tree up", true, true,
+                  [&](const fs::path& copy) {
+                      return QStringList{"-r", host(tree), in_instance(copy)};
+                  },
+                  {{"OpenSSH scp -r up", "", true, true, [&](const fs::path& copy) {
+                        return scp({"-r", host(tree), remote_spec(server, copy)});
+                    }}});
+        add_group("tree down", false, true,
+                  [&](const fs::path& copy) {
+                      return QStringList{"-r", in_instance(remote_tree), host(copy)};
+                  },
+                  {{"OpenSSH scp -r down", "", false, true, [&](const fs::path& copy) {
+                        return scp({"-r", remote_spec(server, remote_tree), host(copy)});
+                    }}});
+    }
 
     // One run of the client first, so that its identity is made before anything is timed.
     write_text(local / "warm-up", "warm-up");
-    kestrovia(host(local / "warm-up"), in_instance(server.folder / "warm-up"));
+    kestrovia(KESTROVIA_CLIENT, {host(local / "warm-up"), in_instance(server.folder / "warm-up")});
 
-    measure_up("kestrovia transfer up",
-               [&](const fs::path& copy) { return kestrovia(host(source), in_instance(copy)); });
-    measure_down("kestrovia transfer down", [&](const fs::path& copy)
-                 { return kestrovia(in_instance(remote_source), host(copy)); });
-    measure_up("OpenSSH scp up",
-               [&](const fs::path& copy)
-               {
-                   return run("/usr/bin/scp", qt(openssh_options(server, "-P"))
-                                                  << host(source) << remote_spec(server, copy));
-               });
-    measure_down("OpenSSH scp down",
-                 [&](const fs::path& copy)
-                 {
-                     return run("/usr/bin/scp", qt(openssh_options(server, "-P"))
-                                                    << remote_spec(server, remote_source)
-                                                    << host(copy));
-                 });
-    measure_up("OpenSSH sftp put",
-               [&](const fs::path& copy) {
-                   return sftp_batch(server, local,
-                                     fmt::format("put {} {}", source.string(), copy.string()));
-               });
-    measure_down("OpenSSH sftp get",
-                 [&](const fs::path& copy)
-                 {
-                     return sftp_batch(
-                         server, local,
-                         fmt::format("get {} {}", remote_source.string(), copy.string()));
-                 });
-
-    fmt::print("\n{} MiB to and from {}, cipher {}, one program run per copy:\n", mib, where,
-               cipher);
-    fmt::print("{:<24} {:>10} {:>12}  {}\n", "", "seconds", "MiB/s", "copy");
+    // The rounds interleave the programs, so that a change in the machine's load falls on all.
+    std::vector<std::vector<double>> seconds(cases.size());
     bool all_ok = true;
-    for (const auto& r : results)
+    for (int round = 0; round < rounds; ++round)
     {
-        fmt::print("{:<24} {:>10.2f} {:>12.1f}  {}\n", r.what, r.seconds,
-                   static_cast<double>(mib) / r.seconds, r.ok ? "identical" : "FAILED");
-        all_ok = all_ok && r.ok;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+        {
+            const auto& c = cases[i];
+            const auto copy = c.upload ? up : down;
+            const auto start = std::chrono::steady_clock::now();
+            bool ok = c.work(copy);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (c.tree)
+                ok = ok &&
+                     (c.upload ? remote_tree_summary(copy) : tree_summary(copy)) == tree_digest;
+            else
+                ok = ok &&
+                     digest(c.upload ? on_server(server, "sha256sum " + copy.string())
+                                     : run_command("/usr/bin/sha256sum", {copy.string()}).output) ==
+                         local_digest;
+            if (!ok)
+                fmt::print(stderr, "{}: the copy is missing or differs\n", c.what);
+            all_ok = all_ok && ok;
+            seconds[i].push_back(took.count());
+            if (c.upload)
+                on_server(server, "rm -rf " + copy.string());
+            else
+                fs::remove_all(copy);
+        }
     }
+
+    fmt::print("\nTo and from {}, cipher {}, one program run per copy, median of {} round(s):\n",
+               where, cipher, rounds);
+    fmt::print("{:<28} {:>10} {:>12}\n", "", "seconds", "MiB/s");
+    std::vector<double> medians;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        medians.push_back(median(seconds[i]));
+        if (cases[i].tree)
+            fmt::print("{:<28} {:>10.2f} {:>12}\n", cases[i].what, medians.back(),
+                       fmt::format("{:.0f} files/s", static_cast<double>(files) / medians.back()));
+        else
+            fmt::print("{:<28} {:>10.2f} {:>12.1f}\n", cases[i].what, medians.back(),
+                       static_cast<double>(mib) / medians.back());
+    }
+
+    // The first case of each group is kestrovia's; the others are its peers.
+    fmt::print("\nSpeed of kestrovia transfer against each peer (peer's seconds / ours; 1.00 or "
+               "more is as fast or faster):\n");
+    for (std::size_t i = 0; i < cases.size();)
+    {
+        std::size_t j = i + 1;
+        for (; j < cases.size() && cases[j].group == cases[i].group; ++j)
+            fmt::print("  {:<10} vs {:<22} {:.2f}x\n", cases[i].group,
+                       cases[j].what.rfind("OpenSSH ", 0) == 0 ? cases[j].what.substr(8)
+                                                               : cases[j].what,
+                       medians[j] / medians[i]);
+        i = j;
+    }
+    if (!all_ok)
+        fmt::print("\nSOME COPIES FAILED\n");
     return all_ok ? 0 : 1;
 }
