@@ -281,14 +281,22 @@ TEST_P(InterruptedTransferTest, LeavesNoPartialFileUnderTheTargetsName)
     ASSERT_TRUE(client.waitForFinished(60000));
 
     if (copy.target_exists)
+    {
         EXPECT_EQ(read_text(target), "old");
+    }
     else
+    {
         EXPECT_FALSE(fs::exists(target));
+    }
     // What came of the copy is a hidden file beside the target.
     for (const auto& entry : fs::directory_iterator{target.parent_path()})
+    {
         if (const auto name = entry.path().filename().string();
             name != "source" && name != "target")
+        {
             EXPECT_EQ(name.front(), '.') << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

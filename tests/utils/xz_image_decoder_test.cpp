@@ -157,8 +157,12 @@ TEST(XzImageDecoder, aFileInManyBlocksDecodesByteForByteWithItsZerosLeftAsHoles)
     // As xz writes them on several cores: blocks that say their sizes, decoded in parallel.
     xz(dir / "disk.raw", dir / "disk.raw.xz", {"-T4", "--block-size=256KiB"});
 
-    decode(dir / "disk.raw.xz", dir / "disk.img");
+    const auto decoded = decode(dir / "disk.raw.xz", dir / "disk.img");
     EXPECT_TRUE(read(dir / "disk.img") == content);
+    // Progress still follows the compressed input while the blocks are decoded in parallel.
+    ASSERT_GE(decoded.percentages.size(), 4u);
+    EXPECT_EQ(decoded.percentages.back(), 100);
+    EXPECT_TRUE(std::is_sorted(decoded.percentages.begin(), decoded.percentages.end()));
     struct stat st
     {
     };
@@ -170,12 +174,20 @@ TEST(XzImageDecoder, aFileInManyBlocksDecodesByteForByteWithItsZerosLeftAsHoles)
     decode(dir / "twice.xz", dir / "twice");
     EXPECT_TRUE(read(dir / "twice") == content + content);
 
-    // A damaged block, and blocks whose dictionary is larger than the limit, fail as a single
-    // block does.
-    auto damaged = read(dir / "disk.raw.xz");
+    // A damaged block, a file cut short or with its index damaged, and blocks whose dictionary
+    // is larger than the limit, fail as a single block does.
+    const auto good = read(dir / "disk.raw.xz");
+    auto damaged = good;
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
-    write(dir / "damaged.xz", damaged);
-    expect_failure(dir / "damaged.xz", dir / "out", "xz file is corrupt");
+    auto index_damaged = good;
+    index_damaged[index_damaged.size() - 20] =
+        static_cast<char>(index_damaged[index_damaged.size() - 20] ^ 0x55);
+    for (const auto& bad :
+         {damaged, good.substr(0, good.size() / 2), good.substr(0, good.size() - 1), index_damaged})
+    {
+        write(dir / "bad.xz", bad);
+        expect_failure(dir / "bad.xz", dir / "out", "xz file is corrupt");
+    }
     xz(dir / "disk.raw", dir / "huge.xz", {"-T4", "--block-size=256KiB", "--lzma2=dict=128MiB"});
     expect_failure(dir / "huge.xz", dir / "out", "xz decoder memory usage limit reached");
 }
