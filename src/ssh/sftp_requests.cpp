@@ -357,24 +357,31 @@ bool succeeded(sftp_session sftp, Session& session, uint32_t id)
     const auto code = status_of(sftp, session, reply);
     return code && *code == SSH_FX_OK;
 }
-} // namespace
 
-ssize_t begin_read(sftp_file file, size_t length, sftp_aio* aio)
+// A read or a write of `length` bytes at the file's offset, which then moves past them; a write's
+// data follows its fields in the same packet.
+ssize_t begin_data(sftp_file file, uint8_t type, size_t length, const void* data, sftp_aio* aio)
 {
     if (!file || !aio || length > std::numeric_limits<uint32_t>::max())
         return SSH_ERROR;
     auto* sftp = file->sftp;
     auto& session = session_of(sftp);
     const auto id = next_id(sftp);
-    Request request{SSH_FXP_READ, id};
+    Request request{type, id};
     put_handle(request.fields(), file);
     put_u64(request.fields(), file->offset);
     put_u32(request.fields(), static_cast<uint32_t>(length));
-    if (!send(sftp, session, request, id))
+    if (!send(sftp, session, request, id, data, data ? length : 0))
         return SSH_ERROR;
     *aio = new sftp_aio_struct{file, id, length};
     file->offset += length;
     return static_cast<ssize_t>(length);
+}
+} // namespace
+
+ssize_t begin_read(sftp_file file, size_t length, sftp_aio* aio)
+{
+    return begin_data(file, SSH_FXP_READ, length, nullptr, aio);
 }
 
 ssize_t wait_read(sftp_aio* aio, void* buffer, size_t buffer_size)
@@ -413,20 +420,9 @@ ssize_t wait_read(sftp_aio* aio, void* buffer, size_t buffer_size)
 
 ssize_t begin_write(sftp_file file, const void* buffer, size_t length, sftp_aio* aio)
 {
-    if (!file || !aio || (length > 0 && !buffer) || length > std::numeric_limits<uint32_t>::max())
+    if (length > 0 && !buffer)
         return SSH_ERROR;
-    auto* sftp = file->sftp;
-    auto& session = session_of(sftp);
-    const auto id = next_id(sftp);
-    Request request{SSH_FXP_WRITE, id};
-    put_handle(request.fields(), file);
-    put_u64(request.fields(), file->offset);
-    put_u32(request.fields(), static_cast<uint32_t>(length));
-    if (!send(sftp, session, request, id, buffer, length))
-        return SSH_ERROR;
-    *aio = new sftp_aio_struct{file, id, length};
-    file->offset += length;
-    return static_cast<ssize_t>(length);
+    return begin_data(file, SSH_FXP_WRITE, length, buffer, aio);
 }
 
 ssize_t begin_chmod(sftp_file file, mode_t mode, sftp_aio* aio)
