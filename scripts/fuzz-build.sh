@@ -6,8 +6,6 @@
 fuzz_build_dir=${KESTROVIA_FUZZ_BUILD_DIR:-build-fuzz}
 # The sanitizers' reports name their frames through the symbolizer of the same compiler.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
-# The compiler cache names sources relative to the tree, so that a fresh clone elsewhere reuses it.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # shellcheck source=scripts/lib/steps.bash
 source scripts/lib/steps.bash
 

@@ -2,6 +2,10 @@
 # What the scripts share: the number of compile jobs that fits this machine, and steps that keep
 # a log and, when they fail, say which step failed and where that log is. Sourced, not run.
 
+# The compiler cache names sources relative to the tree (the scripts run from its top), so that
+# a fresh clone elsewhere reuses what another clone compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+
 # One job per core, but no more than the available memory holds at about 1.5 GB a job (what a
 # test source takes to compile), and at least one. KESTROVIA_BUILD_JOBS chooses another number.
 build_jobs() {
