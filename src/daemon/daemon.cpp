@@ -33,7 +33,6 @@ constexpr auto category = "daemon";
 constexpr auto migration_gated_operation = "perform this operation";
 constexpr std::chrono::milliseconds manifest_refresh_period{900000};
 constexpr std::chrono::milliseconds manifest_first_retry{5000};
-constexpr int request_pool_threads = 256;
 
 QString backend_directory(const QString& directory, const VirtualMachineFactory& factory)
 {
@@ -62,13 +61,6 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       manifest_refresh_task{"fetch manifest periodically", manifest_refresh_period,
                             manifest_first_retry, [this] { update_manifests_all(false); }}
 {
-    // Its workers mostly wait (for guests, the hypervisor, disks, clients): many may wait at once.
-    for (auto* pool : {&request_pool, &guest_query_pool})
-    {
-        pool->setMaxThreadCount(request_pool_threads);
-        pool->setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
-    }
-
     // The handlers are connected before the server takes calls: a call that came first would
     // find no handler and its client would wait for ever.
     connect_daemon_rpc_signals(*this, rpc);

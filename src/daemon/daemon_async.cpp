@@ -4,7 +4,6 @@
 #include <kestrovia/utils/utils.h>
 
 #include <QCoreApplication>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
 #include <future>
@@ -67,67 +66,17 @@ void Daemon::complete_async_operation(const std::string& key)
     found->second.release()->deleteLater();
     async_watchers.erase(found);
 
-    if (!result.status.ok() && result.persist_on_failure)
+    if (!result.status.ok())
         top_catch_all(category, [this] { persist_instances(); });
     if (result.context)
         result.context->set_status(result.status);
-}
-
-void Daemon::run_request_task(DaemonRpcContext* context, std::function<grpc::Status()> work)
-{
-    auto* watcher = watch_async_operation();
-    watcher->setFuture(QtConcurrent::run(
-        &request_pool,
-        [context, work = std::move(work)]() -> AsyncOperationStatus
-        {
-            try
-            {
-                return {work(), context, false};
-            }
-            catch (const std::exception& e)
-            {
-                return {grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()}, context,
-                        false};
-            }
-        }));
-}
-
-std::shared_future<GuestFigures> Daemon::query_guest(const std::shared_ptr<VirtualMachine>& vm,
-                                                     bool runtime, bool parallel)
-{
-    const auto key =
-        vm->vm_name() + (runtime ? (parallel ? "/runtime-parallel" : "/runtime") : "/addresses");
-    if (const auto running = guest_queries.find(key);
-        running != guest_queries.end() &&
-        running->second.wait_for(std::chrono::seconds{0}) != std::future_status::ready)
-        return running->second;
-
-    auto answer = std::make_shared<std::promise<GuestFigures>>();
-    auto figures = answer->get_future().share();
-    guest_queries[key] = figures;
-    guest_query_pool.start(
-        [this, vm, runtime, parallel, answer]() mutable
-        {
-            try
-            {
-                answer->set_value(RuntimeInstanceInfoHelper::fetch(*vm, parallel, !runtime));
-            }
-            catch (...)
-            {
-                answer->set_exception(std::current_exception());
-            }
-            // An instance deleted meanwhile goes on the event loop, like every other.
-            QMetaObject::invokeMethod(this, [last = std::move(vm)] {}, Qt::QueuedConnection);
-        });
-    return figures;
 }
 
 void Daemon::wait_for_async_operations()
 {
     // The operations complete on this thread, and their workers may wait for it: keep the event
     // loop turning rather than blocking on a future.
-    while (!async_watchers.empty() || !creation_watchers.empty() || !request_pool.waitForDone(0) ||
-           !guest_query_pool.waitForDone(0))
+    while (!async_watchers.empty() || !creation_watchers.empty())
     {
         QCoreApplication::processEvents(QEventLoop::AllEvents, poll_interval.count());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

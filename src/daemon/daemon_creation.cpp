@@ -140,7 +140,6 @@ void Daemon::start_instance_creation(ServerStream<LaunchReply, LaunchRequest>* s
         { finish_instance_creation(server, context, name, timeout, start); },
         Qt::QueuedConnection);
     watcher->setFuture(QtConcurrent::run(
-        &request_pool,
         [this, server, request, name, zone, arguments = std::move(arguments)]() mutable
         { return create_instance_worker(server, request, name, zone, std::move(arguments)); }));
     creation_watchers.emplace(name, std::move(watcher));

@@ -27,10 +27,7 @@
 #include <QUnhandledException>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
-#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -42,8 +39,6 @@ using State = VirtualMachine::State;
 
 constexpr auto category = "daemon";
 constexpr std::size_t short_id_length = 12;
-// How long `info` and `list` wait for the guests' answers; the guests are asked at the same time.
-constexpr std::chrono::seconds guest_query_limit{10};
 
 grpc::Status failed_precondition(const std::exception& e)
 {
@@ -152,30 +147,6 @@ void append_image_info(google::protobuf::RepeatedPtrField<FindReply::ImageInfo>&
     entry.set_remote_name(remote);
 }
 
-// What a guest answered within the limit, or nothing (logged) when it failed or came late.
-std::optional<GuestFigures> answer_of(const std::shared_future<GuestFigures>& query,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      const std::string& name)
-{
-    if (query.wait_until(deadline) != std::future_status::ready)
-    {
-        logging::log_warning(category,
-                             "Cannot retrieve the runtime information of {}: no answer within {} s",
-                             name, guest_query_limit.count());
-        return std::nullopt;
-    }
-    try
-    {
-        return query.get();
-    }
-    catch (const std::exception& e)
-    {
-        logging::log_warning(category, "Cannot retrieve the runtime information of {}: {}", name,
-                             e.what());
-        return std::nullopt;
-    }
-}
-
 // The run's failure as thrown: a failure that is not Qt-transportable comes wrapped.
 void rethrow_unwrapped(const QUnhandledException& e)
 {
@@ -232,8 +203,7 @@ void Daemon::wait_for_manifest_update(bool force)
 }
 
 void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
-                                    bool no_runtime_information, bool deleted, bool& has_mounts,
-                                    std::vector<PendingFigures>& pending)
+                                    bool no_runtime_information, bool deleted, bool& has_mounts)
 {
     auto& item = *reply.add_details();
     auto& details = *item.mutable_instance_info();
@@ -275,32 +245,21 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
 
     if (no_runtime_information || deleted || !is_running(state))
         return;
-    const auto instance = operative_instances.find(name);
-    if (instance == operative_instances.end())
-        return;
-    pending.push_back({reply.details_size() - 1, name, release,
-                       query_guest(instance->second, true, specs.num_cores != 1)});
-}
 
-void Daemon::finish_when_answered(DaemonRpcContext* context, std::vector<PendingFigures> pending,
-                                  ApplyFigures apply, std::function<grpc::Status()> finish)
-{
-    if (pending.empty())
+    // One guest that does not answer costs its own figures only, not the whole report.
+    const auto before = item;
+    try
     {
-        context->set_status(finish());
-        return;
+        if (!vm.management_ipv4())
+            return;
+        RuntimeInstanceInfoHelper::populate_runtime_info(vm, item, release, specs.num_cores != 1);
     }
-    run_request_task(
-        context,
-        [pending = std::move(pending), apply = std::move(apply), finish = std::move(finish)]
-        {
-            // Every guest was asked at once: one limit holds for all of them.
-            const auto deadline = std::chrono::steady_clock::now() + guest_query_limit;
-            for (const auto& wait : pending)
-                if (const auto answer = answer_of(wait.answer, deadline, wait.name))
-                    apply(wait, *answer);
-            return finish();
-        });
+    catch (const std::exception& e)
+    {
+        logging::log_warning(category, "Cannot retrieve the runtime information of {}: {}", name,
+                             e.what());
+        item = before;
+    }
 }
 
 void Daemon::find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
@@ -407,7 +366,6 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         bool has_mounts = false;
         bool deleted = false;
         std::string unavailable;
-        std::vector<PendingFigures> pending;
         const auto step = [&](VirtualMachine& vm)
         {
             const auto& choice = choice_for(choices, vm.vm_name());
@@ -431,7 +389,7 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
                             populate_snapshot_info(vm, snapshot, reply, has_mounts);
                     else
                         populate_instance_info(vm, reply, request->no_runtime_information(),
-                                               deleted, has_mounts, pending);
+                                               deleted, has_mounts);
                 }
             }
             catch (const NoSuchSnapshotException& e)
@@ -454,31 +412,8 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         // Why an instance is unavailable is the user's to read beside its details.
         if (!unavailable.empty())
             reply.set_log_line(reply.log_line() + unavailable);
-        auto shared = std::make_shared<InfoReply>(std::move(reply));
-        finish_when_answered(
-            context, std::move(pending),
-            [shared](const PendingFigures& wait, const GuestFigures& answer)
-            {
-                // One guest whose answer does not read costs its own figures only.
-                auto& item = *shared->mutable_details(wait.index);
-                const auto before = item;
-                try
-                {
-                    RuntimeInstanceInfoHelper::apply(answer, wait.release, item);
-                }
-                catch (const std::exception& e)
-                {
-                    logging::log_warning(category,
-                                         "Cannot retrieve the runtime information of {}: {}",
-                                         wait.name, e.what());
-                    item = before;
-                }
-            },
-            [server, shared, result]
-            {
-                server->Write(*shared);
-                return result;
-            });
+        server->Write(reply);
+        context->set_status(result);
     }
     catch (const std::exception& e)
     {
@@ -496,7 +431,6 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
         fill_update_info_if_due(*reply.mutable_update_info());
         const bool zones = config->factory->supports_availability_zones();
         bool deleted = false;
-        std::vector<PendingFigures> pending;
 
         grpc::Status result;
         if (request->snapshots())
@@ -546,14 +480,17 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                 entry.set_current_release(release_of(image));
                 entry.set_os(image.os);
 
-                if (!request->request_ipv4() || deleted || !is_running(state))
-                    return grpc::Status::OK;
-                if (const auto instance = operative_instances.find(name);
-                    instance != operative_instances.end())
-                    pending.push_back({list.instances_size() - 1,
-                                       name,
-                                       {},
-                                       query_guest(instance->second, false, false)});
+                if (request->request_ipv4() && is_running(state))
+                {
+                    if (const auto management = vm.management_ipv4())
+                    {
+                        const auto management_text = management->as_string();
+                        entry.add_ipv4(management_text);
+                        for (const auto& address : vm.get_all_ipv4())
+                            if (address.as_string() != management_text)
+                                entry.add_ipv4(address.as_string());
+                    }
+                }
                 return grpc::Status::OK;
             };
             result = apply_to_instances(collect_entries(operative_instances), step);
@@ -564,24 +501,8 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
             }
         }
 
-        auto shared = std::make_shared<ListReply>(std::move(reply));
-        finish_when_answered(
-            context, std::move(pending),
-            [shared](const PendingFigures& wait, const GuestFigures& answer)
-            {
-                if (!answer.management_address)
-                    return;
-                auto& entry = *shared->mutable_instance_list()->mutable_instances(wait.index);
-                entry.add_ipv4(*answer.management_address);
-                for (const auto& address : answer.addresses)
-                    if (address != *answer.management_address)
-                        entry.add_ipv4(address);
-            },
-            [server, shared, result]
-            {
-                server->Write(*shared);
-                return result;
-            });
+        server->Write(reply);
+        context->set_status(result);
     }
     catch (const std::exception& e)
     {

@@ -68,15 +68,13 @@ Daemon::await_instances_ready(ServerStream<Reply, Request>* server,
         {
             auto running = readiness_tasks.find(name);
             if (running == readiness_tasks.end())
-                running =
-                    readiness_tasks
-                        .emplace(name,
-                                 QtConcurrent::run(&request_pool,
-                                                   [this, name, timeout, server] {
-                                                       return bring_up_instance<Reply, Request>(
-                                                           name, timeout, server);
-                                                   }))
-                        .first;
+                running = readiness_tasks
+                              .emplace(name, QtConcurrent::run(
+                                                 [this, name, timeout, server] {
+                                                     return bring_up_instance<Reply, Request>(
+                                                         name, timeout, server);
+                                                 }))
+                              .first;
             tasks.push_back(running->second);
         }
     }
@@ -224,7 +222,6 @@ void Daemon::run_readiness_wait(ServerStream<Reply, Request>* server,
 {
     auto* watcher = watch_async_operation(std::move(on_finished));
     watcher->setFuture(QtConcurrent::run(
-        &request_pool,
         [this, server, names = std::move(names), timeout, context, errors = std::move(errors),
          warnings = std::move(warnings)]() mutable -> AsyncOperationStatus
         {

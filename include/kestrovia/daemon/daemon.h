@@ -3,20 +3,9 @@
 // requests that the RPC server turns into signals, and is the status monitor through which the
 // instances report back. One per daemon process, made before the event loop runs.
 //
-// Threads. The event loop owns every table of the daemon (records, instance objects, mount
-// handlers, countdowns, unavailable reasons, pending notes, the guest queries under way):
-// handlers, timers, completions and the backends' queued reports run there, and only there are
-// the tables read or changed. Work that waits runs on the request pool: launches, readiness waits
-// and the guest queries of `info` and `list`. Work on the pool reads and changes tables only
-// through on_daemon_thread (a blocking call queued to the event loop) or its completion, which
-// runs on the event loop; the event loop never blocks on the pool, so there is no lock order
-// between them. `info` and `list` put their reply together on the event loop, ask every running
-// guest at once on the pool and wait there, each guest within its time limit, so that their SSH
-// round trips hold up no other request. The other operations on instances (start, stop, suspend,
-// restart, snapshots, mounts, a transfer's setup) still run on the event loop one after another;
-// the instance model serialises each instance's own changes under its lock.
-// `allocated_macs` alone is shared with the pool, under `allocated_macs_mutex`, which is never
-// held across any other wait.
+// Threads: handlers, timers and completions run on the daemon's event loop; long work runs on
+// Qt's global thread pool. Work on the pool never touches the instance tables directly: it reads
+// and changes them through on_daemon_thread, so the tables have one writer.
 #pragma once
 
 #include <kestrovia/daemon/async_periodic_task.h>
@@ -24,7 +13,6 @@
 #include <kestrovia/daemon/delayed_shutdown_timer.h>
 #include <kestrovia/daemon/instance_database.h>
 #include <kestrovia/daemon/instance_selection.h>
-#include <kestrovia/daemon/runtime_instance_info_helper.h>
 #include <kestrovia/image_vault/vm_image.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/settings/settings_handler.h>
@@ -37,7 +25,6 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
@@ -48,7 +35,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,8 +75,6 @@ public:
     {
         grpc::Status status;
         DaemonRpcContext* context{nullptr};
-        // Whether a failure may have left changes that the database must keep.
-        bool persist_on_failure{true};
     };
 
     // Loads and repairs the persisted instances, connects the RPC server's requests to the
@@ -234,17 +218,6 @@ protected:
     QFutureWatcher<AsyncOperationStatus>* watch_async_operation(AsyncCallback on_finished = {});
     void complete_async_operation(const std::string& key);
 
-    // Runs `work` on the request pool as an asynchronous operation whose status completes the
-    // call: queries and waits that change no instance, so that a failure persists nothing.
-    void run_request_task(DaemonRpcContext* context, std::function<grpc::Status()> work);
-
-    // What the guest of a running instance answers to one query of its figures (`runtime`) or
-    // of its addresses alone, from the request pool. Requests that ask while the same query
-    // runs share its answer: twenty calls of `info` cost one query of each guest. On the event
-    // loop; the answer may throw the query's failure.
-    std::shared_future<GuestFigures> query_guest(const std::shared_ptr<VirtualMachine>& vm,
-                                                 bool runtime, bool parallel);
-
     // The requested name, or a generated one that no instance has, is being made, or holds a
     // record under.
     std::string unique_instance_name(const std::string& requested);
@@ -317,15 +290,6 @@ protected:
     // unavailable; such an instance is an UnavailableInstance in its table.
     std::unordered_map<std::string, std::string> unavailable_reasons;
 
-    // The guest queries under way, by instance and kind; a finished one is replaced by the next.
-    std::unordered_map<std::string, std::shared_future<GuestFigures>> guest_queries;
-    // The workers of requests that wait, and those of the guest queries that they wait for (apart,
-    // so that many waiting requests never keep a query from running). Declared after the tables
-    // and the configuration that their tasks use, so that they go before them (the destructor has
-    // seen every task finish).
-    QThreadPool guest_query_pool;
-    QThreadPool request_pool;
-
     // An operation that makes an instance (a launch, a clone) is noted in the backend's data
     // directory before it touches anything and forgotten when its call completes, so that the
     // next start knows what a crash cut short: a note without a record is rolled back, a launch
@@ -342,26 +306,8 @@ protected:
     // tables changed.
     bool delete_instance(InstanceMap& table, InstanceEntry entry, bool purge, DeleteReply& reply);
     grpc::Status collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply);
-    // A guest's answer that `info` or `list` waits for on the pool, for the reply's item at
-    // `index`.
-    struct PendingFigures
-    {
-        int index{0};
-        std::string name;
-        std::string release;
-        std::shared_future<GuestFigures> answer;
-    };
-    // Adds the instance's item to the reply; the figures of a running instance are asked of its
-    // guest (unless `no_runtime_information`) and left in `pending` for the pool to wait for.
     void populate_instance_info(VirtualMachine& vm, InfoReply& reply, bool no_runtime_information,
-                                bool deleted, bool& has_mounts,
-                                std::vector<PendingFigures>& pending);
-    using ApplyFigures = std::function<void(const PendingFigures&, const GuestFigures&)>;
-    // Completes a query: on the pool, waits for each pending answer within the limit and hands
-    // each that came in time to `apply`; then `finish` writes the reply and gives the call's
-    // status. With nothing pending, `finish` runs at once.
-    void finish_when_answered(DaemonRpcContext* context, std::vector<PendingFigures> pending,
-                              ApplyFigures apply, std::function<grpc::Status()> finish);
+                                bool deleted, bool& has_mounts);
     // The release of the instance's image: as recorded, else as the index names its id.
     std::string release_of(const VMImage& image) const;
     void fill_update_info_if_due(UpdateInfo& info) const;
