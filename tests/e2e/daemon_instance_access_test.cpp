@@ -46,11 +46,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && daemon)
-        {
-            const auto log = daemon->log();
-            std::cerr << "---- daemon log (end) ----\n"
-                      << log.substr(log.size() > 20000 ? log.size() - 20000 : 0) << "\n";
-        }
+            std::cerr << daemon->log_tail(20000);
     }
 
     ProgramResult kestrovia(const std::vector<std::string>& arguments,

@@ -93,11 +93,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure() && daemon)
-        {
-            const auto log = daemon->log();
-            std::cerr << "---- daemon log (end) ----\n"
-                      << log.substr(log.size() > 30000 ? log.size() - 30000 : 0) << "\n";
-        }
+            std::cerr << daemon->log_tail();
     }
 
     ProgramResult client(const std::vector<std::string>& arguments)

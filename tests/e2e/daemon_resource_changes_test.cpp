@@ -76,9 +76,7 @@ protected:
     {
         if (!HasFailure() || !daemon)
             return;
-        const auto log = daemon->log();
-        std::cerr << "---- daemon log (end) ----\n"
-                  << log.substr(log.size() > 30000 ? log.size() - 30000 : 0) << "\n";
+        std::cerr << daemon->log_tail();
         // What the guests and their emulators said, the ended ones' included.
         std::error_code error;
         for (const auto& entry :

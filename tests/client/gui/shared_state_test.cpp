@@ -202,7 +202,7 @@ TEST_F(SharedStateTest, OneErrorIsLoggedOnceUntilItChangesAndTheLoopRestartsAfte
     const auto end = text.find('\n', at);
     EXPECT_EQ(text.substr(at, end - at),
               "Error on polling info: gRPC Error (code: 14, message: daemon gone)");
-    EXPECT_EQ(text.find('\t', at), std::string::npos) << text;
+    EXPECT_NE(text.compare(end + 1, 1, "\t"), 0) << text; // no stack lines follow it
     // The restart begins afresh: an immediate poll, whose error is logged once more.
     scheduler.advance(200ms);
     ASSERT_TRUE(daemon.wait_for("info", 2));

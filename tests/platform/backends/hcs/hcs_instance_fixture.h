@@ -316,6 +316,7 @@ protected:
         }
         ON_CALL(zone, get_name()).WillByDefault(ReturnRef(zone_name));
         ON_CALL(zone, is_available()).WillByDefault(Return(true));
+        ON_CALL(zone, get_subnet()).WillByDefault(ReturnRef(zone_subnet));
 
         desc.vm_name = "alpha";
         desc.zone = zone_name;
@@ -361,5 +362,6 @@ protected:
     testing::NiceMock<MockSSHKeyProvider> keys;
     testing::NiceMock<MockAvailabilityZone> zone;
     const std::string zone_name{"zone1"};
+    const Subnet zone_subnet{"192.168.234.0/24"};
 };
 } // namespace kestrovia::test
