@@ -142,7 +142,7 @@ void Daemon::record_abandoned_starts_as_running()
 {
     for (const auto& [name, vm] : operative_instances)
     {
-        if (!vm->start_waits_abandoned || vm->current_state() != State::starting)
+        if (!vm || !vm->start_waits_abandoned || vm->current_state() != State::starting)
             continue;
         // Its wait was cut short by the stop and it boots on: recorded as running, as a running
         // instance is, it is saved with the others and the next daemon waits for it again.

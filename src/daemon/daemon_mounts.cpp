@@ -86,13 +86,13 @@ bool Daemon::init_mounts(std::unordered_map<std::string, VMMount>& mounts,
 
 void Daemon::refresh_mounts_for(const std::string& name)
 {
-    auto& handlers = mount_handlers[name];
-    auto& record = instance_specs[name];
-    const auto& vm = operative_instances[name];
-    if (!vm)
+    // Looked up, never added: a name that is no instance (any more) changes nothing.
+    const auto vm = operative_instances.find(name);
+    const auto record = instance_specs.find(name);
+    if (vm == operative_instances.end() || !vm->second || record == instance_specs.end())
         return;
     // A dropped mount must not come back from the database at the next start.
-    if (init_mounts(record.mounts, handlers, *vm))
+    if (init_mounts(record->second.mounts, mount_handlers[name], *vm->second))
         persist_instances();
 }
 

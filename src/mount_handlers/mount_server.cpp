@@ -206,11 +206,8 @@ void MountServer::run(std::chrono::milliseconds first_limit, std::promise<void>&
             outcome = attempt(pauses.connect_limit);
             if (outcome.connected)
                 break;
-            {
-                std::lock_guard lock{mutex};
-                if (stopping)
-                    return finish();
-            }
+            if (stopping_now())
+                return finish(); // it takes the lock itself
             try
             {
                 std::rethrow_exception(outcome.failure);
@@ -285,6 +282,12 @@ MountServer::Attempt MountServer::attempt(std::chrono::milliseconds limit)
     if (hooks.serving_changed)
         hooks.serving_changed(true);
     return {true, nullptr};
+}
+
+bool MountServer::stopping_now()
+{
+    std::lock_guard lock{mutex};
+    return stopping;
 }
 
 bool MountServer::pause_for(std::chrono::milliseconds pause)

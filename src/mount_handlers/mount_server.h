@@ -70,6 +70,7 @@ private:
     void run(std::chrono::milliseconds first_limit, std::promise<void>& first,
              const std::function<void()>& first_known);
     Attempt attempt(std::chrono::milliseconds limit);
+    bool stopping_now(); // under the lock
     // Waits until the server ends or the pause is over; false when a stop asked for an end.
     bool pause_for(std::chrono::milliseconds pause);
     void release_process();
