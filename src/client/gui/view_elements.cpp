@@ -518,4 +518,23 @@ HelpScreen::HelpScreen(ProviderContainer& container, QWidget* parent) : QWidget{
             [&container] { container.open_url(QUrl{docs_url}); });
     column->addWidget(view, 0, Qt::AlignLeft);
 }
+ItemListLayout::~ItemListLayout()
+{
+    for (auto* item : items)
+        delete item;
+}
+
+QLayoutItem* ItemListLayout::itemAt(int index) const
+{
+    return index >= 0 && index < count() ? items[static_cast<std::size_t>(index)] : nullptr;
+}
+
+QLayoutItem* ItemListLayout::takeAt(int index)
+{
+    if (index < 0 || index >= count())
+        return nullptr;
+    auto* item = items[static_cast<std::size_t>(index)];
+    items.erase(items.begin() + index);
+    return item;
+}
 } // namespace kestrovia::gui

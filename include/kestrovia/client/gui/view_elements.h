@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QString>
 #include <QToolButton>
 #include <QVariant>
@@ -27,6 +28,34 @@ namespace kestrovia::gui
 class AppLocalizations;
 class ProviderContainer;
 class ScheduledTimer;
+
+// A layout that owns its items in order and answers the height a width needs; what is left to a
+// kind of layout is where they go (`arrange`, which places them when `place` is set and returns
+// the height used).
+class ItemListLayout : public QLayout
+{
+public:
+    using QLayout::QLayout;
+    ~ItemListLayout() override;
+
+    void addItem(QLayoutItem* item) override { items.push_back(item); }
+    int count() const override { return static_cast<int>(items.size()); }
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect{0, 0, width, 0}, false); }
+    void setGeometry(const QRect& rect) override
+    {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+protected:
+    virtual int arrange(const QRect& rect, bool place) const = 0;
+
+    std::vector<QLayoutItem*> items;
+};
 
 // --- rich text: a run of styled text that may hold child runs, rendered as the labels' HTML
 struct TextRun

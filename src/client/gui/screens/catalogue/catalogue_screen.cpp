@@ -5,6 +5,7 @@
 #include <kestrovia/client/gui/screens/catalogue/catalogue_screen.h>
 #include <kestrovia/client/gui/screens/launch/launch_form.h>
 #include <kestrovia/client/gui/state/provider_container.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QComboBox>
 #include <QFrame>
@@ -46,38 +47,15 @@ constexpr int side_panel_width = 660;
 // The cards row by row, as many to a row as the width holds (catalogue_grid), each row as tall as
 // its tallest card's content. It answers the height that a width needs, so the scroll area lays
 // the page out for its real width before the first paint and again at every width.
-class CardGridLayout final : public QLayout
+class CardGridLayout final : public ItemListLayout
 {
 public:
-    explicit CardGridLayout(QWidget* parent) : QLayout{parent}
+    explicit CardGridLayout(QWidget* parent) : ItemListLayout{parent}
     {
         const int gap = static_cast<int>(catalogue_card_gap);
         // The grid ends with a gap below its last row.
         setContentsMargins(0, 0, 0, gap);
     }
-    ~CardGridLayout() override
-    {
-        while (auto* item = CardGridLayout::takeAt(0))
-            delete item;
-    }
-
-    void addItem(QLayoutItem* item) override { items.push_back(item); }
-    int count() const override { return static_cast<int>(items.size()); }
-    QLayoutItem* itemAt(int index) const override
-    {
-        return index >= 0 && index < count() ? items[static_cast<std::size_t>(index)] : nullptr;
-    }
-    QLayoutItem* takeAt(int index) override
-    {
-        if (index < 0 || index >= count())
-            return nullptr;
-        auto* item = items[static_cast<std::size_t>(index)];
-        items.erase(items.begin() + index);
-        return item;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect{0, 0, width, 0}, false); }
     QSize minimumSize() const override
     {
         QSize least;
@@ -87,15 +65,10 @@ public:
         return least + QSize{margins.left() + margins.right(), margins.top() + margins.bottom()};
     }
     QSize sizeHint() const override { return minimumSize(); }
-    void setGeometry(const QRect& rect) override
-    {
-        QLayout::setGeometry(rect);
-        arrange(rect, true);
-    }
 
 private:
     // The height the cards take at `rect`'s width; with `place`, puts them there.
-    int arrange(const QRect& rect, bool place) const
+    int arrange(const QRect& rect, bool place) const override
     {
         const auto area = rect.marginsRemoved(contentsMargins());
         const auto grid = catalogue_grid(area.width());
@@ -133,8 +106,6 @@ private:
             top -= static_cast<int>(catalogue_card_gap);
         return top - rect.y() + contentsMargins().bottom();
     }
-
-    std::vector<QLayoutItem*> items;
 };
 } // namespace
 

@@ -31,37 +31,14 @@ namespace kestrovia::gui
 namespace
 {
 // Children in rows from the left, wrapping to a new row when the width is used up.
-class FlowLayout final : public QLayout
+class FlowLayout final : public ItemListLayout
 {
 public:
     FlowLayout(int horizontal, int vertical, QWidget* parent)
-        : QLayout{parent}, horizontal{horizontal}, vertical{vertical}
+        : ItemListLayout{parent}, horizontal{horizontal}, vertical{vertical}
     {
         setContentsMargins(0, 0, 0, 0);
     }
-    ~FlowLayout() override
-    {
-        while (auto* item = takeAt(0))
-            delete item;
-    }
-
-    void addItem(QLayoutItem* item) override { items.push_back(item); }
-    int count() const override { return static_cast<int>(items.size()); }
-    QLayoutItem* itemAt(int index) const override
-    {
-        return index >= 0 && index < count() ? items[static_cast<std::size_t>(index)] : nullptr;
-    }
-    QLayoutItem* takeAt(int index) override
-    {
-        if (index < 0 || index >= count())
-            return nullptr;
-        auto* item = items[static_cast<std::size_t>(index)];
-        items.erase(items.begin() + index);
-        return item;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect{0, 0, width, 0}, false); }
     QSize sizeHint() const override { return minimumSize(); }
     QSize minimumSize() const override
     {
@@ -70,14 +47,9 @@ public:
             size = size.expandedTo(item->minimumSize());
         return size;
     }
-    void setGeometry(const QRect& rect) override
-    {
-        QLayout::setGeometry(rect);
-        arrange(rect, true);
-    }
 
 private:
-    int arrange(const QRect& rect, bool place) const
+    int arrange(const QRect& rect, bool place) const override
     {
         int x = rect.x();
         int y = rect.y();
@@ -99,7 +71,6 @@ private:
         return y + line - rect.y();
     }
 
-    std::vector<QLayoutItem*> items;
     int horizontal;
     int vertical;
 };
