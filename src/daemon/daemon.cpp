@@ -33,6 +33,8 @@ constexpr auto category = "daemon";
 constexpr auto migration_gated_operation = "perform this operation";
 constexpr std::chrono::milliseconds manifest_refresh_period{900000};
 constexpr std::chrono::milliseconds manifest_first_retry{5000};
+// Its workers mostly wait for guests to answer over SSH: many may wait at once.
+constexpr int guest_query_threads = 128;
 
 QString backend_directory(const QString& directory, const VirtualMachineFactory& factory)
 {
@@ -61,6 +63,9 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       manifest_refresh_task{"fetch manifest periodically", manifest_refresh_period,
                             manifest_first_retry, [this] { update_manifests_all(false); }}
 {
+    guest_query_pool.setMaxThreadCount(guest_query_threads);
+    guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
+
     // The handlers are connected before the server takes calls: a call that came first would
     // find no handler and its client would wait for ever.
     connect_daemon_rpc_signals(*this, rpc);

@@ -28,6 +28,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -203,7 +205,8 @@ void Daemon::wait_for_manifest_update(bool force)
 }
 
 void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
-                                    bool no_runtime_information, bool deleted, bool& has_mounts)
+                                    bool no_runtime_information, bool deleted, bool& has_mounts,
+                                    std::vector<GuestCallQuery>& queries)
 {
     auto& item = *reply.add_details();
     auto& details = *item.mutable_instance_info();
@@ -245,21 +248,36 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
 
     if (no_runtime_information || deleted || !is_running(state))
         return;
-
-    // One guest that does not answer costs its own figures only, not the whole report.
-    const auto before = item;
+    const auto instance = operative_instances.find(name);
+    if (instance == operative_instances.end())
+        return;
     try
     {
         if (!vm.management_ipv4())
             return;
-        RuntimeInstanceInfoHelper::populate_runtime_info(vm, item, release, specs.num_cores != 1);
     }
     catch (const std::exception& e)
     {
         logging::log_warning(category, "Cannot retrieve the runtime information of {}: {}", name,
                              e.what());
-        item = before;
+        return;
     }
+
+    // The guest fills a blank item on a worker; a guest that does not answer costs its own
+    // figures only, not the whole report. The reply outlives this call: the caller shares it.
+    const auto index = reply.details_size() - 1;
+    queries.push_back({instance->second, GuestQuery{true, specs.num_cores != 1, release},
+                       [&reply, index, name](const GuestAnswer& answer)
+                       {
+                           if (!answer.failure.empty())
+                           {
+                               logging::log_warning(
+                                   category, "Cannot retrieve the runtime information of {}: {}",
+                                   name, answer.failure);
+                               return;
+                           }
+                           reply.mutable_details(index)->MergeFrom(answer.figures);
+                       }});
 }
 
 void Daemon::find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
@@ -366,6 +384,10 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         bool has_mounts = false;
         bool deleted = false;
         std::string unavailable;
+        // The reply waits for the guests' answers on the event loop, past this handler's return.
+        auto shared = std::make_shared<InfoReply>(std::move(reply));
+        auto& filled = *shared;
+        std::vector<GuestCallQuery> queries;
         const auto step = [&](VirtualMachine& vm)
         {
             const auto& choice = choice_for(choices, vm.vm_name());
@@ -380,16 +402,16 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
                 {
                     const auto snapshot = vm.get_snapshot(snapshot_name);
                     if (!choice.entire_instance || !snapshots_only)
-                        populate_snapshot_info(vm, snapshot, reply, has_mounts);
+                        populate_snapshot_info(vm, snapshot, filled, has_mounts);
                 }
                 if (choice.entire_instance)
                 {
                     if (snapshots_only)
                         for (const auto& snapshot : vm.view_snapshots({}))
-                            populate_snapshot_info(vm, snapshot, reply, has_mounts);
+                            populate_snapshot_info(vm, snapshot, filled, has_mounts);
                     else
-                        populate_instance_info(vm, reply, request->no_runtime_information(),
-                                               deleted, has_mounts);
+                        populate_instance_info(vm, filled, request->no_runtime_information(),
+                                               deleted, has_mounts, queries);
                 }
             }
             catch (const NoSuchSnapshotException& e)
@@ -411,9 +433,13 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
 
         // Why an instance is unavailable is the user's to read beside its details.
         if (!unavailable.empty())
-            reply.set_log_line(reply.log_line() + unavailable);
-        server->Write(reply);
-        context->set_status(result);
+            filled.set_log_line(filled.log_line() + unavailable);
+        finish_after_guests(context, std::move(queries),
+                            [server, shared, result]
+                            {
+                                server->Write(*shared);
+                                return result;
+                            });
     }
     catch (const std::exception& e)
     {
@@ -431,11 +457,16 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
         fill_update_info_if_due(*reply.mutable_update_info());
         const bool zones = config->factory->supports_availability_zones();
         bool deleted = false;
+        // The reply waits for the guests' addresses on the event loop, past this handler's return.
+        auto shared = std::make_shared<ListReply>(std::move(reply));
+        std::vector<GuestCallQuery> queries;
+        // A failure of a guest's query fails the call, as it did when it was asked here.
+        auto failure = std::make_shared<std::optional<std::string>>();
 
         grpc::Status result;
         if (request->snapshots())
         {
-            auto& list = *reply.mutable_snapshot_list();
+            auto& list = *shared->mutable_snapshot_list();
             const auto step = [&list](VirtualMachine& vm)
             {
                 std::string errors;
@@ -460,7 +491,7 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
         }
         else
         {
-            auto& list = *reply.mutable_instance_list();
+            auto& list = *shared->mutable_instance_list();
             const auto step = [&](VirtualMachine& vm)
             {
                 const auto state = vm.current_state();
@@ -480,17 +511,30 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                 entry.set_current_release(release_of(image));
                 entry.set_os(image.os);
 
-                if (request->request_ipv4() && is_running(state))
-                {
-                    if (const auto management = vm.management_ipv4())
-                    {
-                        const auto management_text = management->as_string();
-                        entry.add_ipv4(management_text);
-                        for (const auto& address : vm.get_all_ipv4())
-                            if (address.as_string() != management_text)
-                                entry.add_ipv4(address.as_string());
-                    }
-                }
+                if (!request->request_ipv4() || !is_running(state))
+                    return grpc::Status::OK;
+                const auto management = vm.management_ipv4();
+                if (!management)
+                    return grpc::Status::OK;
+                const auto management_text = management->as_string();
+                entry.add_ipv4(management_text);
+                auto& table = deleted ? deleted_instances : operative_instances;
+                const auto instance = table.find(name);
+                if (instance == table.end())
+                    return grpc::Status::OK;
+                // The other addresses come from the guest, on a worker.
+                queries.push_back({instance->second, GuestQuery{},
+                                   [&entry, management_text, failure](const GuestAnswer& answer)
+                                   {
+                                       if (!answer.failure.empty())
+                                       {
+                                           failure->emplace(answer.failure);
+                                           return;
+                                       }
+                                       for (const auto& address : answer.addresses)
+                                           if (address != management_text)
+                                               entry.add_ipv4(address);
+                                   }});
                 return grpc::Status::OK;
             };
             result = apply_to_instances(collect_entries(operative_instances), step);
@@ -501,8 +545,15 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
             }
         }
 
-        server->Write(reply);
-        context->set_status(result);
+        finish_after_guests(
+            context, std::move(queries),
+            [server, shared, result, failure]
+            {
+                if (*failure)
+                    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, **failure};
+                server->Write(*shared);
+                return result;
+            });
     }
     catch (const std::exception& e)
     {

@@ -10,7 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <list>
+#include <thread>
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
@@ -203,6 +208,203 @@ TEST_F(QueriesTest, oneUnreachableGuestDoesNotFailTheReport)
     grpc::Status refused;
     info({"talks"}, refused, [](auto& r) { r.set_no_runtime_information(true); });
     EXPECT_TRUE(refused.ok());
+}
+
+// What a guest does while the test holds it: it answers once the gate opens (or after a while,
+// so that a test that fails still ends).
+struct GuestGate
+{
+    std::promise<void> opening;
+    std::shared_future<void> opened{opening.get_future().share()};
+    std::atomic<bool> is_open{false};
+    std::atomic<int> entered{0};
+
+    void pass()
+    {
+        ++entered;
+        opened.wait_for(10s);
+    }
+    void open()
+    {
+        if (!is_open.exchange(true))
+            opening.set_value();
+    }
+    ~GuestGate() { open(); }
+};
+
+// A query that waits for a guest holds up no other client's request, whatever the two are.
+TEST_F(QueriesTest, aQueryWaitingForAGuestHoldsUpNoOtherRequest)
+{
+    start_with({{"busy", State::running}, {"idle", State::stopped}, {"quick", State::running}});
+    reachable(instance("busy"), "10.1.2.3", {"10.7.7.7"});
+    reachable(instance("quick"), "10.1.2.9");
+
+    using Call = std::function<bool()>; // starts the request; its completion says whether it is ok
+    const auto version = [this]
+    {
+        kt::HandlerCall<kv::VersionRequest, kv::VersionReply> call;
+        daemon->version(&call.request, &call.stream, &call.context);
+        return call.status().ok() && call.replies().size() == 1;
+    };
+    const auto bare_list = [this] { return list(false).instance_list().instances_size() == 3; };
+    const auto bare_info = [this]
+    {
+        grpc::Status status;
+        const auto reply = info({}, status, [](auto& r) { r.set_no_runtime_information(true); });
+        return status.ok() && reply.details_size() == 3;
+    };
+    const auto info_of_idle = [this]
+    {
+        grpc::Status status;
+        return info({"idle"}, status).details_size() == 1 && status.ok();
+    };
+    // Another guest is asked while the slow one still is, and its answer is not held back.
+    const auto info_of_quick = [this]
+    {
+        grpc::Status status;
+        const auto reply = info({"quick"}, status);
+        return status.ok() && item_of(reply, "quick").instance_info().load() == "0.10 0.20 0.30";
+    };
+    const std::vector<std::pair<std::string, Call>> quick{
+        {"version", version},
+        {"list --no-ipv4", bare_list},
+        {"info --no-runtime", bare_info},
+        {"info of a stopped one", info_of_idle},
+        {"info of another running one", info_of_quick}};
+
+    for (const bool slow_is_info : {true, false})
+    {
+        SCOPED_TRACE(slow_is_info ? "a slow info" : "a slow list");
+        GuestGate gate;
+        const auto held = [&gate](auto answer)
+        {
+            return [&gate, answer]
+            {
+                gate.pass();
+                return answer;
+            };
+        };
+        ON_CALL(instance("busy"), ssh_exec(kv::runtime_info_command(false), true))
+            .WillByDefault(held(std::string{guest_figures}));
+        ON_CALL(instance("busy"), get_all_ipv4)
+            .WillByDefault(held(
+                std::vector<kv::IPAddress>{kv::IPAddress{"10.1.2.3"}, kv::IPAddress{"10.7.7.7"}}));
+
+        kt::HandlerCall<kv::InfoRequest, kv::InfoReply> slow_info;
+        kt::HandlerCall<kv::ListRequest, kv::ListReply> slow_list;
+        slow_list.request.set_request_ipv4(true);
+        if (slow_is_info)
+            daemon->info(&slow_info.request, &slow_info.stream, &slow_info.context);
+        else
+            daemon->list(&slow_list.request, &slow_list.stream, &slow_list.context);
+        const auto slow_done = [&] { return slow_is_info ? slow_info.done() : slow_list.done(); };
+        ASSERT_TRUE(kt::spin_until([&gate] { return gate.entered > 0; }, 10s));
+
+        for (const auto& [label, call] : quick)
+        {
+            EXPECT_TRUE(call()) << label;
+            EXPECT_FALSE(slow_done()) << label << " was answered only after the slow query";
+        }
+
+        gate.open();
+        if (slow_is_info)
+        {
+            ASSERT_TRUE(slow_info.status().ok());
+            const auto reply = slow_info.replies().back();
+            const auto& busy = item_of(reply, "busy");
+            EXPECT_EQ(busy.instance_info().load(), "0.10 0.20 0.30");
+            EXPECT_THAT(busy.instance_info().ipv4(), ElementsAre("10.1.2.3", "10.7.7.7"));
+        }
+        else
+        {
+            ASSERT_TRUE(slow_list.status().ok());
+            const auto reply = slow_list.replies().back();
+            const auto& instances = reply.instance_list().instances();
+            const auto busy =
+                std::find_if(instances.begin(), instances.end(),
+                             [](const auto& entry) { return entry.name() == "busy"; });
+            ASSERT_NE(busy, instances.end());
+            EXPECT_THAT(busy->ipv4(), ElementsAre("10.1.2.3", "10.7.7.7"));
+        }
+    }
+}
+
+// The guests are asked at the same time: each of these answers only once every other one has
+// been asked, which a query of one guest after another would never see.
+TEST_F(QueriesTest, infoAndListAskEveryRunningGuestAtOnce)
+{
+    const std::vector<std::string> names{"one", "two", "three"};
+    start_with({{"one", State::running}, {"two", State::running}, {"three", State::running}});
+    std::atomic<int> asked{0};
+    const auto together = [&asked, count = static_cast<int>(names.size())]
+    {
+        ++asked;
+        // On the worker that asks: it waits without turning the event loop.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (asked.load() % count != 0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw kv::SSHException{"the other guests were not asked meanwhile"};
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    for (const auto& name : names)
+    {
+        reachable(instance(name), "10.1.2.3");
+        ON_CALL(instance(name), ssh_exec(kv::runtime_info_command(false), true))
+            .WillByDefault(
+                [together](const std::string&, bool)
+                {
+                    together();
+                    return std::string{guest_figures};
+                });
+    }
+
+    grpc::Status status;
+    const auto reply = info({}, status);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    for (const auto& name : names)
+        EXPECT_EQ(item_of(reply, name).instance_info().load(), "0.10 0.20 0.30") << name;
+
+    for (const auto& name : names)
+        ON_CALL(instance(name), get_all_ipv4)
+            .WillByDefault(
+                [together]
+                {
+                    together();
+                    return std::vector<kv::IPAddress>{kv::IPAddress{"10.1.2.3"}};
+                });
+    // Held by name: a loop over a member of the temporary reply would read it after its end.
+    const auto listed = list(true);
+    for (const auto& entry : listed.instance_list().instances())
+        EXPECT_THAT(entry.ipv4(), ElementsAre("10.1.2.3")) << entry.name();
+}
+
+// Clients that ask while a guest is being asked share its answer: the guest is asked once.
+TEST_F(QueriesTest, concurrentInfoCallsShareOneQueryOfEachGuest)
+{
+    start_with({{"vm", State::running}});
+    reachable(instance("vm"), "10.1.2.3");
+    GuestGate gate;
+    EXPECT_CALL(instance("vm"), ssh_exec(kv::runtime_info_command(false), true))
+        .WillOnce(
+            [&gate](const std::string&, bool)
+            {
+                gate.pass();
+                return std::string{guest_figures};
+            });
+
+    std::list<kt::HandlerCall<kv::InfoRequest, kv::InfoReply>> calls(5);
+    for (auto& call : calls)
+        daemon->info(&call.request, &call.stream, &call.context);
+    ASSERT_TRUE(kt::spin_until([&gate] { return gate.entered > 0; }, 10s));
+    gate.open();
+    for (auto& call : calls)
+    {
+        ASSERT_TRUE(call.status().ok());
+        const auto reply = call.replies().back();
+        EXPECT_EQ(item_of(reply, "vm").instance_info().load(), "0.10 0.20 0.30");
+    }
 }
 
 TEST_F(QueriesTest, infoOfSnapshots)

@@ -3,9 +3,17 @@
 // requests that the RPC server turns into signals, and is the status monitor through which the
 // instances report back. One per daemon process, made before the event loop runs.
 //
-// Threads: handlers, timers and completions run on the daemon's event loop; long work runs on
-// Qt's global thread pool. Work on the pool never touches the instance tables directly: it reads
-// and changes them through on_daemon_thread, so the tables have one writer.
+// Threads. The event loop owns every table of the daemon (records, instance objects, mount
+// handlers, countdowns, unavailable reasons, operation notes, the guest queries under way):
+// handlers, timers, completions and the backends' queued reports run there, and only there are
+// the tables read or changed. Long work runs on a thread pool: creation workers and readiness
+// tasks on Qt's global pool, the guest queries of `info` and `list` on guest_query_pool. Work on
+// a pool never touches a table: it gets on the event loop a copy of what it needs (or the
+// instance object, which serialises its own changes under its own lock), and it reads or changes
+// tables only through on_daemon_thread (a blocking call queued to the event loop) or hands its
+// result back by a queued completion. The event loop never waits for a pool, so no lock order is
+// needed between them. `allocated_macs` alone is shared with the pool, under
+// `allocated_macs_mutex`, which is never held across any other wait.
 #pragma once
 
 #include <kestrovia/daemon/async_periodic_task.h>
@@ -25,6 +33,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
@@ -290,6 +299,59 @@ protected:
     // unavailable; such an instance is an UnavailableInstance in its table.
     std::unordered_map<std::string, std::string> unavailable_reasons;
 
+    // Guest queries of `info` and `list`. A handler puts its reply together on the event loop,
+    // asks the guests of the running instances it reports all at once on guest_query_pool, and
+    // completes its call on the event loop once every guest answered or the time limit passed:
+    // so the SSH round trips of one call hold up no other request, and N guests cost about one.
+    // A worker gets the instance object and what the handler read for it; its answer comes back
+    // through a queued completion, which alone applies it to the reply.
+    struct GuestQuery
+    {
+        // The runtime figures and every address (`info`), or the addresses alone (`list`).
+        bool runtime{false};
+        // The runtime measurements run at the same time (instances with more than one CPU).
+        bool parallel{false};
+        std::string fallback_release;
+    };
+    struct GuestAnswer
+    {
+        // For `info`: the runtime fields and addresses that RuntimeInstanceInfoHelper filled in.
+        DetailedInfoItem figures;
+        // For `list`: every address the guest reports, in its order.
+        std::vector<std::string> addresses;
+        // Why the guest gave no answer; empty when it answered.
+        std::string failure;
+    };
+    // What a call does with one guest's answer (or its failure), on the event loop.
+    using GuestAnswerHandler = std::function<void(const GuestAnswer&)>;
+    struct GuestCallQuery
+    {
+        std::shared_ptr<VirtualMachine> vm;
+        GuestQuery query;
+        GuestAnswerHandler apply;
+    };
+    // Asks each guest of `queries` at once, hands each answer that comes in time to its `apply`,
+    // then, on the event loop, `finish` writes the reply and gives the call's status. A guest
+    // that does not answer within the limit is logged ("Cannot retrieve the runtime information
+    // of ...") and left out. With nothing to ask, finishes at once.
+    void finish_after_guests(DaemonRpcContext* context, std::vector<GuestCallQuery> queries,
+                             std::function<grpc::Status()> finish);
+    // Starts the query of one guest, or joins the same query of it under way: calls that ask
+    // while it runs share its answer. `on_answer` runs on the event loop.
+    void ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQuery& query,
+                   GuestAnswerHandler on_answer);
+    // Adds the instance's item to the reply; the runtime query of a running instance whose
+    // management address is known goes to `queries` (unless `no_runtime_information`).
+    void populate_instance_info(VirtualMachine& vm, InfoReply& reply, bool no_runtime_information,
+                                bool deleted, bool& has_mounts,
+                                std::vector<GuestCallQuery>& queries);
+    // The guest queries under way, by instance and kind, with the handlers waiting for each.
+    std::unordered_map<std::string, std::vector<GuestAnswerHandler>> guest_queries;
+    // The calls of `info` and `list` waiting for guests; the daemon ends only once they are done.
+    std::size_t calls_waiting_for_guests{0};
+    // Declared after the tables that its completions use: it goes first, once its workers end.
+    QThreadPool guest_query_pool;
+
     // An operation that makes an instance (a launch, a clone) is noted in the backend's data
     // directory before it touches anything and forgotten when its call completes, so that the
     // next start knows what a crash cut short: a note without a record is rolled back, a launch
@@ -306,8 +368,6 @@ protected:
     // tables changed.
     bool delete_instance(InstanceMap& table, InstanceEntry entry, bool purge, DeleteReply& reply);
     grpc::Status collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply);
-    void populate_instance_info(VirtualMachine& vm, InfoReply& reply, bool no_runtime_information,
-                                bool deleted, bool& has_mounts);
     // The release of the instance's image: as recorded, else as the index names its id.
     std::string release_of(const VMImage& image) const;
     void fill_update_info_if_due(UpdateInfo& info) const;

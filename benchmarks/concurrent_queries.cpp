@@ -1,0 +1,156 @@
+// Measures queries that many clients make at once, as users see them: the wall time of 10 and 20
+// concurrent `kestrovia info` calls beside one call, with 1 and 3 running instances, and
+// `kestrovia list` with 10 running instances beside a `version` round trip; each printed with its
+// ratio to the one call it is compared with.
+//
+// Usage: concurrent_queries [runs of each figure, default 5]
+// The daemon runs on a private store with its images from a local index over HTTPS.
+#include "support/daemon_fixture.h"
+#include "support/https_server.h"
+#include "support/image_index.h"
+#include "support/test_guest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace kestrovia::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> figures)
+{
+    std::sort(figures.begin(), figures.end());
+    const auto middle = figures.size() / 2;
+    return figures.size() % 2 ? figures[middle] : (figures[middle - 1] + figures[middle]) / 2;
+}
+
+std::string loopback_pool()
+{
+    std::random_device seed;
+    std::uniform_int_distribution<int> octet{100, 250};
+    return "127." + std::to_string(octet(seed)) + "." + std::to_string(octet(seed)) + ".0/24";
+}
+
+void run(const DaemonFixture& daemon, const std::vector<std::string>& arguments)
+{
+    const auto result = daemon.run_client(arguments, {}, 1200s);
+    if (result.exit_code != 0)
+        throw std::runtime_error{fmt::format("{} failed ({}): {}\n{}", arguments.front(),
+                                             result.exit_code, result.error, daemon.log())};
+}
+
+// Milliseconds from the start of `clients` concurrent calls to the end of the last one; the
+// median over `runs`.
+double wall_ms(const DaemonFixture& daemon, const std::vector<std::string>& arguments, int clients,
+               int runs)
+{
+    std::vector<double> figures;
+    for (int round = 0; round < runs; ++round)
+    {
+        const auto start = Clock::now();
+        std::vector<std::future<void>> calls;
+        for (int client = 0; client < clients; ++client)
+            calls.push_back(
+                std::async(std::launch::async, [&daemon, &arguments] { run(daemon, arguments); }));
+        for (auto& call : calls)
+            call.get();
+        figures.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return median(figures);
+}
+
+void launch_up_to(const DaemonFixture& daemon, int& launched, int wanted)
+{
+    // Three launches at a time: enough to be quick without starving the machine.
+    while (launched < wanted)
+    {
+        std::vector<std::future<void>> batch;
+        for (int i = 0; i < 3 && launched < wanted; ++i, ++launched)
+            batch.push_back(std::async(std::launch::async,
+                                       [&daemon, name = fmt::format("bench-{}", launched)]
+                                       {
+                                           run(daemon,
+                                               {"launch", "default", "--name", name, "--memory",
+                                                "512M", "--cpus", "1", "--timeout", "900"});
+                                       }));
+        for (auto& started : batch)
+            started.get();
+    }
+}
+} // namespace
+
+int main(int argc, char* argv[])
+try
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (const auto why = missing_guest_boot_tools())
+    {
+        std::cerr << "cannot boot the test guest here: " << *why << "\n";
+        return 2;
+    }
+    const auto accel =
+        std::getenv("KESTROVIA_QEMU_ACCEL") ? std::getenv("KESTROVIA_QEMU_ACCEL") : "tcg";
+    setenv("KESTROVIA_QEMU_ACCEL", accel, 1);
+
+    HttpsServer server;
+    ImageIndex index{server};
+    DaemonFixture::Options options;
+    options.start = false;
+    options.verbosity = "info";
+    options.environment = {{"SSL_CERT_FILE", HttpsServer::ca_file().string()},
+                           {"KESTROVIA_DISTRIBUTIONS_URL", index.distributions_url()},
+                           {"KESTROVIA_LOOPBACK_SUBNET", loopback_pool()}};
+    DaemonFixture daemon{options};
+    std::ofstream{daemon.storage() / "kestroviad.conf"}
+        << "[General]\nlocal.image.mirror=" << index.mirror_url() << "\n";
+    daemon.start();
+    // Purges what was launched even when a step fails; the fixture then stops the daemon.
+    struct Cleanup
+    {
+        const DaemonFixture& daemon;
+        ~Cleanup() { daemon.run_client({"delete", "--all", "--purge"}); }
+    } cleanup{daemon};
+
+    fmt::print("accelerator {}, 512 MiB, 1 vCPU per instance, median of {} run(s)\n", accel, runs);
+    int launched = 0;
+    for (const int running : {1, 3})
+    {
+        launch_up_to(daemon, launched, running);
+        const auto one = wall_ms(daemon, {"info"}, 1, runs);
+        fmt::print("{} running: one info {:8.1f} ms\n", running, one);
+        for (const int clients : {10, 20})
+        {
+            const auto many = wall_ms(daemon, {"info"}, clients, runs);
+            fmt::print("{} running: {:2} concurrent info {:8.1f} ms, {:.2f}x one info\n", running,
+                       clients, many, many / one);
+        }
+        std::fflush(stdout);
+    }
+
+    launch_up_to(daemon, launched, 10);
+    const auto version = wall_ms(daemon, {"version"}, 1, 4 * runs);
+    const auto list = wall_ms(daemon, {"list"}, 1, 4 * runs);
+    const auto bare = wall_ms(daemon, {"list", "--no-ipv4"}, 1, 4 * runs);
+    fmt::print("10 running: version {:8.1f} ms, list {:8.1f} ms ({:.2f}x version), "
+               "list --no-ipv4 {:8.1f} ms\n",
+               version, list, list / version, bare);
+    return 0;
+}
+catch (const std::exception& e)
+{
+    std::cerr << "concurrent_queries: " << e.what() << "\n";
+    return 1;
+}

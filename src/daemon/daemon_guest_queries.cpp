@@ -1,0 +1,153 @@
+// The guest queries of `info` and `list`: every guest asked at once on guest_query_pool, the
+// answers applied to the reply on the event loop, the call completed there.
+#include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/runtime_instance_info_helper.h>
+#include <kestrovia/logging/log.h>
+#include <kestrovia/utils/top_catch_all.h>
+#include <kestrovia/virtual_machine.h>
+
+#include <QMetaObject>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace kestrovia
+{
+namespace
+{
+constexpr auto category = "daemon";
+// How long a call waits for its guests, which are asked at the same time. The SSH layer bounds
+// each step of a query (connect, command, exit status) by itself: this is the backstop for a
+// guest that keeps a query going beyond that.
+constexpr std::chrono::seconds guest_answer_limit{20};
+
+// One call waiting for its guests, on the event loop.
+struct WaitingCall
+{
+    DaemonRpcContext* context{nullptr};
+    std::function<grpc::Status()> finish;
+    std::vector<std::string> names;
+    std::vector<bool> answered;
+    std::size_t outstanding{0};
+    bool done{false};
+};
+} // namespace
+
+void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQuery& query,
+                       GuestAnswerHandler on_answer)
+{
+    const auto key = vm->vm_name() + (!query.runtime   ? "/addresses"
+                                      : query.parallel ? "/runtime-parallel"
+                                                       : "/runtime");
+    if (const auto running = guest_queries.find(key); running != guest_queries.end())
+    {
+        running->second.push_back(std::move(on_answer));
+        return;
+    }
+    guest_queries[key].push_back(std::move(on_answer));
+    guest_query_pool.start(
+        [this, vm, query, key]() mutable
+        {
+            // Only the instance object is touched here, under its own lock.
+            GuestAnswer answer;
+            try
+            {
+                if (query.runtime)
+                    RuntimeInstanceInfoHelper::populate_runtime_info(
+                        *vm, answer.figures, query.fallback_release, query.parallel);
+                else
+                    for (const auto& address : vm->get_all_ipv4())
+                        answer.addresses.push_back(address.as_string());
+            }
+            catch (const std::exception& e)
+            {
+                answer = {};
+                answer.failure = e.what();
+            }
+            // The instance object goes back with the answer: one deleted meanwhile is released
+            // on the event loop, like every other.
+            QMetaObject::invokeMethod(
+                this,
+                [this, key, answer = std::move(answer), vm = std::move(vm)]
+                {
+                    const auto waiting = guest_queries.find(key);
+                    if (waiting == guest_queries.end())
+                        return;
+                    const auto handlers = std::move(waiting->second);
+                    guest_queries.erase(waiting);
+                    for (const auto& handler : handlers)
+                        top_catch_all(category, [&] { handler(answer); });
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCallQuery> queries,
+                                 std::function<grpc::Status()> finish)
+{
+    if (queries.empty())
+    {
+        context->set_status(finish());
+        return;
+    }
+
+    auto call = std::make_shared<WaitingCall>();
+    call->context = context;
+    call->finish = std::move(finish);
+    call->outstanding = queries.size();
+    call->answered.assign(queries.size(), false);
+    for (const auto& query : queries)
+        call->names.push_back(query.vm->vm_name());
+    ++calls_waiting_for_guests;
+
+    const auto complete = [this](WaitingCall& waiting)
+    {
+        waiting.done = true;
+        --calls_waiting_for_guests;
+        grpc::Status status;
+        try
+        {
+            status = waiting.finish();
+        }
+        catch (const std::exception& e)
+        {
+            status = grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+        }
+        waiting.context->set_status(status);
+    };
+
+    // The limit holds from now for all of them: they are asked at the same time.
+    QTimer::singleShot(guest_answer_limit, this,
+                       [call, complete]
+                       {
+                           if (call->done)
+                               return;
+                           for (std::size_t i = 0; i < call->names.size(); ++i)
+                               if (!call->answered[i])
+                                   logging::log_warning(
+                                       category,
+                                       "Cannot retrieve the runtime information of {}: no answer "
+                                       "within {} s",
+                                       call->names[i], guest_answer_limit.count());
+                           complete(*call);
+                       });
+
+    for (std::size_t i = 0; i < queries.size(); ++i)
+    {
+        auto& query = queries[i];
+        ask_guest(query.vm, query.query,
+                  [call, i, complete, apply = std::move(query.apply)](const GuestAnswer& answer)
+                  {
+                      if (call->done)
+                          return;
+                      call->answered[i] = true;
+                      apply(answer);
+                      if (--call->outstanding == 0)
+                          complete(*call);
+                  });
+    }
+}
+} // namespace kestrovia
