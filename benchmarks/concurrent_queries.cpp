@@ -1,9 +1,9 @@
 // Measures queries that many clients make at once, as users see them: the wall time of 10 and 20
 // concurrent `kestrovia info` calls beside one call, with 1 and 3 running instances, and
-// `kestrovia list` with 10 running instances beside a `version` round trip; each printed with its
-// ratio to the one call it is compared with.
+// `kestrovia list` with N running instances (default 10) beside a `version` round trip; each
+// printed beside the one call it is compared with, and their ratio.
 //
-// Usage: concurrent_queries [runs of each figure, default 5]
+// Usage: concurrent_queries [runs of each figure, default 5] [instances for list, default 10]
 // The daemon runs on a private store with its images from a local index over HTTPS.
 #include "support/daemon_fixture.h"
 #include "support/https_server.h"
@@ -96,6 +96,7 @@ int main(int argc, char* argv[])
 try
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int listed = argc > 2 ? std::max(3, std::atoi(argv[2])) : 10;
     if (const auto why = missing_guest_boot_tools())
     {
         std::cerr << "cannot boot the test guest here: " << *why << "\n";
@@ -140,13 +141,18 @@ try
         std::fflush(stdout);
     }
 
-    launch_up_to(daemon, launched, 10);
+    launch_up_to(daemon, launched, listed);
     const auto version = wall_ms(daemon, {"version"}, 1, 4 * runs);
     const auto list = wall_ms(daemon, {"list"}, 1, 4 * runs);
     const auto bare = wall_ms(daemon, {"list", "--no-ipv4"}, 1, 4 * runs);
-    fmt::print("10 running: version {:8.1f} ms, list {:8.1f} ms ({:.2f}x version), "
+    fmt::print("{} running: version {:8.1f} ms, list {:8.1f} ms ({:.2f}x version), "
                "list --no-ipv4 {:8.1f} ms\n",
-               version, list, list / version, bare);
+               listed, version, list, list / version, bare);
+    // Every client at once, while the guests are asked: the figures that users wait for.
+    const auto one_info = wall_ms(daemon, {"info"}, 1, runs);
+    const auto many_info = wall_ms(daemon, {"info"}, 20, runs);
+    fmt::print("{} running: one info {:8.1f} ms, 20 concurrent info {:8.1f} ms, {:.2f}x one info\n",
+               listed, one_info, many_info, many_info / one_info);
     return 0;
 }
 catch (const std::exception& e)
