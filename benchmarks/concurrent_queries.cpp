@@ -5,9 +5,8 @@
 //
 // Usage: concurrent_queries [runs of each figure, default 5] [instances for list, default 10]
 // The daemon runs on a private store with its images from a local index over HTTPS.
+#include "guest_benchmark.h"
 #include "support/daemon_fixture.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
 #include "support/test_guest.h"
 
 #include <fmt/format.h>
@@ -16,33 +15,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
 using namespace kestrovia::test;
+using kestrovia::benchmark::median;
 using namespace std::chrono_literals;
 
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> figures)
-{
-    std::sort(figures.begin(), figures.end());
-    const auto middle = figures.size() / 2;
-    return figures.size() % 2 ? figures[middle] : (figures[middle - 1] + figures[middle]) / 2;
-}
-
-std::string loopback_pool()
-{
-    std::random_device seed;
-    std::uniform_int_distribution<int> octet{100, 250};
-    return "127." + std::to_string(octet(seed)) + "." + std::to_string(octet(seed)) + ".0/24";
-}
 
 void run(const DaemonFixture& daemon, const std::vector<std::string>& arguments)
 {
@@ -106,24 +90,8 @@ try
         std::getenv("KESTROVIA_QEMU_ACCEL") ? std::getenv("KESTROVIA_QEMU_ACCEL") : "tcg";
     setenv("KESTROVIA_QEMU_ACCEL", accel, 1);
 
-    HttpsServer server;
-    ImageIndex index{server};
-    DaemonFixture::Options options;
-    options.start = false;
-    options.verbosity = "info";
-    options.environment = {{"SSL_CERT_FILE", HttpsServer::ca_file().string()},
-                           {"KESTROVIA_DISTRIBUTIONS_URL", index.distributions_url()},
-                           {"KESTROVIA_LOOPBACK_SUBNET", loopback_pool()}};
-    DaemonFixture daemon{options};
-    std::ofstream{daemon.storage() / "kestroviad.conf"}
-        << "[General]\nlocal.image.mirror=" << index.mirror_url() << "\n";
-    daemon.start();
-    // Purges what was launched even when a step fails; the fixture then stops the daemon.
-    struct Cleanup
-    {
-        const DaemonFixture& daemon;
-        ~Cleanup() { daemon.run_client({"delete", "--all", "--purge"}); }
-    } cleanup{daemon};
+    const kestrovia::benchmark::GuestBenchmarkDaemon running;
+    const auto& daemon = running.fixture();
 
     fmt::print("accelerator {}, 512 MiB, 1 vCPU per instance, median of {} run(s)\n", accel, runs);
     int launched = 0;

@@ -8,10 +8,9 @@
 // Usage: launch_latency [rounds, default 3] [instances for list/info, default 10]
 // The daemon runs on a private store with its images from a local index over HTTPS; the first
 // launch downloads the image and is reported apart.
+#include "guest_benchmark.h"
 #include "support/daemon_fixture.h"
 #include "support/direct_guest.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
 #include "support/temp_dir.h"
 #include "support/test_guest.h"
 
@@ -21,15 +20,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
 using namespace kestrovia::test;
+using kestrovia::benchmark::median;
 using namespace std::chrono_literals;
 
 namespace
@@ -41,25 +39,11 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> figures)
-{
-    std::sort(figures.begin(), figures.end());
-    const auto middle = figures.size() / 2;
-    return figures.size() % 2 ? figures[middle] : (figures[middle - 1] + figures[middle]) / 2;
-}
-
 double percentile(std::vector<double> figures, double share)
 {
     std::sort(figures.begin(), figures.end());
     const auto at = static_cast<std::size_t>(share * static_cast<double>(figures.size() - 1));
     return figures[at];
-}
-
-std::string loopback_pool()
-{
-    std::random_device seed;
-    std::uniform_int_distribution<int> octet{100, 250};
-    return "127." + std::to_string(octet(seed)) + "." + std::to_string(octet(seed)) + ".0/24";
 }
 
 // The launch of one instance with the bare boot's resources; its seconds to the client's exit.
@@ -137,24 +121,8 @@ try
         std::getenv("KESTROVIA_QEMU_ACCEL") ? std::getenv("KESTROVIA_QEMU_ACCEL") : "tcg";
     setenv("KESTROVIA_QEMU_ACCEL", accel, 1);
 
-    HttpsServer server;
-    ImageIndex index{server};
-    DaemonFixture::Options options;
-    options.start = false;
-    options.verbosity = "info";
-    options.environment = {{"SSL_CERT_FILE", HttpsServer::ca_file().string()},
-                           {"KESTROVIA_DISTRIBUTIONS_URL", index.distributions_url()},
-                           {"KESTROVIA_LOOPBACK_SUBNET", loopback_pool()}};
-    DaemonFixture daemon{options};
-    std::ofstream{daemon.storage() / "kestroviad.conf"}
-        << "[General]\nlocal.image.mirror=" << index.mirror_url() << "\n";
-    daemon.start();
-    // Purges what was launched even when a step fails; the fixture then stops the daemon.
-    struct Cleanup
-    {
-        const DaemonFixture& daemon;
-        ~Cleanup() { daemon.run_client({"delete", "--all", "--purge"}); }
-    } cleanup{daemon};
+    const kestrovia::benchmark::GuestBenchmarkDaemon running;
+    const auto& daemon = running.fixture();
 
     fmt::print("accelerator {}, {} round(s), 512 MiB, 1 vCPU\n", accel, rounds);
 
