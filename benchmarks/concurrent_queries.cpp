@@ -56,6 +56,13 @@ double wall_ms(const DaemonFixture& daemon, const std::vector<std::string>& argu
     return median(figures);
 }
 
+// A guest just booted reads every tool of the measurements from its disk the first time: one
+// untimed info first, so that each figure measures the daemon, not the guests' first run.
+void warm_up(const DaemonFixture& daemon)
+{
+    run(daemon, {"info"});
+}
+
 void launch_up_to(const DaemonFixture& daemon, int& launched, int wanted)
 {
     // Three launches at a time: enough to be quick without starving the machine.
@@ -98,6 +105,7 @@ try
     for (const int running : {1, 3})
     {
         launch_up_to(daemon, launched, running);
+        warm_up(daemon);
         const auto one = wall_ms(daemon, {"info"}, 1, runs);
         fmt::print("{} running: one info {:8.1f} ms\n", running, one);
         for (const int clients : {10, 20})
@@ -110,6 +118,7 @@ try
     }
 
     launch_up_to(daemon, launched, listed);
+    warm_up(daemon);
     const auto version = wall_ms(daemon, {"version"}, 1, 4 * runs);
     const auto list = wall_ms(daemon, {"list"}, 1, 4 * runs);
     const auto bare = wall_ms(daemon, {"list", "--no-ipv4"}, 1, 4 * runs);

@@ -4,6 +4,7 @@
 // start, suspend and restart move it through its states, and a purge leaves nothing of it in the
 // instance folder, the compute service's records or the image records.
 #include "support/daemon_fixture.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
@@ -182,8 +183,18 @@ TEST_F(DaemonInstanceLifecycle, launchUseStopStartSuspendRestartAndPurge)
     EXPECT_EQ(launch_replies.back().vm_instance_name(), instance_name);
     EXPECT_EQ(status_of_instance(), InstanceStatus::RUNNING);
 
-    // Info and list: the address, the image, and what the guest measures.
-    const auto item = info_of_instance();
+    // Info and list: the address, the image, and what the guest measures. Right after its first
+    // boot, a guest under TCG on a busy machine may take longer than the SSH layer's five
+    // seconds to run the measurements for the first time (every tool still comes from its
+    // disk): that info reports the instance without them, and the next one has them.
+    DetailedInfoItem item;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            item = info_of_instance();
+            return item.instance_info().ipv4_size() > 0;
+        },
+        120s, 1s));
     EXPECT_EQ(item.instance_status().status(), InstanceStatus::RUNNING);
     ASSERT_GT(item.instance_info().ipv4_size(), 0);
     EXPECT_FALSE(item.instance_info().image_release().empty());
