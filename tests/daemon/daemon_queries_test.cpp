@@ -407,6 +407,38 @@ TEST_F(QueriesTest, concurrentInfoCallsShareOneQueryOfEachGuest)
     }
 }
 
+// A daemon that ends while a call waits for a guest lets the guest answer and completes the call
+// first: no worker outlives the tables or the instance it asks.
+TEST_F(QueriesTest, aDaemonThatEndsWhileACallWaitsForAGuestCompletesItFirst)
+{
+    start_with({{"vm", State::running}});
+    reachable(instance("vm"), "10.1.2.3");
+    GuestGate gate;
+    ON_CALL(instance("vm"), ssh_exec(kv::runtime_info_command(false), true))
+        .WillByDefault(
+            [&gate](const std::string&, bool)
+            {
+                gate.pass();
+                return std::string{guest_figures};
+            });
+
+    kt::HandlerCall<kv::InfoRequest, kv::InfoReply> call;
+    daemon->info(&call.request, &call.stream, &call.context);
+    ASSERT_TRUE(kt::spin_until([&gate] { return gate.entered > 0; }, 10s));
+    std::thread answer_later{[&gate]
+                             {
+                                 std::this_thread::sleep_for(200ms);
+                                 gate.open();
+                             }};
+    daemon.reset();
+    answer_later.join();
+
+    ASSERT_TRUE(call.done());
+    EXPECT_TRUE(call.context.status()->ok());
+    ASSERT_EQ(call.replies().size(), 1u);
+    EXPECT_EQ(item_of(call.replies().back(), "vm").instance_info().load(), "0.10 0.20 0.30");
+}
+
 TEST_F(QueriesTest, infoOfSnapshots)
 {
     start_with({{"vm", State::stopped}});
