@@ -43,7 +43,7 @@ constexpr auto ipv4_list_command = "ip -brief -family inet address show scope gl
 // nearly up is seen within a moment, one that takes long costs few tries.
 constexpr auto first_poll_interval = 50ms;
 constexpr auto longest_poll_interval = 500ms;
-// How long one try of the SSH wait watches for the server's identification line before it sleeps.
+// How long one try of the SSH wait watches for the server's identification line.
 constexpr auto banner_watch = 1000ms;
 
 constexpr auto core_resize_notice =
@@ -326,9 +326,13 @@ void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
             on_timeout();
             return;
         }
+        const auto tried = Clock::now();
         if (attempt())
             return;
-        Utils::instance().sleep_milliseconds(pause);
+        // An attempt that watched for at least the pause (the SSH wait's banner watch) has
+        // looked all that time: sleeping after it would only leave the guest unwatched.
+        if (Clock::now() - tried < pause)
+            Utils::instance().sleep_milliseconds(pause);
         pause = std::min(longest, pause * 2);
     }
 }

@@ -10,15 +10,19 @@
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 #include <kestrovia/ssh/ssh_session.h>
 #include <kestrovia/start_exception.h>
+#include <kestrovia/utils/unique_fd.h>
 #include <kestrovia/vm_specs.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <future>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
 #include <vector>
 
 using namespace testing;
@@ -280,6 +284,29 @@ TEST_F(BaseVirtualMachineTest, the_waits_look_again_soon_then_less_often_up_to_h
         EXPECT_EQ(instance.ssh_attempts, static_cast<int>(pauses.size()));
         Mock::VerifyAndClearExpectations(&*utils);
     }
+}
+
+TEST_F(BaseVirtualMachineTest, a_try_that_watched_for_the_server_is_followed_by_no_pause)
+{
+    ReplacedSingleton<Utils, MockUtils> utils;
+    auto& instance = make_vm();
+    // An address where nothing listens: each try watches for the server's line for a while.
+    instance.host = "127.0.0.1";
+    instance.port = []
+    {
+        utils::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error{"no free port"};
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    EXPECT_CALL(*utils, sleep_milliseconds(_)).Times(0);
+    EXPECT_THROW(instance.wait_until_ssh_up(2500ms), std::runtime_error);
+    EXPECT_GE(instance.ssh_attempts, 2);
 }
 
 TEST_F(BaseVirtualMachineTest, a_shutdown_during_start_ends_both_waits_and_wakes_the_waiters)
