@@ -52,7 +52,8 @@ SSHBannerProbe::SSHBannerProbe(std::string host, int port)
 }
 
 SSHBannerProbe::SSHBannerProbe(std::string host, int port, Timing timing)
-    : address{std::move(host)}, port_number{port}, timing{timing}, interval{timing.first_interval}
+    : address{std::move(host)},
+      port_number{port}, timing{timing}, interval{timing.first_interval}, patience{timing.patience}
 {
 }
 
@@ -84,9 +85,7 @@ void SSHBannerProbe::open_connection(Clock::time_point now)
     if (!connected && errno != EINPROGRESS)
         return; // refused at once: nothing listens yet
 
-    if (connections.size() >= timing.most_open)
-        connections.erase(connections.begin());
-    connections.push_back({std::move(fd), now, connected, {}});
+    connection = Connection{std::move(fd), now, connected, {}};
 }
 
 bool SSHBannerProbe::serve(Connection& connection, short events, bool& done)
@@ -132,42 +131,40 @@ bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
     for (;;)
     {
         const auto now = Clock::now();
-        std::erase_if(connections, [&](const Connection& connection)
-                      { return now - connection.opened >= timing.patience; });
+        if (connection && now - connection->opened >= patience)
+        {
+            connection.reset();
+            patience = std::min(timing.longest_patience, patience * 2);
+        }
         // A refusal closes a connection at once: the next one waits for the interval all the same.
-        if (now - last_opened >= interval)
+        if (!connection && now - last_opened >= interval)
             open_connection(now);
 
-        std::vector<pollfd> watched;
-        for (const auto& connection : connections)
-            watched.push_back({connection.fd.get(),
-                               static_cast<short>(connection.connected ? POLLIN : POLLOUT), 0});
-
-        auto until = std::min(deadline, last_opened + interval);
-        for (const auto& connection : connections)
-            until = std::min(until, connection.opened + timing.patience);
+        const auto until =
+            std::min(deadline, connection ? connection->opened + patience : last_opened + interval);
         const auto pause = std::max<std::chrono::milliseconds::rep>(
             0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
-        const auto ready = ::poll(watched.data(), watched.size(), static_cast<int>(pause));
+        pollfd watched{connection ? connection->fd.get() : -1,
+                       static_cast<short>(connection && connection->connected ? POLLIN : POLLOUT),
+                       0};
+        const auto ready = ::poll(&watched, 1, static_cast<int>(pause));
         if (ready < 0 && errno != EINTR)
             throw std::system_error{errno, std::generic_category(), "poll"};
 
-        std::vector<std::size_t> finished;
-        for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i)
+        if (ready > 0 && connection && watched.revents != 0)
         {
-            if (watched[i].revents == 0)
-                continue;
             bool done = false;
-            if (serve(connections[i], watched[i].revents, done))
+            if (serve(*connection, watched.revents, done))
             {
-                connections.clear();
+                connection.reset();
                 return true;
             }
             if (done)
-                finished.push_back(i);
+            {
+                connection.reset();
+                patience = timing.patience;
+            }
         }
-        for (auto i = finished.rbegin(); i != finished.rend(); ++i)
-            connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*i));
 
         if (Clock::now() >= deadline)
             return false;

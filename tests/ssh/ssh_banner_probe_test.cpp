@@ -183,7 +183,7 @@ TEST(SSHBannerProbe, keeps_trying_until_the_server_behind_a_forwarder_answers)
 {
     Listener listener;
     listener.answer(Answer::close);
-    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 5000ms, 8}};
+    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 5000ms, 30000ms}};
     EXPECT_FALSE(probe.banner_seen(500ms));
     const auto tries = listener.accepted();
     // The interval grows: far fewer tries than a fixed 50 ms would make, and more than one.
@@ -194,6 +194,27 @@ TEST(SSHBannerProbe, keeps_trying_until_the_server_behind_a_forwarder_answers)
     const auto started = Clock::now();
     EXPECT_TRUE(probe.banner_seen(10s));
     // Seen within about one longest interval of the server answering.
+    EXPECT_LT(Clock::now() - started, 3s);
+}
+TEST(SSHBannerProbe, a_server_slow_to_answer_gets_more_time_rather_than_more_connections)
+{
+    // Every connection that reaches a guest's server starts a process there: piling them up on a
+    // guest too busy to answer would keep it from ever answering.
+    Listener listener;
+    listener.answer(Answer::silent);
+    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 300ms, 30000ms}};
+    EXPECT_FALSE(probe.banner_seen(2500ms));
+    // One at a time, each waiting twice as long as the one before: 0.3, 0.6, 1.2 s and the next.
+    EXPECT_GE(listener.accepted(), 2);
+    EXPECT_LE(listener.accepted(), 5);
+
+    // A refusal shows the guest answering: the next silent connection starts from the first
+    // patience again.
+    listener.answer(Answer::close);
+    EXPECT_FALSE(probe.banner_seen(1500ms));
+    listener.answer(Answer::send_banner, "SSH-2.0-TestServer_1.0\r\n");
+    const auto started = Clock::now();
+    EXPECT_TRUE(probe.banner_seen(10s));
     EXPECT_LT(Clock::now() - started, 3s);
 }
 } // namespace

@@ -1,17 +1,20 @@
 // Watches one address for an SSH server's identification line. A TCP connection is no sign of a
 // server: a forwarded port (QEMU's user network, say) accepts connections before the guest
 // listens behind it, and a client that connects then waits for its whole time-out. The probe
-// keeps a few connections open at a time, each until it brings a line starting "SSH-", is closed
-// by the other side, or has waited its patience out, and opens the next one after a short
-// interval that grows with every connection made. Connections stay open between calls, so a line
-// that arrives while the caller sleeps is seen at the next call.
+// holds one connection at a time, until it brings a line starting "SSH-", is closed by the other
+// side, or has waited its patience out; the next one follows after a short interval that grows
+// with every connection made. Every connection that reaches the server costs the guest a server
+// process: a patience that ran out doubles the next one, so a guest too busy to answer soon is
+// given more time instead of more connections (which would keep it busier still), and a refusal
+// shows the guest answering again and brings the first patience back. The connection stays open
+// between calls, so a line that arrives while the caller sleeps is seen at the next call.
 #pragma once
 
 #include <kestrovia/utils/unique_fd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace kestrovia
 {
@@ -21,11 +24,11 @@ public:
     struct Timing
     {
         std::chrono::milliseconds first_interval{100};
-        std::chrono::milliseconds longest_interval{500};
-        // How long one connection may wait for its line: an SSH server under heavy load may take
-        // a few seconds to send it.
-        std::chrono::milliseconds patience{5000};
-        std::size_t most_open{8};
+        std::chrono::milliseconds longest_interval{250};
+        // How long the first connection may wait for its line, and the most any may: an SSH
+        // server under heavy load may take several seconds to send it.
+        std::chrono::milliseconds patience{2000};
+        std::chrono::milliseconds longest_patience{30000};
     };
 
     // `host` is a numeric address or a name the resolver knows.
@@ -60,7 +63,8 @@ private:
     int port_number;
     Timing timing;
     std::chrono::milliseconds interval;
+    std::chrono::milliseconds patience;
     Clock::time_point last_opened{};
-    std::vector<Connection> connections;
+    std::optional<Connection> connection;
 };
 } // namespace kestrovia
