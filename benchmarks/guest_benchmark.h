@@ -35,7 +35,8 @@ inline std::string loopback_pool()
 class GuestBenchmarkDaemon
 {
 public:
-    GuestBenchmarkDaemon() : daemon{options(index)}
+    explicit GuestBenchmarkDaemon(const std::string& verbosity = "info")
+        : daemon{options(index, verbosity)}
     {
         std::ofstream{daemon.storage() / "kestroviad.conf"}
             << "[General]\nlocal.image.mirror=" << index.mirror_url() << "\n";
@@ -48,11 +49,12 @@ public:
     const test::DaemonFixture& fixture() const { return daemon; }
 
 private:
-    static test::DaemonFixture::Options options(const test::ImageIndex& index)
+    static test::DaemonFixture::Options options(const test::ImageIndex& index,
+                                                const std::string& verbosity)
     {
         test::DaemonFixture::Options options;
         options.start = false;
-        options.verbosity = "info";
+        options.verbosity = verbosity;
         options.environment = {{"SSL_CERT_FILE", test::HttpsServer::ca_file().string()},
                                {"KESTROVIA_DISTRIBUTIONS_URL", index.distributions_url()},
                                {"KESTROVIA_LOOPBACK_SUBNET", loopback_pool()}};

@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,34 @@ double percentile(std::vector<double> figures, double share)
     std::sort(figures.begin(), figures.end());
     const auto at = static_cast<std::size_t>(share * static_cast<double>(figures.size() - 1));
     return figures[at];
+}
+
+// The daemon's steps of one launch, from its log lines: from its first step (the note of the
+// launch in progress) to the compute system's start, and from there to the first SSH session.
+std::string launch_steps(const std::string& log, double total)
+{
+    const auto time_of = [&](const std::string& text) -> std::optional<double>
+    {
+        const auto at = log.find(text);
+        if (at == std::string::npos)
+            return std::nullopt;
+        const auto line = log.rfind('\n', at);
+        const auto* stamp = log.c_str() + (line == std::string::npos ? 0 : line + 1);
+        // "[2026-12-31T19:56:54.935] ...": hours, minutes and seconds.
+        int hours = 0;
+        int minutes = 0;
+        double seconds = 0;
+        if (std::sscanf(stamp, "[%*d-%*d-%*dT%d:%d:%lf]", &hours, &minutes, &seconds) != 3)
+            return std::nullopt;
+        return hours * 3600.0 + minutes * 60.0 + seconds;
+    };
+    const auto requested = time_of("pending-instances/");
+    const auto started = time_of("start() -> result");
+    const auto session = time_of("Caching initial SSH session");
+    if (!requested || !started || !session)
+        return "its steps are not in the log";
+    return fmt::format("to the guest's start {:.1f} s, then to SSH {:.1f} s, the rest {:.1f} s",
+                       *started - *requested, *session - *started, total - (*session - *requested));
 }
 
 // The launch of one instance with the bare boot's resources; its seconds to the client's exit.
@@ -121,7 +150,8 @@ try
         std::getenv("KESTROVIA_QEMU_ACCEL") ? std::getenv("KESTROVIA_QEMU_ACCEL") : "tcg";
     setenv("KESTROVIA_QEMU_ACCEL", accel, 1);
 
-    const kestrovia::benchmark::GuestBenchmarkDaemon running;
+    // Debug lines time the steps of each launch.
+    const kestrovia::benchmark::GuestBenchmarkDaemon running{"debug"};
     const auto& daemon = running.fixture();
 
     fmt::print("accelerator {}, {} round(s), 512 MiB, 1 vCPU\n", accel, rounds);
@@ -129,18 +159,19 @@ try
     // The first launch fetches the image from the index; the others find it in the vault.
     const auto cold = launch(daemon, "bench-0");
     fmt::print("launch with the image download: {:.1f} s\n", cold);
+    // The rounds alternate, so that both sides of a round see the machine as loaded alike.
     std::vector<double> launches;
-    for (int round = 1; round <= rounds; ++round)
-    {
-        launches.push_back(launch(daemon, fmt::format("bench-{}", round)));
-        fmt::print("launch {}: {:.1f} s\n", round, launches.back());
-        std::fflush(stdout);
-    }
-
     std::vector<double> bare;
     std::vector<double> bare_power_off;
     for (int round = 1; round <= rounds; ++round)
     {
+        const auto name = fmt::format("bench-{}", round);
+        const auto log_start = daemon.log().size();
+        launches.push_back(launch(daemon, name));
+        fmt::print("launch {}: {:.1f} s ({})\n", round, launches.back(),
+                   launch_steps(daemon.log().substr(log_start), launches.back()));
+        std::fflush(stdout);
+
         const auto figures = bare_boot(round);
         bare.push_back(figures.boot);
         bare_power_off.push_back(figures.power_off);
