@@ -1,14 +1,33 @@
 #include "support/rpc_test_server.h"
 
+#include "support/file_text.h"
+
 #include <stdexcept>
 
 namespace kestrovia::test
 {
-RpcTestServer::RpcTestServer(Options options)
-    : options{options}, socket{dir / "rpc.socket"}, server_address{"unix:" + socket.string()},
-      server_tls{certificate_authority.issue_server()},
+RpcTestServer::RpcTestServer(Options given)
+    : options{std::move(given)}, socket{folder() / "rpc.socket"}, server_address{"unix:" +
+                                                                                 socket.string()},
+      root{certificate_authority.root_pem()}, server_tls{certificate_authority.issue_server()},
       client_tls{certificate_authority.issue_client("kestrovia test client")}
 {
+    if (options.kept_in.empty())
+        return;
+    const auto& kept = options.kept_in;
+    if (!std::filesystem::exists(kept / "server.pem"))
+    {
+        write_text(kept / "root.pem", root);
+        write_text(kept / "server-key.pem", server_tls.private_key_pem);
+        write_text(kept / "client.pem", client_tls.certificate_pem);
+        write_text(kept / "client-key.pem", client_tls.private_key_pem);
+        // Written last: its presence says the others are complete.
+        write_text(kept / "server.pem", server_tls.certificate_pem);
+        return;
+    }
+    root = read_text(kept / "root.pem");
+    server_tls = {read_text(kept / "server.pem"), read_text(kept / "server-key.pem")};
+    client_tls = {read_text(kept / "client.pem"), read_text(kept / "client-key.pem")};
 }
 
 RpcTestServer::RpcTestServer(grpc::Service& service, Options options) : RpcTestServer(options)
@@ -45,7 +64,7 @@ void RpcTestServer::shutdown()
 std::shared_ptr<grpc::ServerCredentials> RpcTestServer::server_credentials() const
 {
     grpc::SslServerCredentialsOptions ssl{options.client_certificate_request};
-    ssl.pem_root_certs = certificate_authority.root_pem();
+    ssl.pem_root_certs = root;
     ssl.pem_key_cert_pairs.push_back({server_tls.private_key_pem, server_tls.certificate_pem});
     return grpc::SslServerCredentials(ssl);
 }
@@ -54,7 +73,7 @@ std::shared_ptr<grpc::ChannelCredentials>
 RpcTestServer::client_credentials(const TlsIdentity& identity) const
 {
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = certificate_authority.root_pem();
+    ssl.pem_root_certs = root;
     ssl.pem_private_key = identity.private_key_pem;
     ssl.pem_cert_chain = identity.certificate_pem;
     return grpc::SslCredentials(ssl);
@@ -63,7 +82,7 @@ RpcTestServer::client_credentials(const TlsIdentity& identity) const
 std::shared_ptr<grpc::ChannelCredentials> RpcTestServer::credentials_without_certificate() const
 {
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = certificate_authority.root_pem();
+    ssl.pem_root_certs = root;
     return grpc::SslCredentials(ssl);
 }
 

@@ -30,6 +30,11 @@ struct RpcTestServerOptions
     // (GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY).
     grpc_ssl_client_certificate_request_type client_certificate_request =
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    // A folder of the test's for the socket and the certificates, made by the first server that
+    // uses it and taken up by each later one: a daemon served again from another process keeps
+    // its address and the certificates its clients trust. Empty: a temporary folder of this
+    // object's own, and certificates of its own.
+    std::filesystem::path kept_in;
 };
 
 class RpcTestServer
@@ -54,9 +59,14 @@ public:
     // "unix:" followed by the socket's path.
     const std::string& address() const noexcept { return server_address; }
     const std::filesystem::path& socket_path() const noexcept { return socket; }
-    const std::filesystem::path& folder() const noexcept { return dir.path(); }
+    const std::filesystem::path& folder() const noexcept
+    {
+        return options.kept_in.empty() ? dir.path() : options.kept_in;
+    }
 
     const TestCertificateAuthority& authority() const noexcept { return certificate_authority; }
+    // The root the server's certificate was issued by: the authority's, or the one kept.
+    const std::string& root_pem() const noexcept { return root; }
     const TlsIdentity& server_identity() const noexcept { return server_tls; }
     const TlsIdentity& client_identity() const noexcept { return client_tls; }
     std::shared_ptr<grpc::ServerCredentials> server_credentials() const;
@@ -103,6 +113,7 @@ private:
     std::filesystem::path socket;
     std::string server_address;
     TestCertificateAuthority certificate_authority;
+    std::string root;
     TlsIdentity server_tls;
     TlsIdentity client_tls;
     std::unique_ptr<grpc::Server> server;

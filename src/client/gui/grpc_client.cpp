@@ -138,7 +138,7 @@ struct GrpcClient::Calls
 };
 
 GrpcClient::GrpcClient(std::shared_ptr<grpc::Channel> channel, UpdateCheck check_for_update)
-    : stub{Rpc::NewStub(std::move(channel))},
+    : channel{channel}, stub{Rpc::NewStub(channel)},
       check_for_update{std::move(check_for_update)}, calls{std::make_unique<Calls>()}
 {
 }
@@ -214,43 +214,69 @@ void GrpcClient::post(std::function<void()> function)
     QMetaObject::invokeMethod(this, std::move(function), Qt::QueuedConnection);
 }
 
-template <typename Request, typename Reply, typename Method>
-Stream<Reply> GrpcClient::call(Method method, const Request& request)
+void GrpcClient::await_connection()
 {
-    return Stream<Reply>{
-        [this, method, request](typename Stream<Reply>::Sink sink) -> std::function<void()>
+    // A call made while the channel is in back-off fails at once and leaves nobody polling the
+    // connection that the channel then tries: its handshake would go on only at the library's
+    // backup poll, every five seconds, and the daemon that came back would be reached some ten
+    // seconds late. Waiting for the channel's state to change polls it meanwhile.
+    constexpr std::chrono::milliseconds longest{1900};
+    constexpr std::chrono::milliseconds slice{100};
+    const auto until = std::chrono::steady_clock::now() + longest;
+    for (auto state = channel->GetState(true);
+         state != GRPC_CHANNEL_READY && std::chrono::steady_clock::now() < until;
+         state = channel->GetState(true))
+    {
         {
-            auto context = std::make_shared<grpc::ClientContext>();
-            {
-                const std::lock_guard lock{calls->mutex};
-                if (calls->closing)
-                {
-                    sink->error(Error::rpc(grpc::StatusCode::CANCELLED, "Client closed"));
-                    sink->done();
-                    return {};
-                }
-                calls->contexts.push_back(context);
-            }
-            run_on_worker(
-                [this, method, request, sink, context]
-                {
-                    auto stream = method(*stub, context.get());
-                    // A failed write shows in the status that Finish returns.
-                    stream->Write(request);
-                    stream->WritesDone();
-                    for (Reply reply; stream->Read(&reply); reply.Clear())
-                        post([sink, reply] { sink->event(reply); });
-                    const auto status = stream->Finish();
-                    post(
-                        [sink, status]
-                        {
-                            if (!status.ok())
-                                sink->error(Error::rpc(status));
-                            sink->done();
-                        });
-                });
-            return [context] { context->TryCancel(); };
-        }};
+            const std::lock_guard lock{calls->mutex};
+            if (calls->closing)
+                return;
+        }
+        // In slices, so that a client being destroyed does not wait for the whole period.
+        channel->WaitForStateChange(state, std::chrono::system_clock::now() + slice);
+    }
+}
+
+template <typename Request, typename Reply, typename Method>
+Stream<Reply> GrpcClient::call(Method method, const Request& request, bool reach_first)
+{
+    return Stream<Reply>{[this, method, request,
+                          reach_first](typename Stream<Reply>::Sink sink) -> std::function<void()>
+                         {
+                             auto context = std::make_shared<grpc::ClientContext>();
+                             {
+                                 const std::lock_guard lock{calls->mutex};
+                                 if (calls->closing)
+                                 {
+                                     sink->error(
+                                         Error::rpc(grpc::StatusCode::CANCELLED, "Client closed"));
+                                     sink->done();
+                                     return {};
+                                 }
+                                 calls->contexts.push_back(context);
+                             }
+                             run_on_worker(
+                                 [this, method, request, sink, context, reach_first]
+                                 {
+                                     if (reach_first)
+                                         await_connection();
+                                     auto stream = method(*stub, context.get());
+                                     // A failed write shows in the status that Finish returns.
+                                     stream->Write(request);
+                                     stream->WritesDone();
+                                     for (Reply reply; stream->Read(&reply); reply.Clear())
+                                         post([sink, reply] { sink->event(reply); });
+                                     const auto status = stream->Finish();
+                                     post(
+                                         [sink, status]
+                                         {
+                                             if (!status.ok())
+                                                 sink->error(Error::rpc(status));
+                                             sink->done();
+                                         });
+                                 });
+                             return [context] { context->TryCancel(); };
+                         }};
 }
 
 template <typename Request, typename Reply, typename Method>
@@ -264,7 +290,7 @@ Future<std::optional<Reply>> GrpcClient::do_rpc(Method method, const Request& re
     Promise<std::optional<Reply>> promise;
     auto last = std::make_shared<std::optional<Reply>>();
     auto subscription = std::make_shared<Subscription>();
-    *subscription = call<Request, Reply>(method, request)
+    *subscription = call<Request, Reply>(method, request, options.reach_first)
                         .listen({[this, options, log, last](const Reply& reply)
                                  {
                                      if (options.check_updates && check_for_update)
@@ -429,8 +455,9 @@ Future<std::optional<DeleteReply>> GrpcClient::purge(const QStringList& names)
 
 Future<std::vector<DetailedInfoItem>> GrpcClient::info()
 {
-    return do_rpc<InfoRequest, InfoReply>(KESTROVIA_RPC_METHOD(info), InfoRequest{},
-                                          {.check_updates = true, .log = false})
+    return do_rpc<InfoRequest, InfoReply>(
+               KESTROVIA_RPC_METHOD(info), InfoRequest{},
+               {.check_updates = true, .log = false, .reach_first = true})
         .then(
             [](const std::optional<InfoReply>& reply)
             {
@@ -442,7 +469,8 @@ Future<std::vector<DetailedInfoItem>> GrpcClient::info()
 Future<std::vector<Zone>> GrpcClient::zones()
 {
     Promise<std::vector<Zone>> promise;
-    do_rpc<ZonesRequest, ZonesReply>(KESTROVIA_RPC_METHOD(zones), ZonesRequest{}, {.log = false})
+    do_rpc<ZonesRequest, ZonesReply>(KESTROVIA_RPC_METHOD(zones), ZonesRequest{},
+                                     {.log = false, .reach_first = true})
         .on_settled(
             [promise](const Future<std::optional<ZonesReply>>& reply) mutable
             {

@@ -7,7 +7,9 @@
 #include "client/gui/gui_process.h"
 #include "client/gui/scenario_daemon.h"
 #include "client/gui/terminal_test_support.h"
+#include "support/file_text.h"
 #include "support/sshd_server.h"
+#include "support/sshd_ssh_info.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/version.h>
@@ -30,6 +32,78 @@ namespace
 using kestrovia::test::GuiProcess;
 using kestrovia::test::ScenarioDaemon;
 using testing::HasSubstr;
+
+// The scenario daemon served by a program of its own (helpers/scenario_daemon_main.cpp), so
+// that it goes away and comes back as a real daemon does: ended by a signal, started anew on the
+// same socket with the same certificates. A server made again inside the test process would
+// take up the program's waiting connection only seconds later.
+class ScenarioDaemonProcess
+{
+public:
+    ScenarioDaemonProcess(std::filesystem::path storage, std::filesystem::path folder,
+                          const kestrovia::SSHInfo& shell)
+        : storage{std::move(storage)}, folder{std::move(folder)}
+    {
+        std::filesystem::create_directories(this->folder);
+        kestrovia::test::write_text(this->folder / "ssh-info", shell.SerializeAsString());
+    }
+    ~ScenarioDaemonProcess()
+    {
+        if (child <= 0)
+            return;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ScenarioDaemonProcess(const ScenarioDaemonProcess&) = delete;
+    ScenarioDaemonProcess& operator=(const ScenarioDaemonProcess&) = delete;
+
+    // Returns once the daemon answers, or fails the test when it does not start.
+    void start()
+    {
+        std::filesystem::remove(folder / "serving");
+        child = ::fork();
+        if (child == 0)
+        {
+            const auto out =
+                ::open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl(KESTROVIA_SCENARIO_DAEMON, KESTROVIA_SCENARIO_DAEMON, storage.c_str(),
+                    folder.c_str(), (folder / "ssh-info").c_str(), nullptr);
+            ::_exit(127);
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        while (!std::filesystem::exists(folder / "serving") &&
+               ::waitpid(child, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        if (!std::filesystem::exists(folder / "serving"))
+            ADD_FAILURE() << "the scenario daemon does not serve: " << output();
+    }
+    // Ends it as the system ends a daemon, and counts the stops it was asked.
+    void stop()
+    {
+        if (child <= 0)
+            return;
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+        child = 0;
+        stops += std::stoul("0" + kestrovia::test::read_text(folder / "stops"));
+    }
+
+    std::vector<std::pair<std::string, std::string>> environment() const
+    {
+        return {{"KESTROVIA_SERVER_ADDRESS", "unix:" + (folder / "rpc.socket").string()},
+                {"KESTROVIA_STORAGE", storage.string()}};
+    }
+    std::string output() const { return kestrovia::test::read_text(folder / "out.txt"); }
+
+    std::size_t stops = 0;
+
+private:
+    std::filesystem::path storage;
+    std::filesystem::path folder;
+    pid_t child = 0;
+};
 
 // The views whose texts are cut with an ellipsis by design when their box is too small, by class
 // or object name: the copyable values, the version menu, the instance table's names and titles,
@@ -96,11 +170,11 @@ ProbeRun run_under_probe(const std::filesystem::path& pictures)
 {
     ProbeRun run;
     kestrovia::test::TempDir home;
-    ScenarioDaemon daemon{home.path() / "storage"};
     // The instances' shells are a real SSH server's.
     kestrovia::test::SshdServer sshd;
-    daemon.daemon.on_ssh_info = kestrovia::test::ssh_info_of(sshd);
-    daemon.serve();
+    ScenarioDaemonProcess daemon{home.path() / "storage", home.path() / "daemon",
+                                 kestrovia::test::ssh_info_for(sshd)};
+    daemon.start();
     std::filesystem::remove_all(pictures);
     auto environment = daemon.environment();
     environment.emplace_back("LD_PRELOAD", KESTROVIA_GUI_PROBE);
@@ -119,10 +193,10 @@ ProbeRun run_under_probe(const std::filesystem::path& pictures)
 
     // The daemon goes away: the window waits for it under its veil, and the veil goes soon after
     // the daemon answers again.
-    daemon.shutdown();
+    daemon.stop();
     if (appears(pictures / "veil-shown"))
     {
-        daemon.serve();
+        daemon.start();
         const auto back = std::chrono::steady_clock::now();
         run.veil_gone = appears(pictures / "veil-gone");
         run.veil_time = std::chrono::steady_clock::now() - back;
@@ -135,9 +209,9 @@ ProbeRun run_under_probe(const std::filesystem::path& pictures)
     gui.signal(SIGTERM);
     const auto status = gui.wait_exit(std::chrono::seconds{30});
     run.ended_cleanly = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    run.stops = daemon.daemon.arrivals("stop").size();
-    run.log = gui.log() + "\n--- output\n" + gui.output();
-    daemon.release_launches();
+    daemon.stop();
+    run.stops = daemon.stops;
+    run.log = gui.log() + "\n--- output\n" + gui.output() + "\n--- daemon\n" + daemon.output();
     return run;
 }
 
@@ -266,10 +340,9 @@ TEST(GuiScreens, EveryScreenFitsTheWindowAtItsMinimumALaptopsAndADesktopsSize)
     expect_whole_texts(run);
     EXPECT_EQ(run.captures_of("daemon-unavailable").size(), 1u);
     EXPECT_TRUE(run.veil_gone);
-    // How soon it goes is not checked here: this daemon is served again inside the test process,
-    // whose new server takes up a waiting connection late (about 10 s). The channel's own return
-    // is timed against a daemon that comes back in
-    // GrpcChannel.ReachesADaemonThatWentAwayAndCameBack.
+    // Within a poll interval (two seconds) of the daemon's return, and a channel that tries again
+    // every second; a second more for a busy machine.
+    EXPECT_LE(run.veil_time, std::chrono::seconds{4}) << run.log;
     std::cout << "veil gone " << std::chrono::duration<double>(run.veil_time).count()
               << " s after the daemon came back\n";
     expect_one_line_per_poll_error(run.log);

@@ -23,12 +23,16 @@ namespace kestrovia::test
 class ScenarioDaemon
 {
 public:
-    // Certificates and answers are made at once; the socket serves from `serve` on.
-    explicit ScenarioDaemon(std::filesystem::path storage) : storage{std::move(storage)}
+    // Certificates and answers are made at once; the socket serves from `serve` on. With
+    // `kept_in`, the socket and the certificates are those kept in that folder by an earlier
+    // daemon of the same folder, if any (see RpcTestServerOptions::kept_in).
+    explicit ScenarioDaemon(std::filesystem::path storage, std::filesystem::path kept_in = {})
+        : storage{std::move(storage)}, server{RpcTestServer::Options{
+                                           GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY,
+                                           std::move(kept_in)}}
     {
         std::filesystem::create_directories(this->storage / "data");
-        std::ofstream{this->storage / "data" / "kestrovia_root_cert.pem"}
-            << server.authority().root_pem();
+        std::ofstream{this->storage / "data" / "kestrovia_root_cert.pem"} << server.root_pem();
         answer_everything();
     }
     ~ScenarioDaemon() { shutdown(); }
@@ -205,8 +209,7 @@ private:
     }
 
     std::filesystem::path storage;
-    RpcTestServer server{
-        RpcTestServer::Options{GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY}};
+    RpcTestServer server;
     std::mutex mutex;
     std::condition_variable launch_released;
     bool released = false;

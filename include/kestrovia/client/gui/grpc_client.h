@@ -25,6 +25,9 @@ struct RpcOptions
 {
     bool check_updates = false;
     bool log = true;
+    // While the channel is not connected, wait up to about a poll's period for it to connect
+    // before the call is made (the call still fails at once if it has not).
+    bool reach_first = false;
 };
 
 class GrpcClient : public QObject
@@ -81,12 +84,15 @@ private:
                                         RpcOptions options = {});
     // The raw reply stream of one call with `request` as its only element.
     template <typename Request, typename Reply, typename Method>
-    Stream<Reply> call(Method method, const Request& request);
+    Stream<Reply> call(Method method, const Request& request, bool reach_first = false);
+    // Waits, on a worker, for the channel to be connected, within a poll's period at most.
+    void await_connection();
     // Runs `work` on a worker thread of this client.
     void run_on_worker(std::function<void()> work);
     // Runs `function` on the GUI thread, unless this client is gone by then.
     void post(std::function<void()> function);
 
+    std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<Rpc::Stub> stub;
     UpdateCheck check_for_update;
     std::unique_ptr<Calls> calls;
