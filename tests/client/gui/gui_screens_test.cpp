@@ -34,9 +34,8 @@ using kestrovia::test::ScenarioDaemon;
 using testing::HasSubstr;
 
 // The scenario daemon served by a program of its own (helpers/scenario_daemon_main.cpp), so
-// that it goes away and comes back as a real daemon does: ended by a signal, started anew on the
-// same socket with the same certificates. A server made again inside the test process would
-// take up the program's waiting connection only seconds later.
+// that it goes away and comes back as a real daemon does: ended by a signal, started anew as a
+// new process on the same socket with the same certificates.
 class ScenarioDaemonProcess
 {
 public:
