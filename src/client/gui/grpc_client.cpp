@@ -238,45 +238,44 @@ void GrpcClient::await_connection()
 }
 
 template <typename Request, typename Reply, typename Method>
-Stream<Reply> GrpcClient::call(Method method, const Request& request, bool reach_first)
+Stream<Reply> GrpcClient::call(Method method, const Request& request, bool reach)
 {
-    return Stream<Reply>{[this, method, request,
-                          reach_first](typename Stream<Reply>::Sink sink) -> std::function<void()>
-                         {
-                             auto context = std::make_shared<grpc::ClientContext>();
-                             {
-                                 const std::lock_guard lock{calls->mutex};
-                                 if (calls->closing)
-                                 {
-                                     sink->error(
-                                         Error::rpc(grpc::StatusCode::CANCELLED, "Client closed"));
-                                     sink->done();
-                                     return {};
-                                 }
-                                 calls->contexts.push_back(context);
-                             }
-                             run_on_worker(
-                                 [this, method, request, sink, context, reach_first]
-                                 {
-                                     if (reach_first)
-                                         await_connection();
-                                     auto stream = method(*stub, context.get());
-                                     // A failed write shows in the status that Finish returns.
-                                     stream->Write(request);
-                                     stream->WritesDone();
-                                     for (Reply reply; stream->Read(&reply); reply.Clear())
-                                         post([sink, reply] { sink->event(reply); });
-                                     const auto status = stream->Finish();
-                                     post(
-                                         [sink, status]
-                                         {
-                                             if (!status.ok())
-                                                 sink->error(Error::rpc(status));
-                                             sink->done();
-                                         });
-                                 });
-                             return [context] { context->TryCancel(); };
-                         }};
+    return Stream<Reply>{
+        [this, method, request, reach](typename Stream<Reply>::Sink sink) -> std::function<void()>
+        {
+            auto context = std::make_shared<grpc::ClientContext>();
+            {
+                const std::lock_guard lock{calls->mutex};
+                if (calls->closing)
+                {
+                    sink->error(Error::rpc(grpc::StatusCode::CANCELLED, "Client closed"));
+                    sink->done();
+                    return {};
+                }
+                calls->contexts.push_back(context);
+            }
+            run_on_worker(
+                [this, method, request, sink, context, reach]
+                {
+                    if (reach)
+                        await_connection();
+                    auto stream = method(*stub, context.get());
+                    // A failed write shows in the status that Finish returns.
+                    stream->Write(request);
+                    stream->WritesDone();
+                    for (Reply reply; stream->Read(&reply); reply.Clear())
+                        post([sink, reply] { sink->event(reply); });
+                    const auto status = stream->Finish();
+                    post(
+                        [sink, status]
+                        {
+                            if (!status.ok())
+                                sink->error(Error::rpc(status));
+                            sink->done();
+                        });
+                });
+            return [context] { context->TryCancel(); };
+        }};
 }
 
 template <typename Request, typename Reply, typename Method>

@@ -84,7 +84,7 @@ private:
                                         RpcOptions options = {});
     // The raw reply stream of one call with `request` as its only element.
     template <typename Request, typename Reply, typename Method>
-    Stream<Reply> call(Method method, const Request& request, bool reach_first = false);
+    Stream<Reply> call(Method method, const Request& request, bool reach = false);
     // Waits, on a worker, for the channel to be connected, within a poll's period at most.
     void await_connection();
     // Runs `work` on a worker thread of this client.
