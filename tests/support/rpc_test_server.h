@@ -97,9 +97,9 @@ public:
     deadline(std::chrono::seconds from_now = std::chrono::seconds{30});
 
 private:
-    // The library stays initialised from the first serve to the last shutdown: were it torn
-    // down between them, a server started again in the same process would take up its new
-    // connections only when its pollers' ten-second wait ran out.
+    // The library stays initialised from the first serve to the last shutdown, so that servers
+    // made one after another in the same process share one set-up instead of each tearing the
+    // library down and starting it again.
     struct LibraryHold
     {
         LibraryHold() { grpc_init(); }
