@@ -77,7 +77,7 @@ void Daemon::wait_for_async_operations()
     // The operations complete on this thread, and their workers may wait for it: keep the event
     // loop turning rather than blocking on a future.
     while (!async_watchers.empty() || !creation_watchers.empty() || calls_waiting_for_guests > 0 ||
-           !guest_query_pool.waitForDone(0))
+           !guest_query_pool.waitForDone(0) || !instance_turns.idle())
     {
         QCoreApplication::processEvents(QEventLoop::AllEvents, poll_interval.count());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

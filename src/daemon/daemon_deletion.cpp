@@ -162,6 +162,17 @@ bool Daemon::delete_instance(InstanceMap& table, InstanceEntry entry, bool purge
 }
 
 void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
+        DaemonRpcContext* context)
+{
+    in_turn(turn_names_by_instance(request->instance_snapshot_pairs()),
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                delet_in_turn(request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::delet_in_turn(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
                    DaemonRpcContext* context)
 {
     try
@@ -230,7 +241,18 @@ void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, Delet
     }
 }
 
-void Daemon::recover(const RecoverRequest* request,
+void Daemon::recover(const RecoverRequest* request, ServerStream<RecoverReply, RecoverRequest>* server,
+        DaemonRpcContext* context)
+{
+    in_turn(turn_names(request->instance_names().instance_name()),
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                recover_in_turn(request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::recover_in_turn(const RecoverRequest* request,
                      ServerStream<RecoverReply, RecoverRequest>* server, DaemonRpcContext* context)
 {
     try
@@ -261,7 +283,18 @@ void Daemon::recover(const RecoverRequest* request,
     }
 }
 
-void Daemon::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
+void Daemon::purge(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
+        DaemonRpcContext* context)
+{
+    in_turn(std::vector<std::string>{},
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                purge_in_turn(request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::purge_in_turn(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
                    DaemonRpcContext* context)
 {
     try

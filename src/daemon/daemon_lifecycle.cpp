@@ -2,8 +2,10 @@
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
+#include <kestrovia/daemon/delayed_shutdown_timer.h>
 #include <kestrovia/daemon/legacy_driver_notice.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/mount_handler.h>
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/settings/settings.h>
@@ -100,12 +102,10 @@ grpc::Status ssh_reboot(VirtualMachine& vm)
     return grpc::Status::OK;
 }
 
-grpc::Status Daemon::reboot_vm(VirtualMachine& vm)
+// The reboot of an instance, on a worker; a delayed shutdown of it was cancelled before.
+grpc::Status reboot_vm(VirtualMachine& vm)
 {
     const auto& name = vm.vm_name();
-    if (vm.state == State::delayed_shutdown)
-        delayed_shutdowns.erase(name);
-
     const auto state = vm.current_state();
     if (is_running(state))
     {
@@ -122,16 +122,24 @@ grpc::Status Daemon::reboot_vm(VirtualMachine& vm)
                         fmt::format("Instance '{0}' is not running", name), ""};
 }
 
-grpc::Status Daemon::force_stop_vm(VirtualMachine& vm)
-{
-    delayed_shutdowns.erase(vm.vm_name());
-    vm.shutdown(ShutdownPolicy::Poweroff);
-    return grpc::Status::OK;
-}
-
 void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
                    DaemonRpcContext* context)
 {
+    in_turn(turn_names(request->instance_names().instance_name()),
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                // The start itself takes the turn; the wait for the guest does not, so that a
+                // stop during a long boot is not held up by it.
+                start_in_turn(*request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::start_in_turn(const StartRequest& start_request,
+                           ServerStream<StartReply, StartRequest>* server,
+                           DaemonRpcContext* context)
+{
+    const auto* request = &start_request;
     try
     {
         send_legacy_driver_warning(server);
@@ -218,112 +226,214 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
     }
 }
 
+// Stops, suspends and reboots wait for the guests on a worker, the instances' turns held; the
+// event loop meanwhile answers other clients.
 void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopRequest>*,
                   DaemonRpcContext* context)
 {
+    in_turn(turn_names(request->instance_names().instance_name()),
+            [this, request, context](const TurnPtr& turn) { stop_in_turn(*request, context, turn); });
+}
+
+void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
+                          const TurnPtr& turn)
+{
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
     try
     {
         const auto [selection, status] = select_named_instances(
-            operative_instances, deleted_instances, request->instance_names().instance_name(),
+            operative_instances, deleted_instances, request.instance_names().instance_name(),
             SelectionDefault::operative, must_be_operative);
         if (!status.ok())
-        {
-            context->set_status(status);
-            return;
-        }
+            return finish(status);
 
-        InstanceOperation operation;
-        if (request->cancel_shutdown())
-            operation = [this](VirtualMachine& vm) { return cancel_delayed_shutdown(vm); };
-        else if (request->force_stop())
-            operation = [this](VirtualMachine& vm) { return force_stop_vm(vm); };
-        else
+        if (request.cancel_shutdown())
+            return finish(apply_to_instances(selection.operative, [this](VirtualMachine& vm)
+                                             { return cancel_delayed_shutdown(vm); }));
+
+        const auto delay = std::chrono::milliseconds{
+            std::max<std::int64_t>(0, std::int64_t{request.time_minutes()} * 60000)};
+        if (!request.force_stop() && delay > std::chrono::milliseconds{0})
+            return finish(apply_to_instances(selection.operative, [this, delay](VirtualMachine& vm)
+                                             { return shutdown_vm(vm, delay); }));
+
+        // What the worker needs of the tables, taken now: a countdown under way is cancelled
+        // here, and the mounts to stop first are copied.
+        struct Stop
         {
-            const auto delay = std::chrono::milliseconds{
-                std::max<std::int64_t>(0, std::int64_t{request->time_minutes()} * 60000)};
-            operation = [this, delay](VirtualMachine& vm) { return shutdown_vm(vm, delay); };
+            std::shared_ptr<VirtualMachine> vm;
+            std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
+        };
+        std::vector<Stop> stops;
+        for (const auto& entry : selection.operative)
+        {
+            delayed_shutdowns.erase(entry->first);
+            stops.push_back({entry->second, request.force_stop()
+                                                ? decltype(Stop::mounts){}
+                                                : instance_dependent_mounts(entry->first)});
         }
-        context->set_status(apply_to_instances(selection.operative, operation));
+        run_turn_work(turn, context,
+                      [stops = std::move(stops), force = request.force_stop(),
+                       context]() -> AsyncOperationStatus
+                      {
+                          try
+                          {
+                              for (const auto& stop : stops)
+                              {
+                                  if (force)
+                                      stop.vm->shutdown(ShutdownPolicy::Poweroff);
+                                  else
+                                      DelayedShutdownTimer::shutdown_at_once(
+                                          *stop.vm, [&stop](const std::string& name)
+                                          { stop_mounts(name, stop.mounts); });
+                              }
+                              return {grpc::Status::OK, context};
+                          }
+                          catch (const VMStateInvalidException& e)
+                          {
+                              return {failed_precondition(e), context};
+                          }
+                      });
     }
     catch (const VMStateInvalidException& e)
     {
-        context->set_status(failed_precondition(e));
+        finish(failed_precondition(e));
     }
     catch (const std::exception& e)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
     }
 }
 
 void Daemon::suspend(const SuspendRequest* request,
                      ServerStream<SuspendReply, SuspendRequest>* server, DaemonRpcContext* context)
 {
-    try
-    {
-        send_legacy_driver_warning(server);
-        const auto [selection, status] = select_named_instances(
-            operative_instances, deleted_instances, request->instance_names().instance_name(),
-            SelectionDefault::operative, must_be_operative);
-        if (!status.ok())
-        {
-            context->set_status(status);
-            return;
-        }
-
-        context->set_status(apply_to_instances(
-            selection.operative,
-            [this](VirtualMachine& vm)
+    in_turn(turn_names(request->instance_names().instance_name()),
+            [this, request, server, context](const TurnPtr& turn)
             {
-                if (vm.current_state() == State::unavailable)
+                const auto finish = [this, context, &turn](const grpc::Status& status)
                 {
-                    logging::log_info(vm.vm_name(),
-                                      "Ignoring suspend since instance is unavailable.");
-                    return grpc::Status::OK;
+                    context->set_status(status);
+                    end_turn(turn);
+                };
+                try
+                {
+                    send_legacy_driver_warning(server);
+                    const auto [selection, status] = select_named_instances(
+                        operative_instances, deleted_instances,
+                        request->instance_names().instance_name(), SelectionDefault::operative,
+                        must_be_operative);
+                    if (!status.ok())
+                        return finish(status);
+
+                    std::vector<std::pair<std::shared_ptr<VirtualMachine>,
+                                          decltype(instance_dependent_mounts({}))>>
+                        suspends;
+                    for (const auto& entry : selection.operative)
+                        suspends.emplace_back(entry->second,
+                                              instance_dependent_mounts(entry->first));
+                    run_turn_work(turn, context,
+                                  [suspends = std::move(suspends), context]() -> AsyncOperationStatus
+                                  {
+                                      try
+                                      {
+                                          for (const auto& [vm, mounts] : suspends)
+                                          {
+                                              if (vm->current_state() == State::unavailable)
+                                              {
+                                                  logging::log_info(
+                                                      vm->vm_name(),
+                                                      "Ignoring suspend since instance is "
+                                                      "unavailable.");
+                                                  continue;
+                                              }
+                                              stop_mounts(vm->vm_name(), mounts);
+                                              vm->suspend();
+                                          }
+                                          return {grpc::Status::OK, context};
+                                      }
+                                      catch (const std::exception& e)
+                                      {
+                                          return {failed_precondition(e), context};
+                                      }
+                                  });
                 }
-                stop_backend_unmanaged_mounts(vm.vm_name());
-                vm.suspend();
-                return grpc::Status::OK;
-            }));
-    }
-    catch (const std::exception& e)
-    {
-        context->set_status(failed_precondition(e));
-    }
+                catch (const std::exception& e)
+                {
+                    finish(failed_precondition(e));
+                }
+            });
 }
 
 void Daemon::restart(const RestartRequest* request,
                      ServerStream<RestartReply, RestartRequest>* server, DaemonRpcContext* context)
 {
-    try
-    {
-        const auto timeout = timeout_of(request->timeout());
-        const auto [selection, status] = select_named_instances(
-            operative_instances, deleted_instances, request->instance_names().instance_name(),
-            SelectionDefault::operative, must_be_operative);
-        if (!status.ok())
+    in_turn(
+        turn_names(request->instance_names().instance_name()),
+        [this, request, server, context](const TurnPtr& turn)
         {
-            context->set_status(status);
-            return;
-        }
+            const auto finish = [this, context, &turn](const grpc::Status& status)
+            {
+                context->set_status(status);
+                end_turn(turn);
+            };
+            try
+            {
+                const auto timeout = timeout_of(request->timeout());
+                const auto [selection, status] = select_named_instances(
+                    operative_instances, deleted_instances,
+                    request->instance_names().instance_name(), SelectionDefault::operative,
+                    must_be_operative);
+                if (!status.ok())
+                    return finish(status);
 
-        const auto rebooted = apply_to_instances(selection.operative,
-                                                 [this](VirtualMachine& vm)
-                                                 {
-                                                     stop_backend_unmanaged_mounts(vm.vm_name());
-                                                     return reboot_vm(vm);
-                                                 });
-        if (!rebooted.ok())
-        {
-            context->set_status(rebooted);
-            return;
-        }
-
-        run_readiness_wait<RestartReply, RestartRequest>(
-            server, names_of_entries(selection.operative), timeout, context);
-    }
-    catch (const std::exception& e)
-    {
-        context->set_status(failed_precondition(e));
-    }
+                std::vector<std::pair<std::shared_ptr<VirtualMachine>,
+                                      decltype(instance_dependent_mounts({}))>>
+                    reboots;
+                for (const auto& entry : selection.operative)
+                {
+                    if (entry->second->state == State::delayed_shutdown)
+                        delayed_shutdowns.erase(entry->first);
+                    reboots.emplace_back(entry->second, instance_dependent_mounts(entry->first));
+                }
+                // The reboots under the turn; the wait for the guests to answer again after it.
+                run_turn_work(
+                    turn, context,
+                    [reboots = std::move(reboots), context]() -> AsyncOperationStatus
+                    {
+                        try
+                        {
+                            for (const auto& [vm, mounts] : reboots)
+                            {
+                                stop_mounts(vm->vm_name(), mounts);
+                                if (auto rebooted = reboot_vm(*vm); !rebooted.ok())
+                                    return {rebooted, context};
+                            }
+                            // The call goes on with the readiness wait.
+                            return {grpc::Status::OK, nullptr};
+                        }
+                        catch (const std::exception& e)
+                        {
+                            return {failed_precondition(e), context};
+                        }
+                    },
+                    [this, server, context, timeout,
+                     names = names_of_entries(selection.operative)](const AsyncOperationStatus& result)
+                    {
+                        if (result.context)
+                            return;
+                        run_readiness_wait<RestartReply, RestartRequest>(server, names, timeout,
+                                                                         context);
+                    });
+            }
+            catch (const std::exception& e)
+            {
+                finish(failed_precondition(e));
+            }
+        });
 }
 } // namespace kestrovia

@@ -117,6 +117,17 @@ void Daemon::unmount_and_erase_mount(
 }
 
 void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
+        DaemonRpcContext* context)
+{
+    in_turn(turn_names_by_instance(request->target_paths()),
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                mount_in_turn(request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::mount_in_turn(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
                    DaemonRpcContext* context)
 {
     try
@@ -223,7 +234,18 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
     }
 }
 
-void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
+void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>* server,
+        DaemonRpcContext* context)
+{
+    in_turn(turn_names_by_instance(request->target_paths()),
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                umount_in_turn(request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::umount_in_turn(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
                     DaemonRpcContext* context)
 {
     try

@@ -200,6 +200,19 @@ void Daemon::authenticate(const AuthenticateRequest* request,
 }
 
 void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
+        DaemonRpcContext* context)
+{
+    // A setting may change any instance (its resources, a snapshot's name, the driver): it waits
+    // for every operation under way.
+    in_turn({},
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                set_in_turn(request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
                  DaemonRpcContext* context)
 {
     const auto key = QString::fromStdString(request->key());

@@ -49,20 +49,6 @@ grpc::Status Daemon::cancel_delayed_shutdown(VirtualMachine& vm)
 
 void Daemon::stop_backend_unmanaged_mounts(const std::string& name)
 {
-    for (const auto& [target, handler] : mount_handlers[name])
-    {
-        if (handler->is_instance_independent())
-            continue;
-        // One mount that will not stop leaves the others to stop all the same.
-        try
-        {
-            handler->stop(true);
-        }
-        catch (const std::exception& e)
-        {
-            logging::log_warning(category, "Failed to stop mount \"{}\" in '{}': {}", target, name,
-                                 e.what());
-        }
-    }
+    stop_mounts(name, instance_dependent_mounts(name));
 }
 } // namespace kestrovia

@@ -87,143 +87,208 @@ bool drop_stale_mount_handlers(
 }
 } // namespace
 
+// A snapshot's take and a restore work on the disks on a worker, the instance's turn held; the
+// record a restore brings back reaches the tables in the completion.
 void Daemon::snapshot(const SnapshotRequest* request,
                       ServerStream<SnapshotReply, SnapshotRequest>* server,
                       DaemonRpcContext* context)
 {
+    in_turn({request->instance()}, [this, request, server, context](const TurnPtr& turn)
+            { snapshot_in_turn(*request, server, context, turn); });
+}
+
+void Daemon::snapshot_in_turn(const SnapshotRequest& request,
+                              ServerStream<SnapshotReply, SnapshotRequest>* server,
+                              DaemonRpcContext* context, const TurnPtr& turn)
+{
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
     try
     {
-        const auto& name = request->instance();
+        const auto& name = request.instance();
         const auto [lookup, status] =
             select_single_instance(operative_instances, deleted_instances, name, must_be_operative);
         if (!status.ok())
-        {
-            context->set_status(status);
-            return;
-        }
-        auto& vm = *std::get<operative_lookup>(lookup)->second;
+            return finish(status);
+        const auto vm = std::get<operative_lookup>(lookup)->second;
 
-        if (!is_off_or_stopped(vm.current_state()))
-        {
-            context->set_status(
-                grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                             "Kestrovia can only take snapshots of stopped instances."});
-            return;
-        }
+        if (!is_off_or_stopped(vm->current_state()))
+            return finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                                       "Kestrovia can only take snapshots of stopped instances."});
 
-        const auto& snapshot_name = request->snapshot();
+        const auto& snapshot_name = request.snapshot();
         if (!snapshot_name.empty() && !utils::valid_hostname(snapshot_name))
-        {
-            context->set_status(
-                grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                             fmt::format("Invalid snapshot name: \"{}\".", snapshot_name)});
-            return;
-        }
-        if (const auto& comment = request->comment();
+            return finish(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                       fmt::format("Invalid snapshot name: \"{}\".", snapshot_name)});
+        if (const auto& comment = request.comment();
             comment.size() > utils::max_snapshot_comment_length)
-        {
-            context->set_status(grpc::Status{
+            return finish(grpc::Status{
                 grpc::StatusCode::INVALID_ARGUMENT,
                 fmt::format("Snapshot comment too long: {} bytes, at most {} are allowed.",
                             comment.size(), utils::max_snapshot_comment_length)});
-            return;
-        }
 
-        const auto taken =
-            vm.take_snapshot(instance_specs.at(name), snapshot_name, request->comment());
-        SnapshotReply reply;
-        reply.set_snapshot(taken->get_name());
-        server->Write(reply);
-        context->set_status(status);
-    }
-    catch (const SnapshotNameTakenException& e)
-    {
-        context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()});
+        run_turn_work(turn, context,
+                      [vm, specs = instance_specs.at(name), snapshot_name, server, context,
+                       comment = request.comment()]() -> AsyncOperationStatus
+                      {
+                          try
+                          {
+                              const auto taken = vm->take_snapshot(specs, snapshot_name, comment);
+                              SnapshotReply reply;
+                              reply.set_snapshot(taken->get_name());
+                              server->Write(reply);
+                              return {grpc::Status::OK, context};
+                          }
+                          catch (const SnapshotNameTakenException& e)
+                          {
+                              return {grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()},
+                                      context};
+                          }
+                      });
     }
     catch (const std::exception& e)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
     }
 }
 
 void Daemon::restore(const RestoreRequest* request,
                      ServerStream<RestoreReply, RestoreRequest>* server, DaemonRpcContext* context)
 {
+    in_turn({request->instance()}, [this, request, server, context](const TurnPtr& turn)
+            { restore_in_turn(*request, server, context, turn); });
+}
+
+void Daemon::restore_in_turn(const RestoreRequest& request,
+                             ServerStream<RestoreReply, RestoreRequest>* server,
+                             DaemonRpcContext* context, const TurnPtr& turn)
+{
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
     try
     {
-        const auto& name = request->instance();
+        const auto& name = request.instance();
         const auto [lookup, status] =
             select_single_instance(operative_instances, deleted_instances, name, must_be_operative);
         if (!status.ok())
-        {
-            context->set_status(status);
-            return;
-        }
-        auto& vm = *std::get<operative_lookup>(lookup)->second;
+            return finish(status);
+        const auto vm = std::get<operative_lookup>(lookup)->second;
 
         // Only whether it exists; a missing one is reported before the state.
-        vm.get_snapshot(request->snapshot());
+        vm->get_snapshot(request.snapshot());
 
-        if (!is_off_or_stopped(vm.current_state()))
-        {
-            context->set_status(
+        if (!is_off_or_stopped(vm->current_state()))
+            return finish(
                 grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
                              "Kestrovia can only restore snapshots of stopped instances."});
-            return;
-        }
 
-        auto& specs = instance_specs.at(name);
-        if (!request->destructive())
-        {
-            RestoreReply question;
-            question.set_confirm_destructive(true);
-            if (!server->Write(question))
-                throw std::runtime_error{"Cannot request confirmation from client. Aborting..."};
-
-            RestoreRequest answer;
-            if (!server->Read(&answer))
+        // The worker asks the client, takes the safety snapshot and reverts the disks on a copy
+        // of the record, which replaces the table's once all went well.
+        auto restored = std::make_shared<std::optional<VMSpecs>>();
+        run_turn_work(
+            turn, context,
+            [vm, specs = instance_specs.at(name), name, server, context, restored,
+             snapshot = request.snapshot(),
+             destructive = request.destructive()]() mutable -> AsyncOperationStatus
             {
-                context->set_status(
-                    grpc::Status{grpc::StatusCode::CANCELLED,
-                                 "Cannot get confirmation from client. Aborting..."});
-                return;
-            }
+                try
+                {
+                    if (!destructive)
+                    {
+                        RestoreReply question;
+                        question.set_confirm_destructive(true);
+                        if (!server->Write(question))
+                            throw std::runtime_error{
+                                "Cannot request confirmation from client. Aborting..."};
 
-            if (!answer.destructive())
+                        RestoreRequest answer;
+                        if (!server->Read(&answer))
+                            return {grpc::Status{grpc::StatusCode::CANCELLED,
+                                                 "Cannot get confirmation from client. Aborting..."},
+                                    context};
+
+                        if (!answer.destructive())
+                        {
+                            write_restore_reply_message(
+                                server, fmt::format("Taking snapshot before restoring {}", name),
+                                false);
+                            const auto safety = vm->take_snapshot(
+                                specs, "", fmt::format("Before restoring {}", snapshot));
+                            write_restore_reply_message(
+                                server, fmt::format("Snapshot taken: {}.{}", name, safety->get_name()),
+                                true);
+                        }
+                    }
+
+                    write_restore_reply_message(server, "Restoring snapshot", false);
+                    vm->restore_snapshot(snapshot, specs);
+                    *restored = std::move(specs);
+                    // The call completes once the tables hold the restored record.
+                    return {grpc::Status::OK, nullptr};
+                }
+                catch (const NoSuchSnapshotException& e)
+                {
+                    return {grpc::Status{grpc::StatusCode::NOT_FOUND, e.what()}, context};
+                }
+            },
+            [this, vm, name, server, context, restored](const AsyncOperationStatus& result)
             {
-                write_restore_reply_message(
-                    server, fmt::format("Taking snapshot before restoring {}", name), false);
-                const auto safety = vm.take_snapshot(
-                    specs, "", fmt::format("Before restoring {}", request->snapshot()));
-                write_restore_reply_message(
-                    server, fmt::format("Snapshot taken: {}.{}", name, safety->get_name()), true);
-            }
-        }
+                if (result.context || !*restored)
+                    return;
+                auto status = grpc::Status::OK;
+                try
+                {
+                    const auto record = instance_specs.find(name);
+                    if (record == instance_specs.end())
+                        throw std::runtime_error{
+                            fmt::format("instance \"{}\" went away during its restore", name)};
+                    auto& specs = record->second;
+                    const auto specs_before = specs;
+                    specs = std::move(**restored);
 
-        write_restore_reply_message(server, "Restoring snapshot", false);
-        const auto specs_before = specs;
-        vm.restore_snapshot(request->snapshot(), specs);
+                    auto& handlers = mount_handlers[name];
+                    const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
+                    const bool mount_dropped = init_mounts(specs.mounts, handlers, *vm);
+                    if (handler_dropped || mount_dropped || specs != specs_before)
+                        persist_instances();
 
-        auto& handlers = mount_handlers[name];
-        const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
-        const bool mount_dropped = init_mounts(specs.mounts, handlers, vm);
-        if (handler_dropped || mount_dropped || specs != specs_before)
-            persist_instances();
-
-        server->Write(RestoreReply{});
-        context->set_status(status);
+                    server->Write(RestoreReply{});
+                }
+                catch (const std::exception& e)
+                {
+                    status = grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
+                }
+                context->set_status(status);
+            });
     }
     catch (const NoSuchSnapshotException& e)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::NOT_FOUND, e.what()});
+        finish(grpc::Status{grpc::StatusCode::NOT_FOUND, e.what()});
     }
     catch (const std::exception& e)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
     }
 }
 
 void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
+        DaemonRpcContext* context)
+{
+    in_turn(std::vector<std::string>{request->source_name(), request->has_destination_name() ? request->destination_name() : std::string{}},
+            [this, request, server, context](const TurnPtr& turn)
+            {
+                clone_in_turn(request, server, context);
+                end_turn(turn);
+            });
+}
+
+void Daemon::clone_in_turn(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
                    DaemonRpcContext* context)
 {
     try

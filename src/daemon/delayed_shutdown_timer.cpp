@@ -36,7 +36,35 @@ std::string countdown_command(long long minutes, const std::string& name)
         return fmt::format("wall \"{}\"", message);
     return fmt::format("wall {}", utils::shell_escape(message));
 }
+
+void broadcast(VirtualMachine& vm, const std::string& command)
+{
+    try
+    {
+        vm.ssh_exec(command, false);
+    }
+    catch (const SSHException& e)
+    {
+        logging::log_info(vm.vm_name(), "Could not broadcast shutdown message in VM: {}",
+                          e.what());
+    }
+}
+
+bool off_or_stopped(VirtualMachine& vm)
+{
+    std::lock_guard lock{vm.state_mutex};
+    return vm.state == State::off || vm.state == State::stopped;
+}
 } // namespace
+
+void DelayedShutdownTimer::shutdown_at_once(VirtualMachine& vm, const ShutdownCallback& before)
+{
+    if (off_or_stopped(vm))
+        return;
+    broadcast(vm, poweroff_now);
+    before(vm.vm_name());
+    vm.shutdown(VirtualMachine::ShutdownPolicy::Powerdown);
+}
 
 DelayedShutdownTimer::DelayedShutdownTimer(VirtualMachine& vm, ShutdownCallback shutdown_callback,
                                            milliseconds minute)
@@ -56,17 +84,14 @@ DelayedShutdownTimer::~DelayedShutdownTimer()
                       shutdown_timer.stop();
                       logging::log_info(vm->vm_name(), "Cancelling delayed shutdown");
                       set_state(State::running);
-                      broadcast(cancellation);
+                      broadcast(*vm, cancellation);
                   });
 }
 
 void DelayedShutdownTimer::start(milliseconds delay)
 {
-    {
-        std::lock_guard lock{vm->state_mutex};
-        if (vm->state == State::off || vm->state == State::stopped)
-            return;
-    }
+    if (off_or_stopped(*vm))
+        return;
 
     if (delay < milliseconds{1})
     {
@@ -126,22 +151,9 @@ void DelayedShutdownTimer::tick(milliseconds delay, int& counter)
 void DelayedShutdownTimer::inform_users(milliseconds time_left)
 {
     if (time_left <= milliseconds{0})
-        broadcast(poweroff_now);
+        broadcast(*vm, poweroff_now);
     else
-        broadcast(countdown_command(time_left / minute, vm->vm_name()));
-}
-
-void DelayedShutdownTimer::broadcast(const std::string& command)
-{
-    try
-    {
-        vm->ssh_exec(command, false);
-    }
-    catch (const SSHException& e)
-    {
-        logging::log_info(vm->vm_name(), "Could not broadcast shutdown message in VM: {}",
-                          e.what());
-    }
+        broadcast(*vm, countdown_command(time_left / minute, vm->vm_name()));
 }
 
 void DelayedShutdownTimer::shutdown_now()

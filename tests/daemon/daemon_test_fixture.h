@@ -55,6 +55,7 @@ public:
     using Daemon::deleted_instances;
     using Daemon::image_refresh_future;
     using Daemon::instance_specs;
+    using Daemon::instance_turns;
     using Daemon::is_bridged;
     using Daemon::migration_in_progress;
     using Daemon::mount_handlers;

@@ -14,6 +14,11 @@
 // result back by a queued completion. The event loop never waits for a pool, so no lock order is
 // needed between them. `allocated_macs` alone is shared with the pool, under
 // `allocated_macs_mutex`, which is never held across any other wait.
+// Operations that change an instance take turns on it (instance_turns): a handler does the quick
+// part on the event loop (select, check, read and change the tables), hands the waiting part (a
+// guest powering off, a disk step, a client's answer) to the pool with shared pointers to the
+// instance objects and copies of what it needs, and finishes in a queued completion, so that it
+// never holds up another client's request.
 #pragma once
 
 #include <kestrovia/daemon/async_periodic_task.h>
@@ -21,6 +26,7 @@
 #include <kestrovia/daemon/delayed_shutdown_timer.h>
 #include <kestrovia/daemon/instance_database.h>
 #include <kestrovia/daemon/instance_selection.h>
+#include <kestrovia/daemon/instance_turns.h>
 #include <kestrovia/image_vault/vm_image.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/settings/settings_handler.h>
@@ -258,6 +264,73 @@ protected:
                             std::string errors = {}, std::string warnings = {},
                             AsyncCallback on_finished = {});
 
+    // Turns of the operations that change instances. Every such operation (start, launch's start,
+    // stop, suspend, restart, delete, purge, recover, set of a resource, clone, snapshot,
+    // restore, mount, umount) runs its steps in a turn over the instances it names, taken in the
+    // order the requests came; a query takes no turn. A worker that holds a turn never holds a
+    // lock that the event loop takes (an instance's state_mutex or snapshot lock) across its
+    // slow step, so that queries about an instance under way are answered meanwhile.
+    using TurnPtr = InstanceTurns::TurnPtr;
+    // Runs `step` on the event loop once the operation holds the turns of `names` (every
+    // instance when empty): at once when no other operation holds or waits for one of them.
+    // `step` ends the turn with end_turn, or hands it to run_turn_work; a step that throws
+    // has its turn ended (and must have completed its call).
+    void in_turn(std::vector<std::string> names, std::function<void(const TurnPtr&)> step);
+    void end_turn(const TurnPtr& turn);
+    // The waiting part of an operation holding `turn`: `work` runs on the pool and returns the
+    // call's status; back on the event loop `on_finished` applies the result to the tables, the
+    // status completes the call and then the turn ends.
+    // A `work` that throws completes the call with INTERNAL.
+    void run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
+                       std::function<AsyncOperationStatus()> work, AsyncCallback on_finished = {});
+    // The instance's mounts that depend on it running, to be stopped before it goes down (from
+    // any thread, through stop_mounts).
+    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
+    instance_dependent_mounts(const std::string& name);
+    static void stop_mounts(
+        const std::string& name,
+        const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers);
+    // The names a request's list of instances stands for in a turn: none (every instance) for
+    // an empty list.
+    template <typename Names>
+    static std::vector<std::string> turn_names(const Names& names)
+    {
+        return {names.begin(), names.end()};
+    }
+    template <typename Entries>
+    static std::vector<std::string> turn_names_by_instance(const Entries& entries)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : entries)
+            names.push_back(entry.instance_name());
+        return names;
+    }
+    InstanceTurns instance_turns;
+    // The handlers' steps in their turns.
+    void start_in_turn(const StartRequest& request, ServerStream<StartReply, StartRequest>* server,
+                       DaemonRpcContext* context);
+    void stop_in_turn(const StopRequest& request, DaemonRpcContext* context, const TurnPtr& turn);
+    void snapshot_in_turn(const SnapshotRequest& request,
+                          ServerStream<SnapshotReply, SnapshotRequest>* server,
+                          DaemonRpcContext* context, const TurnPtr& turn);
+    void restore_in_turn(const RestoreRequest& request,
+                         ServerStream<RestoreReply, RestoreRequest>* server,
+                         DaemonRpcContext* context, const TurnPtr& turn);
+    void delet_in_turn(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
+        DaemonRpcContext* context);
+    void recover_in_turn(const RecoverRequest* request, ServerStream<RecoverReply, RecoverRequest>* server,
+        DaemonRpcContext* context);
+    void purge_in_turn(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
+        DaemonRpcContext* context);
+    void mount_in_turn(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
+        DaemonRpcContext* context);
+    void umount_in_turn(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>* server,
+        DaemonRpcContext* context);
+    void clone_in_turn(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
+        DaemonRpcContext* context);
+    void set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
+        DaemonRpcContext* context);
+
     grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
     void stop_backend_unmanaged_mounts(const std::string& name);
@@ -362,8 +435,6 @@ protected:
     // Handler steps.
     void create_vm(const LaunchRequest& request, ServerStream<LaunchReply, LaunchRequest>* server,
                    DaemonRpcContext* context, bool start);
-    grpc::Status reboot_vm(VirtualMachine& vm);
-    grpc::Status force_stop_vm(VirtualMachine& vm);
     // Deletes (or purges) the instance of `entry`, an element of `table`; true when the instance
     // tables changed.
     bool delete_instance(InstanceMap& table, InstanceEntry entry, bool purge, DeleteReply& reply);

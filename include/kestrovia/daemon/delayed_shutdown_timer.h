@@ -32,6 +32,11 @@ public:
     // reaches the caller.
     void start(std::chrono::milliseconds delay);
 
+    // The stop without a delay, from any thread: announces the poweroff, calls `before` and
+    // shuts the instance down gracefully, waiting for it to go off; does nothing for an instance
+    // that is off or stopped. A refused shutdown reaches the caller.
+    static void shutdown_at_once(VirtualMachine& vm, const ShutdownCallback& before);
+
     // The whole minutes left, in seconds; changes only as the countdown ticks.
     std::chrono::seconds get_time_remaining() const;
 
@@ -43,7 +48,6 @@ signals:
 private:
     void tick(std::chrono::milliseconds delay, int& counter);
     void inform_users(std::chrono::milliseconds time_left);
-    void broadcast(const std::string& command);
     void shutdown_now();
     void set_state(VirtualMachine::State state);
 

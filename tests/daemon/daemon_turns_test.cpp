@@ -1,0 +1,320 @@
+// Requests from several clients at once: an operation that waits for a guest or a disk holds its
+// instance's turn on a worker while the daemon answers everybody else, and the operations on one
+// instance take turns in the order they came.
+#include "handler_test_fixture.h"
+
+#include <kestrovia/daemon/instance_turns.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <list>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace kv = kestrovia;
+namespace kt = kestrovia::test;
+using namespace testing;
+using namespace std::chrono_literals;
+using State = kv::VirtualMachine::State;
+
+namespace
+{
+// A step of the fake backend that blocks its worker until the test lets it go on.
+struct Gate
+{
+    void pass()
+    {
+        entered.set_value();
+        opened_future.wait();
+    }
+    void open() { opened.set_value(); }
+    bool reached() { return entered_future.wait_for(0s) == std::future_status::ready; }
+
+    std::promise<void> entered;
+    std::shared_future<void> entered_future{entered.get_future().share()};
+    std::promise<void> opened;
+    std::shared_future<void> opened_future{opened.get_future().share()};
+};
+
+template <typename Request>
+void name_instance(Request& request, const std::string& name)
+{
+    request.mutable_instance_names()->add_instance_name(name);
+}
+
+// One slow operation on instance "held": how its backend step blocks, how it is asked for, and
+// the state it leaves.
+struct SlowOperation
+{
+    const char* name;
+    State initial;
+    State after;
+};
+
+const SlowOperation slow_operations[] = {
+    {"stop", State::running, State::stopped},
+    {"force-stop", State::running, State::off},
+    {"suspend", State::running, State::suspended},
+    {"restart", State::running, State::running},
+    {"snapshot", State::stopped, State::stopped},
+    {"restore", State::stopped, State::stopped},
+};
+
+struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
+{
+    TurnsTest()
+    {
+        extra_setup = [this](kt::MockVirtualMachine& vm)
+        {
+            if (vm.name != "held")
+                return;
+            const auto blocked = [this, &vm](State after)
+            {
+                gate.pass();
+                vm.state = after;
+            };
+            ON_CALL(vm, shutdown)
+                .WillByDefault(
+                    [blocked](kv::VirtualMachine::ShutdownPolicy policy)
+                    {
+                        blocked(policy == kv::VirtualMachine::ShutdownPolicy::Poweroff
+                                    ? State::off
+                                    : State::stopped);
+                    });
+            ON_CALL(vm, suspend).WillByDefault([blocked] { blocked(State::suspended); });
+            ON_CALL(vm, ssh_exec(HasSubstr("reboot"), _))
+                .WillByDefault(
+                    [blocked](const std::string&, bool)
+                    {
+                        blocked(State::running);
+                        return std::string{};
+                    });
+            ON_CALL(vm, take_snapshot)
+                .WillByDefault(
+                    [this, blocked](const kv::VMSpecs&, const std::string&, const std::string&)
+                    {
+                        blocked(State::stopped);
+                        return std::shared_ptr<const kv::Snapshot>{snapshot};
+                    });
+            ON_CALL(vm, restore_snapshot)
+                .WillByDefault([blocked](const std::string&, kv::VMSpecs& specs)
+                               {
+                                   blocked(State::stopped);
+                                   specs.num_cores = 3;
+                               });
+            ON_CALL(vm, get_snapshot(Matcher<const std::string&>(_)))
+                .WillByDefault(Return(snapshot));
+            ON_CALL(vm, start).WillByDefault(
+                [this, &vm]
+                {
+                    started_after_slow_step = gate.opened_future.wait_for(0s) ==
+                                              std::future_status::ready;
+                    state_seen_by_start = vm.state.load();
+                    vm.state = State::running;
+                });
+        };
+        ON_CALL(*snapshot, get_name).WillByDefault(Return("snapshot1"));
+    }
+
+    // Asks for the operation on "held" as a client would; the call is left under way.
+    std::function<bool()> begin(const SlowOperation& operation)
+    {
+        const std::string kind = operation.name;
+        if (kind == "stop" || kind == "force-stop")
+        {
+            auto& call = stops.emplace_back();
+            name_instance(call.request, "held");
+            call.request.set_force_stop(kind == "force-stop");
+            daemon->stop(&call.request, &call.stream, &call.context);
+            return [&call] { return call.done(); };
+        }
+        if (kind == "suspend")
+        {
+            name_instance(suspend_call.request, "held");
+            daemon->suspend(&suspend_call.request, &suspend_call.stream, &suspend_call.context);
+            return [this] { return suspend_call.done(); };
+        }
+        if (kind == "restart")
+        {
+            name_instance(restart_call.request, "held");
+            daemon->restart(&restart_call.request, &restart_call.stream, &restart_call.context);
+            return [this] { return restart_call.done(); };
+        }
+        if (kind == "snapshot")
+        {
+            snapshot_call.request.set_instance("held");
+            daemon->snapshot(&snapshot_call.request, &snapshot_call.stream,
+                             &snapshot_call.context);
+            return [this] { return snapshot_call.done(); };
+        }
+        restore_call.request.set_instance("held");
+        restore_call.request.set_snapshot("snapshot1");
+        restore_call.request.set_destructive(true);
+        daemon->restore(&restore_call.request, &restore_call.stream, &restore_call.context);
+        return [this] { return restore_call.done(); };
+    }
+
+    grpc::Status status_of_first()
+    {
+        const std::string kind = GetParam().name;
+        if (kind == "stop" || kind == "force-stop")
+            return stops.front().status();
+        if (kind == "suspend")
+            return suspend_call.status();
+        if (kind == "restart")
+            return restart_call.status();
+        if (kind == "snapshot")
+            return snapshot_call.status();
+        return restore_call.status();
+    }
+
+    std::string listed_state(const std::string& name)
+    {
+        kt::HandlerCall<kv::ListRequest, kv::ListReply> call;
+        daemon->list(&call.request, &call.stream, &call.context);
+        EXPECT_TRUE(call.status().ok()) << call.status().error_message();
+        for (const auto& instance : call.replies().back().instance_list().instances())
+            if (instance.name() == name)
+                return kv::InstanceStatus_Status_Name(instance.instance_status().status());
+        return "missing";
+    }
+
+    Gate gate;
+    std::shared_ptr<NiceMock<kt::MockSnapshot>> snapshot =
+        std::make_shared<NiceMock<kt::MockSnapshot>>();
+    bool started_after_slow_step{false};
+    State state_seen_by_start{State::unknown};
+    std::list<kt::HandlerCall<kv::StopRequest, kv::StopReply>> stops;
+    kt::HandlerCall<kv::SuspendRequest, kv::SuspendReply> suspend_call;
+    kt::HandlerCall<kv::RestartRequest, kv::RestartReply> restart_call;
+    kt::HandlerCall<kv::SnapshotRequest, kv::SnapshotReply> snapshot_call;
+    kt::HandlerCall<kv::RestoreRequest, kv::RestoreReply> restore_call;
+};
+
+TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWaitsItsTurn)
+{
+    const auto& operation = GetParam();
+    start_with({{"held", operation.initial}, {"other", State::running}});
+    const auto recorded_before = listed_state("held");
+
+    const auto first_done = begin(operation);
+    ASSERT_TRUE(kt::spin_until([this] { return gate.reached(); }, 30s))
+        << "the slow step never began";
+
+    // Meanwhile: version, list and info are answered, and show the instance as last recorded.
+    kt::HandlerCall<kv::VersionRequest, kv::VersionReply> version;
+    daemon->version(&version.request, &version.stream, &version.context);
+    EXPECT_TRUE(version.status().ok());
+    EXPECT_EQ(listed_state("held"), recorded_before);
+    kt::HandlerCall<kv::InfoRequest, kv::InfoReply> info;
+    info.request.add_instance_snapshot_pairs()->set_instance_name("held");
+    info.request.set_no_runtime_information(true);
+    daemon->info(&info.request, &info.stream, &info.context);
+    EXPECT_TRUE(info.status().ok()) << info.status().error_message();
+
+    // An operation on another instance goes ahead.
+    auto& other_stop = stops.emplace_back();
+    name_instance(other_stop.request, "other");
+    other_stop.request.set_force_stop(true);
+    daemon->stop(&other_stop.request, &other_stop.stream, &other_stop.context);
+    EXPECT_TRUE(other_stop.status().ok()) << other_stop.status().error_message();
+
+    // One on the same instance waits for its turn.
+    kt::HandlerCall<kv::StartRequest, kv::StartReply> start;
+    name_instance(start.request, "held");
+    daemon->start(&start.request, &start.stream, &start.context);
+    kt::spin_for(100ms);
+    EXPECT_FALSE(start.done());
+    EXPECT_FALSE(first_done());
+
+    gate.open();
+    const auto first = status_of_first();
+    EXPECT_TRUE(first.ok()) << first.error_message();
+    const auto started = start.status();
+    EXPECT_TRUE(started.ok()) << started.error_message();
+    EXPECT_EQ(instance("held").state.load(), State::running);
+    // The start began from what the first operation left.
+    if (operation.after != State::running)
+    {
+        EXPECT_TRUE(started_after_slow_step) << "the start overtook the " << operation.name;
+        EXPECT_EQ(state_seen_by_start, operation.after);
+    }
+    EXPECT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interleavings, TurnsTest, ValuesIn(slow_operations),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+// The queue on its own: who goes when.
+TEST(InstanceTurns, turnsGoInArrivalOrderPerInstanceAndAllAtOnceOverSeveral)
+{
+    struct Case
+    {
+        std::vector<std::vector<std::string>> arrivals;
+        // Which arrivals go at once, before anything is released.
+        std::vector<bool> go_at_once;
+    };
+    const Case cases[] = {
+        {{{"a"}, {"b"}}, {true, true}},
+        {{{"a"}, {"a"}}, {true, false}},
+        {{{"a", "b"}, {"b", "c"}, {"c"}}, {true, false, false}},
+        {{{"a"}, {"b", "a"}, {"b"}}, {true, false, false}},
+        {{{"a"}, {}, {"b"}}, {true, false, false}},
+        {{{"a", "a"}, {"b"}}, {true, true}},
+    };
+    for (const auto& c : cases)
+    {
+        kv::InstanceTurns turns;
+        std::vector<int> went;
+        std::vector<kv::InstanceTurns::TurnPtr> queued;
+        for (std::size_t index = 0; index < c.arrivals.size(); ++index)
+            queued.push_back(turns.enqueue(c.arrivals[index],
+                                           [&went, index](const auto&)
+                                           { went.push_back(static_cast<int>(index)); }));
+        std::vector<bool> at_once(c.arrivals.size(), false);
+        for (const auto index : went)
+            at_once[index] = true;
+        EXPECT_EQ(at_once, c.go_at_once);
+
+        // Releasing in arrival order lets every one go, each once, in arrival order overall.
+        for (const auto& turn : queued)
+            turns.release(turn);
+        std::vector<int> expected(c.arrivals.size());
+        std::iota(expected.begin(), expected.end(), 0);
+        std::vector<int> sorted = went;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, expected);
+        EXPECT_TRUE(turns.idle());
+    }
+}
+
+TEST(InstanceTurns, aStepMayReleaseItsTurnAndAWaiterThatGivesUpLetsOthersGo)
+{
+    kv::InstanceTurns turns;
+    std::vector<std::string> order;
+    const auto first = turns.enqueue({"a"}, [&](const auto&) { order.push_back("first"); });
+    const auto second = turns.enqueue({"a"}, [&](const auto&) { order.push_back("second"); });
+    turns.enqueue({"a"},
+                  [&](const kv::InstanceTurns::TurnPtr& turn)
+                  {
+                      order.push_back("third");
+                      turns.release(turn);
+                  });
+    turns.release(second); // gives up before its turn
+    EXPECT_TRUE(turns.held("a"));
+    turns.release(first);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "third"}));
+    EXPECT_FALSE(turns.held("a"));
+    EXPECT_TRUE(turns.idle());
+    turns.release(first);
+    EXPECT_TRUE(turns.idle());
+}
+} // namespace
