@@ -177,7 +177,10 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
         kt::HandlerCall<kv::ListRequest, kv::ListReply> call;
         daemon->list(&call.request, &call.stream, &call.context);
         EXPECT_TRUE(call.status().ok()) << call.status().error_message();
-        for (const auto& instance : call.replies().back().instance_list().instances())
+        const auto replies = call.replies();
+        if (replies.empty())
+            return "no reply";
+        for (const auto& instance : replies.back().instance_list().instances())
             if (instance.name() == name)
                 return kv::InstanceStatus_Status_Name(instance.instance_status().status());
         return "missing";
