@@ -271,38 +271,60 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
             return;
         }
 
-        write_create_message(server, "Starting " + name);
-        vm->start();
-        utils::fault_point("launch.started");
-
-        const auto zone = description.zone;
-        const bool zones = factory.supports_availability_zones();
-        run_readiness_wait<LaunchReply, LaunchRequest>(
-            server, {name}, timeout, context, {}, {},
-            [this, server, name, zone, zones](const AsyncOperationStatus&)
-            {
-                // The call ends here, however the wait went: the launch is no longer cut short.
-                forget_instance_operation(name);
-                LaunchReply reply;
-                reply.set_vm_instance_name(name);
-                config->update_prompt->fill_update_info_if_due(*reply.mutable_update_info());
-                if (zones)
-                    reply.set_zone(zone);
-                server->Write(reply);
-            });
+        // The start takes the instance's turn, like every start: an operation over every
+        // instance may be under way.
+        in_turn({name},
+                [this, server, context, name, timeout, vm, zone = description.zone,
+                 zones = factory.supports_availability_zones()](const TurnPtr& turn)
+                {
+                    try
+                    {
+                        write_create_message(server, "Starting " + name);
+                        vm->start();
+                        utils::fault_point("launch.started");
+                    }
+                    catch (const std::exception& e)
+                    {
+                        end_turn(turn);
+                        roll_back_launch(context, name, e);
+                        return;
+                    }
+                    end_turn(turn);
+                    run_readiness_wait<LaunchReply, LaunchRequest>(
+                        server, {name}, timeout, context, {}, {},
+                        [this, server, name, zone, zones](const AsyncOperationStatus&)
+                        {
+                            // The call ends here, however the wait went: the launch is no longer
+                            // cut short.
+                            forget_instance_operation(name);
+                            LaunchReply reply;
+                            reply.set_vm_instance_name(name);
+                            config->update_prompt->fill_update_info_if_due(
+                                *reply.mutable_update_info());
+                            if (zones)
+                                reply.set_zone(zone);
+                            server->Write(reply);
+                        });
+                });
     }
     catch (const std::exception& e)
     {
-        preparing_instances.erase(name);
-        top_catch_all(category,
-                      [this, &name]
-                      {
-                          release_resources(name);
-                          operative_instances.erase(name);
-                          persist_instances();
-                          forget_instance_operation(name);
-                      });
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        roll_back_launch(context, name, e);
     }
+}
+
+void Daemon::roll_back_launch(DaemonRpcContext* context, const std::string& name,
+                              const std::exception& e)
+{
+    preparing_instances.erase(name);
+    top_catch_all(category,
+                  [this, &name]
+                  {
+                      release_resources(name);
+                      operative_instances.erase(name);
+                      persist_instances();
+                      forget_instance_operation(name);
+                  });
+    context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
 }
 } // namespace kestrovia

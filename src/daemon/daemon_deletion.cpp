@@ -162,7 +162,7 @@ bool Daemon::delete_instance(InstanceMap& table, InstanceEntry entry, bool purge
 }
 
 void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
-        DaemonRpcContext* context)
+                   DaemonRpcContext* context)
 {
     in_turn(turn_names_by_instance(request->instance_snapshot_pairs()),
             [this, request, server, context](const TurnPtr& turn)
@@ -172,8 +172,9 @@ void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, Delet
             });
 }
 
-void Daemon::delet_in_turn(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
-                   DaemonRpcContext* context)
+void Daemon::delet_in_turn(const DeleteRequest* request,
+                           ServerStream<DeleteReply, DeleteRequest>* server,
+                           DaemonRpcContext* context)
 {
     try
     {
@@ -241,8 +242,8 @@ void Daemon::delet_in_turn(const DeleteRequest* request, ServerStream<DeleteRepl
     }
 }
 
-void Daemon::recover(const RecoverRequest* request, ServerStream<RecoverReply, RecoverRequest>* server,
-        DaemonRpcContext* context)
+void Daemon::recover(const RecoverRequest* request,
+                     ServerStream<RecoverReply, RecoverRequest>* server, DaemonRpcContext* context)
 {
     in_turn(turn_names(request->instance_names().instance_name()),
             [this, request, server, context](const TurnPtr& turn)
@@ -253,7 +254,8 @@ void Daemon::recover(const RecoverRequest* request, ServerStream<RecoverReply, R
 }
 
 void Daemon::recover_in_turn(const RecoverRequest* request,
-                     ServerStream<RecoverReply, RecoverRequest>* server, DaemonRpcContext* context)
+                             ServerStream<RecoverReply, RecoverRequest>* server,
+                             DaemonRpcContext* context)
 {
     try
     {
@@ -284,7 +286,7 @@ void Daemon::recover_in_turn(const RecoverRequest* request,
 }
 
 void Daemon::purge(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
-        DaemonRpcContext* context)
+                   DaemonRpcContext* context)
 {
     in_turn(std::vector<std::string>{},
             [this, request, server, context](const TurnPtr& turn)
@@ -295,7 +297,7 @@ void Daemon::purge(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRe
 }
 
 void Daemon::purge_in_turn(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
-                   DaemonRpcContext* context)
+                           DaemonRpcContext* context)
 {
     try
     {

@@ -232,7 +232,8 @@ void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopReques
                   DaemonRpcContext* context)
 {
     in_turn(turn_names(request->instance_names().instance_name()),
-            [this, request, context](const TurnPtr& turn) { stop_in_turn(*request, context, turn); });
+            [this, request, context](const TurnPtr& turn)
+            { stop_in_turn(*request, context, turn); });
 }
 
 void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
@@ -323,10 +324,10 @@ void Daemon::suspend(const SuspendRequest* request,
                 try
                 {
                     send_legacy_driver_warning(server);
-                    const auto [selection, status] = select_named_instances(
-                        operative_instances, deleted_instances,
-                        request->instance_names().instance_name(), SelectionDefault::operative,
-                        must_be_operative);
+                    const auto [selection, status] =
+                        select_named_instances(operative_instances, deleted_instances,
+                                               request->instance_names().instance_name(),
+                                               SelectionDefault::operative, must_be_operative);
                     if (!status.ok())
                         return finish(status);
 
@@ -336,31 +337,31 @@ void Daemon::suspend(const SuspendRequest* request,
                     for (const auto& entry : selection.operative)
                         suspends.emplace_back(entry->second,
                                               instance_dependent_mounts(entry->first));
-                    run_turn_work(turn, context,
-                                  [suspends = std::move(suspends), context]() -> AsyncOperationStatus
-                                  {
-                                      try
-                                      {
-                                          for (const auto& [vm, mounts] : suspends)
-                                          {
-                                              if (vm->current_state() == State::unavailable)
-                                              {
-                                                  logging::log_info(
-                                                      vm->vm_name(),
-                                                      "Ignoring suspend since instance is "
-                                                      "unavailable.");
-                                                  continue;
-                                              }
-                                              stop_mounts(vm->vm_name(), mounts);
-                                              vm->suspend();
-                                          }
-                                          return {grpc::Status::OK, context};
-                                      }
-                                      catch (const std::exception& e)
-                                      {
-                                          return {failed_precondition(e), context};
-                                      }
-                                  });
+                    run_turn_work(
+                        turn, context,
+                        [suspends = std::move(suspends), context]() -> AsyncOperationStatus
+                        {
+                            try
+                            {
+                                for (const auto& [vm, mounts] : suspends)
+                                {
+                                    if (vm->current_state() == State::unavailable)
+                                    {
+                                        logging::log_info(vm->vm_name(),
+                                                          "Ignoring suspend since instance is "
+                                                          "unavailable.");
+                                        continue;
+                                    }
+                                    stop_mounts(vm->vm_name(), mounts);
+                                    vm->suspend();
+                                }
+                                return {grpc::Status::OK, context};
+                            }
+                            catch (const std::exception& e)
+                            {
+                                return {failed_precondition(e), context};
+                            }
+                        });
                 }
                 catch (const std::exception& e)
                 {
@@ -384,10 +385,10 @@ void Daemon::restart(const RestartRequest* request,
             try
             {
                 const auto timeout = timeout_of(request->timeout());
-                const auto [selection, status] = select_named_instances(
-                    operative_instances, deleted_instances,
-                    request->instance_names().instance_name(), SelectionDefault::operative,
-                    must_be_operative);
+                const auto [selection, status] =
+                    select_named_instances(operative_instances, deleted_instances,
+                                           request->instance_names().instance_name(),
+                                           SelectionDefault::operative, must_be_operative);
                 if (!status.ok())
                     return finish(status);
 
@@ -421,8 +422,8 @@ void Daemon::restart(const RestartRequest* request,
                             return {failed_precondition(e), context};
                         }
                     },
-                    [this, server, context, timeout,
-                     names = names_of_entries(selection.operative)](const AsyncOperationStatus& result)
+                    [this, server, context, timeout, names = names_of_entries(selection.operative)](
+                        const AsyncOperationStatus& result)
                     {
                         if (result.context)
                             return;

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace mpl = kestrovia::logging;
@@ -116,30 +118,61 @@ void Daemon::unmount_and_erase_mount(
     }
 }
 
+// A mount is checked and its handler made on the event loop; the handlers that start (an SSH
+// session, sshfs in the guest, the server's "Connected") start on a worker, the instances' turns
+// held, and the completion records what started.
 void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
-        DaemonRpcContext* context)
+                   DaemonRpcContext* context)
 {
     in_turn(turn_names_by_instance(request->target_paths()),
             [this, request, server, context](const TurnPtr& turn)
-            {
-                mount_in_turn(request, server, context);
-                end_turn(turn);
-            });
+            { mount_in_turn(request, server, context, turn); });
 }
 
-void Daemon::mount_in_turn(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
-                   DaemonRpcContext* context)
+void Daemon::mount_in_turn(const MountRequest* request,
+                           ServerStream<MountReply, MountRequest>* server,
+                           DaemonRpcContext* context, const TurnPtr& turn)
 {
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
+
+    // Each target that got a handler, in the order asked; the worker fills in how its start went.
+    struct Target
+    {
+        std::string name;
+        std::string target;
+        VMMount mount;
+        std::shared_ptr<MountHandler> handler;
+        bool starts{false};
+        std::optional<std::string> failure;
+    };
+    struct Mounts
+    {
+        std::vector<Target> targets;
+        std::string errors;
+        // The index of the target whose guest lacks sshfs: it and those after it are not mounted.
+        std::optional<std::size_t> sshfs_missing;
+    };
+    auto mounts = std::make_shared<Mounts>();
+    // A handler made here leaves the table again when it is not to stay. Only that one: the
+    // table may hold another one for the target by then.
+    const auto drop_handler = [this](const Target& made)
+    {
+        auto& handlers = mount_handlers[made.name];
+        if (const auto found = handlers.find(made.target);
+            found != handlers.end() && found->second == made.handler)
+            handlers.erase(found);
+    };
     try
     {
         if (!Settings::instance().get_as<bool>(daemon::privileged_mounts_key))
-        {
-            context->set_status(failed_precondition(
+            return finish(failed_precondition(
                 fmt::format("Mounts are disabled on this installation of Kestrovia.\n\nSee {} for "
                             "information\non how to enable them.",
                             set_command_documentation)));
-            return;
-        }
 
         const auto uid_mappings = mappings_of(request->mount_maps().uid_mappings());
         const auto gid_mappings = mappings_of(request->mount_maps().gid_mappings());
@@ -149,93 +182,134 @@ void Daemon::mount_in_turn(const MountRequest* request, ServerStream<MountReply,
         const auto source = QString::fromStdString(request->source_path());
         const auto& utils = Utils::instance();
 
-        std::string errors;
-        for (const auto& path : request->target_paths())
+        try
         {
-            const auto& name = path.instance_name();
-            const auto target =
-                text(path.target_path().empty()
-                         ? utils.default_mount_target(source)
-                         : utils.resolved_mount_target(QString::fromStdString(path.target_path())));
+            for (const auto& path : request->target_paths())
+            {
+                const auto& name = path.instance_name();
+                const auto target = text(
+                    path.target_path().empty()
+                        ? utils.default_mount_target(source)
+                        : utils.resolved_mount_target(QString::fromStdString(path.target_path())));
 
-            const auto instance = operative_instances.find(name);
-            if (instance == operative_instances.end())
-            {
-                append_formatted_line(errors, "instance '{}' does not exist", name);
-                continue;
-            }
-            if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
-            {
-                mpl::log_warning(category, "Invalid target path: {}", target);
-                append_formatted_line(errors, "unable to mount to \"{}\"", target);
-                continue;
-            }
-            auto& vm = *instance->second;
-            const auto state = vm.current_state();
-            if (state == VirtualMachine::State::unavailable)
-            {
-                append_formatted_line(errors, "instance '{}' is not available", name);
-                continue;
-            }
-            auto& handlers = mount_handlers[name];
-            if (handlers.contains(target))
-            {
-                append_formatted_line(errors, "\"{}\" is already mounted in '{}'", target, name);
-                continue;
-            }
-
-            VMMount mount{request->source_path(), gid_mappings, uid_mappings, mount_type};
-            const std::shared_ptr<MountHandler> handler = make_mount_handler(vm, target, mount);
-            handlers[target] = handler;
-
-            if (state == VirtualMachine::State::running || handler->is_instance_independent())
-            {
-                // A failed activation, of whatever kind, leaves no handler: a retry must not find
-                // the target "already mounted". Only the handler made here goes: a nested request
-                // may have put another one in.
-                const auto drop_handler = [&handlers, &target, &handler]
+                const auto instance = operative_instances.find(name);
+                if (instance == operative_instances.end())
                 {
-                    if (const auto found = handlers.find(target);
-                        found != handlers.end() && found->second == handler)
-                        handlers.erase(found);
-                };
-                try
-                {
-                    handler->start(ReplyChannel{std::in_place_index<2>, server},
-                                   activation_timeout);
-                }
-                catch (const SSHFSMissingError&)
-                {
-                    drop_handler();
-                    persist_instances();
-                    context->set_status(failed_precondition(
-                        fmt::format("Error enabling mount support in '{}'\n\nPlease install the "
-                                    "'kestrovia-sshfs' tolv manually inside the instance.",
-                                    name)));
-                    return;
-                }
-                catch (const std::exception& e)
-                {
-                    append_formatted_line(errors, "error mounting \"{}\": {}", target, e.what());
-                    drop_handler();
+                    append_formatted_line(mounts->errors, "instance '{}' does not exist", name);
                     continue;
                 }
+                if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
+                {
+                    mpl::log_warning(category, "Invalid target path: {}", target);
+                    append_formatted_line(mounts->errors, "unable to mount to \"{}\"", target);
+                    continue;
+                }
+                auto& vm = *instance->second;
+                const auto state = vm.current_state();
+                if (state == VirtualMachine::State::unavailable)
+                {
+                    append_formatted_line(mounts->errors, "instance '{}' is not available", name);
+                    continue;
+                }
+                auto& handlers = mount_handlers[name];
+                if (handlers.contains(target))
+                {
+                    append_formatted_line(mounts->errors, "\"{}\" is already mounted in '{}'",
+                                          target, name);
+                    continue;
+                }
+
+                VMMount mount{request->source_path(), gid_mappings, uid_mappings, mount_type};
+                const std::shared_ptr<MountHandler> handler = make_mount_handler(vm, target, mount);
+                handlers[target] = handler;
+                const bool starts =
+                    state == VirtualMachine::State::running || handler->is_instance_independent();
+                mounts->targets.push_back({name, target, mount, handler, starts, std::nullopt});
             }
-
-            instance_specs[name].mounts[target] = mount;
         }
-
-        persist_instances();
-        context->set_status(format_error_list(errors));
+        catch (...)
+        {
+            for (const auto& made : mounts->targets)
+                drop_handler(made);
+            throw;
+        }
     }
     catch (const std::exception& e)
     {
-        context->set_status(failed_precondition(e.what()));
+        return finish(failed_precondition(e.what()));
     }
+
+    run_turn_work(
+        turn, context,
+        [mounts, server]() -> AsyncOperationStatus
+        {
+            for (std::size_t index = 0; index < mounts->targets.size(); ++index)
+            {
+                auto& made = mounts->targets[index];
+                if (!made.starts)
+                    continue;
+                try
+                {
+                    made.handler->start(ReplyChannel{std::in_place_index<2>, server},
+                                        activation_timeout);
+                }
+                catch (const SSHFSMissingError&)
+                {
+                    mounts->sshfs_missing = index;
+                    break;
+                }
+                catch (const std::exception& e)
+                {
+                    made.failure = e.what();
+                }
+            }
+            // The completion records the mounts and completes the call.
+            return {grpc::Status::OK, nullptr};
+        },
+        [this, mounts, context, drop_handler](const AsyncOperationStatus&)
+        {
+            std::optional<grpc::Status> status;
+            try
+            {
+                auto errors = mounts->errors;
+                for (std::size_t index = 0; index < mounts->targets.size(); ++index)
+                {
+                    const auto& made = mounts->targets[index];
+                    if (mounts->sshfs_missing && index >= *mounts->sshfs_missing)
+                    {
+                        drop_handler(made);
+                        continue;
+                    }
+                    if (made.failure)
+                    {
+                        append_formatted_line(errors, "error mounting \"{}\": {}", made.target,
+                                              *made.failure);
+                        drop_handler(made);
+                        continue;
+                    }
+                    if (const auto record = instance_specs.find(made.name);
+                        record != instance_specs.end())
+                        record->second.mounts[made.target] = made.mount;
+                }
+                persist_instances();
+                if (mounts->sshfs_missing)
+                    status = failed_precondition(
+                        fmt::format("Error enabling mount support in '{}'\n\nPlease install the "
+                                    "'kestrovia-sshfs' tolv manually inside the instance.",
+                                    mounts->targets[*mounts->sshfs_missing].name));
+                else
+                    status = format_error_list(errors);
+            }
+            catch (const std::exception& e)
+            {
+                status = failed_precondition(e.what());
+            }
+            context->set_status(*status);
+        });
 }
 
 void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>* server,
-        DaemonRpcContext* context)
+                    DaemonRpcContext* context)
 {
     in_turn(turn_names_by_instance(request->target_paths()),
             [this, request, server, context](const TurnPtr& turn)
@@ -246,7 +320,7 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
 }
 
 void Daemon::umount_in_turn(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
-                    DaemonRpcContext* context)
+                            DaemonRpcContext* context)
 {
     try
     {

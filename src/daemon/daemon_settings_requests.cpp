@@ -200,7 +200,7 @@ void Daemon::authenticate(const AuthenticateRequest* request,
 }
 
 void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-        DaemonRpcContext* context)
+                 DaemonRpcContext* context)
 {
     // A setting may change any instance (its resources, a snapshot's name, the driver): it waits
     // for every operation under way.
@@ -213,7 +213,7 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
 }
 
 void Daemon::set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-                 DaemonRpcContext* context)
+                         DaemonRpcContext* context)
 {
     const auto key = QString::fromStdString(request->key());
     auto value = QString::fromStdString(request->val());

@@ -17,6 +17,35 @@ grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds d
 
     auto timer = std::make_unique<DelayedShutdownTimer>(
         vm, [this](const std::string& instance) { stop_backend_unmanaged_mounts(instance); });
+    // The end of the countdown waits for the guest on a worker, in the instance's turn.
+    timer->hand_shutdown_to(
+        [this](const std::string& instance)
+        {
+            in_turn({instance},
+                    [this, instance](const TurnPtr& turn)
+                    {
+                        const auto found = operative_instances.find(instance);
+                        if (found == operative_instances.end())
+                            return end_turn(turn);
+                        run_turn_work(
+                            turn, nullptr,
+                            [vm = found->second,
+                             mounts = instance_dependent_mounts(instance)]() -> AsyncOperationStatus
+                            {
+                                try
+                                {
+                                    stop_mounts(vm->vm_name(), mounts);
+                                    vm->shutdown(VirtualMachine::ShutdownPolicy::Powerdown);
+                                }
+                                catch (const std::exception& e)
+                                {
+                                    logging::log_error(vm->vm_name(), "Delayed shutdown failed: {}",
+                                                       e.what());
+                                }
+                                return {grpc::Status::OK, nullptr};
+                            });
+                    });
+        });
     auto* raw = timer.get();
     delayed_shutdowns[name] = std::move(timer);
     connect(

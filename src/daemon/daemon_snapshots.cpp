@@ -121,8 +121,9 @@ void Daemon::snapshot_in_turn(const SnapshotRequest& request,
 
         const auto& snapshot_name = request.snapshot();
         if (!snapshot_name.empty() && !utils::valid_hostname(snapshot_name))
-            return finish(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                                       fmt::format("Invalid snapshot name: \"{}\".", snapshot_name)});
+            return finish(
+                grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                             fmt::format("Invalid snapshot name: \"{}\".", snapshot_name)});
         if (const auto& comment = request.comment();
             comment.size() > utils::max_snapshot_comment_length)
             return finish(grpc::Status{
@@ -130,24 +131,24 @@ void Daemon::snapshot_in_turn(const SnapshotRequest& request,
                 fmt::format("Snapshot comment too long: {} bytes, at most {} are allowed.",
                             comment.size(), utils::max_snapshot_comment_length)});
 
-        run_turn_work(turn, context,
-                      [vm, specs = instance_specs.at(name), snapshot_name, server, context,
-                       comment = request.comment()]() -> AsyncOperationStatus
-                      {
-                          try
-                          {
-                              const auto taken = vm->take_snapshot(specs, snapshot_name, comment);
-                              SnapshotReply reply;
-                              reply.set_snapshot(taken->get_name());
-                              server->Write(reply);
-                              return {grpc::Status::OK, context};
-                          }
-                          catch (const SnapshotNameTakenException& e)
-                          {
-                              return {grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()},
-                                      context};
-                          }
-                      });
+        run_turn_work(
+            turn, context,
+            [vm, specs = instance_specs.at(name), snapshot_name, server, context,
+             comment = request.comment()]() -> AsyncOperationStatus
+            {
+                try
+                {
+                    const auto taken = vm->take_snapshot(specs, snapshot_name, comment);
+                    SnapshotReply reply;
+                    reply.set_snapshot(taken->get_name());
+                    server->Write(reply);
+                    return {grpc::Status::OK, context};
+                }
+                catch (const SnapshotNameTakenException& e)
+                {
+                    return {grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()}, context};
+                }
+            });
     }
     catch (const std::exception& e)
     {
@@ -209,9 +210,10 @@ void Daemon::restore_in_turn(const RestoreRequest& request,
 
                         RestoreRequest answer;
                         if (!server->Read(&answer))
-                            return {grpc::Status{grpc::StatusCode::CANCELLED,
-                                                 "Cannot get confirmation from client. Aborting..."},
-                                    context};
+                            return {
+                                grpc::Status{grpc::StatusCode::CANCELLED,
+                                             "Cannot get confirmation from client. Aborting..."},
+                                context};
 
                         if (!answer.destructive())
                         {
@@ -221,7 +223,8 @@ void Daemon::restore_in_turn(const RestoreRequest& request,
                             const auto safety = vm->take_snapshot(
                                 specs, "", fmt::format("Before restoring {}", snapshot));
                             write_restore_reply_message(
-                                server, fmt::format("Snapshot taken: {}.{}", name, safety->get_name()),
+                                server,
+                                fmt::format("Snapshot taken: {}.{}", name, safety->get_name()),
                                 true);
                         }
                     }
@@ -278,9 +281,11 @@ void Daemon::restore_in_turn(const RestoreRequest& request,
 }
 
 void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-        DaemonRpcContext* context)
+                   DaemonRpcContext* context)
 {
-    in_turn(std::vector<std::string>{request->source_name(), request->has_destination_name() ? request->destination_name() : std::string{}},
+    in_turn(std::vector<std::string>{request->source_name(), request->has_destination_name()
+                                                                 ? request->destination_name()
+                                                                 : std::string{}},
             [this, request, server, context](const TurnPtr& turn)
             {
                 clone_in_turn(request, server, context);
@@ -288,8 +293,9 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
             });
 }
 
-void Daemon::clone_in_turn(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-                   DaemonRpcContext* context)
+void Daemon::clone_in_turn(const CloneRequest* request,
+                           ServerStream<CloneReply, CloneRequest>* server,
+                           DaemonRpcContext* context)
 {
     try
     {

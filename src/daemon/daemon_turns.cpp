@@ -45,7 +45,10 @@ void Daemon::run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
     // The turn ends after the status has completed the call, which follows this callback: the
     // next operation on the instance then begins from the end result.
     const auto end_later = [this, turn]
-    { QMetaObject::invokeMethod(this, [this, turn] { end_turn(turn); }, Qt::QueuedConnection); };
+    {
+        QMetaObject::invokeMethod(
+            this, [this, turn] { end_turn(turn); }, Qt::QueuedConnection);
+    };
     auto* watcher = watch_async_operation(
         [end_later, on_finished = std::move(on_finished)](const AsyncOperationStatus& result)
         {

@@ -45,8 +45,7 @@ void broadcast(VirtualMachine& vm, const std::string& command)
     }
     catch (const SSHException& e)
     {
-        logging::log_info(vm.vm_name(), "Could not broadcast shutdown message in VM: {}",
-                          e.what());
+        logging::log_info(vm.vm_name(), "Could not broadcast shutdown message in VM: {}", e.what());
     }
 }
 
@@ -135,6 +134,12 @@ void DelayedShutdownTimer::tick(milliseconds delay, int& counter)
     }
 
     shutdown_timer.stop();
+    if (shutdown_runner)
+    {
+        shutdown_runner(vm->vm_name());
+        emit finished();
+        return;
+    }
     try
     {
         shutdown_now();

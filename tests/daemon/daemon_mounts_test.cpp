@@ -49,6 +49,8 @@ struct DaemonMountsTest : kt::DaemonTest
         kt::FakeServerReaderWriter<kv::MountReply, kv::MountRequest> stream;
         kt::FakeDaemonRpcContext context;
         daemon->mount(&request, &stream, &context);
+        // A mount that starts its handler completes from a worker's completion.
+        kt::spin_until([&context] { return context.status().has_value(); });
         return context.status().value_or(grpc::Status{grpc::StatusCode::UNKNOWN, "not completed"});
     }
 

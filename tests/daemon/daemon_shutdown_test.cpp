@@ -55,7 +55,10 @@ TEST_F(DaemonShutdownTest, aDelayedShutdownFires)
     EXPECT_TRUE(daemon->delayed_shutdowns.contains("vm1"));
     EXPECT_EQ(vm->state.load(), State::delayed_shutdown);
 
-    ASSERT_TRUE(kt::spin_until([&] { return !daemon->delayed_shutdowns.contains("vm1"); }));
+    // The shutdown itself waits for the guest on a worker, in the instance's turn.
+    ASSERT_TRUE(kt::spin_until(
+        [&]
+        { return !daemon->delayed_shutdowns.contains("vm1") && daemon->instance_turns.idle(); }));
     EXPECT_THAT(sent, Contains("wall The system is going down for poweroff now"));
     EXPECT_FALSE(mount->is_active());
 }

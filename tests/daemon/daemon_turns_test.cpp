@@ -56,12 +56,9 @@ struct SlowOperation
 };
 
 const SlowOperation slow_operations[] = {
-    {"stop", State::running, State::stopped},
-    {"force-stop", State::running, State::off},
-    {"suspend", State::running, State::suspended},
-    {"restart", State::running, State::running},
-    {"snapshot", State::stopped, State::stopped},
-    {"restore", State::stopped, State::stopped},
+    {"stop", State::running, State::stopped},      {"force-stop", State::running, State::off},
+    {"suspend", State::running, State::suspended}, {"restart", State::running, State::running},
+    {"snapshot", State::stopped, State::stopped},  {"restore", State::stopped, State::stopped},
 };
 
 struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
@@ -79,8 +76,7 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
             };
             ON_CALL(vm, shutdown)
                 .WillByDefault(
-                    [blocked](kv::VirtualMachine::ShutdownPolicy policy)
-                    {
+                    [blocked](kv::VirtualMachine::ShutdownPolicy policy) {
                         blocked(policy == kv::VirtualMachine::ShutdownPolicy::Poweroff
                                     ? State::off
                                     : State::stopped);
@@ -101,18 +97,19 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
                         return std::shared_ptr<const kv::Snapshot>{snapshot};
                     });
             ON_CALL(vm, restore_snapshot)
-                .WillByDefault([blocked](const std::string&, kv::VMSpecs& specs)
-                               {
-                                   blocked(State::stopped);
-                                   specs.num_cores = 3;
-                               });
+                .WillByDefault(
+                    [blocked](const std::string&, kv::VMSpecs& specs)
+                    {
+                        blocked(State::stopped);
+                        specs.num_cores = 3;
+                    });
             ON_CALL(vm, get_snapshot(Matcher<const std::string&>(_)))
                 .WillByDefault(Return(snapshot));
             ON_CALL(vm, start).WillByDefault(
                 [this, &vm]
                 {
-                    started_after_slow_step = gate.opened_future.wait_for(0s) ==
-                                              std::future_status::ready;
+                    started_after_slow_step =
+                        gate.opened_future.wait_for(0s) == std::future_status::ready;
                     state_seen_by_start = vm.state.load();
                     vm.state = State::running;
                 });
@@ -147,8 +144,7 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
         if (kind == "snapshot")
         {
             snapshot_call.request.set_instance("held");
-            daemon->snapshot(&snapshot_call.request, &snapshot_call.stream,
-                             &snapshot_call.context);
+            daemon->snapshot(&snapshot_call.request, &snapshot_call.stream, &snapshot_call.context);
             return [this] { return snapshot_call.done(); };
         }
         restore_call.request.set_instance("held");
@@ -250,7 +246,8 @@ TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWait
 }
 
 INSTANTIATE_TEST_SUITE_P(Interleavings, TurnsTest, ValuesIn(slow_operations),
-                         [](const auto& info) {
+                         [](const auto& info)
+                         {
                              std::string name = info.param.name;
                              std::erase(name, '-');
                              return name;
@@ -279,8 +276,7 @@ TEST(InstanceTurns, turnsGoInArrivalOrderPerInstanceAndAllAtOnceOverSeveral)
         std::vector<int> went;
         std::vector<kv::InstanceTurns::TurnPtr> queued;
         for (std::size_t index = 0; index < c.arrivals.size(); ++index)
-            queued.push_back(turns.enqueue(c.arrivals[index],
-                                           [&went, index](const auto&)
+            queued.push_back(turns.enqueue(c.arrivals[index], [&went, index](const auto&)
                                            { went.push_back(static_cast<int>(index)); }));
         std::vector<bool> at_once(c.arrivals.size(), false);
         for (const auto index : went)

@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrovia::test
@@ -226,11 +228,29 @@ TEST_F(DaemonInstanceLifecycle, launchUseStopStartSuspendRestartAndPurge)
     const auto key_line = ssh.priv_key_base64().substr(40, 40);
     EXPECT_THAT(daemon->log(), Not(HasSubstr(key_line)));
 
-    // Stop, start, suspend, start, restart.
+    // Stop, start, suspend, start, restart. Another client is answered while the guest powers
+    // off: the stop waits for it away from the requests of others.
     StopRequest stop;
     *stop.mutable_instance_names() = names();
-    const auto [stop_replies, stopped] =
-        call<StopReply>([this](grpc::ClientContext* c) { return stub->stop(c); }, stop);
+    auto stopping = std::async(
+        std::launch::async,
+        [this, &stop] {
+            return call<StopReply>([this](grpc::ClientContext* c) { return stub->stop(c); }, stop);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    const auto asked = std::chrono::steady_clock::now();
+    const auto [version_replies, versioned] = call<VersionReply>(
+        [this](grpc::ClientContext* c) { return stub->version(c); }, VersionRequest{});
+    EXPECT_TRUE(versioned.ok()) << versioned.error_message();
+    const bool stop_under_way =
+        stopping.wait_for(std::chrono::seconds{0}) != std::future_status::ready;
+    std::cerr << "version during stop: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - asked)
+                     .count()
+              << " ms, stop still under way: " << stop_under_way << "\n";
+    EXPECT_TRUE(stop_under_way) << "version was answered only once the stop was over";
+    const auto [stop_replies, stopped] = stopping.get();
     ASSERT_TRUE(stopped.ok()) << stopped.error_message();
     EXPECT_EQ(status_of_instance(), InstanceStatus::STOPPED);
 

@@ -287,9 +287,9 @@ protected:
     // any thread, through stop_mounts).
     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
     instance_dependent_mounts(const std::string& name);
-    static void stop_mounts(
-        const std::string& name,
-        const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers);
+    static void
+    stop_mounts(const std::string& name,
+                const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers);
     // The names a request's list of instances stands for in a turn: none (every instance) for
     // an empty list.
     template <typename Names>
@@ -310,26 +310,31 @@ protected:
     void start_in_turn(const StartRequest& request, ServerStream<StartReply, StartRequest>* server,
                        DaemonRpcContext* context);
     void stop_in_turn(const StopRequest& request, DaemonRpcContext* context, const TurnPtr& turn);
+    // A launch whose instance could not be made or started takes back what it made.
+    void roll_back_launch(DaemonRpcContext* context, const std::string& name,
+                          const std::exception& e);
     void snapshot_in_turn(const SnapshotRequest& request,
                           ServerStream<SnapshotReply, SnapshotRequest>* server,
                           DaemonRpcContext* context, const TurnPtr& turn);
     void restore_in_turn(const RestoreRequest& request,
                          ServerStream<RestoreReply, RestoreRequest>* server,
                          DaemonRpcContext* context, const TurnPtr& turn);
-    void delet_in_turn(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
-        DaemonRpcContext* context);
-    void recover_in_turn(const RecoverRequest* request, ServerStream<RecoverReply, RecoverRequest>* server,
-        DaemonRpcContext* context);
+    void delet_in_turn(const DeleteRequest* request,
+                       ServerStream<DeleteReply, DeleteRequest>* server, DaemonRpcContext* context);
+    void recover_in_turn(const RecoverRequest* request,
+                         ServerStream<RecoverReply, RecoverRequest>* server,
+                         DaemonRpcContext* context);
     void purge_in_turn(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
-        DaemonRpcContext* context);
+                       DaemonRpcContext* context);
     void mount_in_turn(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
-        DaemonRpcContext* context);
-    void umount_in_turn(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>* server,
-        DaemonRpcContext* context);
+                       DaemonRpcContext* context, const TurnPtr& turn);
+    void umount_in_turn(const UmountRequest* request,
+                        ServerStream<UmountReply, UmountRequest>* server,
+                        DaemonRpcContext* context);
     void clone_in_turn(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-        DaemonRpcContext* context);
+                       DaemonRpcContext* context);
     void set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-        DaemonRpcContext* context);
+                     DaemonRpcContext* context);
 
     grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);

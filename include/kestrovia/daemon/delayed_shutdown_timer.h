@@ -37,6 +37,11 @@ public:
     // that is off or stopped. A refused shutdown reaches the caller.
     static void shutdown_at_once(VirtualMachine& vm, const ShutdownCallback& before);
 
+    // Called with the instance's name at the end of the countdown in place of the callback and
+    // the shutdown: it shuts the instance down away from the timer's thread, which does not wait.
+    using ShutdownRunner = std::function<void(const std::string&)>;
+    void hand_shutdown_to(ShutdownRunner runner) { shutdown_runner = std::move(runner); }
+
     // The whole minutes left, in seconds; changes only as the countdown ticks.
     std::chrono::seconds get_time_remaining() const;
 
@@ -54,6 +59,7 @@ private:
     QTimer shutdown_timer;
     VirtualMachine* vm;
     ShutdownCallback shutdown_callback;
+    ShutdownRunner shutdown_runner;
     std::chrono::milliseconds time_remaining{0};
     const std::chrono::milliseconds minute;
 };

@@ -663,43 +663,56 @@ std::shared_ptr<const Snapshot> BaseVirtualMachine::take_snapshot(const VMSpecs&
     std::unique_lock lock{snapshot_mutex};
     const auto name =
         snapshot_name.empty() ? fmt::format("snapshot{}", snapshot_count + 1) : snapshot_name;
-    if (!snapshots.try_emplace(name, nullptr).second)
+    if (snapshots.contains(name) || snapshot_being_taken == name)
     {
         logging::log_warning(instance_name, "Snapshot name taken: {}", name);
         throw SnapshotNameTakenException{instance_name, name};
     }
 
-    const auto old_head = head_snapshot;
-    const auto old_count = snapshot_count;
-    bool capture_started = false;
+    // The disk work runs without the lock, so that the instance's snapshots can be read
+    // meanwhile: until it is done, they are what they were, and the new one is nowhere to see.
+    const auto instance_id = read_bootquill_instance_id();
+    const auto snapshot = make_specific_snapshot(name, comment, instance_id, specs, head_snapshot);
+    snapshot_being_taken = name;
+    lock.unlock();
+    const auto give_up = [&]
+    {
+        // A capture that failed half-way may have left hypervisor data: whenever it began, the
+        // snapshot is erased.
+        top_catch_all(instance_name, [&] { snapshot->erase(); });
+        snapshot_being_taken.reset();
+    };
     try
     {
-        const auto instance_id = read_bootquill_instance_id();
-        auto snapshot = make_specific_snapshot(name, comment, instance_id, specs, head_snapshot);
-        snapshots.at(name) = snapshot;
-        head_snapshot = std::move(snapshot);
-        capture_started = true;
-        head_snapshot->capture();
+        snapshot->capture();
         utils::fault_point("snapshot.described");
+    }
+    catch (...)
+    {
+        lock.lock();
+        give_up();
+        throw;
+    }
+
+    lock.lock();
+    const auto old_head = head_snapshot;
+    const auto old_count = snapshot_count;
+    try
+    {
+        snapshots.emplace(name, snapshot);
+        head_snapshot = snapshot;
         ++snapshot_count;
         persist_head_and_count();
     }
     catch (...)
     {
-        if (head_snapshot != old_head)
-        {
-            // A capture that failed half-way may have left hypervisor data, so the snapshot is
-            // erased whenever its capture began, not only once the count was raised.
-            if (capture_started)
-            {
-                snapshot_count = old_count;
-                top_catch_all(instance_name, [this] { head_snapshot->erase(); });
-            }
-            head_snapshot = old_head;
-        }
+        snapshot_count = old_count;
+        head_snapshot = old_head;
         snapshots.erase(name);
+        give_up();
         throw;
     }
+    snapshot_being_taken.reset();
 
     auto taken = std::shared_ptr<const Snapshot>{head_snapshot};
     log_new_snapshot(lock);

@@ -203,6 +203,8 @@ private:
     std::shared_ptr<Snapshot> head_snapshot;
     int snapshot_count = 0;
     mutable std::recursive_mutex snapshot_mutex;
+    // The name of the snapshot whose disk work runs outside snapshot_mutex; under it.
+    std::optional<std::string> snapshot_being_taken;
 
     bool was_running = false;
 };
