@@ -265,11 +265,12 @@ protected:
                             AsyncCallback on_finished = {});
 
     // Turns of the operations that change instances. Every such operation (start, launch's start,
-    // stop, suspend, restart, delete, purge, recover, set of a resource, clone, snapshot,
-    // restore, mount, umount) runs its steps in a turn over the instances it names, taken in the
-    // order the requests came; a query takes no turn. A worker that holds a turn never holds a
-    // lock that the event loop takes (an instance's state_mutex or snapshot lock) across its
-    // slow step, so that queries about an instance under way are answered meanwhile.
+    // stop, suspend, restart, delete, purge, recover, set, clone, snapshot, restore, mount,
+    // umount) runs its steps in a turn over the instances it names, taken in the order the
+    // requests came; a query takes no turn. A worker that holds a turn does not hold an
+    // instance's state_mutex across its slow step, nor its snapshot lock across a take (a
+    // restore keeps it for its one short disk step), so that queries about an instance under
+    // way are answered meanwhile.
     using TurnPtr = InstanceTurns::TurnPtr;
     // Runs `step` on the event loop once the operation holds the turns of `names` (every
     // instance when empty): at once when no other operation holds or waits for one of them.
