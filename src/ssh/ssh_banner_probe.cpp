@@ -62,6 +62,8 @@ SSHBannerProbe::~SSHBannerProbe() = default;
 void SSHBannerProbe::open_connection(Clock::time_point now)
 {
     last_opened = now;
+    if (!first_opened)
+        first_opened = now;
     interval = std::min(timing.longest_interval, interval + interval / 2);
 
     addrinfo hints{};
@@ -133,8 +135,11 @@ bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
         const auto now = Clock::now();
         if (connection && now - connection->opened >= patience)
         {
+            logging::log_trace(category, "{}:{} sent no line within {} ms", address, port_number,
+                               patience.count());
             connection.reset();
-            patience = std::min(timing.longest_patience, patience * 2);
+            if (now - *first_opened >= timing.steady_for)
+                patience = std::min(timing.longest_patience, patience * 2);
         }
         // A refusal closes a connection at once: the next one waits for the interval all the same.
         if (!connection && now - last_opened >= interval)
@@ -161,6 +166,11 @@ bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
             }
             if (done)
             {
+                logging::log_trace(category, "{}:{} closed the connection after {} ms", address,
+                                   port_number,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       Clock::now() - connection->opened)
+                                       .count());
                 connection.reset();
                 patience = timing.patience;
             }

@@ -183,7 +183,7 @@ TEST(SSHBannerProbe, keeps_trying_until_the_server_behind_a_forwarder_answers)
 {
     Listener listener;
     listener.answer(Answer::close);
-    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 5000ms, 30000ms}};
+    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 5000ms, 30000ms, 0ms}};
     EXPECT_FALSE(probe.banner_seen(500ms));
     const auto tries = listener.accepted();
     // The interval grows: far fewer tries than a fixed 50 ms would make, and more than one.
@@ -202,11 +202,17 @@ TEST(SSHBannerProbe, a_server_slow_to_answer_gets_more_time_rather_than_more_con
     // guest too busy to answer would keep it from ever answering.
     Listener listener;
     listener.answer(Answer::silent);
-    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 300ms, 30000ms}};
+    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 300ms, 30000ms, 1000ms}};
+    // While the guest may still be booting, a silent connection is replaced by a fresh one after
+    // the first patience: about 0.3, 0.6, 0.9 s.
+    EXPECT_FALSE(probe.banner_seen(1000ms));
+    const auto booting = listener.accepted();
+    EXPECT_GE(booting, 2);
+    EXPECT_LE(booting, 5);
+    // After that, one at a time, each waiting twice as long as the one before: 0.6, 1.2, 2.4 s.
     EXPECT_FALSE(probe.banner_seen(2500ms));
-    // One at a time, each waiting twice as long as the one before: 0.3, 0.6, 1.2 s and the next.
-    EXPECT_GE(listener.accepted(), 2);
-    EXPECT_LE(listener.accepted(), 5);
+    EXPECT_GE(listener.accepted() - booting, 1);
+    EXPECT_LE(listener.accepted() - booting, 3);
 
     // A refusal shows the guest answering: the next silent connection starts from the first
     // patience again.

@@ -3,11 +3,14 @@
 // listens behind it, and a client that connects then waits for its whole time-out. The probe
 // holds one connection at a time, until it brings a line starting "SSH-", is closed by the other
 // side, or has waited its patience out; the next one follows after a short interval that grows
-// with every connection made. Every connection that reaches the server costs the guest a server
-// process: a patience that ran out doubles the next one, so a guest too busy to answer soon is
-// given more time instead of more connections (which would keep it busier still), and a refusal
-// shows the guest answering again and brings the first patience back. The connection stays open
-// between calls, so a line that arrives while the caller sleeps is seen at the next call.
+// with every connection made. While a guest boots, a silent connection is most likely one that
+// the forwarder could not hand on yet, and a fresh one reaches the guest at once when it listens:
+// the first patience holds for a while. After that, silence more likely means a server too busy
+// to answer, and every connection that reaches it costs the guest a server process: a patience
+// that runs out then doubles the next one, so a busy guest is given more time instead of more
+// connections (which would keep it busier still). A refusal shows the guest answering again and
+// brings the first patience back. The connection stays open between calls, so a line that
+// arrives while the caller sleeps is seen at the next call.
 #pragma once
 
 #include <kestrovia/utils/unique_fd.h>
@@ -29,6 +32,8 @@ public:
         // server under heavy load may take several seconds to send it.
         std::chrono::milliseconds patience{2000};
         std::chrono::milliseconds longest_patience{30000};
+        // How long from the first connection the first patience holds: about a guest's boot.
+        std::chrono::milliseconds steady_for{20000};
     };
 
     // `host` is a numeric address or a name the resolver knows.
@@ -65,6 +70,7 @@ private:
     std::chrono::milliseconds interval;
     std::chrono::milliseconds patience;
     Clock::time_point last_opened{};
+    std::optional<Clock::time_point> first_opened;
     std::optional<Connection> connection;
 };
 } // namespace kestrovia
