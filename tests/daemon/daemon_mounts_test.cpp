@@ -50,7 +50,7 @@ struct DaemonMountsTest : kt::DaemonTest
         kt::FakeDaemonRpcContext context;
         daemon->mount(&request, &stream, &context);
         // A mount that starts its handler completes from a worker's completion.
-        kt::spin_until([&context] { return context.status().has_value(); });
+        EXPECT_TRUE(kt::spin_until([&context] { return context.status().has_value(); }));
         return context.status().value_or(grpc::Status{grpc::StatusCode::UNKNOWN, "not completed"});
     }
 
@@ -66,6 +66,9 @@ struct DaemonMountsTest : kt::DaemonTest
         kt::FakeServerReaderWriter<kv::UmountReply, kv::UmountRequest> stream;
         kt::FakeDaemonRpcContext context;
         daemon->umount(&request, &stream, &context);
+        // An umount that comes right after a mount waits for the mount's turn on the instance to
+        // end, which happens on the event loop after the mount's status was set.
+        EXPECT_TRUE(kt::spin_until([&context] { return context.status().has_value(); }));
         return context.status().value_or(grpc::Status{grpc::StatusCode::UNKNOWN, "not completed"});
     }
 
