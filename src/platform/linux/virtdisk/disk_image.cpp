@@ -152,52 +152,6 @@ constexpr DiskGuid vhdx_virtual_disk_size =
 constexpr DiskGuid vhdx_logical_sector_size =
     disk_guid(0x8141BF1D, 0xA96F, 0x4709, {0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F});
 
-void read_vhdx(const ImageReader& reader, DiskImage& image)
-{
-    const auto regions = reader.bytes(vhdx_region_table, 64 * 1024);
-    if (regions.substr(0, 4) != "regi")
-    {
-        image.unsupported = "the VHDX region table is damaged";
-        return;
-    }
-    const auto region_count =
-        std::min<std::uint32_t>(little_endian<std::uint32_t>(regions, 8), 2047);
-    std::uint64_t metadata_offset = 0;
-    for (std::uint32_t i = 0; i < region_count; ++i)
-    {
-        const std::size_t entry = 16 + 32 * static_cast<std::size_t>(i);
-        if (guid_at(regions, entry, vhdx_metadata_region))
-            metadata_offset = little_endian<std::uint64_t>(regions, entry + 16);
-    }
-    const auto metadata =
-        metadata_offset ? reader.bytes(metadata_offset, 64 * 1024) : std::string{};
-    if (metadata.substr(0, 8) != "metadata")
-    {
-        image.unsupported = "the VHDX metadata table is damaged";
-        return;
-    }
-
-    const auto item_count =
-        std::min<std::uint16_t>(little_endian<std::uint16_t>(metadata, 10), 2047);
-    for (std::uint16_t i = 0; i < item_count; ++i)
-    {
-        const std::size_t entry = 32 + 32 * static_cast<std::size_t>(i);
-        const auto item_offset =
-            metadata_offset + little_endian<std::uint32_t>(metadata, entry + 16);
-        if (guid_at(metadata, entry, vhdx_file_parameters))
-        {
-            const auto item = reader.bytes(item_offset, 8);
-            image.block_size = little_endian<std::uint32_t>(item, 0);
-            if (little_endian<std::uint32_t>(item, 4) & 0x2)
-                image.unsupported = "differencing VHDX images are not supported";
-        }
-        else if (guid_at(metadata, entry, vhdx_virtual_disk_size))
-            image.virtual_size = little_endian<std::uint64_t>(reader.bytes(item_offset, 8), 0);
-        else if (guid_at(metadata, entry, vhdx_logical_sector_size))
-            image.sector_size = little_endian<std::uint32_t>(reader.bytes(item_offset, 4), 0);
-    }
-}
-
 // Where the parts of a VHDX that a change of size touches lie, and what the file parameters say.
 struct VhdxLayout
 {
@@ -222,24 +176,13 @@ constexpr std::uint64_t vhdx_block_fully_present = 6;
 constexpr std::uint64_t vhdx_partially_present = 7;
 constexpr std::uint64_t mib = 1024 * 1024;
 
-// Empty when a table or a field it needs is missing.
-std::optional<VhdxLayout> read_vhdx_layout(const ImageReader& reader)
+// The region and metadata tables into `layout` (all but the headers' log); what is damaged, or
+// nothing. A field the tables do not hold stays zero.
+std::optional<std::string> read_vhdx_tables(const ImageReader& reader, VhdxLayout& layout)
 {
-    VhdxLayout layout;
-    bool headers = false;
-    for (const auto at : vhdx_headers)
-    {
-        const auto header = reader.bytes(at, 64);
-        if (header.substr(0, 4) != "head")
-            continue;
-        headers = true;
-        // Either header may be the current one: a log GUID in either means a log may be pending.
-        if (!guid_at(header, vhdx_log_guid, DiskGuid{}))
-            layout.log_in_use = true;
-    }
     const auto regions = reader.bytes(vhdx_region_table, 64 * 1024);
-    if (!headers || regions.substr(0, 4) != "regi")
-        return std::nullopt;
+    if (regions.substr(0, 4) != "regi")
+        return "the VHDX region table is damaged";
 
     std::uint64_t metadata_offset = 0;
     const auto region_count =
@@ -257,8 +200,8 @@ std::optional<VhdxLayout> read_vhdx_layout(const ImageReader& reader)
     }
     const auto metadata =
         metadata_offset ? reader.bytes(metadata_offset, 64 * 1024) : std::string{};
-    if (metadata.substr(0, 8) != "metadata" || layout.bat_offset == 0)
-        return std::nullopt;
+    if (metadata.substr(0, 8) != "metadata")
+        return "the VHDX metadata table is damaged";
 
     const auto item_count =
         std::min<std::uint16_t>(little_endian<std::uint16_t>(metadata, 10), 2047);
@@ -281,7 +224,41 @@ std::optional<VhdxLayout> read_vhdx_layout(const ImageReader& reader)
         else if (guid_at(metadata, entry, vhdx_logical_sector_size))
             layout.sector_size = little_endian<std::uint32_t>(reader.bytes(item_offset, 4), 0);
     }
-    if (layout.size_item_offset == 0 || layout.block_size == 0 || layout.sector_size == 0)
+    return std::nullopt;
+}
+
+void read_vhdx(const ImageReader& reader, DiskImage& image)
+{
+    VhdxLayout layout;
+    if (const auto damaged = read_vhdx_tables(reader, layout))
+    {
+        image.unsupported = *damaged;
+        return;
+    }
+    image.block_size = layout.block_size;
+    image.virtual_size = layout.virtual_size;
+    image.sector_size = layout.sector_size;
+    if (layout.parameter_flags & vhdx_has_parent)
+        image.unsupported = "differencing VHDX images are not supported";
+}
+
+// Empty when a table or a field it needs is missing.
+std::optional<VhdxLayout> read_vhdx_layout(const ImageReader& reader)
+{
+    VhdxLayout layout;
+    bool headers = false;
+    for (const auto at : vhdx_headers)
+    {
+        const auto header = reader.bytes(at, 64);
+        if (header.substr(0, 4) != "head")
+            continue;
+        headers = true;
+        // Either header may be the current one: a log GUID in either means a log may be pending.
+        if (!guid_at(header, vhdx_log_guid, DiskGuid{}))
+            layout.log_in_use = true;
+    }
+    if (!headers || read_vhdx_tables(reader, layout) || layout.bat_offset == 0 ||
+        layout.size_item_offset == 0 || layout.block_size == 0 || layout.sector_size == 0)
         return std::nullopt;
     return layout;
 }
