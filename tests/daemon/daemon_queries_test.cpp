@@ -2,6 +2,7 @@
 #include "mocks/mock_platform.h"
 #include "mocks/mock_vm_image_host.h"
 
+#include <kestrovia/daemon/instance_turns.h>
 #include <kestrovia/network/download_exception.h>
 #include <kestrovia/rpc/runtime_info.h>
 #include <kestrovia/version.h>
@@ -405,6 +406,48 @@ TEST_F(QueriesTest, concurrentInfoCallsShareOneQueryOfEachGuest)
         const auto reply = call.replies().back();
         EXPECT_EQ(item_of(reply, "vm").instance_info().load(), "0.10 0.20 0.30");
     }
+}
+
+// A call that comes right after a guest's query ended gets its answer too; an operation on the
+// instance, or a second's wait, sends the next call to the guest again.
+TEST_F(QueriesTest, aCallRightAfterAQueryEndedSharesItsAnswerUntilTheInstanceChanges)
+{
+    start_with({{"vm", State::running}});
+    reachable(instance("vm"), "10.1.2.3");
+    const auto figures = [](const std::string& load)
+    {
+        std::string text = guest_figures;
+        return text.replace(text.find("0.10 0.20 0.30"), 14, load);
+    };
+    EXPECT_CALL(instance("vm"), ssh_exec(kv::runtime_info_command(false), true))
+        .WillOnce(Return(figures("1.00 1.00 1.00")))
+        .WillOnce(Return(figures("2.00 2.00 2.00")))
+        .WillOnce(Return(figures("3.00 3.00 3.00")));
+    const auto load = [this]
+    {
+        grpc::Status status;
+        const auto reply = info({"vm"}, status);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return item_of(reply, "vm").instance_info().load();
+    };
+
+    EXPECT_EQ(load(), "1.00 1.00 1.00");
+    EXPECT_EQ(load(), "1.00 1.00 1.00");
+
+    // Any operation in the instance's turn will do; this one finds nothing to unmount.
+    kv::UmountRequest request;
+    auto* target = request.add_target_paths();
+    target->set_instance_name("vm");
+    target->set_target_path("/nowhere");
+    kt::FakeServerReaderWriter<kv::UmountReply, kv::UmountRequest> stream;
+    kt::FakeDaemonRpcContext context;
+    daemon->umount(&request, &stream, &context);
+    ASSERT_TRUE(kt::spin_until([&context] { return context.status().has_value(); }));
+    ASSERT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
+    EXPECT_EQ(load(), "2.00 2.00 2.00");
+
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(load(), "3.00 3.00 3.00");
 }
 
 // A daemon that ends while a call waits for a guest lets the guest answer and completes the call
