@@ -95,6 +95,9 @@ public:
     // exit status. Quiet commands are logged at trace level instead of debug.
     virtual std::string ssh_exec(const std::string& cmd, bool quiet) = 0;
     virtual std::unique_ptr<SSHProcess> ssh_exec_process(const std::string& cmd, bool quiet) = 0;
+    // A quiet ssh_exec of a short command that only reads the guest's state (its addresses, its
+    // figures), which a backend may run on a shell it keeps open for such commands.
+    virtual std::string ssh_query(const std::string& cmd) { return ssh_exec(cmd, true); }
     virtual std::unique_ptr<SSHSession> new_ssh_session() = 0;
     // Waits until an SSH session can be opened and caches it; the state is then `running`.
     virtual void wait_until_ssh_up(std::chrono::milliseconds timeout) = 0;

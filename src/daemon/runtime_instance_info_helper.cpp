@@ -12,7 +12,7 @@ void RuntimeInstanceInfoHelper::populate_runtime_info(VirtualMachine& vm, Detail
                                                       bool parallel)
 {
     // Quiet: the long command line goes to the trace log only.
-    const auto output = vm.ssh_exec(runtime_info_command(parallel), true);
+    const auto output = vm.ssh_query(runtime_info_command(parallel));
     apply_runtime_info(output, fallback_release, item);
 
     std::optional<std::string> management;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace kestrovia
 {
@@ -16,6 +17,9 @@ namespace
 {
 constexpr auto category = "ssh process";
 constexpr uint32_t read_chunk = 256;
+// How long the rest of a finished command's output may keep the session waiting: a child the
+// command left running in the background can hold its streams open for ever.
+constexpr int output_stall_limit = 5000;
 } // namespace
 
 ExitlessSSHProcessException::ExitlessSSHProcessException(const std::string& command,
@@ -45,9 +49,7 @@ PlainSSHProcess::PlainSSHProcess(ssh_session session, const std::string& cmd,
 
 PlainSSHProcess::~PlainSSHProcess()
 {
-    if (channel && callbacks_registered)
-        Libssh::instance().ssh_remove_channel_callbacks(channel.get(), &callbacks);
-    channel.reset();
+    release_channel();
 }
 
 void PlainSSHProcess::on_exit_status(ssh_session, ssh_channel, int status, void* userdata)
@@ -100,13 +102,54 @@ bool PlainSSHProcess::exit_status_known(std::chrono::milliseconds timeout)
 
 int PlainSSHProcess::exit_status(std::chrono::milliseconds timeout)
 {
-    // The session is free again once this returns or throws, whatever happens.
+    // The session is free again once this returns or throws, whatever happens. Another thread
+    // may use it from then on: the rest of the output is read and the channel freed first, as
+    // both touch the session.
     auto lock = std::move(session_lock);
+    if (lock.owns_lock())
+    {
+        try
+        {
+            if (std::holds_alternative<std::monostate>(exit_result))
+                read_exit_status(timeout, true);
+        }
+        catch (...)
+        {
+            release_channel();
+            throw;
+        }
+        keep_output();
+        release_channel();
+    }
     if (auto* failure = std::get_if<std::exception_ptr>(&exit_result))
         std::rethrow_exception(*failure);
-    if (!std::holds_alternative<int>(exit_result))
-        read_exit_status(timeout, true);
     return std::get<int>(exit_result);
+}
+
+void PlainSSHProcess::keep_output()
+{
+    for (auto [type, kept] :
+         {std::pair{StreamType::out, &kept_stdout}, std::pair{StreamType::err, &kept_stderr}})
+    {
+        try
+        {
+            *kept = read_stream(type, output_stall_limit);
+        }
+        catch (...)
+        {
+            if (!output_failure)
+                output_failure = std::current_exception();
+        }
+    }
+}
+
+void PlainSSHProcess::release_channel()
+{
+    if (channel && callbacks_registered)
+        Libssh::instance().ssh_remove_channel_callbacks(channel.get(), &callbacks);
+    callbacks_registered = false;
+    channel.reset();
+    released = true;
 }
 
 void PlainSSHProcess::read_exit_status(std::chrono::milliseconds timeout, bool save_failure)
@@ -201,12 +244,20 @@ std::string PlainSSHProcess::read_stream(StreamType type, int timeout)
 
 std::string PlainSSHProcess::read_stdout()
 {
-    return read_stream(StreamType::out);
+    if (!released)
+        return read_stream(StreamType::out);
+    if (output_failure)
+        std::rethrow_exception(std::exchange(output_failure, {}));
+    return std::exchange(kept_stdout, {});
 }
 
 std::string PlainSSHProcess::read_stderr()
 {
-    return read_stream(StreamType::err);
+    if (!released)
+        return read_stream(StreamType::err);
+    if (output_failure)
+        std::rethrow_exception(std::exchange(output_failure, {}));
+    return std::exchange(kept_stderr, {});
 }
 
 const std::string& PlainSSHProcess::command() const

@@ -130,6 +130,8 @@ PlainSSHSession::~PlainSSHSession()
                       if (!session)
                           return;
                       logging::log_trace(category, "disconnecting SSH session");
+                      // Disconnecting frees the session's channels.
+                      query_shell.close();
                       Libssh::instance().ssh_disconnect(session.get());
                       shutdown_socket();
                   });
@@ -139,6 +141,7 @@ PlainSSHSession::PlainSSHSession(PlainSSHSession&& other)
 {
     std::lock_guard lock{other.mutex};
     session = std::move(other.session);
+    query_shell = std::move(other.query_shell);
 }
 
 PlainSSHSession& PlainSSHSession::operator=(PlainSSHSession&& other)
@@ -146,7 +149,9 @@ PlainSSHSession& PlainSSHSession::operator=(PlainSSHSession&& other)
     if (this == &other)
         return *this;
     std::scoped_lock lock{mutex, other.mutex};
+    query_shell.close();
     session = std::move(other.session);
+    query_shell = std::move(other.query_shell);
     return *this;
 }
 
@@ -166,6 +171,13 @@ std::unique_ptr<SSHProcess> PlainSSHSession::exec(const std::string& cmd, bool w
     logging::log(whisper ? logging::Level::trace : logging::Level::debug, category,
                  "Executing '{}'", cmd);
     return std::make_unique<PlainSSHProcess>(session.get(), cmd, std::move(lock));
+}
+
+std::unique_ptr<SSHProcess> PlainSSHSession::query(const std::string& cmd)
+{
+    std::unique_lock lock{mutex};
+    logging::log_trace(category, "Querying '{}'", cmd);
+    return std::make_unique<QueryShellProcess>(session.get(), query_shell, cmd, std::move(lock));
 }
 
 bool PlainSSHSession::is_connected() const

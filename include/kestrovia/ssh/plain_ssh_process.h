@@ -1,5 +1,7 @@
 // The exec-channel realisation of SSHProcess. It holds the session's lock from its creation
-// until its exit status has been read, so the commands of one session run one after the other.
+// until its exit status has been read, so the commands of one session run one after the other;
+// by then it has read the rest of the output and freed its channel, so that nothing it does
+// afterwards touches the session another command may be using.
 #pragma once
 
 #include <kestrovia/ssh/libssh_handles.h>
@@ -34,6 +36,10 @@ private:
     };
 
     void make_channel();
+    // With the session locked, after the exit status: the rest of each stream is kept for
+    // read_stdout and read_stderr (a failure to read it is given by the first of them).
+    void keep_output();
+    void release_channel();
     void read_exit_status(std::chrono::milliseconds timeout, bool save_failure);
     std::string read_stream(StreamType type, int timeout = -1);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);
@@ -47,5 +53,9 @@ private:
     bool callbacks_registered{false};
     SSHChannelUPtr channel;
     std::variant<std::monostate, int, std::exception_ptr> exit_result;
+    bool released{false};
+    std::string kept_stdout;
+    std::string kept_stderr;
+    std::exception_ptr output_failure;
 };
 } // namespace kestrovia

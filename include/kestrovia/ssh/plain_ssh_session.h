@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kestrovia/ssh/libssh_handles.h>
+#include <kestrovia/ssh/query_shell.h>
 #include <kestrovia/ssh/ssh_key_provider.h>
 #include <kestrovia/ssh/ssh_session.h>
 
@@ -32,6 +33,8 @@ public:
     PlainSSHSession& operator=(PlainSSHSession&& other);
 
     std::unique_ptr<SSHProcess> exec(const std::string& cmd, bool whisper = false) override;
+    // On the session's QueryShell.
+    std::unique_ptr<SSHProcess> query(const std::string& cmd) override;
     bool is_connected() const override;
     bool is_empty() const override;
     ssh_session native_handle() override;
@@ -41,6 +44,8 @@ private:
     void set_option(ssh_options_e type, const void* value);
 
     SSHSessionUPtr session;
+    // Declared after the session: its channel goes first.
+    QueryShell query_shell;
     mutable std::mutex mutex;
 };
 } // namespace kestrovia

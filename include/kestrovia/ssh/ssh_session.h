@@ -17,6 +17,9 @@ public:
     // The returned process keeps the session locked until its exit status has been read or it
     // is destroyed.
     virtual std::unique_ptr<SSHProcess> exec(const std::string& cmd, bool whisper = false) = 0;
+    // A short command that only reads the guest's state, logged at trace level; a session may run
+    // it on a shell it keeps open for such commands. Locks the session as exec does.
+    virtual std::unique_ptr<SSHProcess> query(const std::string& cmd) { return exec(cmd, true); }
     virtual bool is_connected() const = 0;
     virtual bool is_empty() const = 0;
     // For code that opens channels or SFTP sessions itself; it must not use the handle while

@@ -269,6 +269,26 @@ std::unique_ptr<SSHProcess> BaseVirtualMachine::exec_on_cached_session(const std
 
 std::unique_ptr<SSHProcess> BaseVirtualMachine::ssh_exec_process(const std::string& cmd, bool quiet)
 {
+    return on_cached_session([&] { return exec_on_cached_session(cmd, quiet); });
+}
+
+std::string BaseVirtualMachine::ssh_query(const std::string& cmd)
+{
+    const auto process = on_cached_session(
+        [&]() -> std::unique_ptr<SSHProcess>
+        {
+            auto session = ssh_session;
+            if (!session)
+                throw SSHException{"no SSH session is cached"};
+            auto process = session->query(cmd);
+            return std::make_unique<SessionBoundProcess>(std::move(session), std::move(process));
+        });
+    return Utils::instance().collect_ssh_output(*process);
+}
+
+std::unique_ptr<SSHProcess>
+BaseVirtualMachine::on_cached_session(const std::function<std::unique_ptr<SSHProcess>()>& start)
+{
     std::unique_lock lock{state_mutex};
     if (!is_running(current_state()))
     {
@@ -295,7 +315,7 @@ std::unique_ptr<SSHProcess> BaseVirtualMachine::ssh_exec_process(const std::stri
 
         try
         {
-            return exec_on_cached_session(cmd, quiet);
+            return start();
         }
         catch (const SSHException& e)
         {
@@ -453,7 +473,7 @@ std::vector<IPAddress> BaseVirtualMachine::get_all_ipv4()
     std::string output;
     try
     {
-        output = ssh_exec(ipv4_list_command, true);
+        output = ssh_query(ipv4_list_command);
     }
     catch (const SSHException& e)
     {

@@ -59,6 +59,8 @@ public:
     // flight keeps the session it runs on alive, whatever becomes of the cache meanwhile.
     std::string ssh_exec(const std::string& cmd, bool quiet) override;
     std::unique_ptr<SSHProcess> ssh_exec_process(const std::string& cmd, bool quiet) override;
+    // On the cached session's shell for queries.
+    std::string ssh_query(const std::string& cmd) override;
     std::unique_ptr<SSHSession> new_ssh_session() override;
     // Poll at most once a second until the deadline; a zero time-out makes no attempt.
     void wait_until_ssh_up(std::chrono::milliseconds timeout) override;
@@ -171,6 +173,9 @@ private:
     bool try_to_cache_session(std::optional<SSHBannerProbe>* probe = nullptr);
     void ensure_not_shut_down_during_start();
     void renew_ssh_session();
+    // `start` on the cached session, connecting one first if there is none or it broke.
+    std::unique_ptr<SSHProcess>
+    on_cached_session(const std::function<std::unique_ptr<SSHProcess>()>& start);
     // With `state_mutex` held.
     void release_cached_session();
     std::unique_ptr<SSHSession> connect_ssh_session();

@@ -1,0 +1,128 @@
+#include "support/sshd_server.h"
+
+#include <kestrovia/ssh/plain_ssh_session.h>
+#include <kestrovia/ssh/ssh_client_key_provider.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+namespace kestrovia::test
+{
+namespace
+{
+struct Answer
+{
+    int status;
+    std::string out;
+    std::string err;
+    bool operator==(const Answer&) const = default;
+};
+
+void PrintTo(const Answer& run, std::ostream* os)
+{
+    *os << "{" << run.status << ", \"" << run.out << "\", \"" << run.err << "\"}";
+}
+
+class QueryShellTest : public Test
+{
+protected:
+    static Answer run(std::unique_ptr<SSHProcess> process,
+                      std::chrono::milliseconds limit = std::chrono::seconds{10})
+    {
+        const int status = process->exit_status(limit);
+        return {status, process->read_stdout(), process->read_stderr()};
+    }
+    Answer query(const std::string& command, std::chrono::milliseconds limit = 10s)
+    {
+        return run(session.query(command), limit);
+    }
+    Answer exec(const std::string& command) { return run(session.exec(command)); }
+    // The process id of the shell that runs the session's queries.
+    std::string shell_pid() { return query("echo $$").out; }
+
+    SshdServer sshd;
+    SSHClientKeyProvider keys{sshd.client_private_key()};
+    PlainSSHSession session{sshd.host(), sshd.port(), sshd.user(), keys};
+};
+
+// A query answers as the same command on a channel of its own would, whatever it writes and
+// however it ends, and the commands run one after another in one shell.
+TEST_F(QueryShellTest, answers_as_a_command_of_its_own_would_and_keeps_its_shell)
+{
+    const auto pid = shell_pid();
+    ASSERT_FALSE(pid.empty());
+    const std::vector<std::string> commands{
+        "echo hi; echo err >&2; false",
+        "true",
+        "printf 'no newline'; printf 'no newline either' >&2",
+        // Much more than one read of each stream.
+        "head -c 100000 /dev/zero | tr '\\0' a; head -c 3000 /dev/zero | tr '\\0' b >&2",
+        // Quotes, several lines of output, a status of 255, background work waited for.
+        R"(echo "it's"; printf 'a\nb\n\n'; (exit 255))",
+        "(sleep 0.2; echo late) & echo first; wait",
+    };
+    for (const auto& command : commands)
+        EXPECT_EQ(query(command), exec(command)) << command;
+    // Input is closed: a command that reads gets nothing, and the commands that follow it.
+    EXPECT_EQ(query("cat; echo read"), (Answer{0, "read\n", ""}));
+    // A line that does not parse fails as it does on its own channel.
+    const auto unparsed = query("if then");
+    EXPECT_EQ(unparsed.status, exec("if then").status);
+    EXPECT_THAT(unparsed.err, HasSubstr("syntax error"));
+    EXPECT_EQ(shell_pid(), pid);
+    EXPECT_NE(exec("echo $$").out, pid);
+}
+
+// A command that ends the shell, a shell that is killed, a command that outlives its limit: each
+// is answered or fails as on a channel of its own, and the next query gets a new shell.
+TEST_F(QueryShellTest, a_shell_that_ends_or_falls_out_of_step_gives_way_to_a_new_one)
+{
+    const auto first = shell_pid();
+    EXPECT_EQ(query("echo bye; exit 4"), (Answer{4, "bye\n", ""}));
+    const auto second = shell_pid();
+    EXPECT_NE(second, first);
+
+    exec("kill -9 " + second);
+    EXPECT_EQ(query("echo after"), (Answer{0, "after\n", ""}));
+    const auto third = shell_pid();
+    EXPECT_NE(third, second);
+
+    EXPECT_THROW(query("sleep 2; echo late", 300ms), SSHProcessTimeoutException);
+    // What the late command writes belongs to no later query.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(query("echo next"), (Answer{0, "next\n", ""}));
+    EXPECT_NE(shell_pid(), third);
+}
+
+// Queries and commands on their own channels take turns on one session from several threads.
+TEST_F(QueryShellTest, queries_and_commands_from_several_threads_each_get_their_own_answer)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [this, t, &wrong]
+            {
+                for (int i = 0; i < 10; ++i)
+                {
+                    const auto word = std::to_string(t) + "-" + std::to_string(i);
+                    const auto result = t % 2 == 0 ? query("echo " + word) : exec("echo " + word);
+                    if (result != Answer{0, word + "\n", ""})
+                    {
+                        ++wrong;
+                        ADD_FAILURE() << word << ": " << result.status << " '" << result.out
+                                      << "' '" << result.err << "'";
+                    }
+                }
+            });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+} // namespace
+} // namespace kestrovia::test
