@@ -21,6 +21,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace kestrovia
 {
@@ -117,6 +118,7 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
                           Settings::instance().unregister_handler(instance_settings_handler);
                           Settings::instance().unregister_handler(snapshot_settings_handler);
                           wait_for_async_operations();
+                          release_instances();
                       });
         throw;
     }
@@ -141,6 +143,23 @@ Daemon::~Daemon()
                       // while the instances they point to still exist.
                       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                   });
+    top_catch_all(category, [this] { release_instances(); });
+}
+
+void Daemon::release_instances()
+{
+    // What points to an instance goes before it.
+    mount_handlers.clear();
+    delayed_shutdowns.clear();
+    // A running instance is saved as its object goes and reports its new state from there, on
+    // this thread: the report is written at once, with every instance's own copy of its record,
+    // which reads the other tables. They must all still be there, which they no longer are once
+    // the members themselves are being destroyed. The tables are emptied before the objects go,
+    // so that nothing reaches an instance that is half gone.
+    auto deleted = std::exchange(deleted_instances, {});
+    auto operative = std::exchange(operative_instances, {});
+    deleted.clear();
+    operative.clear();
 }
 
 void Daemon::record_abandoned_starts_as_running()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -328,6 +329,42 @@ TEST_F(DaemonStartupTest, aStopCutsShortTheWaitForAnInstanceThatNeverAnswers)
     daemon.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds{10});
     EXPECT_EQ(persisted("a").at("state"), 4);
+}
+
+// A running instance is saved as its object goes at the daemon's stop, and reports its new state
+// from there, on the daemon's thread: the report reaches the records, which are written with each
+// instance's own copy of its record in its folder. Every table that this write reads is still
+// there at that moment, so an unavailable instance's copy, which is what a later repair rebuilds
+// it from, is left as it was rather than replaced by its placeholder record.
+TEST_F(DaemonStartupTest, anInstanceSavedAtTheStopHasItsStateKeptAndSparesTheOthersCopies)
+{
+    struct SavedAtRelease : NiceMock<kt::MockVirtualMachine>
+    {
+        SavedAtRelease(const std::string& name, kv::VMStatusMonitor& monitor)
+            : NiceMock<kt::MockVirtualMachine>{name, State::running}, monitor{monitor}
+        {
+        }
+        ~SavedAtRelease() override { monitor.store_instance_state(vm_name(), State::suspended); }
+        kv::VMStatusMonitor& monitor;
+    };
+
+    write_database(R"({"a": )" + record(mac1, 1) + R"(, "lost": )" + record(mac2, 1) + "}");
+    const auto folder = [this](const std::string& name)
+    { return data_dir / "hcs/vault/instances" / name; };
+    std::filesystem::create_directories(folder("a"));
+    std::filesystem::create_directories(folder("lost"));
+    auto& d = start_daemon();
+    d.unavailable_reasons["lost"] = "its disk is missing";
+    const auto lost_copy = folder("lost") / "kestroviad-instance.json";
+    std::ofstream{lost_copy} << "the record as it was";
+    d.operative_instances["a"] = std::make_shared<SavedAtRelease>("a", d);
+
+    daemon.reset();
+
+    EXPECT_EQ(persisted("a").at("state"), static_cast<int>(State::suspended));
+    const auto copy = boost::json::parse(read_file(folder("a") / "kestroviad-instance.json"));
+    EXPECT_EQ(copy.at("record").at("state"), static_cast<int>(State::suspended));
+    EXPECT_EQ(read_file(lost_copy), "the record as it was");
 }
 
 TEST_F(DaemonStartupTest, aFailedStartIsLoggedUnderTheInstanceAndTheOthersAreRepaired)

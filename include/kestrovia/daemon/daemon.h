@@ -495,6 +495,9 @@ private:
     void apply_instance_state(const std::string& name, VirtualMachine::State state);
     void apply_instance_metadata(const std::string& name, const boost::json::object& metadata);
     void wait_for_async_operations();
+    // At the stop, after the waits: the mount handlers, the countdowns and the instance objects
+    // go, while every table that the instances' last reports are written with still exists.
+    void release_instances();
     // At the stop, after the waits: an instance still starting because its wait was abandoned is
     // recorded as running.
     void record_abandoned_starts_as_running();
