@@ -3,9 +3,9 @@
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/memory_bio.h>
+#include <kestrovia/utils/unique_fd.h>
 #include <kestrovia/utils/utils.h>
 
-#include <QLockFile>
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -17,11 +17,13 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <sys/file.h>
 #include <system_error>
 #include <vector>
 
@@ -425,13 +427,33 @@ SSLCertProvider::make_identity(const fs::path& cert_dir, const std::string& serv
         // would trust the first caller's while another's stays on disk for every later call, and
         // a file could be read half-written. The look and the making are one step under a lock
         // beside the files (taken when the folder can be made; the files then report the rest).
+        // Clients that find the identity share the lock, so that many started at once do not
+        // queue for it; only its making holds it alone.
         std::error_code folder_error;
         file_ops.create_directories(cert_dir, folder_error);
-        QLockFile lock{QString::fromStdString(
-            (cert_dir / (std::string{client_cert_prefix} + ".lock")).string())};
-        if (!folder_error && !lock.lock())
-            logging::log_warning(category, "Could not lock the client certificate folder `{}`",
-                                 cert_dir.string());
+        const auto lock_path = cert_dir / (std::string{client_cert_prefix} + ".flock");
+        const utils::UniqueFd lock{
+            folder_error ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+        const auto take = [&lock, &cert_dir](int operation)
+        {
+            if (!lock)
+                return;
+            while (::flock(lock.get(), operation) != 0)
+                if (errno != EINTR)
+                {
+                    logging::log_warning(category,
+                                         "Could not lock the client certificate folder `{}`: {}",
+                                         cert_dir.string(), std::strerror(errno));
+                    return;
+                }
+        };
+        if (!folder_error && !lock)
+            logging::log_warning(category, "Could not lock the client certificate folder `{}`: {}",
+                                 cert_dir.string(), std::strerror(errno));
+        take(LOCK_SH);
+        if (file_ops.exists(key_path) && file_ops.exists(cert_path))
+            return {read_verbatim(cert_path), read_verbatim(key_path)};
+        take(LOCK_EX);
         if (file_ops.exists(key_path) && file_ops.exists(cert_path))
             return {read_verbatim(cert_path), read_verbatim(key_path)};
 
