@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -74,10 +75,18 @@ void Daemon::complete_async_operation(const std::string& key)
 
 void Daemon::wait_for_async_operations()
 {
+    // The daemon goes down: its users' messages that wait are not sent, those in flight end.
+    for (const auto& [name, messages] : shutdown_messages)
+        messages->close();
+    const auto messages_in_flight = [this]
+    {
+        return std::any_of(shutdown_messages.begin(), shutdown_messages.end(),
+                           [](const auto& entry) { return !entry.second->idle(); });
+    };
     // The operations complete on this thread, and their workers may wait for it: keep the event
     // loop turning rather than blocking on a future.
     while (!async_watchers.empty() || !creation_watchers.empty() || calls_waiting_for_guests > 0 ||
-           !guest_query_pool.waitForDone(0) || !instance_turns.idle())
+           !guest_query_pool.waitForDone(0) || !instance_turns.idle() || messages_in_flight())
     {
         QCoreApplication::processEvents(QEventLoop::AllEvents, poll_interval.count());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

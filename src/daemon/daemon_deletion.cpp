@@ -106,41 +106,72 @@ bool check_snapshot_deletions(const InstanceSelection& selection, const Snapshot
     return any;
 }
 
-bool Daemon::delete_instance(InstanceMap& table, InstanceEntry entry, bool purge,
-                             DeleteReply& reply)
+std::optional<Daemon::Deletion> Daemon::prepare_deletion(InstanceEntry entry, bool deleted,
+                                                         bool purge)
 {
-    const auto name = entry->first;
-    const auto vm = entry->second;
+    const auto& name = entry->first;
     const auto record = instance_specs.find(name);
     const bool already_deleted = record != instance_specs.end() && record->second.deleted;
-
     if (already_deleted)
     {
         logging::log_debug(category, "Instance is already deleted: {}", name);
         if (!purge)
-            return false;
+            return std::nullopt;
+        return Deletion{name, deleted, nullptr, {}, nullptr};
     }
-    else
-    {
-        logging::log_debug(category, "Deleting instance: {}", name);
-        // A countdown left behind would act on an instance that is gone.
-        delayed_shutdowns.erase(name);
 
-        auto handlers = std::move(mount_handlers[name]);
-        mount_handlers.erase(name);
-        for (const auto& [target, handler] : handlers)
+    logging::log_debug(category, "Deleting instance: {}", name);
+    // A countdown left behind would act on an instance that is gone; its cancellation reaches
+    // the guest before the instance goes down.
+    delayed_shutdowns.erase(name);
+    Deletion deletion{name, deleted, entry->second, {}, shutdown_messages_for(name)};
+    const auto handlers = mount_handlers.find(name);
+    if (handlers != mount_handlers.end())
+        deletion.mounts.assign(handlers->second.begin(), handlers->second.end());
+    return deletion;
+}
+
+grpc::Status Daemon::power_off_for_deletion(const std::vector<Deletion>& deletions, bool purge,
+                                            std::size_t& done)
+{
+    try
+    {
+        for (const auto& deletion : deletions)
         {
-            try
+            if (deletion.vm)
             {
-                handler->stop(true);
+                if (deletion.messages)
+                    deletion.messages->flush();
+                stop_mounts(deletion.name, deletion.mounts);
+                deletion.vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
             }
-            catch (const std::exception& e)
-            {
-                logging::log_warning(category, "Failed to stop mount \"{}\" in '{}': {}", target,
-                                     name, e.what());
-            }
+            ++done;
         }
-        vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
+        return grpc::Status::OK;
+    }
+    catch (const VMStateInvalidException& e)
+    {
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+    }
+    catch (const std::exception& e)
+    {
+        return grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
+    }
+}
+
+bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply)
+{
+    const auto& name = deletion.name;
+    auto& table = deletion.deleted ? deleted_instances : operative_instances;
+    const auto entry = table.find(name);
+    if (entry == table.end())
+        return false;
+    const auto vm = entry->second;
+    if (deletion.vm)
+    {
+        // The mounts stopped with the instance; nothing is sent to it any more.
+        mount_handlers.erase(name);
+        close_shutdown_messages(name);
     }
 
     if (purge)
@@ -152,12 +183,13 @@ bool Daemon::delete_instance(InstanceMap& table, InstanceEntry entry, bool purge
     }
     else
     {
+        const auto record = instance_specs.find(name);
         if (record != instance_specs.end())
             record->second.deleted = true;
         deleted_instances[name] = vm;
         logging::log_debug(category, "Instance deleted: {}", name);
     }
-    table.erase(entry);
+    table.erase(name);
     return true;
 }
 
@@ -166,79 +198,112 @@ void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, Delet
 {
     in_turn(turn_names_by_instance(request->instance_snapshot_pairs()),
             [this, request, server, context](const TurnPtr& turn)
-            {
-                delet_in_turn(request, server, context);
-                end_turn(turn);
-            });
+            { delet_in_turn(request, server, context, turn); });
 }
 
 void Daemon::delet_in_turn(const DeleteRequest* request,
                            ServerStream<DeleteReply, DeleteRequest>* server,
-                           DaemonRpcContext* context)
+                           DaemonRpcContext* context, const TurnPtr& turn)
 {
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
     try
     {
-        DeleteReply reply;
         auto [selection, status] = select_named_instances(operative_instances, deleted_instances,
                                                           request->instance_snapshot_pairs(),
                                                           SelectionDefault::all, must_exist);
-        if (status.ok())
+        if (!status.ok())
         {
-            const auto choices = map_snapshots_to_instances(request->instance_snapshot_pairs());
-            const bool purge = request->purge();
-            if (check_snapshot_deletions(selection, choices, purge) && !purge &&
-                !request->purge_snapshots())
-            {
-                DeleteReply question;
-                question.set_confirm_snapshot_purging(true);
-                if (!server->Write(question))
-                    throw std::runtime_error{
-                        "Cannot request confirmation from client. Aborting..."};
-                DeleteRequest answer;
-                if (!server->Read(&answer))
-                    throw std::runtime_error{"Cannot get confirmation from client. Aborting..."};
-                if (!answer.purge_snapshots())
-                {
-                    context->set_status(grpc::Status{grpc::StatusCode::CANCELLED, "Cancelled."});
-                    return;
-                }
-            }
-
-            PersistOnFailure persist{*this};
-            const auto visit = [&](InstanceMap& table, const std::vector<InstanceEntry>& entries)
-            {
-                for (const auto& entry : entries)
-                {
-                    const auto& choice = choice_for(choices, entry->first);
-                    if (!choice.entire_instance || !purge)
-                    {
-                        for (const auto& snapshot : choice.snapshot_names)
-                            entry->second->delete_snapshot(snapshot);
-                    }
-                    if (choice.entire_instance && delete_instance(table, entry, purge, reply))
-                        persist.mark();
-                }
-            };
-            // The deleted ones first: deleting an operative one adds to the deleted table.
-            visit(deleted_instances, selection.deleted);
-            visit(operative_instances, selection.operative);
-            if (persist.marked())
-            {
-                persist.dismiss();
-                persist_instances();
-            }
+            server->Write(DeleteReply{});
+            return finish(status);
         }
 
-        server->Write(reply);
-        context->set_status(status);
+        const auto choices = map_snapshots_to_instances(request->instance_snapshot_pairs());
+        const bool purge = request->purge();
+        if (check_snapshot_deletions(selection, choices, purge) && !purge &&
+            !request->purge_snapshots())
+        {
+            DeleteReply question;
+            question.set_confirm_snapshot_purging(true);
+            if (!server->Write(question))
+                throw std::runtime_error{"Cannot request confirmation from client. Aborting..."};
+            DeleteRequest answer;
+            if (!server->Read(&answer))
+                throw std::runtime_error{"Cannot get confirmation from client. Aborting..."};
+            if (!answer.purge_snapshots())
+                return finish(grpc::Status{grpc::StatusCode::CANCELLED, "Cancelled."});
+        }
+
+        // The snapshots go here; the instances are powered off on a worker and leave the tables
+        // in the completion. The deleted ones come first: deleting an operative one adds to the
+        // deleted table.
+        std::vector<Deletion> deletions;
+        const auto visit = [&](const std::vector<InstanceEntry>& entries, bool deleted)
+        {
+            for (const auto& entry : entries)
+            {
+                const auto& choice = choice_for(choices, entry->first);
+                if (!choice.entire_instance || !purge)
+                {
+                    for (const auto& snapshot : choice.snapshot_names)
+                        entry->second->delete_snapshot(snapshot);
+                }
+                if (!choice.entire_instance)
+                    continue;
+                if (auto deletion = prepare_deletion(entry, deleted, purge))
+                    deletions.push_back(std::move(*deletion));
+            }
+        };
+        visit(selection.deleted, true);
+        visit(selection.operative, false);
+        if (deletions.empty())
+        {
+            server->Write(DeleteReply{});
+            return finish(grpc::Status::OK);
+        }
+
+        auto done = std::make_shared<std::size_t>(0);
+        auto prepared = std::make_shared<const std::vector<Deletion>>(std::move(deletions));
+        run_turn_work(
+            turn, nullptr,
+            [prepared, purge, done]() -> AsyncOperationStatus {
+                return {power_off_for_deletion(*prepared, purge, *done), nullptr};
+            },
+            [this, prepared, purge, done, server, context](const AsyncOperationStatus& result)
+            {
+                try
+                {
+                    DeleteReply reply;
+                    PersistOnFailure persist{*this};
+                    for (std::size_t index = 0; index < *done; ++index)
+                        if (delete_instance((*prepared)[index], purge, reply))
+                            persist.mark();
+                    if (!result.status.ok())
+                        return context->set_status(result.status);
+                    if (persist.marked())
+                    {
+                        persist.dismiss();
+                        persist_instances();
+                    }
+                    server->Write(reply);
+                    context->set_status(grpc::Status::OK);
+                }
+                catch (const std::exception& e)
+                {
+                    context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+                }
+            });
     }
     catch (const VMStateInvalidException& e)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
     }
     catch (const std::exception& e)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
     }
 }
 

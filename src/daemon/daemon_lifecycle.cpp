@@ -268,14 +268,16 @@ void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
         {
             std::shared_ptr<VirtualMachine> vm;
             std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
+            std::shared_ptr<ShutdownMessages> messages;
         };
         std::vector<Stop> stops;
         for (const auto& entry : selection.operative)
         {
             delayed_shutdowns.erase(entry->first);
-            stops.push_back({entry->second, request.force_stop()
-                                                ? decltype(Stop::mounts){}
-                                                : instance_dependent_mounts(entry->first)});
+            stops.push_back({entry->second,
+                             request.force_stop() ? decltype(Stop::mounts){}
+                                                  : instance_dependent_mounts(entry->first),
+                             shutdown_messages_for(entry->first)});
         }
         run_turn_work(turn, context,
                       [stops = std::move(stops), force = request.force_stop(),
@@ -286,11 +288,20 @@ void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
                               for (const auto& stop : stops)
                               {
                                   if (force)
+                                  {
+                                      // A cancelled countdown says so before the instance goes.
+                                      if (stop.messages)
+                                          stop.messages->flush();
                                       stop.vm->shutdown(ShutdownPolicy::Poweroff);
+                                  }
                                   else
+                                  {
                                       DelayedShutdownTimer::shutdown_at_once(
-                                          *stop.vm, [&stop](const std::string& name)
-                                          { stop_mounts(name, stop.mounts); });
+                                          *stop.vm,
+                                          [&stop](const std::string& name)
+                                          { stop_mounts(name, stop.mounts); },
+                                          stop.messages.get());
+                                  }
                               }
                               return {grpc::Status::OK, context};
                           }
@@ -392,14 +403,19 @@ void Daemon::restart(const RestartRequest* request,
                 if (!status.ok())
                     return finish(status);
 
-                std::vector<std::pair<std::shared_ptr<VirtualMachine>,
-                                      decltype(instance_dependent_mounts({}))>>
-                    reboots;
+                struct Reboot
+                {
+                    std::shared_ptr<VirtualMachine> vm;
+                    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
+                    std::shared_ptr<ShutdownMessages> messages;
+                };
+                std::vector<Reboot> reboots;
                 for (const auto& entry : selection.operative)
                 {
                     if (entry->second->state == State::delayed_shutdown)
                         delayed_shutdowns.erase(entry->first);
-                    reboots.emplace_back(entry->second, instance_dependent_mounts(entry->first));
+                    reboots.push_back({entry->second, instance_dependent_mounts(entry->first),
+                                       shutdown_messages_for(entry->first)});
                 }
                 // The reboots under the turn; the wait for the guests to answer again after it.
                 run_turn_work(
@@ -408,8 +424,11 @@ void Daemon::restart(const RestartRequest* request,
                     {
                         try
                         {
-                            for (const auto& [vm, mounts] : reboots)
+                            for (const auto& [vm, mounts, messages] : reboots)
                             {
+                                // A cancelled countdown says so before the guest reboots.
+                                if (messages)
+                                    messages->flush();
                                 stop_mounts(vm->vm_name(), mounts);
                                 if (auto rebooted = reboot_vm(*vm); !rebooted.ok())
                                     return {rebooted, context};

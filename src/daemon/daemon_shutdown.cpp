@@ -17,23 +17,30 @@ grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds d
 
     auto timer = std::make_unique<DelayedShutdownTimer>(
         vm, [this](const std::string& instance) { stop_backend_unmanaged_mounts(instance); });
+    // The users' messages go from the pool, so that a guest slow to answer SSH holds up no
+    // request.
+    auto messages = shutdown_messages_for(name);
+    timer->send_messages_through(messages);
     // The end of the countdown waits for the guest on a worker, in the instance's turn.
     timer->hand_shutdown_to(
-        [this](const std::string& instance)
+        [this, messages](const std::string& instance)
         {
             in_turn({instance},
-                    [this, instance](const TurnPtr& turn)
+                    [this, instance, messages](const TurnPtr& turn)
                     {
                         const auto found = operative_instances.find(instance);
                         if (found == operative_instances.end())
                             return end_turn(turn);
                         run_turn_work(
                             turn, nullptr,
-                            [vm = found->second,
-                             mounts = instance_dependent_mounts(instance)]() -> AsyncOperationStatus
+                            [vm = found->second, mounts = instance_dependent_mounts(instance),
+                             messages]() -> AsyncOperationStatus
                             {
                                 try
                                 {
+                                    // The poweroff's announcement reaches the guest first.
+                                    if (messages)
+                                        messages->flush();
                                     stop_mounts(vm->vm_name(), mounts);
                                     vm->shutdown(VirtualMachine::ShutdownPolicy::Powerdown);
                                 }
@@ -79,5 +86,26 @@ grpc::Status Daemon::cancel_delayed_shutdown(VirtualMachine& vm)
 void Daemon::stop_backend_unmanaged_mounts(const std::string& name)
 {
     stop_mounts(name, instance_dependent_mounts(name));
+}
+
+std::shared_ptr<ShutdownMessages> Daemon::shutdown_messages_for(const std::string& name)
+{
+    // Those of a deleted instance are closed: the name may stand for another instance since.
+    const auto found = shutdown_messages.find(name);
+    if (found != shutdown_messages.end() && !found->second->is_closed())
+        return found->second;
+    const auto vm = operative_instances.find(name);
+    if (vm == operative_instances.end())
+        return nullptr;
+    return shutdown_messages[name] = std::make_shared<ShutdownMessages>(vm->second);
+}
+
+void Daemon::close_shutdown_messages(const std::string& name)
+{
+    // They stay in the table until replaced, so that the daemon's end waits for a message still
+    // in flight.
+    const auto found = shutdown_messages.find(name);
+    if (found != shutdown_messages.end())
+        found->second->close();
 }
 } // namespace kestrovia

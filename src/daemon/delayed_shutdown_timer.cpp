@@ -5,6 +5,7 @@
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/utils/validation.h>
 
+#include <QThreadPool>
 #include <fmt/format.h>
 
 #include <memory>
@@ -56,11 +57,83 @@ bool off_or_stopped(VirtualMachine& vm)
 }
 } // namespace
 
-void DelayedShutdownTimer::shutdown_at_once(VirtualMachine& vm, const ShutdownCallback& before)
+ShutdownMessages::ShutdownMessages(std::shared_ptr<VirtualMachine> vm) : vm{std::move(vm)} {}
+
+void ShutdownMessages::post(std::string command)
+{
+    {
+        std::lock_guard lock{mutex};
+        if (closed)
+            return;
+        queued.push_back(std::move(command));
+    }
+    QThreadPool::globalInstance()->start([self = shared_from_this()] { self->send_queued(false); });
+}
+
+void ShutdownMessages::flush()
+{
+    send_queued(true);
+}
+
+void ShutdownMessages::close()
+{
+    std::lock_guard lock{mutex};
+    closed = true;
+    queued.clear();
+}
+
+bool ShutdownMessages::idle() const
+{
+    std::lock_guard lock{mutex};
+    return !sending;
+}
+
+bool ShutdownMessages::is_closed() const
+{
+    std::lock_guard lock{mutex};
+    return closed;
+}
+
+void ShutdownMessages::send_queued(bool wait)
+{
+    std::unique_lock lock{mutex};
+    for (;;)
+    {
+        // One message in flight at a time keeps them in order.
+        if (sending)
+        {
+            if (!wait)
+                return;
+            message_sent.wait(lock);
+            continue;
+        }
+        if (closed || queued.empty())
+            return;
+        const auto command = std::move(queued.front());
+        queued.pop_front();
+        sending = true;
+        lock.unlock();
+        top_catch_all(vm->vm_name(), [&] { broadcast(*vm, command); });
+        lock.lock();
+        sending = false;
+        message_sent.notify_all();
+    }
+}
+
+void DelayedShutdownTimer::shutdown_at_once(VirtualMachine& vm, const ShutdownCallback& before,
+                                            ShutdownMessages* messages)
 {
     if (off_or_stopped(vm))
         return;
-    broadcast(vm, poweroff_now);
+    if (messages)
+    {
+        messages->post(poweroff_now);
+        messages->flush();
+    }
+    else
+    {
+        broadcast(vm, poweroff_now);
+    }
     before(vm.vm_name());
     vm.shutdown(VirtualMachine::ShutdownPolicy::Powerdown);
 }
@@ -83,7 +156,7 @@ DelayedShutdownTimer::~DelayedShutdownTimer()
                       shutdown_timer.stop();
                       logging::log_info(vm->vm_name(), "Cancelling delayed shutdown");
                       set_state(State::running);
-                      broadcast(*vm, cancellation);
+                      tell_users(cancellation);
                   });
 }
 
@@ -156,13 +229,24 @@ void DelayedShutdownTimer::tick(milliseconds delay, int& counter)
 void DelayedShutdownTimer::inform_users(milliseconds time_left)
 {
     if (time_left <= milliseconds{0})
-        broadcast(*vm, poweroff_now);
+        tell_users(poweroff_now);
     else
-        broadcast(*vm, countdown_command(time_left / minute, vm->vm_name()));
+        tell_users(countdown_command(time_left / minute, vm->vm_name()));
+}
+
+void DelayedShutdownTimer::tell_users(const std::string& command)
+{
+    if (messages)
+        messages->post(command);
+    else
+        broadcast(*vm, command);
 }
 
 void DelayedShutdownTimer::shutdown_now()
 {
+    // The users learn of the poweroff before it comes.
+    if (messages)
+        messages->flush();
     shutdown_callback(vm->vm_name());
     vm->shutdown(VirtualMachine::ShutdownPolicy::Powerdown);
     emit finished();

@@ -1,10 +1,13 @@
-#include "daemon_test_fixture.h"
-#include "mocks/mock_mount_handler.h"
+#include "handler_test_fixture.h"
 
 #include <kestrovia/virtual_machine_exceptions.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
@@ -26,10 +29,18 @@ struct DaemonShutdownTest : kt::DaemonTest
         start_daemon();
         vm = &instance("vm1");
         vm->state = State::running;
+        // The messages go from the pool.
         ON_CALL(*vm, ssh_exec)
             .WillByDefault(
                 [this](const std::string& command, bool)
                 {
+                    if (hold_first)
+                    {
+                        hold_first = false;
+                        held.set_value();
+                        release.get_future().wait();
+                    }
+                    std::lock_guard lock{mutex};
                     sent.push_back(command);
                     return std::string{};
                 });
@@ -38,9 +49,27 @@ struct DaemonShutdownTest : kt::DaemonTest
         mount->start({}, 1s);
     }
 
+    std::vector<std::string> sent_so_far()
+    {
+        std::lock_guard lock{mutex};
+        return sent;
+    }
+    // Turns the event loop until the guest was told this many messages.
+    std::vector<std::string> sent_when(std::size_t count)
+    {
+        EXPECT_TRUE(kt::spin_until([&] { return sent_so_far().size() >= count; }))
+            << "the guest was told " << sent_so_far().size() << " messages";
+        return sent_so_far();
+    }
+
     kt::MockVirtualMachine* vm;
     std::shared_ptr<NiceMock<kt::MockMountHandler>> mount;
+    std::mutex mutex;
     std::vector<std::string> sent;
+    // The first message waits in the guest's SSH until `release`.
+    std::atomic_bool hold_first{false};
+    std::promise<void> held;
+    std::promise<void> release;
 };
 
 // A delay shorter than a minute runs out at the first tick: the users are told, the mounts stop,
@@ -72,7 +101,7 @@ TEST_F(DaemonShutdownTest, aDelayedShutdownCanBeCancelled)
 
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("vm1"));
     EXPECT_EQ(vm->state.load(), State::running);
-    EXPECT_EQ(sent.back(), cancelled);
+    EXPECT_EQ(sent_when(2).back(), cancelled);
     EXPECT_TRUE(mount->is_active());
     kt::spin_for(100ms);
 }
@@ -82,7 +111,65 @@ TEST_F(DaemonShutdownTest, cancellingWithoutAPendingShutdownOnlyLogs)
     EXPECT_TRUE(daemon->cancel_delayed_shutdown(*vm).ok());
     EXPECT_TRUE(
         log->contains(Level::debug, "daemon", "no delayed shutdown to cancel on instance \"vm1\""));
-    EXPECT_THAT(sent, IsEmpty());
+    EXPECT_THAT(sent_so_far(), IsEmpty());
+}
+
+// A guest slow to take a message holds up the messages after it, in their order, and nothing
+// else: the event loop goes on while the first one hangs.
+TEST_F(DaemonShutdownTest, messagesToASlowGuestKeepTheirOrderAndHoldNothingUp)
+{
+    hold_first = true;
+    daemon->shutdown_vm(*vm, 10min);
+    held.get_future().wait();
+    EXPECT_TRUE(daemon->cancel_delayed_shutdown(*vm).ok());
+    daemon->shutdown_vm(*vm, 20min);
+    EXPECT_EQ(vm->state.load(), State::delayed_shutdown);
+    kt::spin_for(50ms);
+    EXPECT_THAT(sent_so_far(), IsEmpty());
+
+    release.set_value();
+    EXPECT_THAT(sent_when(3),
+                ElementsAre(HasSubstr("in 10 minutes"), cancelled, HasSubstr("in 20 minutes")));
+}
+
+// Once the daemon goes down, what waits for the guest is dropped; the message in flight ends
+// before the daemon does.
+TEST_F(DaemonShutdownTest, theDaemonGoingDownSendsNothingMoreAndWaitsForTheMessageInFlight)
+{
+    hold_first = true;
+    daemon->shutdown_vm(*vm, 10min);
+    held.get_future().wait();
+    daemon->shutdown_vm(*vm, 20min);
+    const auto messages = daemon->shutdown_messages.at("vm1");
+    std::thread releaser{[&]
+                         {
+                             while (!messages->is_closed())
+                                 std::this_thread::sleep_for(1ms);
+                             release.set_value();
+                         }};
+    daemon.reset();
+    releaser.join();
+    EXPECT_TRUE(messages->idle());
+    EXPECT_THAT(sent_so_far(), ElementsAre(HasSubstr("in 10 minutes")));
+}
+
+// A deleted instance is told nothing after its deletion: its countdown's cancellation reaches it
+// before it goes down, a later message never.
+TEST_F(DaemonShutdownTest, aDeletedInstanceIsToldNothingAfterItsDeletion)
+{
+    daemon->shutdown_vm(*vm, 10min);
+    kt::HandlerCall<kv::DeleteRequest, kv::DeleteReply> call;
+    call.request.add_instance_snapshot_pairs()->set_instance_name("vm1");
+    daemon->delet(&call.request, &call.stream, &call.context);
+    EXPECT_TRUE(call.status().ok()) << call.status().error_message();
+    EXPECT_TRUE(daemon->deleted_instances.contains("vm1"));
+    EXPECT_THAT(sent_so_far(), ElementsAre(HasSubstr("in 10 minutes"), cancelled));
+    const auto messages = daemon->shutdown_messages.at("vm1");
+    EXPECT_TRUE(messages->is_closed());
+    messages->post("wall too late");
+    messages->flush();
+    kt::spin_for(20ms);
+    EXPECT_THAT(sent_so_far(), SizeIs(2));
 }
 
 TEST_F(DaemonShutdownTest, aSecondDelayedStopReplacesTheFirst)
@@ -90,7 +177,7 @@ TEST_F(DaemonShutdownTest, aSecondDelayedStopReplacesTheFirst)
     daemon->shutdown_vm(*vm, 10min);
     daemon->shutdown_vm(*vm, 20min);
 
-    EXPECT_THAT(sent,
+    EXPECT_THAT(sent_when(3),
                 ElementsAre(HasSubstr("in 10 minutes"), cancelled, HasSubstr("in 20 minutes")));
     EXPECT_EQ(vm->state.load(), State::delayed_shutdown);
 }

@@ -65,6 +65,7 @@ public:
     using Daemon::refresh_mounts_for;
     using Daemon::rpc;
     using Daemon::run_readiness_wait;
+    using Daemon::shutdown_messages;
     using Daemon::shutdown_vm;
     using Daemon::start_instance_creation;
     using Daemon::unavailable_reasons;

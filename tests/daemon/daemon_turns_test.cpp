@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <future>
 #include <list>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -26,14 +27,16 @@ namespace
 // A step of the fake backend that blocks its worker until the test lets it go on.
 struct Gate
 {
+    // Only the first step that passes is held; once open, every step goes through.
     void pass()
     {
-        entered.set_value();
+        std::call_once(first, [this] { entered.set_value(); });
         opened_future.wait();
     }
     void open() { opened.set_value(); }
     bool reached() { return entered_future.wait_for(0s) == std::future_status::ready; }
 
+    std::once_flag first;
     std::promise<void> entered;
     std::shared_future<void> entered_future{entered.get_future().share()};
     std::promise<void> opened;
@@ -47,18 +50,25 @@ void name_instance(Request& request, const std::string& name)
 }
 
 // One slow operation on instance "held": how its backend step blocks, how it is asked for, and
-// the state it leaves.
+// the state it leaves (a purge leaves no instance).
 struct SlowOperation
 {
     const char* name;
     State initial;
     State after;
+    bool removes{false};
 };
 
 const SlowOperation slow_operations[] = {
-    {"stop", State::running, State::stopped},      {"force-stop", State::running, State::off},
-    {"suspend", State::running, State::suspended}, {"restart", State::running, State::running},
-    {"snapshot", State::stopped, State::stopped},  {"restore", State::stopped, State::stopped},
+    {"stop", State::running, State::stopped},
+    {"force-stop", State::running, State::off},
+    {"suspend", State::running, State::suspended},
+    {"restart", State::running, State::running},
+    {"snapshot", State::stopped, State::stopped},
+    {"restore", State::stopped, State::stopped},
+    // The end of a countdown whose announcement the guest is slow to take.
+    {"delayed-stop", State::running, State::stopped},
+    {"purge", State::running, State::off, true},
 };
 
 struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
@@ -76,10 +86,20 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
             };
             ON_CALL(vm, shutdown)
                 .WillByDefault(
-                    [blocked](kv::VirtualMachine::ShutdownPolicy policy) {
+                    [this, blocked](kv::VirtualMachine::ShutdownPolicy policy)
+                    {
                         blocked(policy == kv::VirtualMachine::ShutdownPolicy::Poweroff
                                     ? State::off
                                     : State::stopped);
+                        note("<shutdown>");
+                    });
+            ON_CALL(vm, ssh_exec(StartsWith("wall"), _))
+                .WillByDefault(
+                    [this, blocked](const std::string& command, bool)
+                    {
+                        blocked(State::running);
+                        note(command);
+                        return std::string{};
                     });
             ON_CALL(vm, suspend).WillByDefault([blocked] { blocked(State::suspended); });
             ON_CALL(vm, ssh_exec(HasSubstr("reboot"), _))
@@ -141,6 +161,21 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
             daemon->restart(&restart_call.request, &restart_call.stream, &restart_call.context);
             return [this] { return restart_call.done(); };
         }
+        if (kind == "delayed-stop")
+        {
+            // Shorter than a minute: the countdown ends at its first tick.
+            EXPECT_TRUE(daemon->shutdown_vm(instance("held"), 50ms).ok());
+            EXPECT_TRUE(kt::spin_until([this] { return daemon->instance_turns.held("held"); }))
+                << "the countdown never ended";
+            return [this] { return seen_by_guest().size() > 1; };
+        }
+        if (kind == "purge")
+        {
+            purge_call.request.add_instance_snapshot_pairs()->set_instance_name("held");
+            purge_call.request.set_purge(true);
+            daemon->delet(&purge_call.request, &purge_call.stream, &purge_call.context);
+            return [this] { return purge_call.done(); };
+        }
         if (kind == "snapshot")
         {
             snapshot_call.request.set_instance("held");
@@ -165,6 +200,12 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
             return restart_call.status();
         if (kind == "snapshot")
             return snapshot_call.status();
+        if (kind == "delayed-stop")
+            return kt::spin_until([this] { return daemon->instance_turns.idle(); })
+                       ? grpc::Status::OK
+                       : grpc::Status{grpc::StatusCode::DEADLINE_EXCEEDED, "still counting"};
+        if (kind == "purge")
+            return purge_call.status();
         return restore_call.status();
     }
 
@@ -182,7 +223,21 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
         return "missing";
     }
 
+    void note(const std::string& what)
+    {
+        std::lock_guard lock{guest_mutex};
+        guest_saw.push_back(what);
+    }
+    std::vector<std::string> seen_by_guest()
+    {
+        std::lock_guard lock{guest_mutex};
+        return guest_saw;
+    }
+
     Gate gate;
+    std::mutex guest_mutex;
+    // The broadcasts and the shutdown of "held", in the order they came.
+    std::vector<std::string> guest_saw;
     std::shared_ptr<NiceMock<kt::MockSnapshot>> snapshot =
         std::make_shared<NiceMock<kt::MockSnapshot>>();
     bool started_after_slow_step{false};
@@ -192,13 +247,16 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
     kt::HandlerCall<kv::RestartRequest, kv::RestartReply> restart_call;
     kt::HandlerCall<kv::SnapshotRequest, kv::SnapshotReply> snapshot_call;
     kt::HandlerCall<kv::RestoreRequest, kv::RestoreReply> restore_call;
+    kt::HandlerCall<kv::DeleteRequest, kv::DeleteReply> purge_call;
 };
 
 TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWaitsItsTurn)
 {
     const auto& operation = GetParam();
     start_with({{"held", operation.initial}, {"other", State::running}});
-    const auto recorded_before = listed_state("held");
+    // A countdown shows as such until the instance is down.
+    const std::string recorded_before =
+        std::string{operation.name} == "delayed-stop" ? "DELAYED_SHUTDOWN" : listed_state("held");
 
     const auto first_done = begin(operation);
     ASSERT_TRUE(kt::spin_until([this] { return gate.reached(); }, 30s))
@@ -234,8 +292,27 @@ TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWait
     const auto first = status_of_first();
     EXPECT_TRUE(first.ok()) << first.error_message();
     const auto started = start.status();
+    if (operation.removes)
+    {
+        // The start came after the purge, and found nothing to start.
+        EXPECT_FALSE(started.ok());
+        EXPECT_EQ(listed_state("held"), "missing");
+        EXPECT_FALSE(database_mentions("held"));
+        EXPECT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
+        return;
+    }
     EXPECT_TRUE(started.ok()) << started.error_message();
     EXPECT_EQ(instance("held").state.load(), State::running);
+    // What the guest was told came before it went down.
+    const auto guest = seen_by_guest();
+    const auto shutdown = std::find(guest.begin(), guest.end(), "<shutdown>");
+    if (std::string{operation.name} == "delayed-stop")
+    {
+        ASSERT_NE(shutdown, guest.end());
+        EXPECT_THAT(std::vector<std::string>(guest.begin(), shutdown),
+                    ElementsAre(HasSubstr("in 0 minutes"),
+                                "wall The system is going down for poweroff now"));
+    }
     // The start began from what the first operation left.
     if (operation.after != State::running)
     {

@@ -321,7 +321,8 @@ protected:
                          ServerStream<RestoreReply, RestoreRequest>* server,
                          DaemonRpcContext* context, const TurnPtr& turn);
     void delet_in_turn(const DeleteRequest* request,
-                       ServerStream<DeleteReply, DeleteRequest>* server, DaemonRpcContext* context);
+                       ServerStream<DeleteReply, DeleteRequest>* server, DaemonRpcContext* context,
+                       const TurnPtr& turn);
     void recover_in_turn(const RecoverRequest* request,
                          ServerStream<RecoverReply, RecoverRequest>* server,
                          DaemonRpcContext* context);
@@ -340,6 +341,34 @@ protected:
     grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
     void stop_backend_unmanaged_mounts(const std::string& name);
+
+    // What the delayed stops tell each instance's users, sent from the pool in order; made on
+    // first use (none for a name without an instance object). Closed when the instance is
+    // deleted and when the daemon goes down: nothing reaches the guest after that.
+    std::unordered_map<std::string, std::shared_ptr<ShutdownMessages>> shutdown_messages;
+    std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name);
+    void close_shutdown_messages(const std::string& name);
+    // One instance of a delete or purge: taken on the event loop, powered off by the worker
+    // (`vm` is null when it is off already as a deleted one), dropped from the tables by the
+    // completion.
+    struct Deletion
+    {
+        std::string name;
+        // In deleted_instances rather than operative_instances.
+        bool deleted{false};
+        std::shared_ptr<VirtualMachine> vm;
+        std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
+        std::shared_ptr<ShutdownMessages> messages;
+    };
+    // The deletion of the instance of `entry`, its countdown cancelled; nothing when a plain
+    // delete finds it deleted already.
+    std::optional<Deletion> prepare_deletion(InstanceEntry entry, bool deleted, bool purge);
+    // Stops the mounts and powers the instances off in order, on a worker; `done` counts those
+    // that went down. The first refusal ends it and is its status.
+    static grpc::Status power_off_for_deletion(const std::vector<Deletion>& deletions, bool purge,
+                                               std::size_t& done);
+    // Deletes (or purges) the instance from the tables; true when they changed.
+    bool delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply);
 
     // Refreshes the index of every image host; throws the first failure in host order.
     void update_manifests_all(bool force);
@@ -454,9 +483,6 @@ protected:
     // Handler steps.
     void create_vm(const LaunchRequest& request, ServerStream<LaunchReply, LaunchRequest>* server,
                    DaemonRpcContext* context, bool start);
-    // Deletes (or purges) the instance of `entry`, an element of `table`; true when the instance
-    // tables changed.
-    bool delete_instance(InstanceMap& table, InstanceEntry entry, bool purge, DeleteReply& reply);
     grpc::Status collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply);
     // The release of the instance's image: as recorded, else as the index names its id.
     std::string release_of(const VMImage& image) const;
