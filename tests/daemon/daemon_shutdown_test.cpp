@@ -190,7 +190,10 @@ TEST_F(DaemonShutdownTest, aFailingShutdownIsLoggedAndNotThrownIntoTheEventLoop)
         .WillOnce(Throw(kv::VMStateInvalidException{"Cannot shut down suspended instance vm1."}));
 
     daemon->shutdown_vm(*vm, 50ms);
-    ASSERT_TRUE(kt::spin_until([&] { return !daemon->delayed_shutdowns.contains("vm1"); }));
+    // The shutdown comes on a worker, after the guest was told.
+    ASSERT_TRUE(kt::spin_until(
+        [&]
+        { return !daemon->delayed_shutdowns.contains("vm1") && daemon->instance_turns.idle(); }));
 
     EXPECT_TRUE(log->contains(Level::error, "vm1", "Cannot shut down suspended instance vm1."));
     bool served = false;
