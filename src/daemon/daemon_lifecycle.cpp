@@ -36,6 +36,15 @@ std::chrono::seconds timeout_of(std::int32_t seconds)
     return seconds > 0 ? std::chrono::seconds{seconds} : default_timeout;
 }
 
+// What the worker of a stop or reboot needs of the tables: the instance, the mounts to stop
+// first and the messages its users are to get before it goes down.
+struct GoingDown
+{
+    std::shared_ptr<VirtualMachine> vm;
+    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
+    std::shared_ptr<ShutdownMessages> messages;
+};
+
 grpc::Status failed_precondition(const std::exception& e)
 {
     return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
@@ -264,18 +273,12 @@ void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
 
         // What the worker needs of the tables, taken now: a countdown under way is cancelled
         // here, and the mounts to stop first are copied.
-        struct Stop
-        {
-            std::shared_ptr<VirtualMachine> vm;
-            std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
-            std::shared_ptr<ShutdownMessages> messages;
-        };
-        std::vector<Stop> stops;
+        std::vector<GoingDown> stops;
         for (const auto& entry : selection.operative)
         {
             delayed_shutdowns.erase(entry->first);
             stops.push_back({entry->second,
-                             request.force_stop() ? decltype(Stop::mounts){}
+                             request.force_stop() ? decltype(GoingDown::mounts){}
                                                   : instance_dependent_mounts(entry->first),
                              shutdown_messages_for(entry->first)});
         }
@@ -403,13 +406,7 @@ void Daemon::restart(const RestartRequest* request,
                 if (!status.ok())
                     return finish(status);
 
-                struct Reboot
-                {
-                    std::shared_ptr<VirtualMachine> vm;
-                    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
-                    std::shared_ptr<ShutdownMessages> messages;
-                };
-                std::vector<Reboot> reboots;
+                std::vector<GoingDown> reboots;
                 for (const auto& entry : selection.operative)
                 {
                     if (entry->second->state == State::delayed_shutdown)
