@@ -59,15 +59,16 @@ bool off_or_stopped(VirtualMachine& vm)
 
 ShutdownMessages::ShutdownMessages(std::shared_ptr<VirtualMachine> vm) : vm{std::move(vm)} {}
 
-void ShutdownMessages::post(std::string command)
+bool ShutdownMessages::post(std::string command)
 {
     {
         std::lock_guard lock{mutex};
         if (closed)
-            return;
+            return false;
         queued.push_back(std::move(command));
     }
     QThreadPool::globalInstance()->start([self = shared_from_this()] { self->send_queued(false); });
+    return true;
 }
 
 void ShutdownMessages::flush()
@@ -236,9 +237,10 @@ void DelayedShutdownTimer::inform_users(milliseconds time_left)
 
 void DelayedShutdownTimer::tell_users(const std::string& command)
 {
-    if (messages)
-        messages->post(command);
-    else
+    // A deleted instance's timer is gone before its messages close, so closed messages mean the
+    // daemon is going down: the cancellation of a countdown that it leaves running is told at
+    // once, as the instance keeps running.
+    if (!messages || !messages->post(command))
         broadcast(*vm, command);
 }
 

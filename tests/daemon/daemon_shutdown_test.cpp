@@ -133,8 +133,8 @@ TEST_F(DaemonShutdownTest, messagesToASlowGuestKeepTheirOrderAndHoldNothingUp)
 }
 
 // Once the daemon goes down, what waits for the guest is dropped; the message in flight ends
-// before the daemon does.
-TEST_F(DaemonShutdownTest, theDaemonGoingDownSendsNothingMoreAndWaitsForTheMessageInFlight)
+// before the daemon does, and the guest, which keeps running, learns that its countdown is off.
+TEST_F(DaemonShutdownTest, theDaemonGoingDownDropsWhatWaitsAndCancelsTheCountdown)
 {
     hold_first = true;
     daemon->shutdown_vm(*vm, 10min);
@@ -150,7 +150,7 @@ TEST_F(DaemonShutdownTest, theDaemonGoingDownSendsNothingMoreAndWaitsForTheMessa
     daemon.reset();
     releaser.join();
     EXPECT_TRUE(messages->idle());
-    EXPECT_THAT(sent_so_far(), ElementsAre(HasSubstr("in 10 minutes")));
+    EXPECT_THAT(sent_so_far(), ElementsAre(HasSubstr("in 10 minutes"), cancelled));
 }
 
 // A deleted instance is told nothing after its deletion: its countdown's cancellation reaches it

@@ -29,9 +29,9 @@ class ShutdownMessages : public std::enable_shared_from_this<ShutdownMessages>,
 public:
     explicit ShutdownMessages(std::shared_ptr<VirtualMachine> vm);
 
-    // Queues the command behind those posted before it and returns at once; does nothing once
-    // closed.
-    void post(std::string command);
+    // Queues the command behind those posted before it and returns at once; false, queueing
+    // nothing, once closed.
+    bool post(std::string command);
     // Returns once every message posted before has been sent (or has failed, which is logged) or
     // was dropped: sends them on the calling thread, or waits for the one in flight.
     void flush();
