@@ -266,7 +266,7 @@ void Daemon::delet_in_turn(const DeleteRequest* request,
         }
 
         auto done = std::make_shared<std::size_t>(0);
-        auto prepared = std::make_shared<const std::vector<Deletion>>(std::move(deletions));
+        auto prepared = std::make_shared<std::vector<Deletion>>(std::move(deletions));
         run_turn_work(
             turn, nullptr,
             [prepared, purge, done]() -> AsyncOperationStatus {
@@ -278,9 +278,18 @@ void Daemon::delet_in_turn(const DeleteRequest* request,
                 {
                     DeleteReply reply;
                     PersistOnFailure persist{*this};
-                    for (std::size_t index = 0; index < *done; ++index)
-                        if (delete_instance((*prepared)[index], purge, reply))
+                    for (std::size_t index = 0; index < prepared->size(); ++index)
+                    {
+                        auto& deletion = (*prepared)[index];
+                        if (index < *done && delete_instance(deletion, purge, reply))
                             persist.mark();
+                        // A purged instance's object goes with its last holder, and what its
+                        // compute system left goes with it: now, before the reply, as when it
+                        // was deleted on the event loop.
+                        deletion.vm.reset();
+                        deletion.messages.reset();
+                        deletion.mounts.clear();
+                    }
                     if (!result.status.ok())
                         return context->set_status(result.status);
                     if (persist.marked())

@@ -102,10 +102,13 @@ std::shared_ptr<ShutdownMessages> Daemon::shutdown_messages_for(const std::strin
 
 void Daemon::close_shutdown_messages(const std::string& name)
 {
-    // They stay in the table until replaced, so that the daemon's end waits for a message still
-    // in flight.
+    // They hold the instance object: they leave the table at once unless a message is still in
+    // flight, which the daemon's end then waits for.
     const auto found = shutdown_messages.find(name);
-    if (found != shutdown_messages.end())
-        found->second->close();
+    if (found == shutdown_messages.end())
+        return;
+    found->second->close();
+    if (found->second->idle())
+        shutdown_messages.erase(found);
 }
 } // namespace kestrovia

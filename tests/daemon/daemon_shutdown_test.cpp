@@ -158,14 +158,16 @@ TEST_F(DaemonShutdownTest, theDaemonGoingDownDropsWhatWaitsAndCancelsTheCountdow
 TEST_F(DaemonShutdownTest, aDeletedInstanceIsToldNothingAfterItsDeletion)
 {
     daemon->shutdown_vm(*vm, 10min);
+    const auto messages = daemon->shutdown_messages.at("vm1");
     kt::HandlerCall<kv::DeleteRequest, kv::DeleteReply> call;
     call.request.add_instance_snapshot_pairs()->set_instance_name("vm1");
     daemon->delet(&call.request, &call.stream, &call.context);
     EXPECT_TRUE(call.status().ok()) << call.status().error_message();
     EXPECT_TRUE(daemon->deleted_instances.contains("vm1"));
     EXPECT_THAT(sent_so_far(), ElementsAre(HasSubstr("in 10 minutes"), cancelled));
-    const auto messages = daemon->shutdown_messages.at("vm1");
+    // Closed, and gone from the table with the hold they had on the instance object.
     EXPECT_TRUE(messages->is_closed());
+    EXPECT_FALSE(daemon->shutdown_messages.contains("vm1"));
     messages->post("wall too late");
     messages->flush();
     kt::spin_for(20ms);
