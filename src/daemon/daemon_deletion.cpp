@@ -203,7 +203,7 @@ void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, Delet
 
 void Daemon::delet_in_turn(const DeleteRequest* request,
                            ServerStream<DeleteReply, DeleteRequest>* server,
-                           DaemonRpcContext* context, const TurnPtr& turn)
+                           DaemonRpcContext* context, const TurnPtr& turn, bool confirmed)
 {
     const auto finish = [this, context, &turn](const grpc::Status& status)
     {
@@ -223,18 +223,37 @@ void Daemon::delet_in_turn(const DeleteRequest* request,
 
         const auto choices = map_snapshots_to_instances(request->instance_snapshot_pairs());
         const bool purge = request->purge();
-        if (check_snapshot_deletions(selection, choices, purge) && !purge &&
+        if (!confirmed && check_snapshot_deletions(selection, choices, purge) && !purge &&
             !request->purge_snapshots())
         {
-            DeleteReply question;
-            question.set_confirm_snapshot_purging(true);
-            if (!server->Write(question))
-                throw std::runtime_error{"Cannot request confirmation from client. Aborting..."};
-            DeleteRequest answer;
-            if (!server->Read(&answer))
-                throw std::runtime_error{"Cannot get confirmation from client. Aborting..."};
-            if (!answer.purge_snapshots())
-                return finish(grpc::Status{grpc::StatusCode::CANCELLED, "Cancelled."});
+            // The user answers at leisure: the question waits on a worker, and the deletion goes
+            // on from a new look at the tables, in the same turn.
+            return run_turn_step(
+                turn,
+                [server]
+                {
+                    DeleteReply question;
+                    question.set_confirm_snapshot_purging(true);
+                    if (!server->Write(question))
+                        return grpc::Status{grpc::StatusCode::INTERNAL,
+                                            "Cannot request confirmation from client. Aborting..."};
+                    DeleteRequest answer;
+                    if (!server->Read(&answer))
+                        return grpc::Status{grpc::StatusCode::INTERNAL,
+                                            "Cannot get confirmation from client. Aborting..."};
+                    if (!answer.purge_snapshots())
+                        return grpc::Status{grpc::StatusCode::CANCELLED, "Cancelled."};
+                    return grpc::Status::OK;
+                },
+                [this, request, server, context, turn](const grpc::Status& answer)
+                {
+                    if (!answer.ok())
+                    {
+                        context->set_status(answer);
+                        return end_turn(turn);
+                    }
+                    delet_in_turn(request, server, context, turn, true);
+                });
         }
 
         // The snapshots go here; the instances are powered off on a worker and leave the tables

@@ -83,6 +83,40 @@ void Daemon::run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
         }));
 }
 
+void Daemon::run_turn_step(const TurnPtr& turn, std::function<grpc::Status()> work,
+                           std::function<void(const grpc::Status&)> next)
+{
+    auto* watcher = watch_async_operation(
+        [this, turn, next = std::move(next)](const AsyncOperationStatus& result)
+        {
+            try
+            {
+                next(result.status);
+            }
+            catch (...)
+            {
+                end_turn(turn);
+                throw;
+            }
+        });
+    watcher->setFuture(QtConcurrent::run(
+        [work = std::move(work)]() -> AsyncOperationStatus
+        {
+            try
+            {
+                return {work(), nullptr};
+            }
+            catch (const std::exception& e)
+            {
+                return {grpc::Status{grpc::StatusCode::INTERNAL, e.what()}, nullptr};
+            }
+            catch (...)
+            {
+                return {grpc::Status{grpc::StatusCode::INTERNAL, "unknown failure"}, nullptr};
+            }
+        }));
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
 Daemon::instance_dependent_mounts(const std::string& name)
 {

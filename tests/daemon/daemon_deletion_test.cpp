@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
 using namespace testing;
@@ -235,6 +237,45 @@ TEST_F(DeletionTest, deletingSnapshotsAsksTheClientFirst)
     agreed.stream.queue_request(yes);
     EXPECT_CALL(instance("vm"), delete_snapshot("snap"));
     EXPECT_TRUE(delete_instances(agreed, {"vm.snap"}).ok());
+    EXPECT_TRUE(daemon->operative_instances.contains("vm"));
+}
+
+// While the client thinks about the question, the daemon answers everybody else; the deletion
+// goes on once it agrees.
+TEST_F(DeletionTest, aClientSlowToAnswerTheQuestionHoldsUpNoOtherRequest)
+{
+    start_with({{"vm", State::stopped}, {"other", State::running}});
+    snapshot_of("vm", "snap");
+    std::promise<void> answered;
+    DeleteCall asked;
+    asked.stream.before_read = [answer = answered.get_future().share()] { answer.wait(); };
+    kv::DeleteRequest yes;
+    yes.set_purge_snapshots(true);
+    asked.stream.queue_request(yes);
+    EXPECT_CALL(instance("vm"), delete_snapshot("snap"));
+
+    auto& pair = *asked.request.add_instance_snapshot_pairs();
+    pair.set_instance_name("vm");
+    pair.set_snapshot_name("snap");
+    daemon->delet(&asked.request, &asked.stream, &asked.context);
+    ASSERT_TRUE(kt::spin_until([&asked] { return !asked.stream.replies().empty(); }));
+    EXPECT_TRUE(asked.stream.replies()[0].confirm_snapshot_purging());
+
+    kt::HandlerCall<kv::VersionRequest, kv::VersionReply> version;
+    daemon->version(&version.request, &version.stream, &version.context);
+    EXPECT_TRUE(version.status().ok());
+    kt::HandlerCall<kv::ListRequest, kv::ListReply> list;
+    daemon->list(&list.request, &list.stream, &list.context);
+    EXPECT_TRUE(list.status().ok());
+    kt::HandlerCall<kv::StopRequest, kv::StopReply> stop;
+    stop.request.mutable_instance_names()->add_instance_name("other");
+    stop.request.set_force_stop(true);
+    daemon->stop(&stop.request, &stop.stream, &stop.context);
+    EXPECT_TRUE(stop.status().ok()) << stop.status().error_message();
+    EXPECT_FALSE(asked.done());
+
+    answered.set_value();
+    EXPECT_TRUE(asked.status().ok()) << asked.status().error_message();
     EXPECT_TRUE(daemon->operative_instances.contains("vm"));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
 
     bool Read(Request* request) override
     {
+        // A client slow to answer.
+        if (before_read)
+            before_read();
         std::lock_guard lock{mutex};
         if (requests.empty())
             return false;
@@ -55,6 +59,8 @@ public:
         std::lock_guard lock{mutex};
         accept_writes = false;
     }
+
+    std::function<void()> before_read;
 
     std::vector<Reply> replies() const
     {

@@ -284,6 +284,12 @@ protected:
     // A `work` that throws completes the call with INTERNAL.
     void run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
                        std::function<AsyncOperationStatus()> work, AsyncCallback on_finished = {});
+    // A waiting step in the middle of an operation holding `turn` (a question to the client):
+    // `work` runs on the pool, then `next` runs on the event loop with its status, still in the
+    // turn, and ends it or hands it on as a step of in_turn does. `work` completes no call: a
+    // failure comes to `next` as its status.
+    void run_turn_step(const TurnPtr& turn, std::function<grpc::Status()> work,
+                       std::function<void(const grpc::Status&)> next);
     // The instance's mounts that depend on it running, to be stopped before it goes down (from
     // any thread, through stop_mounts).
     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
@@ -320,9 +326,10 @@ protected:
     void restore_in_turn(const RestoreRequest& request,
                          ServerStream<RestoreReply, RestoreRequest>* server,
                          DaemonRpcContext* context, const TurnPtr& turn);
+    // `confirmed`: the client has agreed that the instances' snapshots go too.
     void delet_in_turn(const DeleteRequest* request,
                        ServerStream<DeleteReply, DeleteRequest>* server, DaemonRpcContext* context,
-                       const TurnPtr& turn);
+                       const TurnPtr& turn, bool confirmed = false);
     void recover_in_turn(const RecoverRequest* request,
                          ServerStream<RecoverReply, RecoverRequest>* server,
                          DaemonRpcContext* context);

@@ -454,7 +454,7 @@ class ReportingVirtualMachine : public VirtualBoxVirtualMachine
 public:
     using VirtualBoxVirtualMachine::VirtualBoxVirtualMachine;
 
-    std::string ssh_exec(const std::string&, bool) override
+    std::string ssh_query(const std::string&) override
     {
         return "eth0             UP             10.0.2.15/24\n"
                "eth1             UP             192.168.1.7/24";
