@@ -25,6 +25,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kestrovia::test;
@@ -125,8 +126,10 @@ Latency latency(const DaemonFixture& daemon, const std::vector<std::string>& arg
     std::vector<double> figures;
     for (int run = 0; run < runs; ++run)
     {
+        // The daemon gives a guest's answer to the calls of the second after it came: each run
+        // starts after that, so that it asks the guests again.
+        std::this_thread::sleep_for(1200ms);
         const auto start = Clock::now();
-        // `info` asks every running guest for its figures in turn: minutes under TCG.
         const auto result = daemon.run_client(arguments, {}, 1800s);
         figures.push_back(seconds_since(start) * 1000);
         if (result.exit_code != 0)
