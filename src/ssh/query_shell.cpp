@@ -17,10 +17,6 @@ namespace
 constexpr auto category = "ssh query shell";
 using Clock = std::chrono::steady_clock;
 
-// The user's own shell, as a command on its own channel would get, reading its commands from the
-// channel.
-constexpr auto shell_command = R"(exec "$SHELL")";
-
 std::string new_marker()
 {
     std::random_device random;
@@ -86,7 +82,7 @@ bool QueryShell::open(ssh_session session, Clock::time_point deadline)
         return false;
     channel.reset(lib.ssh_channel_new(session));
     if (!channel || lib.ssh_channel_open_session(channel.get()) != SSH_OK ||
-        lib.ssh_channel_request_exec(channel.get(), shell_command) != SSH_OK)
+        lib.ssh_channel_request_exec(channel.get(), shell_command.c_str()) != SSH_OK)
     {
         logging::log_debug(category, "Cannot open a shell for queries: {}",
                            lib.ssh_get_error(session));
@@ -97,12 +93,29 @@ bool QueryShell::open(ssh_session session, Clock::time_point deadline)
     // command's output.
     marker = new_marker();
     commands = 0;
+    // The commands are framed in the POSIX shell's language: the first line prints "<ready>-0"
+    // only in a shell that speaks it, the second prints "<ready>" in any shell.
     const auto ready = marker + "-ready";
     std::string output;
     std::string error;
-    if (!send(fmt::format("printf '%s\\n' {0}; printf '%s\\n' {0} >&2\n", ready)) ||
-        read_until(false, ready + '\n', output, deadline) != Read::found ||
-        read_until(true, ready + '\n', error, deadline) != Read::found)
+    if (!send(fmt::format("true; printf '%s-%s\\n' {0} \"$?\"\nprintf '%s\\n' {0}\n"
+                          "printf '%s\\n' {0} >&2\n",
+                          ready)) ||
+        read_until(false, ready + '\n', output, deadline) != Read::found)
+    {
+        logging::log_debug(category, "The shell for queries did not start");
+        close();
+        return false;
+    }
+    if (output.find(ready + "-0\n") == std::string::npos)
+    {
+        // Every query of the session goes to a channel of its own, as before.
+        logging::log_debug(category, "The user's shell does not take the queries' commands");
+        unusable = true;
+        close();
+        return false;
+    }
+    if (read_until(true, ready + '\n', error, deadline) != Read::found)
     {
         logging::log_debug(category, "The shell for queries did not start");
         close();
@@ -115,6 +128,8 @@ bool QueryShell::open(ssh_session session, Clock::time_point deadline)
 std::optional<QueryShell::Result> QueryShell::run(ssh_session session, const std::string& cmd,
                                                   std::chrono::milliseconds timeout)
 {
+    if (unusable)
+        return std::nullopt;
     const auto deadline = Clock::now() + timeout;
     auto& lib = Libssh::instance();
     if (channel && (lib.ssh_channel_is_eof(channel.get()) != 0 ||
@@ -171,6 +186,8 @@ std::optional<QueryShell::Result> QueryShell::run(ssh_session session, const std
     }
     return result;
 }
+
+QueryShell::QueryShell(std::string shell_command) : shell_command{std::move(shell_command)} {}
 
 void QueryShell::close() noexcept
 {

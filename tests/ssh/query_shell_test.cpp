@@ -1,6 +1,7 @@
 #include "support/sshd_server.h"
 
 #include <kestrovia/ssh/plain_ssh_session.h>
+#include <kestrovia/ssh/query_shell.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 
 #include <gmock/gmock.h>
@@ -97,6 +98,21 @@ TEST_F(QueryShellTest, a_shell_that_ends_or_falls_out_of_step_gives_way_to_a_new
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(query("echo next"), (Answer{0, "next\n", ""}));
     EXPECT_NE(shell_pid(), third);
+}
+
+// A login shell of another language is not used: the queries of its session go to channels of
+// their own at once, and it is not tried again.
+TEST_F(QueryShellTest, a_shell_of_another_language_gives_every_query_a_channel_of_its_own)
+{
+    // It runs none of the commands it is sent, and writes some of their text back.
+    QueryShell shell{"exec cat"};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(shell.run(session.native_handle(), "echo hi", 5s));
+    EXPECT_FALSE(shell.is_open());
+    EXPECT_FALSE(shell.run(session.native_handle(), "echo hi", 5s));
+    EXPECT_FALSE(shell.is_open());
+    // Neither waited for a marker that would never come.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // Queries and commands on their own channels take turns on one session from several threads.

@@ -38,6 +38,10 @@ public:
     // when the command did not end within `timeout` (the shell is then closed too).
     std::optional<Result> run(ssh_session session, const std::string& cmd,
                               std::chrono::milliseconds timeout);
+    // The user's own shell by default, as a command on its own channel gets it, reading its
+    // commands from the channel. A shell that does not speak the POSIX shell's language is never
+    // used: its session's queries all get channels of their own.
+    explicit QueryShell(std::string shell_command = R"(exec "$SHELL")");
     void close() noexcept;
     bool is_open() const noexcept { return channel != nullptr; }
 
@@ -54,9 +58,11 @@ private:
                     std::chrono::steady_clock::time_point deadline, std::size_t from = 0);
     bool send(const std::string& text);
 
+    std::string shell_command;
     SSHChannelUPtr channel;
     std::string marker;
     std::uint64_t commands{0};
+    bool unusable{false};
 };
 
 // A command run through the session's QueryShell, or, when the shell cannot be used, on a channel
