@@ -434,22 +434,21 @@ SSLCertProvider::make_identity(const fs::path& cert_dir, const std::string& serv
         const auto lock_path = cert_dir / (std::string{client_cert_prefix} + ".flock");
         const utils::UniqueFd lock{
             folder_error ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-        const auto take = [&lock, &cert_dir](int operation)
+        const auto warn = [&cert_dir]
+        {
+            logging::log_warning(category, "Could not lock the client certificate folder `{}`: {}",
+                                 cert_dir.string(), std::strerror(errno));
+        };
+        if (!folder_error && !lock)
+            warn();
+        const auto take = [&lock, &warn](int operation)
         {
             if (!lock)
                 return;
             while (::flock(lock.get(), operation) != 0)
                 if (errno != EINTR)
-                {
-                    logging::log_warning(category,
-                                         "Could not lock the client certificate folder `{}`: {}",
-                                         cert_dir.string(), std::strerror(errno));
-                    return;
-                }
+                    return warn();
         };
-        if (!folder_error && !lock)
-            logging::log_warning(category, "Could not lock the client certificate folder `{}`: {}",
-                                 cert_dir.string(), std::strerror(errno));
         take(LOCK_SH);
         if (file_ops.exists(key_path) && file_ops.exists(cert_path))
             return {read_verbatim(cert_path), read_verbatim(key_path)};

@@ -242,22 +242,23 @@ std::string PlainSSHProcess::read_stream(StreamType type, int timeout)
     }
 }
 
-std::string PlainSSHProcess::read_stdout()
+std::string PlainSSHProcess::read_kept_or(StreamType type, std::string& kept)
 {
     if (!released)
-        return read_stream(StreamType::out);
+        return read_stream(type);
     if (output_failure)
         std::rethrow_exception(std::exchange(output_failure, {}));
-    return std::exchange(kept_stdout, {});
+    return std::exchange(kept, {});
+}
+
+std::string PlainSSHProcess::read_stdout()
+{
+    return read_kept_or(StreamType::out, kept_stdout);
 }
 
 std::string PlainSSHProcess::read_stderr()
 {
-    if (!released)
-        return read_stream(StreamType::err);
-    if (output_failure)
-        std::rethrow_exception(std::exchange(output_failure, {}));
-    return std::exchange(kept_stderr, {});
+    return read_kept_or(StreamType::err, kept_stderr);
 }
 
 const std::string& PlainSSHProcess::command() const

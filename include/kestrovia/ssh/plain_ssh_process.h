@@ -40,6 +40,8 @@ private:
     // read_stdout and read_stderr (a failure to read it is given by the first of them).
     void keep_output();
     void release_channel();
+    // The stream from the channel while it is there, afterwards what keep_output kept of it.
+    std::string read_kept_or(StreamType type, std::string& kept);
     void read_exit_status(std::chrono::milliseconds timeout, bool save_failure);
     std::string read_stream(StreamType type, int timeout = -1);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);

@@ -257,14 +257,20 @@ void BaseVirtualMachine::renew_ssh_session()
     ssh_session = std::move(session);
 }
 
-std::unique_ptr<SSHProcess> BaseVirtualMachine::exec_on_cached_session(const std::string& cmd,
-                                                                       bool quiet)
+std::unique_ptr<SSHProcess> BaseVirtualMachine::bound_to_cached_session(
+    const std::function<std::unique_ptr<SSHProcess>(SSHSession&)>& start)
 {
     auto session = ssh_session;
     if (!session)
         throw SSHException{"no SSH session is cached"};
-    auto process = session->exec(cmd, quiet);
+    auto process = start(*session);
     return std::make_unique<SessionBoundProcess>(std::move(session), std::move(process));
+}
+
+std::unique_ptr<SSHProcess> BaseVirtualMachine::exec_on_cached_session(const std::string& cmd,
+                                                                       bool quiet)
+{
+    return bound_to_cached_session([&](SSHSession& session) { return session.exec(cmd, quiet); });
 }
 
 std::unique_ptr<SSHProcess> BaseVirtualMachine::ssh_exec_process(const std::string& cmd, bool quiet)
@@ -275,13 +281,8 @@ std::unique_ptr<SSHProcess> BaseVirtualMachine::ssh_exec_process(const std::stri
 std::string BaseVirtualMachine::ssh_query(const std::string& cmd)
 {
     const auto process = on_cached_session(
-        [&]() -> std::unique_ptr<SSHProcess>
-        {
-            auto session = ssh_session;
-            if (!session)
-                throw SSHException{"no SSH session is cached"};
-            auto process = session->query(cmd);
-            return std::make_unique<SessionBoundProcess>(std::move(session), std::move(process));
+        [&] {
+            return bound_to_cached_session([&](SSHSession& session) { return session.query(cmd); });
         });
     return Utils::instance().collect_ssh_output(*process);
 }

@@ -176,6 +176,9 @@ private:
     // `start` on the cached session, connecting one first if there is none or it broke.
     std::unique_ptr<SSHProcess>
     on_cached_session(const std::function<std::unique_ptr<SSHProcess>()>& start);
+    // What `start` begins on the cached session (which must be there), holding the session.
+    std::unique_ptr<SSHProcess>
+    bound_to_cached_session(const std::function<std::unique_ptr<SSHProcess>(SSHSession&)>& start);
     // With `state_mutex` held.
     void release_cached_session();
     std::unique_ptr<SSHSession> connect_ssh_session();
