@@ -1,26 +1,26 @@
+#include "share_root.h"
+
 #include <kestrovia/logging/log.h>
-#include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/ssh_exception.h>
 #include <kestrovia/sshfs_mount/sftp_server.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
 
 #include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
 #include <QLocale>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,47 +67,36 @@ constexpr auto realpath_name = "kestrovia::SftpServer::handle_realpath";
 constexpr auto extended_name = "kestrovia::SftpServer::handle_extended";
 constexpr auto validate_name = "kestrovia::SftpServer::get_validated_path";
 
-QFileInfo file_info(const fs::path& path)
-{
-    return QFileInfo{platform::Platform::instance().path_to_qstring(path)};
-}
-
 std::string text_of(const fs::path& path)
 {
     return path.string();
 }
 
-// Qt's owner, group and others flags as POSIX mode bits; Qt's "user" flags are not used.
-uint32_t permissions_to_mode(QFileDevice::Permissions permissions)
+// A directory entry's line as a long listing shows it; owner and group as the host has them.
+std::string longname(const struct stat& info, const std::string& name)
 {
-    const auto p = static_cast<uint32_t>(permissions.toInt());
-    return (((p >> 12) & 7) << 6) | (((p >> 4) & 7) << 3) | (p & 7);
-}
-
-std::string longname(const QFileInfo& info, const std::string& name)
-{
-    const auto p = info.permissions();
     std::string text;
-    text += info.isSymLink() ? 'l' : info.isDir() ? 'd' : '-';
-    const std::array<std::pair<QFileDevice::Permission, char>, 9> flags{{
-        {QFileDevice::ReadOwner, 'r'},
-        {QFileDevice::WriteOwner, 'w'},
-        {QFileDevice::ExeOwner, 'x'},
-        {QFileDevice::ReadGroup, 'r'},
-        {QFileDevice::WriteGroup, 'w'},
-        {QFileDevice::ExeGroup, 'x'},
-        {QFileDevice::ReadOther, 'r'},
-        {QFileDevice::WriteOther, 'w'},
-        {QFileDevice::ExeOther, 'x'},
+    text += S_ISLNK(info.st_mode) ? 'l' : S_ISDIR(info.st_mode) ? 'd' : '-';
+    constexpr std::array<std::pair<mode_t, char>, 9> flags{{
+        {S_IRUSR, 'r'},
+        {S_IWUSR, 'w'},
+        {S_IXUSR, 'x'},
+        {S_IRGRP, 'r'},
+        {S_IWGRP, 'w'},
+        {S_IXGRP, 'x'},
+        {S_IROTH, 'r'},
+        {S_IWOTH, 'w'},
+        {S_IXOTH, 'x'},
     }};
     for (const auto& [flag, letter] : flags)
-        text += p.testFlag(flag) ? letter : '-';
+        text += (info.st_mode & flag) ? letter : '-';
 
-    const auto modified = QLocale::c().toString(info.lastModified().toLocalTime(),
-                                                QStringLiteral("MMM d hh:mm:ss yyyy"));
-    text += fmt::format(" 1 {} {} {} {} {}", static_cast<uint32_t>(info.ownerId()),
-                        static_cast<uint32_t>(info.groupId()), info.size(), modified.toStdString(),
-                        name);
+    const auto modified =
+        QLocale::c().toString(QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec).toLocalTime(),
+                              QStringLiteral("MMM d hh:mm:ss yyyy"));
+    text +=
+        fmt::format(" 1 {} {} {} {} {}", static_cast<uint32_t>(info.st_uid),
+                    static_cast<uint32_t>(info.st_gid), info.st_size, modified.toStdString(), name);
     return text;
 }
 
@@ -166,22 +155,52 @@ std::string error_text(int error)
     return std::strerror(error);
 }
 
-// Opens a path below an open folder without ever leaving it, links included; -1 and errno on
-// failure. Kernels without openat2 get the path opened without following a final link.
-int open_beneath(int root_fd, const fs::path& root, const fs::path& path, int flags, int mode)
+// The answer the protocol's peers expect for an error of the host: refusals as refusals, what
+// is not there as missing. EXDEV and ELOOP are the resolution's own refusals: a path or a link
+// that leads out of the shared folder, or a link that is never followed.
+uint32_t status_for(int error)
 {
-    const auto relative = path.lexically_relative(root);
-    if (root_fd >= 0 && !relative.empty() && *relative.begin() != "..")
+    switch (error)
     {
-        open_how how{};
-        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-        how.mode = (flags & O_CREAT) ? static_cast<uint64_t>(mode) : 0;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        const auto fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != ENOSYS)
-            return static_cast<int>(fd);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EXDEV:
+    case ELOOP:
+        return SSH_FX_PERMISSION_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+        return SSH_FX_NO_SUCH_FILE;
+    default:
+        return SSH_FX_FAILURE;
     }
-    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+uint32_t be32(const unsigned char* at)
+{
+    return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+}
+
+uint64_t be64(const unsigned char* at)
+{
+    return (uint64_t{be32(at)} << 32) | be32(at + 4);
+}
+
+bool leads_out(int error)
+{
+    return error == EXDEV || error == ELOOP;
+}
+
+int stat_of(int fd, struct stat& info)
+{
+    return ::fstat(fd, &info) == 0 ? 0 : errno;
+}
+
+// The status of a located path's own entry, a link itself and not what it names.
+int stat_of(const PathParent& located, struct stat& info)
+{
+    const int flags = AT_SYMLINK_NOFOLLOW | (located.name.empty() ? AT_EMPTY_PATH : 0);
+    return ::fstatat(located.folder.get(), located.name.c_str(), &info, flags) == 0 ? 0 : errno;
 }
 } // namespace
 
@@ -195,7 +214,7 @@ SftpServer::SftpServer(std::unique_ptr<SSHSession> session, const std::string& s
     sshfs_process = create_sshfs_process(*ssh_session, sshfs_exec_line, source, target);
     sftp_server_session = init_session(*ssh_session, *sshfs_process);
     source_path = without_trailing_separators(FileOps::instance().resolve_weakly(source));
-    source_fd.reset(::open(source_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    share = std::make_unique<ShareRoot>(source_path);
     target_path = fs::path{target}.lexically_normal();
 }
 
@@ -268,6 +287,8 @@ void SftpServer::run()
                 lib.sftp_client_message_free(msg);
                 continue;
             }
+            if (answer_undecoded_packet())
+                continue;
         }
 
         if (stop_invoked)
@@ -283,6 +304,59 @@ void SftpServer::run()
         }
         recover();
     }
+}
+
+bool SftpServer::answer_undecoded_packet()
+{
+    // libssh reads a packet whole before it decodes it, and gives no request for one of a type
+    // it does not know or for a read longer than it allows. The protocol's peers answer such a
+    // packet and go on; so does this server, with the fields that libssh has just read from the
+    // packet, which end where its read position now is.
+    auto& lib = Libssh::instance();
+    const char* error = lib.ssh_get_error(ssh_session->native_handle());
+    const std::string_view text{error ? error : ""};
+    const bool unknown = text.starts_with("Received unhandled sftp message");
+    const bool long_read = text.starts_with("Too large SSH_FXP_READ length");
+    auto* const packet = sftp_server_session->read_packet;
+    if ((!unknown && !long_read) || !packet || !packet->payload)
+        return false;
+    const auto* const end = static_cast<const unsigned char*>(::ssh_buffer_get(packet->payload));
+    if (!end)
+        return false;
+
+    // libssh keeps a request's id as it came off the wire.
+    sftp_client_message_struct msg{};
+    msg.sftp = sftp_server_session.get();
+    msg.type = packet->type;
+    if (unknown)
+    {
+        // Only the id was read.
+        std::memcpy(&msg.id, end - 4, sizeof msg.id);
+        process_message(&msg);
+        return true;
+    }
+    if (packet->type != SSH_FXP_READ)
+        return false;
+
+    // The id, the handle's length and bytes, the offset and the length were read. The handles
+    // this server gives out are libssh's, of four bytes: such a request began exactly at the
+    // start of libssh's buffer, which is aligned as every allocation is. A request with a
+    // shorter handle began less far back, so its fields would seem to start on an address that
+    // is not aligned, and nothing before the buffer is ever read.
+    constexpr std::size_t handle_size = 4;
+    constexpr std::size_t fields_size = 4 + 4 + handle_size + 8 + 4;
+    const auto address = reinterpret_cast<std::uintptr_t>(end) - fields_size;
+    if (address % alignof(std::max_align_t) != 0 || be32(end - 20) != handle_size)
+        return false;
+    const auto* const start = reinterpret_cast<const unsigned char*>(address);
+    std::memcpy(&msg.id, start, sizeof msg.id);
+    msg.offset = be64(start + 12);
+    msg.len = be32(start + 20);
+    msg.handle = ::ssh_string_new(handle_size);
+    ::ssh_string_fill(msg.handle, start + 8, handle_size);
+    process_message(&msg);
+    ::ssh_string_free(msg.handle);
+    return true;
 }
 
 void SftpServer::stop()
@@ -388,7 +462,7 @@ int SftpServer::dispatch(sftp_client_message msg)
     }
 }
 
-// Paths and their checks.
+// Paths.
 
 SftpServer::Path SftpServer::resolve_request_path(const char* file_name) const
 {
@@ -400,69 +474,32 @@ SftpServer::Path SftpServer::resolve_request_path(const char* file_name) const
     return path;
 }
 
-std::optional<SftpServer::Path> SftpServer::validate_path(const Path& path, bool follow_links) const
+std::optional<SftpServer::Path> SftpServer::relative_path(const char* file_name,
+                                                          const char* operation) const
 {
-    if (source_path.empty() || path.empty())
-        return std::nullopt;
-
-    const auto& file_ops = FileOps::instance();
-    try
-    {
-        // A dangling link on the way would be resolved by nobody: refuse it.
-        auto current = follow_links ? path : path.parent_path();
-        if (current.empty())
-            current = ".";
-        std::error_code error;
-        while (current != current.parent_path() && !file_ops.exists(current, error))
-        {
-            if (fs::is_symlink(file_ops.symlink_status(current, error)))
-                return std::nullopt;
-            current = current.parent_path();
-        }
-
-        const auto checked = follow_links
-                                 ? file_ops.resolve_weakly(path)
-                                 : (file_ops.resolve_weakly(path.parent_path()) / path.filename())
-                                       .lexically_normal();
-        if (!lies_within(source_path, checked))
-            return std::nullopt;
-        return without_trailing_separators(checked);
-    }
-    catch (const fs::filesystem_error& e)
-    {
-        mpl::log_trace(category, "Could not resolve path {} : {}", text_of(path), e.what());
-        return std::nullopt;
-    }
-}
-
-std::optional<SftpServer::Path> SftpServer::get_validated_path(sftp_client_message msg,
-                                                               const char* operation)
-{
-    const auto type = Libssh::instance().sftp_client_message_get_type(msg);
-    const bool follow_links = type == SSH_FXP_OPEN || type == SSH_FXP_SETSTAT ||
-                              type == SSH_FXP_OPENDIR || type == SSH_FXP_REALPATH ||
-                              type == SSH_FXP_STAT;
-    const auto path =
-        resolve_request_path(Libssh::instance().sftp_client_message_get_filename(msg));
-    auto checked = validate_path(path, follow_links);
-    if (!checked)
+    const auto path = resolve_request_path(file_name);
+    auto relative = path.empty() ? std::nullopt : share->relative(path);
+    if (!relative)
         mpl::log_trace(category, "{}: cannot validate path '{}' against source '{}'",
                        operation ? operation : validate_name, text_of(path), text_of(source_path));
-    return checked;
+    return relative;
 }
 
-bool SftpServer::link_target_inside(const Path& link, const Path& target) const
+SftpServer::Path SftpServer::host_path(const Path& relative) const
 {
-    const auto named = target.is_absolute() ? target : link.parent_path() / target;
+    return relative.empty() ? source_path : source_path / relative;
+}
+
+bool SftpServer::link_target_inside(const Path& link_folder, const Path& target) const
+{
+    const auto named = target.is_absolute() ? target : link_folder / target;
     return lies_within(source_path, named.lexically_normal());
 }
 
 std::string SftpServer::instance_path_for(const Path& host_path) const
 {
-    const auto& file_ops = FileOps::instance();
-    std::error_code error;
-    const auto relative = file_ops.relative(file_ops.resolve_weakly(host_path), source_path, error);
-    if (error || relative.empty() || relative == "." || *relative.begin() == ".." ||
+    const auto relative = host_path.lexically_normal().lexically_relative(source_path);
+    if (relative.empty() || relative == "." || *relative.begin() == ".." ||
         relative.is_absolute() || relative.has_root_name())
         return target_path.generic_string();
     return (target_path / relative).lexically_normal().generic_string();
@@ -477,7 +514,7 @@ NamedFd* SftpServer::file_handle(sftp_client_message msg)
     return found == open_file_handles.end() ? nullptr : found->second.get();
 }
 
-DirIterator* SftpServer::dir_handle(sftp_client_message msg)
+ShareListing* SftpServer::dir_handle(sftp_client_message msg)
 {
     auto* key = Libssh::instance().sftp_handle(sftp_server_session.get(), msg->handle);
     const auto found = open_dir_handles.find(key);
@@ -573,51 +610,41 @@ bool SftpServer::gid_is_mapped(int instance_gid) const
     return instance_id_is_mapped(gid_mappings, instance_gid, default_gid);
 }
 
-bool SftpServer::has_id_mappings_for(const QFileInfo& info) const
+bool SftpServer::has_id_mappings_for(const struct stat& info) const
 {
-    const auto& file_ops = FileOps::instance();
-    return host_id_is_mapped(uid_mappings, static_cast<int>(file_ops.owner_id(info))) &&
-           host_id_is_mapped(gid_mappings, static_cast<int>(file_ops.group_id(info)));
+    return host_id_is_mapped(uid_mappings, static_cast<int>(info.st_uid)) &&
+           host_id_is_mapped(gid_mappings, static_cast<int>(info.st_gid));
 }
 
-sftp_attributes_struct SftpServer::attr_from(const QFileInfo& info) const
+sftp_attributes_struct SftpServer::attr_from(const struct stat& info) const
 {
     sftp_attributes_struct attr{};
-    attr.size = static_cast<uint64_t>(info.size());
-    attr.uid = static_cast<uint32_t>(mapped_uid_for(static_cast<int>(info.ownerId())));
-    attr.gid = static_cast<uint32_t>(mapped_gid_for(static_cast<int>(info.groupId())));
-    attr.permissions = permissions_to_mode(info.permissions());
-    attr.atime = static_cast<uint32_t>(info.lastRead().toMSecsSinceEpoch() / 1000);
-    attr.mtime = static_cast<uint32_t>(info.lastModified().toMSecsSinceEpoch() / 1000);
     attr.flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID | SSH_FILEXFER_ATTR_PERMISSIONS |
                  SSH_FILEXFER_ATTR_ACMODTIME;
-    if (info.isSymLink())
+    attr.size = static_cast<uint64_t>(info.st_size);
+    attr.uid = static_cast<uint32_t>(mapped_uid_for(static_cast<int>(info.st_uid)));
+    attr.gid = static_cast<uint32_t>(mapped_gid_for(static_cast<int>(info.st_gid)));
+    attr.atime = static_cast<uint32_t>(info.st_atim.tv_sec);
+    attr.mtime = static_cast<uint32_t>(info.st_mtim.tv_sec);
+    // The nine permission bits only: set-id and sticky bits are the host's business.
+    attr.permissions = info.st_mode & 0777;
+    if (S_ISLNK(info.st_mode))
         attr.permissions |= S_IFLNK | 0777;
-    else if (info.isDir())
+    else if (S_ISDIR(info.st_mode))
         attr.permissions |= S_IFDIR;
-    else if (info.isFile())
+    else if (S_ISREG(info.st_mode))
         attr.permissions |= S_IFREG;
     return attr;
 }
 
-sftp_attributes_struct SftpServer::symlink_attr_from(const Path& path) const
+int SftpServer::chown_as_parent(int fd, const Path& path, const struct stat& parent,
+                                const char* operation)
 {
-    sftp_attributes_struct attr{};
-    platform::fill_symlink_attributes(path.c_str(), &attr);
-    attr.uid = static_cast<uint32_t>(mapped_uid_for(static_cast<int>(attr.uid)));
-    attr.gid = static_cast<uint32_t>(mapped_gid_for(static_cast<int>(attr.gid)));
-    return attr;
-}
-
-int SftpServer::chown_as_parent(const Path& path, const QFileInfo& parent, const char* operation)
-{
-    const auto& file_ops = FileOps::instance();
-    const auto owner = static_cast<int>(file_ops.owner_id(parent));
-    const auto group = static_cast<int>(file_ops.group_id(parent));
+    const auto owner = static_cast<int>(parent.st_uid);
+    const auto group = static_cast<int>(parent.st_gid);
     const auto uid = reverse_uid_for(owner, owner);
     const auto gid = reverse_gid_for(group, group);
-    if (platform::Platform::instance().chown(path.c_str(), static_cast<unsigned>(uid),
-                                             static_cast<unsigned>(gid)) < 0)
+    if (::fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH) != 0)
     {
         mpl::log_trace(category, "{}: failed to chown '{}' to owner:{} and group:{}", operation,
                        text_of(path), uid, gid);
@@ -633,11 +660,34 @@ int SftpServer::reply_status(sftp_client_message msg, uint32_t status, const cha
     return Libssh::instance().sftp_reply_status(msg, status, message);
 }
 
+int SftpServer::reply_error(sftp_client_message msg, int error, const char* operation,
+                            const Path& path)
+{
+    const auto status = status_for(error);
+    if (leads_out(error))
+        mpl::log_trace(category, "{}: cannot validate path '{}' against source '{}'", operation,
+                       text_of(path), text_of(source_path));
+    switch (status)
+    {
+    case SSH_FX_PERMISSION_DENIED:
+        return reply_status(msg, status, "permission denied");
+    case SSH_FX_NO_SUCH_FILE:
+        return reply_status(msg, status, "no such file");
+    default:
+        return reply_status(msg, status);
+    }
+}
+
+int SftpServer::deny(sftp_client_message msg)
+{
+    return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+}
+
 int SftpServer::refuse_unmapped(sftp_client_message msg, const char* operation, const Path& path)
 {
     mpl::log_trace(category, "{}: cannot access path '{}' without id mapping: permission denied",
                    operation, text_of(path));
-    return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    return deny(msg);
 }
 
 int SftpServer::bad_handle(sftp_client_message msg, const char* operation, const char* request)
@@ -651,41 +701,79 @@ int SftpServer::bad_handle(sftp_client_message msg, const char* operation, const
 
 int SftpServer::handle_open(sftp_client_message msg)
 {
-    const auto path = get_validated_path(msg, open_name);
-    if (!path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    auto& lib = Libssh::instance();
+    const auto relative = relative_path(lib.sftp_client_message_get_filename(msg), open_name);
+    if (!relative)
+        return deny(msg);
+    const auto path = host_path(*relative);
 
-    std::error_code error;
-    const auto status = FileOps::instance().symlink_status(*path, error);
-    if (error && status.type() != fs::file_type::not_found)
+    // What exists is opened as it is and checked before anything of it changes; only a path
+    // that this request creates is created, in the folder that was checked, and gets an owner.
+    const int flags = open_flags(lib.sftp_client_message_get_flags(msg));
+    const int existing_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOCTTY;
+    auto fd = share->open(*relative, existing_flags);
+    int error = fd ? 0 : errno;
+    if (fd && (flags & O_CREAT) && (flags & O_EXCL))
     {
-        mpl::log_trace(category, "Cannot get status of '{}': {}", text_of(*path), error.message());
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+        fd.reset();
+        error = EEXIST;
     }
 
-    // Only a path that this request creates gets a new owner; an existing folder or special
-    // file opened here keeps its own.
-    const bool existed = fs::exists(status) || fs::is_symlink(status);
-    const auto parent_info = file_info(path->parent_path());
-    if (!has_id_mappings_for(existed ? file_info(*path) : parent_info))
-        return refuse_unmapped(msg, open_name, *path);
-
-    const auto flags = Libssh::instance().sftp_client_message_get_flags(msg);
-    const int fd = open_beneath(source_fd.get(), source_path, *path, open_flags(flags),
-                                creation_mode(msg->attr, 0666));
-    const auto open_error = errno;
-    auto file = std::make_unique<NamedFd>(*path, fd);
-    if (fd == -1)
+    bool created = false;
+    struct stat parent_info
     {
-        mpl::log_trace(category, "Cannot open '{}': {}", text_of(*path), error_text(open_error));
-        if (open_error == ENOENT)
-            return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file");
-        return reply_status(msg, SSH_FX_FAILURE);
+    };
+    if (!fd && error == ENOENT && (flags & O_CREAT))
+    {
+        auto parent = share->parent_of(*relative);
+        if (!parent)
+            return reply_error(msg, errno, open_name, path);
+        if (parent->name.empty())
+            return reply_error(msg, EISDIR, open_name, path);
+        if (const int failed = stat_of(parent->folder.get(), parent_info))
+            return reply_error(msg, failed, open_name, path);
+        if (!has_id_mappings_for(parent_info))
+            return refuse_unmapped(msg, open_name, path);
+        // Exclusive, so that a link or a file that came meanwhile is never taken for new.
+        fd = ShareRoot::open_beneath(parent->folder.get(), parent->name,
+                                     (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOCTTY,
+                                     static_cast<mode_t>(creation_mode(msg->attr, 0666)));
+        error = fd ? 0 : errno;
+        created = static_cast<bool>(fd);
+        if (!fd && error == EEXIST && !(flags & O_EXCL))
+        {
+            fd = share->open(*relative, existing_flags);
+            error = fd ? 0 : errno;
+        }
+    }
+    if (!fd)
+    {
+        mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(error));
+        return reply_error(msg, error, open_name, path);
     }
 
-    if (!existed && chown_as_parent(*path, parent_info, open_name) < 0)
-        return reply_status(msg, SSH_FX_FAILURE);
+    if (created)
+    {
+        if (chown_as_parent(fd.get(), path, parent_info, open_name) < 0)
+            return reply_status(msg, SSH_FX_FAILURE);
+    }
+    else
+    {
+        struct stat info
+        {
+        };
+        if (const int failed = stat_of(fd.get(), info))
+            return reply_error(msg, failed, open_name, path);
+        if (!has_id_mappings_for(info))
+            return refuse_unmapped(msg, open_name, path);
+        if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY && ::ftruncate(fd.get(), 0) != 0)
+        {
+            mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(errno));
+            return reply_error(msg, errno, open_name, path);
+        }
+    }
 
+    auto file = std::make_unique<NamedFd>(path, fd.release());
     auto* key = file.get();
     open_file_handles.emplace(key, std::move(file));
     return allocate_handle(msg, key, "open");
@@ -715,10 +803,10 @@ int SftpServer::handle_read(sftp_client_message msg)
         return reply_status(msg, SSH_FX_FAILURE);
     }
 
-    std::vector<char> buffer(std::min<std::size_t>(msg->len, max_read_size));
-    const auto count = file_ops.read(file->fd, buffer.data(), buffer.size());
+    read_buffer.resize(std::min<std::size_t>(msg->len, max_read_size));
+    const auto count = file_ops.read(file->fd, read_buffer.data(), read_buffer.size());
     if (count > 0)
-        return Libssh::instance().sftp_reply_data(msg, buffer.data(), static_cast<int>(count));
+        return Libssh::instance().sftp_reply_data(msg, read_buffer.data(), static_cast<int>(count));
     if (count == 0)
         return reply_status(msg, SSH_FX_EOF, "End of file");
 
@@ -750,10 +838,11 @@ int SftpServer::handle_write(sftp_client_message msg)
         // A write that takes nothing would never finish.
         if (written <= 0)
         {
-            const auto text = written < 0 ? error_text(errno) : std::string{"nothing written"};
+            const int error = written < 0 ? errno : 0;
             mpl::log_trace(category, "{}: write failed for '{}': {}", write_name,
-                           text_of(file->path), text);
-            return reply_status(msg, SSH_FX_FAILURE);
+                           text_of(file->path), error ? error_text(error) : "nothing written");
+            return error ? reply_error(msg, error, write_name, file->path)
+                         : reply_status(msg, SSH_FX_FAILURE);
         }
         data += written;
         left -= static_cast<std::size_t>(written);
@@ -767,47 +856,51 @@ int SftpServer::handle_fstat(sftp_client_message msg)
     if (!file)
         return bad_handle(msg, fstat_name, "fstat");
 
-    if (!validate_path(file->path, false))
+    // The open file itself, wherever its name has gone since.
+    struct stat info
     {
-        mpl::log_trace(category, "{}: cannot validate target path '{}' against source '{}'",
-                       fstat_name, text_of(file->path), text_of(source_path));
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
-    }
-
-    auto info = file_info(file->path);
-    if (info.isSymLink())
-        info = QFileInfo{info.symLinkTarget()};
+    };
+    if (const int error = stat_of(file->fd, info))
+        return reply_error(msg, error, fstat_name, file->path);
     auto attr = attr_from(info);
     return Libssh::instance().sftp_reply_attr(msg, &attr);
 }
 
 int SftpServer::handle_opendir(sftp_client_message msg)
 {
-    const auto path = get_validated_path(msg, opendir_name);
-    if (!path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    const auto relative =
+        relative_path(Libssh::instance().sftp_client_message_get_filename(msg), opendir_name);
+    if (!relative)
+        return deny(msg);
+    const auto path = host_path(*relative);
 
-    std::error_code error;
-    auto dir = FileOps::instance().dir_iterator(*path, error);
-    if (error)
+    auto fd = share->open(*relative, O_RDONLY | O_DIRECTORY);
+    if (!fd)
     {
-        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
         {
-            mpl::log_trace(category, "Cannot open directory '{}': {}", text_of(*path),
-                           error.message());
+            mpl::log_trace(category, "Cannot open directory '{}': {}", text_of(path),
+                           error_text(error));
             return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such directory");
         }
-        if (error == std::errc::permission_denied)
-        {
-            mpl::log_trace(category, "Cannot read directory '{}': {}", text_of(*path),
-                           error.message());
-            return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
-        }
+        if (error == EACCES)
+            mpl::log_trace(category, "Cannot read directory '{}': {}", text_of(path),
+                           error_text(error));
+        return reply_error(msg, error, opendir_name, path);
     }
 
-    if (!has_id_mappings_for(file_info(*path)))
-        return refuse_unmapped(msg, opendir_name, *path);
+    struct stat info
+    {
+    };
+    if (const int error = stat_of(fd.get(), info))
+        return reply_error(msg, error, opendir_name, path);
+    if (!has_id_mappings_for(info))
+        return refuse_unmapped(msg, opendir_name, path);
 
+    auto dir = ShareListing::open(std::move(fd), path);
+    if (!dir)
+        return reply_error(msg, errno, opendir_name, path);
     auto* key = dir.get();
     open_dir_handles.emplace(key, std::move(dir));
     return allocate_handle(msg, key, "opendir");
@@ -818,21 +911,23 @@ int SftpServer::handle_readdir(sftp_client_message msg)
     auto* dir = dir_handle(msg);
     if (!dir)
         return bad_handle(msg, readdir_name, "readdir");
-    if (!dir->hasNext())
+    if (!dir->has_next())
         return reply_status(msg, SSH_FX_EOF);
 
     auto& lib = Libssh::instance();
-    for (int count = 0; count < max_names_per_reply && dir->hasNext(); ++count)
+    for (int count = 0; count < max_names_per_reply && dir->has_next(); ++count)
     {
-        const auto& entry = dir->next();
-        const auto& entry_path = entry.path();
-        const auto info = file_info(entry_path);
-
-        std::error_code error;
-        auto attr = entry.is_symlink(error) ? symlink_attr_from(entry_path) : attr_from(info);
-        const auto long_name = longname(info, text_of(entry_path));
-        lib.sftp_reply_names_add(msg, text_of(entry_path.filename()).c_str(), long_name.c_str(),
-                                 &attr);
+        const auto name = dir->next();
+        // Each entry as it is in the folder that was opened: a link is shown as a link and
+        // never followed.
+        struct stat info
+        {
+        };
+        if (::fstatat(dir->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        auto attr = attr_from(info);
+        const auto long_name = longname(info, text_of(dir->host_path() / name));
+        lib.sftp_reply_names_add(msg, name.c_str(), long_name.c_str(), &attr);
     }
     return lib.sftp_reply_names(msg);
 }
@@ -841,55 +936,81 @@ int SftpServer::handle_readdir(sftp_client_message msg)
 
 int SftpServer::handle_stat(sftp_client_message msg, bool follow_links)
 {
-    const auto path = get_validated_path(msg, stat_name);
-    if (!path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    const auto relative =
+        relative_path(Libssh::instance().sftp_client_message_get_filename(msg), stat_name);
+    if (!relative)
+        return deny(msg);
+    const auto path = host_path(*relative);
 
-    auto info = file_info(*path);
-    if (!info.isSymLink() && !info.exists())
+    struct stat info
     {
-        mpl::log_trace(category, "{}: cannot stat '{}': no such file", stat_name, text_of(*path));
+    };
+    int error = 0;
+    if (follow_links)
+    {
+        const auto fd = share->open(*relative, O_PATH);
+        error = fd ? stat_of(fd.get(), info) : errno;
+    }
+    else if (const auto located = share->parent_of(*relative))
+        error = stat_of(*located, info);
+    else
+        error = errno;
+
+    if (error == ENOENT || error == ENOTDIR)
+    {
+        mpl::log_trace(category, "{}: cannot stat '{}': no such file", stat_name, text_of(path));
         return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file");
     }
-
-    sftp_attributes_struct attr{};
-    if (!follow_links && info.isSymLink())
-        attr = symlink_attr_from(*path);
-    else
-    {
-        if (info.isSymLink())
-            info = QFileInfo{info.symLinkTarget()};
-        attr = attr_from(info);
-    }
+    if (error)
+        return reply_error(msg, error, stat_name, path);
+    auto attr = attr_from(info);
     return Libssh::instance().sftp_reply_attr(msg, &attr);
 }
 
 int SftpServer::handle_setstat(sftp_client_message msg)
 {
-    std::optional<Path> path;
+    // The file is held open (as a path only) from its check to its last change, so that every
+    // change lands on what was checked.
+    utils::UniqueFd held;
+    int fd = -1;
+    Path path;
     if (Libssh::instance().sftp_client_message_get_type(msg) == SSH_FXP_FSETSTAT)
     {
         auto* file = file_handle(msg);
         if (!file)
             return bad_handle(msg, setstat_name, "setstat");
+        fd = file->fd;
         path = file->path;
     }
     else
     {
-        path = get_validated_path(msg, setstat_name);
-        if (!path)
-            return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
-        const auto info = file_info(*path);
-        if (!info.isSymLink() && !info.exists())
+        const auto relative =
+            relative_path(Libssh::instance().sftp_client_message_get_filename(msg), setstat_name);
+        if (!relative)
+            return deny(msg);
+        path = host_path(*relative);
+        held = share->open(*relative, O_PATH);
+        if (!held)
         {
-            mpl::log_trace(category, "{}: cannot setstat '{}': no such file", setstat_name,
-                           text_of(*path));
-            return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file");
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR)
+            {
+                mpl::log_trace(category, "{}: cannot setstat '{}': no such file", setstat_name,
+                               text_of(path));
+                return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file");
+            }
+            return reply_error(msg, error, setstat_name, path);
         }
+        fd = held.get();
     }
 
-    if (!has_id_mappings_for(file_info(*path)))
-        return refuse_unmapped(msg, setstat_name, *path);
+    struct stat info
+    {
+    };
+    if (const int error = stat_of(fd, info))
+        return reply_error(msg, error, setstat_name, path);
+    if (!has_id_mappings_for(info))
+        return refuse_unmapped(msg, setstat_name, path);
 
     const auto* attr = msg->attr;
     if (!attr)
@@ -904,40 +1025,41 @@ int SftpServer::handle_setstat(sftp_client_message msg)
         !((attr->uid == no_id || uid_is_mapped(uid)) && (attr->gid == no_id || gid_is_mapped(gid))))
     {
         mpl::log_trace(category, "{}: cannot set ownership for '{}' without id mapping",
-                       setstat_name, text_of(*path));
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+                       setstat_name, text_of(path));
+        return deny(msg);
     }
 
-    const auto& platform = platform::Platform::instance();
+    // The calls that take no descriptor opened as a path only get the descriptor's own name in
+    // /proc, which leads to the same file and nowhere else.
+    const auto own_name = proc_path_of(fd);
     if (attr->flags & SSH_FILEXFER_ATTR_SIZE)
     {
-        QFile file{platform.path_to_qstring(*path)};
-        if (!FileOps::instance().resize(file, static_cast<qint64>(attr->size)))
+        if (::truncate(own_name.c_str(), static_cast<off_t>(attr->size)) != 0)
         {
-            mpl::log_trace(category, "{}: cannot resize '{}'", setstat_name, text_of(*path));
-            return reply_status(msg, SSH_FX_FAILURE);
+            mpl::log_trace(category, "{}: cannot resize '{}'", setstat_name, text_of(path));
+            return reply_error(msg, errno, setstat_name, path);
         }
     }
 
     if (attr->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
     {
-        if (!platform.set_permissions(*path, static_cast<fs::perms>(attr->permissions & mode_bits),
-                                      false))
+        if (::chmod(own_name.c_str(), static_cast<mode_t>(attr->permissions & mode_bits)) != 0)
         {
             mpl::log_trace(category, "{}: set permissions failed for '{}'", setstat_name,
-                           text_of(*path));
-            return reply_status(msg, SSH_FX_FAILURE);
+                           text_of(path));
+            return reply_error(msg, errno, setstat_name, path);
         }
     }
 
     if (attr->flags & SSH_FILEXFER_ATTR_ACMODTIME)
     {
-        if (platform.utime(path->c_str(), static_cast<int>(attr->atime),
-                           static_cast<int>(attr->mtime)) != 0)
+        const timespec times[2]{{static_cast<time_t>(attr->atime), 0},
+                                {static_cast<time_t>(attr->mtime), 0}};
+        if (::utimensat(AT_FDCWD, own_name.c_str(), times, 0) != 0)
         {
             mpl::log_trace(category, "{}: cannot set modification date for '{}'", setstat_name,
-                           text_of(*path));
-            return reply_status(msg, SSH_FX_FAILURE);
+                           text_of(path));
+            return reply_error(msg, errno, setstat_name, path);
         }
     }
 
@@ -945,12 +1067,12 @@ int SftpServer::handle_setstat(sftp_client_message msg)
     {
         const auto host_uid = attr->uid == no_id ? no_id : reverse_uid_for(uid, uid);
         const auto host_gid = attr->gid == no_id ? no_id : reverse_gid_for(gid, gid);
-        if (platform.chown(path->c_str(), static_cast<unsigned>(host_uid),
-                           static_cast<unsigned>(host_gid)) < 0)
+        if (::fchownat(fd, "", static_cast<uid_t>(host_uid), static_cast<gid_t>(host_gid),
+                       AT_EMPTY_PATH) != 0)
         {
             mpl::log_trace(category, "{}: cannot set ownership for '{}'", setstat_name,
-                           text_of(*path));
-            return reply_status(msg, SSH_FX_FAILURE);
+                           text_of(path));
+            return reply_error(msg, errno, setstat_name, path);
         }
     }
 
@@ -959,41 +1081,57 @@ int SftpServer::handle_setstat(sftp_client_message msg)
 
 int SftpServer::handle_mkdir(sftp_client_message msg)
 {
-    const auto path = get_validated_path(msg, mkdir_name);
-    if (!path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    const auto relative =
+        relative_path(Libssh::instance().sftp_client_message_get_filename(msg), mkdir_name);
+    if (!relative)
+        return deny(msg);
+    const auto path = host_path(*relative);
 
-    const auto parent = file_info(path->parent_path());
-    if (!parent.exists())
+    const auto located = share->parent_of(*relative);
+    if (!located)
     {
-        mpl::log_trace(category, "{}: mkdir failed for '{}': no such folder", mkdir_name,
-                       text_of(*path));
-        return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file");
+        const int error = errno;
+        mpl::log_trace(category, "{}: mkdir failed for '{}': {}", mkdir_name, text_of(path),
+                       error_text(error));
+        return reply_error(msg, error, mkdir_name, path);
     }
+    if (located->name.empty())
+        return reply_status(msg, SSH_FX_FAILURE);
+
+    struct stat parent
+    {
+    };
+    if (const int error = stat_of(located->folder.get(), parent))
+        return reply_error(msg, error, mkdir_name, path);
     if (!has_id_mappings_for(parent))
     {
         mpl::log_trace(category,
                        "{}: cannot create path '{}' with permissions '{}:{}': permission denied",
-                       mkdir_name, text_of(*path), static_cast<uint32_t>(parent.ownerId()),
-                       static_cast<uint32_t>(parent.groupId()));
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+                       mkdir_name, text_of(path), static_cast<uint32_t>(parent.st_uid),
+                       static_cast<uint32_t>(parent.st_gid));
+        return deny(msg);
     }
 
-    std::error_code error;
-    if (!FileOps::instance().create_directory(*path, error) || error)
+    // Without a mode in the request the folder gets none: nobody is given what was not asked.
+    const auto mode = static_cast<mode_t>(creation_mode(msg->attr, 0));
+    if (::mkdirat(located->folder.get(), located->name.c_str(), mode) != 0)
     {
-        mpl::log_trace(category, "{}: mkdir failed for '{}'", mkdir_name, text_of(*path));
+        const int error = errno;
+        mpl::log_trace(category, "{}: mkdir failed for '{}': {}", mkdir_name, text_of(path),
+                       error_text(error));
+        return error == EEXIST ? reply_status(msg, SSH_FX_FAILURE)
+                               : reply_error(msg, error, mkdir_name, path);
+    }
+
+    // The new folder is taken by what it is, never through a link put in its place meanwhile.
+    const utils::UniqueFd made{::openat(located->folder.get(), located->name.c_str(),
+                                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!made || ::chmod(proc_path_of(made.get()).c_str(), mode) != 0)
+    {
+        mpl::log_trace(category, "{}: set permissions failed for '{}'", mkdir_name, text_of(path));
         return reply_status(msg, SSH_FX_FAILURE);
     }
-
-    const auto mode = static_cast<fs::perms>(creation_mode(msg->attr, 0777));
-    if (!platform::Platform::instance().set_permissions(*path, mode, false))
-    {
-        mpl::log_trace(category, "{}: set permissions failed for '{}'", mkdir_name, text_of(*path));
-        return reply_status(msg, SSH_FX_FAILURE);
-    }
-
-    if (chown_as_parent(*path, parent, mkdir_name) < 0)
+    if (chown_as_parent(made.get(), path, parent, mkdir_name) < 0)
         return reply_status(msg, SSH_FX_FAILURE);
     return reply_status(msg, SSH_FX_OK);
 }
@@ -1001,112 +1139,166 @@ int SftpServer::handle_mkdir(sftp_client_message msg)
 int SftpServer::handle_remove(sftp_client_message msg, bool directory)
 {
     const auto* const operation = directory ? rmdir_name : remove_name;
-    const auto path = get_validated_path(msg, operation);
-    if (!path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    const auto relative =
+        relative_path(Libssh::instance().sftp_client_message_get_filename(msg), operation);
+    if (!relative)
+        return deny(msg);
+    const auto path = host_path(*relative);
 
-    const auto info = file_info(*path);
-    const bool present = info.exists() || info.isSymLink();
-    if (present && !has_id_mappings_for(info))
-        return refuse_unmapped(msg, operation, *path);
+    const auto log_failure = [&](int error)
+    {
+        if (directory)
+            mpl::log_trace(category, "{}: rmdir failed for '{}': {}", operation, text_of(path),
+                           error_text(error));
+        else
+            mpl::log_trace(category, "{}: cannot remove '{}': {}", operation, text_of(path),
+                           error_text(error));
+    };
 
-    std::error_code error;
-    const bool removed = FileOps::instance().remove(*path, error);
-    if (!removed && !error)
-        error = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!error)
+    const auto located = share->parent_of(*relative);
+    if (!located)
+    {
+        const int error = errno;
+        log_failure(error);
+        return reply_error(msg, error, operation, path);
+    }
+    // The shared folder itself (or a name for it) stays.
+    if (located->name.empty())
+    {
+        log_failure(EBUSY);
+        return deny(msg);
+    }
+
+    // The entry's own owner decides: a link is removable whatever it points at, or whether that
+    // exists at all.
+    struct stat info
+    {
+    };
+    if (const int error = stat_of(*located, info))
+    {
+        log_failure(error);
+        return reply_error(msg, error, operation, path);
+    }
+    if (!has_id_mappings_for(info))
+        return refuse_unmapped(msg, operation, path);
+
+    // The kernel decides the kind at the moment of removal: RMDIR takes folders only, REMOVE
+    // everything but folders.
+    if (::unlinkat(located->folder.get(), located->name.c_str(), directory ? AT_REMOVEDIR : 0) == 0)
         return reply_status(msg, SSH_FX_OK);
-
-    if (directory)
-        mpl::log_trace(category, "{}: rmdir failed for '{}': {}", operation, text_of(*path),
-                       error.message());
-    else
-        mpl::log_trace(category, "{}: cannot remove '{}': {}", operation, text_of(*path),
-                       error.message());
-    if (error == std::errc::no_such_file_or_directory)
-        return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file");
-    return reply_status(msg, SSH_FX_FAILURE);
+    const int error = errno;
+    log_failure(error);
+    if (error == ENOTDIR || error == EISDIR)
+        return reply_status(msg, SSH_FX_FAILURE);
+    return reply_error(msg, error, operation, path);
 }
 
 int SftpServer::handle_rename(sftp_client_message msg)
 {
-    const auto old_path = get_validated_path(msg, rename_name);
-    if (!old_path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    auto& lib = Libssh::instance();
+    const auto old_relative = relative_path(lib.sftp_client_message_get_filename(msg), rename_name);
+    if (!old_relative)
+        return deny(msg);
+    const auto old_path = host_path(*old_relative);
 
-    const auto old_info = file_info(*old_path);
-    if (!old_info.isSymLink() && !old_info.exists())
+    const auto from = share->parent_of(*old_relative);
+    struct stat old_info
+    {
+    };
+    const int old_error = !from ? errno : from->name.empty() ? EBUSY : stat_of(*from, old_info);
+    if (old_error == ENOENT || old_error == ENOTDIR)
     {
         mpl::log_trace(category, "{}: cannot rename '{}': no such file", rename_name,
-                       text_of(*old_path));
+                       text_of(old_path));
         return reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file");
     }
+    if (old_error == EBUSY)
+        return deny(msg);
+    if (old_error)
+        return reply_error(msg, old_error, rename_name, old_path);
     if (!has_id_mappings_for(old_info))
-        return refuse_unmapped(msg, rename_name, *old_path);
+        return refuse_unmapped(msg, rename_name, old_path);
 
-    const auto requested =
-        resolve_request_path(Libssh::instance().sftp_client_message_get_data(msg));
-    const auto new_path = validate_path(requested, false);
-    if (!new_path)
+    const auto requested = resolve_request_path(lib.sftp_client_message_get_data(msg));
+    const auto new_relative = requested.empty() ? std::nullopt : share->relative(requested);
+    auto to = new_relative ? share->parent_of(*new_relative) : std::nullopt;
+    const int to_error = !new_relative ? EXDEV : !to ? errno : to->name.empty() ? EBUSY : 0;
+    if (to_error)
     {
         mpl::log_trace(category, "{}: cannot validate target path '{}' against source '{}'",
                        rename_name, text_of(requested), text_of(source_path));
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+        return to_error == ENOENT || to_error == ENOTDIR
+                   ? reply_status(msg, SSH_FX_NO_SUCH_FILE, "no such file")
+                   : deny(msg);
     }
+    const auto new_path = host_path(*new_relative);
 
-    const auto new_info = file_info(*new_path);
-    if (new_info.exists() || new_info.isSymLink())
+    struct stat new_info
+    {
+    };
+    if (stat_of(*to, new_info) == 0)
     {
         if (!has_id_mappings_for(new_info))
-            return refuse_unmapped(msg, rename_name, *new_path);
+            return refuse_unmapped(msg, rename_name, new_path);
         // Only a file may be replaced; a folder in the way stays and fails the request.
-        if (new_info.isDir() && !new_info.isSymLink())
+        if (S_ISDIR(new_info.st_mode))
         {
             mpl::log_trace(category, "{}: cannot remove '{}' for renaming", rename_name,
-                           text_of(*new_path));
+                           text_of(new_path));
             return reply_status(msg, SSH_FX_FAILURE);
         }
     }
 
-    // One rename(2) replaces the target in the same step, so that a failure loses nothing.
-    try
+    // One rename replaces the target in the same step, so that a failure loses nothing.
+    if (::renameat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str()) != 0)
     {
-        FileOps::instance().rename(*old_path, *new_path);
-    }
-    catch (const std::exception&)
-    {
-        mpl::log_trace(category, "{}: failed renaming '{}' to '{}'", rename_name,
-                       text_of(*old_path), text_of(*new_path));
-        return reply_status(msg, SSH_FX_FAILURE);
+        const int error = errno;
+        mpl::log_trace(category, "{}: failed renaming '{}' to '{}'", rename_name, text_of(old_path),
+                       text_of(new_path));
+        return error == EISDIR || error == ENOTDIR || error == ENOTEMPTY || error == EEXIST
+                   ? reply_status(msg, SSH_FX_FAILURE)
+                   : reply_error(msg, error, rename_name, new_path);
     }
     return reply_status(msg, SSH_FX_OK);
 }
 
 int SftpServer::handle_readlink(sftp_client_message msg)
 {
-    const auto path = get_validated_path(msg, readlink_name);
-    if (!path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+    const auto relative =
+        relative_path(Libssh::instance().sftp_client_message_get_filename(msg), readlink_name);
+    if (!relative)
+        return deny(msg);
+    const auto path = host_path(*relative);
 
-    std::error_code error;
-    const auto target = FileOps::instance().read_symlink(*path, error);
-    if (error)
+    const auto located = share->parent_of(*relative);
+    struct stat own
     {
-        mpl::log_trace(category, "{}: invalid link for '{}'", readlink_name, text_of(*path));
+    };
+    const int error = !located ? errno : stat_of(*located, own);
+    if (error || !S_ISLNK(own.st_mode))
+    {
+        if (leads_out(error))
+            return reply_error(msg, error, readlink_name, path);
+        mpl::log_trace(category, "{}: invalid link for '{}'", readlink_name, text_of(path));
         return reply_status(msg, SSH_FX_NO_SUCH_FILE, "invalid link");
     }
     // The link's own owner decides, not its target's: a link may point anywhere, or nowhere, and
     // its text is all that is read here.
-    sftp_attributes_struct own{};
-    platform::fill_symlink_attributes(path->c_str(), &own);
-    if (!(own.flags & SSH_FILEXFER_ATTR_UIDGID) ||
-        !host_id_is_mapped(uid_mappings, static_cast<int>(own.uid)) ||
-        !host_id_is_mapped(gid_mappings, static_cast<int>(own.gid)))
-        return refuse_unmapped(msg, readlink_name, *path);
+    if (!has_id_mappings_for(own))
+        return refuse_unmapped(msg, readlink_name, path);
+
+    std::string text(static_cast<std::size_t>(own.st_size) + 1, '\0');
+    const auto length =
+        ::readlinkat(located->folder.get(), located->name.c_str(), text.data(), text.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= text.size())
+    {
+        mpl::log_trace(category, "{}: invalid link for '{}'", readlink_name, text_of(path));
+        return reply_status(msg, SSH_FX_NO_SUCH_FILE, "invalid link");
+    }
+    text.resize(static_cast<std::size_t>(length));
 
     auto& lib = Libssh::instance();
     sftp_attributes_struct no_attributes{};
-    const auto text = text_of(target);
     lib.sftp_reply_names_add(msg, text.c_str(), text.c_str(), &no_attributes);
     return lib.sftp_reply_names(msg);
 }
@@ -1118,56 +1310,87 @@ int SftpServer::handle_symlink(sftp_client_message msg)
     if (!target || !*target)
     {
         mpl::log_trace(category, "{}: cannot create an empty symlink", symlink_name);
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+        return deny(msg);
     }
 
     const auto requested = resolve_request_path(lib.sftp_client_message_get_data(msg));
-    const auto link = validate_path(requested, false);
-    if (!link)
+    const auto relative = requested.empty() ? std::nullopt : share->relative(requested);
+    const auto located = relative ? share->parent_of(*relative) : std::nullopt;
+    // Where the link's folder really is: its target is read from there.
+    const auto folder = located ? ShareRoot::host_path_of(located->folder.get()) : std::nullopt;
+    if (!folder || located->name.empty())
     {
         mpl::log_trace(category, "{}: cannot validate path '{}' against source '{}'", symlink_name,
                        text_of(requested), text_of(source_path));
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+        return deny(msg);
     }
+    const auto link = host_path(*relative);
 
     // A link is a path too: one that leads out of the shared folder is never made, so that no
     // host program that follows it later is led out either.
-    if (!link_target_inside(*link, target))
+    if (!link_target_inside(*folder, target))
     {
         mpl::log_trace(category, "{}: refusing a symlink from '{}' to '{}' outside source '{}'",
-                       symlink_name, text_of(*link), target, text_of(source_path));
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+                       symlink_name, text_of(link), target, text_of(source_path));
+        return deny(msg);
     }
 
-    const auto link_info = file_info(*link);
-    if ((link_info.exists() || link_info.isSymLink()) && !has_id_mappings_for(link_info))
-        return refuse_unmapped(msg, symlink_name, *link);
-
-    const Path target_path_text{target};
-    const auto named =
-        target_path_text.is_absolute() ? target_path_text : link->parent_path() / target_path_text;
-    const bool is_dir = file_info(named).isDir();
-    if (!platform::Platform::instance().symlink(target, link->c_str(), is_dir))
+    struct stat existing
     {
+    };
+    if (stat_of(*located, existing) == 0 && !has_id_mappings_for(existing))
+        return refuse_unmapped(msg, symlink_name, link);
+
+    if (::symlinkat(target, located->folder.get(), located->name.c_str()) != 0)
+    {
+        const int error = errno;
         mpl::log_trace(category, "{}: failure creating symlink from '{}' to '{}'", symlink_name,
-                       target, text_of(*link));
-        return reply_status(msg, SSH_FX_FAILURE);
+                       target, text_of(link));
+        return error == EEXIST ? reply_status(msg, SSH_FX_FAILURE)
+                               : reply_error(msg, error, symlink_name, link);
     }
     return reply_status(msg, SSH_FX_OK);
 }
 
 int SftpServer::handle_realpath(sftp_client_message msg)
 {
-    const auto path = get_validated_path(msg, realpath_name);
-    if (!path)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
-    // A path yet to be made is judged by its folder, as for a new file.
-    const auto info = file_info(*path);
-    if (!has_id_mappings_for(info.exists() ? info : file_info(path->parent_path())))
-        return refuse_unmapped(msg, realpath_name, *path);
+    const auto relative =
+        relative_path(Libssh::instance().sftp_client_message_get_filename(msg), realpath_name);
+    if (!relative)
+        return deny(msg);
+    const auto path = host_path(*relative);
+
+    // The place the kernel reaches beneath the root; a path yet to be made is judged by its
+    // folder, as for a new file.
+    std::optional<Path> real;
+    struct stat info
+    {
+    };
+    int error = 0;
+    if (const auto fd = share->open(*relative, O_PATH))
+    {
+        error = stat_of(fd.get(), info);
+        real = ShareRoot::host_path_of(fd.get());
+    }
+    else if (errno == ENOENT)
+    {
+        const auto located = share->parent_of(*relative);
+        error = !located                ? errno
+                : located->name.empty() ? ENOENT
+                                        : stat_of(located->folder.get(), info);
+        if (!error)
+            if (const auto folder = ShareRoot::host_path_of(located->folder.get()))
+                real = *folder / located->name;
+    }
+    else
+        error = errno;
+    if (error)
+        return reply_error(msg, error, realpath_name, path);
+    if (!has_id_mappings_for(info))
+        return refuse_unmapped(msg, realpath_name, path);
 
     sftp_attributes_struct no_attributes{};
-    return Libssh::instance().sftp_reply_name(msg, instance_path_for(*path).c_str(),
+    return Libssh::instance().sftp_reply_name(msg, instance_path_for(real.value_or(path)).c_str(),
                                               &no_attributes);
 }
 
@@ -1190,27 +1413,42 @@ int SftpServer::handle_extended(sftp_client_message msg)
 
 int SftpServer::handle_hardlink(sftp_client_message msg)
 {
-    const auto existing = get_validated_path(msg, extended_name);
+    auto& lib = Libssh::instance();
+    const auto existing = relative_path(lib.sftp_client_message_get_filename(msg), extended_name);
     if (!existing)
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+        return deny(msg);
+    const auto existing_path = host_path(*existing);
+    const auto from = share->parent_of(*existing);
+    if (!from || from->name.empty())
+        return from ? deny(msg) : reply_error(msg, errno, extended_name, existing_path);
 
-    const auto requested =
-        resolve_request_path(Libssh::instance().sftp_client_message_get_data(msg));
-    const auto new_link = validate_path(requested, false);
-    if (!new_link)
+    const auto requested = resolve_request_path(lib.sftp_client_message_get_data(msg));
+    const auto new_relative = requested.empty() ? std::nullopt : share->relative(requested);
+    const auto to = new_relative ? share->parent_of(*new_relative) : std::nullopt;
+    if (!to || to->name.empty())
     {
         mpl::log_trace(category, "{}: cannot validate path '{}' against source '{}'", extended_name,
                        text_of(requested), text_of(source_path));
-        return reply_status(msg, SSH_FX_PERMISSION_DENIED, "permission denied");
+        return deny(msg);
     }
-    if (!has_id_mappings_for(file_info(*existing)))
-        return refuse_unmapped(msg, extended_name, *existing);
+    const auto new_path = host_path(*new_relative);
 
-    if (!platform::Platform::instance().link(existing->c_str(), new_link->c_str()))
+    struct stat info
     {
+    };
+    if (const int error = stat_of(*from, info))
+        return reply_error(msg, error, extended_name, existing_path);
+    if (!has_id_mappings_for(info))
+        return refuse_unmapped(msg, extended_name, existing_path);
+
+    if (::linkat(from->folder.get(), from->name.c_str(), to->folder.get(), to->name.c_str(), 0) !=
+        0)
+    {
+        const int error = errno;
         mpl::log_trace(category, "{}: failed creating link from '{}' to '{}'", extended_name,
-                       text_of(*existing), text_of(*new_link));
-        return reply_status(msg, SSH_FX_FAILURE);
+                       text_of(existing_path), text_of(new_path));
+        return error == EEXIST ? reply_status(msg, SSH_FX_FAILURE)
+                               : reply_error(msg, error, extended_name, new_path);
     }
     return reply_status(msg, SSH_FX_OK);
 }

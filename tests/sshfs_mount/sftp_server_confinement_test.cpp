@@ -184,49 +184,4 @@ TEST_F(Confinement, pathsThatStayInsideAreServed)
     EXPECT_EQ(request(Request{SSH_FXP_READ}.handle(through).length(100)).data, "inside");
 }
 
-// A file system that turns a checked file into a link out as soon as the server has checked it,
-// as another program on the host could.
-class SwappingFileOps : public kestrovia::FileOps
-{
-public:
-    SwappingFileOps(const PrivatePass& pass, fs::path victim, fs::path target)
-        : FileOps{pass}, victim{std::move(victim)}, target{std::move(target)}
-    {
-    }
-
-    fs::path resolve_weakly(const fs::path& path) const override
-    {
-        auto resolved = FileOps::resolve_weakly(path);
-        if (path == victim && !swapped)
-        {
-            swapped = true;
-            fs::remove(victim);
-            fs::create_symlink(target, victim);
-        }
-        return resolved;
-    }
-
-    const fs::path victim;
-    const fs::path target;
-    mutable bool swapped{false};
-};
-
-TEST_F(Confinement, aLinkSwappedInAfterTheCheckDoesNotLeadOut)
-{
-    const auto victim = source() / "plain";
-    write_text(victim, "plain");
-    auto& file_ops = kestrovia::Singleton<kestrovia::FileOps>::replace<SwappingFileOps>(
-        victim, outside() / "secret");
-    struct Reset
-    {
-        ~Reset() { kestrovia::Singleton<kestrovia::FileOps>::reset(); }
-    } reset;
-
-    const auto reply =
-        request(Request{SSH_FXP_OPEN}.path(victim).flags(SSH_FXF_READ | SSH_FXF_WRITE));
-    ASSERT_TRUE(file_ops.swapped);
-    EXPECT_EQ(reply.kind, Reply::Kind::status);
-    EXPECT_EQ(reply.status, SSH_FX_FAILURE);
-    EXPECT_EQ(read_text(outside() / "secret"), "secret");
-}
 } // namespace

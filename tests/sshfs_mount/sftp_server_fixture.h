@@ -268,6 +268,7 @@ private:
         ON_CALL(*libssh, sftp_server_free).WillByDefault([](sftp_session) {});
         ON_CALL(*libssh, sftp_client_message_free).WillByDefault([](sftp_client_message) {});
         ON_CALL(*libssh, ssh_send_keepalive).WillByDefault(testing::Return(0));
+        ON_CALL(*libssh, ssh_get_error).WillByDefault(testing::Return(""));
 
         ON_CALL(*libssh, sftp_handle_alloc)
             .WillByDefault(

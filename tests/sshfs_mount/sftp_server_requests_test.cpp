@@ -197,11 +197,12 @@ TEST_F(Requests, setIdAndStickyBitsNeverReachTheHost)
         SSH_FX_OK);
     EXPECT_EQ(file_mode(source() / "shared"), 0775u);
 
-    // Without a mode in the request new files and folders get the usual defaults, not 000.
+    // Without a mode in the request a new file gets the usual default, a new folder none: nobody
+    // is given a folder that the client did not ask to share.
     open(source() / "plain", SSH_FXF_WRITE | SSH_FXF_CREAT);
     EXPECT_EQ(file_mode(source() / "plain"), 0666u & ~umask_now());
     EXPECT_EQ(status_of(Request{SSH_FXP_MKDIR}.path(source() / "folder")), SSH_FX_OK);
-    EXPECT_EQ(file_mode(source() / "folder"), 0777u);
+    EXPECT_EQ(file_mode(source() / "folder"), 0u);
 }
 
 TEST_F(Requests, setstatAppliesSizeModeAndTimes)

@@ -2,9 +2,11 @@
 // instance. sshfs runs in slave mode on an exec channel of the session and speaks SFTP over the
 // channel's standard streams; every request is answered here, one at a time, on the host's files.
 //
-// Every path a request names, and every symbolic link on the way, must lead into the shared
-// folder: anything else is refused. Set-id and sticky bits never reach the host, owners are
-// translated through the identifier maps, and an sshfs that dies is started again.
+// Every path a request names is resolved by the kernel beneath the shared folder's root at the
+// moment the request acts on it, and the call that acts is relative to what was resolved: a
+// path, or a symbolic link on the way (wherever it was put or moved), that leads out is refused
+// when it is used. Set-id and sticky bits never reach the host, owners are translated through
+// the identifier maps, and an sshfs that dies is started again.
 #pragma once
 
 #include <kestrovia/id_mappings.h>
@@ -12,7 +14,6 @@
 #include <kestrovia/ssh/libssh_handles.h>
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/ssh/ssh_session.h>
-#include <kestrovia/utils/directory_iterator.h>
 #include <kestrovia/utils/disabled_copy_move.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/unique_fd.h>
@@ -22,12 +23,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
-
-class QFileInfo;
+#include <vector>
 
 namespace kestrovia
 {
+class ShareRoot;
+class ShareListing;
+
 class SftpServer : private DisabledCopyMove
 {
 public:
@@ -67,6 +71,8 @@ private:
                                                             const std::string& source,
                                                             const std::string& target);
     static SftpSessionUPtr init_session(SSHSession& session, SSHProcess& process);
+    // Answers the packet that libssh read but gave no request of; false when there was none.
+    bool answer_undecoded_packet();
     void recover();
 
     int dispatch(sftp_client_message msg);
@@ -90,28 +96,29 @@ private:
 
     // The request's file name as a host path; relative names are taken below the source.
     Path resolve_request_path(const char* file_name) const;
-    // The checked form of the path (links resolved as `follow_links` says) when it lies inside
-    // the source folder; the handlers work on that form, so that what was checked is what they
-    // touch.
-    std::optional<Path> validate_path(const Path& path, bool follow_links) const;
-    std::optional<Path> get_validated_path(sftp_client_message msg, const char* operation);
+    // The request's path below the shared folder, as the kernel is to resolve it beneath the
+    // root; nothing (logged) when it names no place there.
+    std::optional<Path> relative_path(const char* file_name, const char* operation) const;
+    Path host_path(const Path& relative) const;
     std::string instance_path_for(const Path& host_path) const;
     // Whether a path that a symbolic link names (relative to the link's folder) lies inside.
-    bool link_target_inside(const Path& link, const Path& target) const;
+    bool link_target_inside(const Path& link_folder, const Path& target) const;
 
     NamedFd* file_handle(sftp_client_message msg);
-    DirIterator* dir_handle(sftp_client_message msg);
+    ShareListing* dir_handle(sftp_client_message msg);
     int allocate_handle(sftp_client_message msg, void* key, const char* what);
 
-    bool has_id_mappings_for(const QFileInfo& info) const;
+    bool has_id_mappings_for(const struct stat& info) const;
     bool uid_is_mapped(int instance_uid) const;
     bool gid_is_mapped(int instance_gid) const;
-    sftp_attributes_struct attr_from(const QFileInfo& info) const;
-    sftp_attributes_struct symlink_attr_from(const Path& path) const;
-    // Gives a path that this server has just created the owner and group of its folder.
-    int chown_as_parent(const Path& path, const QFileInfo& parent, const char* operation);
+    sftp_attributes_struct attr_from(const struct stat& info) const;
+    // Gives what this server has just created (open as `fd`) the owner and group of its folder.
+    int chown_as_parent(int fd, const Path& path, const struct stat& parent, const char* operation);
 
     int reply_status(sftp_client_message msg, uint32_t status, const char* message = nullptr);
+    // The answer for an error number of the host, as the protocol's peers expect it.
+    int reply_error(sftp_client_message msg, int error, const char* operation, const Path& path);
+    int deny(sftp_client_message msg);
     int refuse_unmapped(sftp_client_message msg, const char* operation, const Path& path);
     int bad_handle(sftp_client_message msg, const char* operation, const char* request);
 
@@ -119,12 +126,13 @@ private:
     std::unique_ptr<SSHProcess> sshfs_process;
     SftpSessionUPtr sftp_server_session;
     Path source_path;
-    // The source folder, opened once: files are opened beneath it, so that a link swapped in
-    // after a path was checked cannot lead out.
-    utils::UniqueFd source_fd;
+    // The source folder, held open: every path is resolved beneath it.
+    std::unique_ptr<ShareRoot> share;
     Path target_path;
     std::unordered_map<void*, std::unique_ptr<NamedFd>> open_file_handles;
-    std::unordered_map<void*, std::unique_ptr<DirIterator>> open_dir_handles;
+    std::unordered_map<void*, std::unique_ptr<ShareListing>> open_dir_handles;
+    // Kept between reads, so that reading does not allocate.
+    std::vector<char> read_buffer;
     const id_mappings gid_mappings;
     const id_mappings uid_mappings;
     const int default_uid;

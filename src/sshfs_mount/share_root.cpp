@@ -1,0 +1,157 @@
+#include "share_root.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kestrovia
+{
+namespace
+{
+// openat2 answers EAGAIN when a rename anywhere on the file system raced with its walk through
+// ".."; the walk is then safe to repeat, and a few times is plenty.
+constexpr int beneath_attempts = 64;
+
+// The elements of `path` after those of `root`, when `root`'s elements begin it.
+std::optional<fs::path> elements_below(const fs::path& root, const fs::path& path)
+{
+    auto inner = path.begin();
+    for (const auto& element : root)
+    {
+        if (element.empty())
+            continue;
+        if (inner == path.end() || *inner != element)
+            return std::nullopt;
+        ++inner;
+    }
+    fs::path rest;
+    for (; inner != path.end(); ++inner)
+        if (!inner->empty())
+            rest /= *inner;
+    return rest;
+}
+} // namespace
+
+ShareRoot::ShareRoot(const fs::path& folder) : folder{folder}
+{
+    root.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        throw std::system_error{errno, std::generic_category(), "cannot open " + folder.string()};
+}
+
+std::optional<fs::path> ShareRoot::relative(const fs::path& path) const
+{
+    if (!path.is_absolute())
+        return std::nullopt;
+    if (auto below = elements_below(folder, path))
+        return below;
+    // A name that steps out of the root and back in by its own ".." elements (never a link's):
+    // the root is in its resolved form, so its parent is what ".." of it names.
+    return elements_below(folder, path.lexically_normal());
+}
+
+utils::UniqueFd ShareRoot::open(const fs::path& relative, int flags, mode_t mode) const
+{
+    return open_beneath(root.get(), relative, flags, mode);
+}
+
+utils::UniqueFd ShareRoot::open_beneath(int folder, const fs::path& relative, int flags,
+                                        mode_t mode)
+{
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? static_cast<uint64_t>(mode) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* const name = relative.empty() ? "." : relative.c_str();
+    for (int attempt = 0; attempt < beneath_attempts; ++attempt)
+    {
+        const auto fd = ::syscall(SYS_openat2, folder, name, &how, sizeof how);
+        if (fd >= 0)
+            return utils::UniqueFd{static_cast<int>(fd)};
+        if (errno != EAGAIN)
+            break;
+    }
+    return {};
+}
+
+std::optional<PathParent> ShareRoot::parent_of(const fs::path& relative) const
+{
+    const auto last = relative.filename();
+    if (relative.empty() || last == "." || last == "..")
+    {
+        auto itself = open(relative, O_PATH | O_DIRECTORY);
+        if (!itself)
+            return std::nullopt;
+        return PathParent{std::move(itself), {}};
+    }
+    auto parent = open(relative.parent_path(), O_PATH | O_DIRECTORY);
+    if (!parent)
+        return std::nullopt;
+    return PathParent{std::move(parent), last.string()};
+}
+
+std::optional<fs::path> ShareRoot::host_path_of(int fd)
+{
+    std::error_code error;
+    auto path = fs::read_symlink(proc_path_of(fd), error);
+    if (error)
+        return std::nullopt;
+    return path;
+}
+
+std::string proc_path_of(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::unique_ptr<ShareListing> ShareListing::open(utils::UniqueFd folder, fs::path host_path)
+{
+    auto* const dir = ::fdopendir(folder.get());
+    if (!dir)
+        return nullptr;
+    folder.release();
+    return std::unique_ptr<ShareListing>{new ShareListing{dir, std::move(host_path)}};
+}
+
+ShareListing::ShareListing(DIR* dir, fs::path host_path) : dir{dir}, where{std::move(host_path)} {}
+
+ShareListing::~ShareListing()
+{
+    ::closedir(dir);
+}
+
+bool ShareListing::has_next()
+{
+    if (dots_given < 2 || peeked)
+        return true;
+    while (auto* entry = ::readdir(dir))
+    {
+        const std::string name{entry->d_name};
+        if (name != "." && name != "..")
+        {
+            peeked = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ShareListing::next()
+{
+    if (dots_given < 2)
+        return dots_given++ == 0 ? "." : "..";
+    auto name = std::move(*peeked);
+    peeked.reset();
+    return name;
+}
+
+int ShareListing::fd() const
+{
+    return ::dirfd(dir);
+}
+} // namespace kestrovia

@@ -1,0 +1,88 @@
+// The shared folder's root, held open, and every way the SFTP server reaches a path below it.
+// Each path is resolved by the kernel beneath the root at the moment it is used (openat2 with
+// RESOLVE_BENEATH), and the call that acts on it is relative to what was resolved, so nothing can
+// lead out: not "..", not an absolute link, not a link swapped in while a request is served.
+//
+// Failures return nothing (or -1) with errno set; EXDEV means that the path leads out.
+#pragma once
+
+#include <kestrovia/utils/unique_fd.h>
+
+#include <dirent.h>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+namespace kestrovia
+{
+// The folder that holds a path's last element, opened beneath the root, and that element.
+struct PathParent
+{
+    utils::UniqueFd folder;
+    // Empty when the path has no last element of its own: the root itself, or a path ending
+    // in "." or "..".
+    std::string name;
+};
+
+class ShareRoot
+{
+public:
+    // Opens the folder; throws std::system_error when it cannot.
+    explicit ShareRoot(const std::filesystem::path& folder);
+
+    const std::filesystem::path& path() const { return folder; }
+
+    // The elements of a host path below the root, as they were given (the kernel resolves "."
+    // and ".." beneath the root); nothing when the path names no place below it.
+    std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
+
+    // Opens a relative path beneath the root, following links that stay beneath it.
+    utils::UniqueFd open(const std::filesystem::path& relative, int flags, mode_t mode = 0) const;
+    // Opens beneath another descriptor of the share, which it must not leave.
+    static utils::UniqueFd open_beneath(int folder, const std::filesystem::path& relative,
+                                        int flags, mode_t mode = 0);
+    // The parent of the last element, opened as a path only.
+    std::optional<PathParent> parent_of(const std::filesystem::path& relative) const;
+
+    // Where a descriptor of the share is on the host now.
+    static std::optional<std::filesystem::path> host_path_of(int fd);
+
+private:
+    std::filesystem::path folder;
+    utils::UniqueFd root;
+};
+
+// The text that names a descriptor's own file in /proc, for the calls that have no form taking
+// a descriptor opened as a path only (chmod, truncate).
+std::string proc_path_of(int fd);
+
+// Reads a folder opened beneath the root: "." and ".." first, then its entries in the
+// system's order. Owns the descriptor.
+class ShareListing
+{
+public:
+    // Takes the descriptor over; nothing (errno set) when it cannot be read as a folder.
+    static std::unique_ptr<ShareListing> open(utils::UniqueFd folder,
+                                              std::filesystem::path host_path);
+    ~ShareListing();
+    ShareListing(const ShareListing&) = delete;
+    ShareListing& operator=(const ShareListing&) = delete;
+
+    bool has_next();
+    // The next name; call only after has_next() said there is one.
+    std::string next();
+    // The folder's descriptor, for the calls on its entries.
+    int fd() const;
+    const std::filesystem::path& host_path() const { return where; }
+
+private:
+    ShareListing(DIR* dir, std::filesystem::path host_path);
+
+    DIR* dir;
+    std::filesystem::path where;
+    int dots_given{0};
+    std::optional<std::string> peeked;
+};
+} // namespace kestrovia
