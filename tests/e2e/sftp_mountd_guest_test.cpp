@@ -115,7 +115,7 @@ TEST(SftpMountdInGuest, servesAHostFolderIntoTheGuestAndNeedsSshfsThere)
 
         mountd.terminate();
         EXPECT_EQ(mountd.wait_for_exit(60s), 0) << mountd.standard_error();
-        EXPECT_THAT(mountd.standard_output(), HasSubstr("Received signal 0. Stopping\n"));
+        EXPECT_THAT(mountd.standard_output(), HasSubstr("Received signal 15. Stopping\n"));
     }
     // sshfs in the guest loses its server and the mount goes.
     const auto deadline = std::chrono::steady_clock::now() + 120s;

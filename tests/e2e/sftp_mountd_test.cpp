@@ -202,7 +202,7 @@ TEST_F(SftpMountd, servesTheFolderConfinedAndMappedUntilSigterm)
 
     mountd.terminate();
     EXPECT_EQ(mountd.wait_for_exit(60s), 0) << mountd.standard_error();
-    EXPECT_THAT(mountd.standard_output(), HasSubstr("Received signal 0. Stopping\n"));
+    EXPECT_THAT(mountd.standard_output(), HasSubstr("Received signal 15. Stopping\n"));
     EXPECT_THAT(mountd.standard_output(), HasSubstr("Stopped\n"));
     // sshfs loses its server and the mount goes.
     EXPECT_TRUE(eventually([this] { return !served(); }));

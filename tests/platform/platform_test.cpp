@@ -324,7 +324,7 @@ TEST(QuitWatchdog, endsOnInterruptOrTerminationAndWhenTheConditionFails)
                     kill(getpid(), signal);
                 return true;
             });
-        EXPECT_EQ(result, 0) << signal;
+        EXPECT_EQ(result, signal);
     }
 
     // A signal that came before the wait began is forgotten.

@@ -144,8 +144,9 @@ std::string default_server_address();
 std::string host_version();
 
 // Installs handlers of SIGINT and SIGTERM and returns a waiter: called with a condition, it
-// returns nothing as soon as the condition is false and 0 once one of those signals arrives,
-// checking the condition every `timeout`. Signals that came before the call are forgotten.
+// returns nothing as soon as the condition is false and the signal's number once one of those
+// signals arrives, checking the condition every `timeout`. Signals that came before the call
+// are forgotten.
 using QuitWatchdog = std::function<std::optional<int>(const std::function<bool()>&)>;
 QuitWatchdog make_quit_watchdog(std::chrono::milliseconds timeout);
 

@@ -17,10 +17,14 @@ namespace
 {
 // Replaced by each make_quit_watchdog and never closed, as the handler may still be writing to it.
 std::atomic<int> quit_event{-1};
+// The number of the last signal that asked to quit.
+std::atomic<int> quit_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void quit_signal_handler(int)
+extern "C" void quit_signal_handler(int signal)
 {
     const auto saved_errno = errno;
+    quit_signal.store(signal);
     if (const int fd = quit_event.load(); fd >= 0)
     {
         const std::uint64_t one = 1;
@@ -66,7 +70,7 @@ QuitWatchdog make_quit_watchdog(std::chrono::milliseconds timeout)
             const auto ready = ::poll(&event, 1, static_cast<int>(timeout.count()));
             if (ready == 0 || (ready < 0 && errno == EINTR))
                 continue;
-            return 0;
+            return quit_signal.load();
         }
     };
 }
