@@ -126,6 +126,11 @@ int Libssh::ssh_channel_poll_timeout(ssh_channel channel, int timeout, int is_st
     return ::ssh_channel_poll_timeout(channel, timeout, is_stderr);
 }
 
+uint32_t Libssh::ssh_channel_window_size(ssh_channel channel)
+{
+    return ::ssh_channel_window_size(channel);
+}
+
 int Libssh::ssh_channel_request_pty_size(ssh_channel channel, const char* term, int cols, int rows)
 {
     return ::ssh_channel_request_pty_size(channel, term, cols, rows);

@@ -46,6 +46,8 @@ public:
             .WillByDefault([this](auto... a) { return Libssh::ssh_get_error(a...); });
         ON_CALL(*this, ssh_channel_poll_timeout)
             .WillByDefault([this](auto... a) { return Libssh::ssh_channel_poll_timeout(a...); });
+        ON_CALL(*this, ssh_channel_window_size)
+            .WillByDefault([this](auto... a) { return Libssh::ssh_channel_window_size(a...); });
         ON_CALL(*this, ssh_send_keepalive)
             .WillByDefault([this](auto... a) { return Libssh::ssh_send_keepalive(a...); });
         ON_CALL(*this, sftp_server_new)
@@ -95,6 +97,7 @@ public:
         EXPECT_CALL(*this, sftp_request_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
+        EXPECT_CALL(*this, ssh_channel_window_size).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_send_keepalive).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_server_new).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_server_init).Times(AnyNumber());
@@ -129,6 +132,7 @@ public:
     MOCK_METHOD(std::string, sftp_request_error, (sftp_session), (override));
     MOCK_METHOD(const char*, ssh_get_error, (void*), (override));
     MOCK_METHOD(int, ssh_channel_poll_timeout, (ssh_channel, int, int), (override));
+    MOCK_METHOD(uint32_t, ssh_channel_window_size, (ssh_channel), (override));
     MOCK_METHOD(int, ssh_send_keepalive, (ssh_session), (override));
     MOCK_METHOD(sftp_session, sftp_server_new, (ssh_session, ssh_channel), (override));
     MOCK_METHOD(int, sftp_server_init, (sftp_session), (override));

@@ -72,6 +72,7 @@ public:
     virtual int ssh_channel_read_nonblocking(ssh_channel channel, void* dest, uint32_t count,
                                              int is_stderr);
     virtual int ssh_channel_poll_timeout(ssh_channel channel, int timeout, int is_stderr);
+    virtual uint32_t ssh_channel_window_size(ssh_channel channel);
     virtual int ssh_channel_request_pty_size(ssh_channel channel, const char* term, int cols,
                                              int rows);
     virtual int ssh_channel_change_pty_size(ssh_channel channel, int cols, int rows);

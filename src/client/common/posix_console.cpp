@@ -5,6 +5,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/ssh/libssh.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -22,10 +23,17 @@ namespace kestrovia
 namespace
 {
 constexpr auto category = "posix console";
-constexpr std::size_t pass_size = 4096;
+// Output is handed on as libssh has it; input is taken in reads this large, so that a file piped
+// into a command goes out in full-sized packets, one write through the channel for each read
+// rather than one for every few kilobytes.
+constexpr std::size_t output_pass_size = 64 * 1024;
+constexpr std::size_t input_read_size = 256 * 1024;
 // libssh may take channel data into its own buffers while the input side writes, where a wait
 // on the socket cannot see it; so no wait for the socket lasts longer than this.
 constexpr int socket_wait_ms = 100;
+// While the remote side's window is closed, input that was read waits this long at most before
+// the window is looked at again (the output thread reads the packet that opens it).
+constexpr int window_wait_ms = 10;
 
 volatile int resize_fd = -1;
 struct sigaction previous_resize_action
@@ -131,10 +139,14 @@ PosixConsole::~PosixConsole()
 
 void PosixConsole::forward_input()
 {
-    std::array<pollfd, 3> waits{{{wake_up_read.get(), POLLIN, 0},
+    // Input that was read and not sent yet is sent before any more is read: the remote side's
+    // window paces the reads, so a fast source never piles up here.
+    const bool holding = sent < pending.size();
+    std::array<pollfd, 4> waits{{{wake_up_read.get(), POLLIN, 0},
                                  {resize_read ? resize_read.get() : -1, POLLIN, 0},
-                                 {input_ended ? -1 : input_fd, POLLIN, 0}}};
-    if (poll(waits.data(), waits.size(), -1) < 0)
+                                 {input_ended || holding ? -1 : input_fd, POLLIN, 0},
+                                 {holding ? session_socket : -1, POLLIN, 0}}};
+    if (poll(waits.data(), waits.size(), holding ? window_wait_ms : -1) < 0)
     {
         if (errno != EINTR)
             logging::log_warning(category, "Could not read console input; error code: {}", errno);
@@ -151,27 +163,65 @@ void PosixConsole::forward_input()
         change_window_size();
     }
 
-    if (!waits[2].revents)
+    if (!holding && waits[2].revents && !read_input())
         return;
 
-    char buffer[pass_size];
-    const auto count = ::read(input_fd, buffer, sizeof buffer);
-    if (count < 0)
-    {
-        if (errno == EINTR || errno == EAGAIN)
-            return;
-        logging::log_warning(category, "Could not read console input; error code: {}", errno);
-        on_input_end();
-        return;
-    }
-    if (count == 0)
-    {
-        on_input_end();
-        return;
-    }
+    send_pending();
+}
 
+bool PosixConsole::read_input()
+{
+    pending.resize(input_read_size);
+    sent = 0;
+    const auto count = ::read(input_fd, pending.data(), pending.size());
+    if (count <= 0)
+    {
+        pending.clear();
+        if (count < 0 && (errno == EINTR || errno == EAGAIN))
+            return false;
+        if (count < 0)
+            logging::log_warning(category, "Could not read console input; error code: {}", errno);
+        on_input_end();
+        return false;
+    }
+    pending.resize(static_cast<std::size_t>(count));
+    return true;
+}
+
+void PosixConsole::send_pending()
+{
+    if (sent >= pending.size())
+        return;
+    auto& lib = Libssh::instance();
     std::lock_guard lock{channel_mutex};
-    Libssh::instance().ssh_channel_write(channel, buffer, static_cast<uint32_t>(count));
+    // No more than the window takes: a write beyond it would wait inside libssh, holding the
+    // channel, while the output that the remote side must get rid of to read on piles up.
+    auto window = lib.ssh_channel_window_size(channel);
+    if (window == 0)
+    {
+        // The packet that opens the window may be waiting on the socket unread.
+        lib.ssh_channel_poll_timeout(channel, 0, 1);
+        window = lib.ssh_channel_window_size(channel);
+    }
+    if (window == 0)
+        return;
+    const auto count = std::min<std::size_t>(pending.size() - sent, window);
+    const auto written =
+        lib.ssh_channel_write(channel, pending.data() + sent, static_cast<uint32_t>(count));
+    if (written < 0)
+    {
+        // The channel is broken; the output side sees it and ends the session.
+        logging::log_warning(category, "Could not send console input");
+        pending.clear();
+        sent = 0;
+        return;
+    }
+    sent += static_cast<std::size_t>(written);
+    if (sent >= pending.size())
+    {
+        pending.clear();
+        sent = 0;
+    }
 }
 
 void PosixConsole::on_input_end()
@@ -198,7 +248,7 @@ void PosixConsole::change_window_size()
 void PosixConsole::forward_output()
 {
     auto& lib = Libssh::instance();
-    char buffer[pass_size];
+    char buffer[output_pass_size];
     int count = 0;
     int target = output_fd;
     {

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
@@ -49,9 +52,41 @@ public:
     int ssh_channel_write(ssh_channel, const void* data, uint32_t len) override
     {
         std::lock_guard lock{mutex};
-        calls.push_back("write " + std::string{static_cast<const char*>(data), len});
+        if (len > window)
+            calls.push_back("write beyond the window");
+        window -= std::min(window, len);
+        if (keep_data)
+            received.append(static_cast<const char*>(data), len);
+        else
+            calls.push_back("write " + std::string{static_cast<const char*>(data), len});
+        write_sizes.push_back(len);
         return static_cast<int>(len);
     }
+    uint32_t ssh_channel_window_size(ssh_channel) override
+    {
+        std::lock_guard lock{mutex};
+        return window;
+    }
+    int ssh_channel_poll_timeout(ssh_channel, int, int) override { return 0; }
+
+    void open_window(uint32_t size)
+    {
+        std::lock_guard lock{mutex};
+        window = size;
+    }
+    std::string data()
+    {
+        std::lock_guard lock{mutex};
+        return received;
+    }
+    std::vector<uint32_t> sizes()
+    {
+        std::lock_guard lock{mutex};
+        return write_sizes;
+    }
+
+    // Written data go to data() rather than into the calls.
+    bool keep_data = false;
     int ssh_channel_send_eof(ssh_channel) override
     {
         std::lock_guard lock{mutex};
@@ -68,6 +103,9 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::string> calls;
+    uint32_t window = std::numeric_limits<uint32_t>::max();
+    std::string received;
+    std::vector<uint32_t> write_sizes;
 };
 
 struct Pty
@@ -185,6 +223,68 @@ TEST_F(PosixConsoleTest, RedirectedOutputChangesNoModeAndTheEndOfInputIsSentOnce
     }
     EXPECT_THAT(lib->recorded(), ElementsAre("write data", "eof"));
     for (int fd : {input[0], output[0], output[1]})
+        close(fd);
+}
+
+// A file given as a command's input goes out in large writes, never beyond the window that the
+// remote side announced; while the window is closed the read input waits, and none of it is lost.
+TEST_F(PosixConsoleTest, InputGoesOutInLargeWritesWithinTheRemoteWindow)
+{
+    std::string sent(3 * 1024 * 1024 + 123, ' ');
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>('a' + (i * 7919) % 26);
+    char name[] = "/tmp/console-input-XXXXXX";
+    const int input = mkstemp(name);
+    ASSERT_GE(input, 0);
+    unlink(name);
+    ASSERT_EQ(write(input, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ASSERT_EQ(lseek(input, 0, SEEK_SET), 0);
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+
+    lib->keep_data = true;
+    const PosixTerminal term{input, output[1], output[1]};
+    {
+        PosixConsole console{channel, term};
+        // The window opens and closes as a busy remote side's would.
+        const std::vector<uint32_t> windows{0, 100000, 1, 0, 2 * 1024 * 1024, 0, 1u << 30};
+        // Until the end of the input is sent (or a write beyond the window is recorded).
+        for (std::size_t pass = 0; pass < 2000 && lib->recorded().empty(); ++pass)
+        {
+            lib->open_window(windows[std::min(pass / 3, windows.size() - 1)]);
+            console.forward_input();
+        }
+        console.finish();
+    }
+
+    EXPECT_EQ(lib->data(), sent);
+    EXPECT_THAT(lib->recorded(), ElementsAre("eof"));
+    // One write per read of 256 KiB, but where the window cut a read short.
+    EXPECT_LE(lib->sizes().size(), sent.size() / (256 * 1024) + 10) << "many small writes";
+    for (int fd : {input, output[0], output[1]})
+        close(fd);
+}
+
+// Input waiting for a closed window does not hold up the end of the session.
+TEST_F(PosixConsoleTest, FinishReleasesInputThatWaitsForTheWindow)
+{
+    int input[2];
+    int output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const PosixTerminal term{input[0], output[1], output[1]};
+    lib->open_window(0);
+    {
+        PosixConsole console{channel, term};
+        ASSERT_EQ(write(input[1], "data", 4), 4);
+        console.forward_input();
+        console.finish();
+        const auto start = std::chrono::steady_clock::now();
+        console.forward_input();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{1});
+    }
+    EXPECT_TRUE(lib->recorded().empty());
+    for (int fd : {input[0], input[1], output[0], output[1]})
         close(fd);
 }
 

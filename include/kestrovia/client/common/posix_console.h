@@ -1,7 +1,8 @@
 // The console of an interactive SSH session on a POSIX terminal. When output goes to a terminal
 // it puts input into raw mode and asks for a pseudo-terminal of the window's size on the
 // channel, and passes every later change of that size on; input is sent to the channel as it
-// comes, and the channel's output and error streams go to their own descriptors byte for byte.
+// comes, in reads of up to 256 KiB and no faster than the remote side's window opens, and the
+// channel's output and error streams go to their own descriptors byte for byte.
 #pragma once
 
 #include <kestrovia/client/common/console.h>
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kestrovia
 {
@@ -33,6 +35,10 @@ public:
 private:
     void change_window_size();
     void on_input_end();
+    // Reads what the input holds, up to one read's worth; false when nothing is to be sent.
+    bool read_input();
+    // Sends as much of the input read as the remote side's window takes, without waiting.
+    void send_pending();
 
     const bool interactive;
     const int input_fd;
@@ -52,5 +58,8 @@ private:
     utils::UniqueFd resize_read;
     utils::UniqueFd resize_write;
     bool input_ended{false};
+    // Input read and not yet sent, from `sent` on; only the input thread touches it.
+    std::vector<char> pending;
+    std::size_t sent{0};
 };
 } // namespace kestrovia
