@@ -409,6 +409,11 @@ int Libssh::sftp_rename(sftp_session sftp, const char* original, const char* new
 #endif
 }
 
+bool Libssh::sftp_rename_replaces(sftp_session sftp)
+{
+    return ::sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") != 0;
+}
+
 sftp_attributes Libssh::sftp_stat(sftp_session session, const char* path)
 {
     return ::sftp_stat(session, path);
@@ -653,6 +658,94 @@ ssize_t Libssh::sftp_aio_begin_chmod(sftp_file file, mode_t mode, sftp_aio* aio)
     return sftp_requests::begin_chmod(file, mode, aio);
 #endif
 }
+
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+bool Libssh::sftp_aio_paths_supported()
+{
+    return false;
+}
+int Libssh::sftp_aio_begin_open(sftp_session, const char*, int, mode_t, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+sftp_file Libssh::sftp_aio_wait_open(sftp_aio*, const char*)
+{
+    return nullptr;
+}
+int Libssh::sftp_aio_begin_close(sftp_file, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+int Libssh::sftp_aio_begin_rename(sftp_session, const char*, const char*, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+int Libssh::sftp_aio_begin_unlink(sftp_session, const char*, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+int Libssh::sftp_aio_begin_mkdir(sftp_session, const char*, mode_t, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+int Libssh::sftp_aio_begin_stat(sftp_session, const char*, bool, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+sftp_attributes Libssh::sftp_aio_wait_attributes(sftp_aio*)
+{
+    return nullptr;
+}
+int Libssh::sftp_aio_begin_chmod_path(sftp_session, const char*, mode_t, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+#else
+bool Libssh::sftp_aio_paths_supported()
+{
+    return true;
+}
+int Libssh::sftp_aio_begin_open(sftp_session sftp, const char* path, int access, mode_t mode,
+                                sftp_aio* aio)
+{
+    return sftp_requests::begin_open(sftp, path, access, mode, aio);
+}
+sftp_file Libssh::sftp_aio_wait_open(sftp_aio* aio, const char* path)
+{
+    return sftp_requests::wait_open(aio, path);
+}
+int Libssh::sftp_aio_begin_close(sftp_file file, sftp_aio* aio)
+{
+    return sftp_requests::begin_close(file, aio);
+}
+int Libssh::sftp_aio_begin_rename(sftp_session sftp, const char* original, const char* newname,
+                                  sftp_aio* aio)
+{
+    return sftp_requests::begin_rename(sftp, original, newname, aio);
+}
+int Libssh::sftp_aio_begin_unlink(sftp_session sftp, const char* path, sftp_aio* aio)
+{
+    return sftp_requests::begin_unlink(sftp, path, aio);
+}
+int Libssh::sftp_aio_begin_mkdir(sftp_session sftp, const char* path, mode_t mode, sftp_aio* aio)
+{
+    return sftp_requests::begin_mkdir(sftp, path, mode, aio);
+}
+int Libssh::sftp_aio_begin_stat(sftp_session sftp, const char* path, bool follow_links,
+                                sftp_aio* aio)
+{
+    return sftp_requests::begin_stat(sftp, path, follow_links, aio);
+}
+sftp_attributes Libssh::sftp_aio_wait_attributes(sftp_aio* aio)
+{
+    return sftp_requests::wait_attributes(aio);
+}
+int Libssh::sftp_aio_begin_chmod_path(sftp_session sftp, const char* path, mode_t mode,
+                                      sftp_aio* aio)
+{
+    return sftp_requests::begin_chmod_path(sftp, path, mode, aio);
+}
+#endif
 
 std::string Libssh::sftp_request_error(sftp_session sftp)
 {

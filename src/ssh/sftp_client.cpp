@@ -1,3 +1,5 @@
+#include "sftp_tree_upload.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
@@ -76,6 +78,18 @@ bool lies_within(const fs::path& root, const fs::path& path)
     return root_end == root.end();
 }
 } // namespace
+
+fs::path sftp_detail::partial_name(const fs::path& target)
+{
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string suffix(8, ' ');
+    for (auto& c : suffix)
+        c = letters[random() % letters.size()];
+    // Short enough that the name stays within a file system's limit.
+    const auto name = target.filename().string().substr(0, 200);
+    return target.parent_path() / ("." + name + "." + suffix + ".part");
+}
 
 SFTPClient::SFTPClient(const std::string& host, int port, const std::string& username,
                        const std::string& priv_key_blob,
@@ -416,18 +430,7 @@ void read_remote(sftp_session sftp, sftp_file file, const fs::path& remote,
     }
 }
 
-// The hidden name that a file has while it is written, beside the file, unique to the copy.
-fs::path partial_name(const fs::path& target)
-{
-    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string suffix(8, ' ');
-    for (auto& c : suffix)
-        c = letters[random() % letters.size()];
-    // Short enough that the name stays within a file system's limit.
-    const auto name = target.filename().string().substr(0, 200);
-    return target.parent_path() / ("." + name + "." + suffix + ".part");
-}
+using sftp_detail::partial_name;
 
 // Where an upload writes: a new file under a temporary name beside the target, which replaces the
 // target only when complete, so that a copy cut short never stands under the target's name. A
@@ -527,8 +530,10 @@ void commit_remote(sftp_session sftp, RemoteDestination& destination, RemoteClea
     const auto from = destination.written.string();
     const auto to = target.string();
     // A server without the replacing rename refuses an existing target; it is removed first.
+    // Where renames replace, a failed one says the target must stay.
     if (lib.sftp_rename(sftp, from.c_str(), to.c_str()) != 0 &&
-        (!destination.replaced_mode || lib.sftp_unlink(sftp, to.c_str()) != 0 ||
+        (!destination.replaced_mode || lib.sftp_rename_replaces(sftp) ||
+         lib.sftp_unlink(sftp, to.c_str()) != 0 ||
          lib.sftp_rename(sftp, from.c_str(), to.c_str()) != 0))
         throw SFTPError{"cannot replace remote file {}: {}", to, lib.sftp_request_error(sftp)};
     cleanup.dismiss();
@@ -735,6 +740,11 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
         made.insert(target);
     bool success = true;
 
+    // The walk first; then the folders, the links and the files, each kind all at once where the
+    // session can keep requests in flight.
+    std::vector<fs::path> directories;
+    std::vector<std::pair<fs::path, fs::path>> links;
+    std::vector<sftp_detail::TreeFile> files;
     const auto source_text = source.string();
     const auto target_text = target.string();
     while (entries->hasNext())
@@ -744,43 +754,21 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
             const auto& entry = entries->next();
             auto remote_text = entry.path().string();
             remote_text.replace(0, source_text.size(), target_text);
-            const fs::path remote{remote_text};
+            fs::path remote{remote_text};
 
             const auto status = entry.symlink_status();
             switch (status.type())
             {
             case fs::file_type::regular:
-                upload_file(entry.path(), remote, made.count(remote.parent_path()) > 0);
+                files.push_back({entry.path(), std::move(remote)});
                 break;
             case fs::file_type::directory:
-                // Servers of protocol version 3 answer a plain failure for a directory that
-                // exists already, so the existing directory is recognised by asking for it.
-                if (lib.sftp_mkdir(sftp.get(), remote_text.c_str(), remote_directory_mode) == 0)
-                    made.insert(remote);
-                else if (lib.sftp_get_error(sftp.get()) != SSH_FX_FILE_ALREADY_EXISTS &&
-                         !is_remote_directory(remote))
-                    throw SFTPError{"cannot create remote directory {:?}: {}", remote_text,
-                                    sftp_session_error(sftp.get())};
                 directory_modes.emplace_back(remote, permission_bits(status));
+                directories.push_back(std::move(remote));
                 break;
             case fs::file_type::symlink:
-            {
-                const auto link_target = file_ops.read_symlink(entry.path(), err);
-                if (err)
-                    throw SFTPError{"cannot read local link {}: {}", entry.path().string(),
-                                    err.message()};
-                const auto existing = kv_sftp_lstat(sftp.get(), remote_text.c_str());
-                if (existing && existing->type == SSH_FILEXFER_TYPE_DIRECTORY)
-                    throw SFTPError{"cannot overwrite remote directory {:?} with non-directory",
-                                    remote_text};
-                const bool removed = lib.sftp_unlink(sftp.get(), remote_text.c_str()) == 0 ||
-                                     lib.sftp_get_error(sftp.get()) == SSH_FX_NO_SUCH_FILE;
-                if (!removed || lib.sftp_symlink(sftp.get(), link_target.string().c_str(),
-                                                 remote_text.c_str()) != 0)
-                    throw SFTPError{"cannot create remote symlink {:?}: {}", remote_text,
-                                    sftp_session_error(sftp.get())};
+                links.emplace_back(entry.path(), std::move(remote));
                 break;
-            }
             default:
                 throw SFTPError{"cannot copy {}: not a regular file", entry.path().string()};
             }
@@ -792,13 +780,92 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
         }
     }
 
-    // Deepest first, so that a directory made read-only does not stop its contents' changes.
-    for (auto it = directory_modes.rbegin(); it != directory_modes.rend(); ++it)
+    const bool pipelined = lib.sftp_aio_paths_supported();
+    if (pipelined)
     {
-        if (lib.sftp_chmod(sftp.get(), it->first.string().c_str(), it->second) != 0)
+        const auto results =
+            sftp_detail::make_directories(sftp.get(), directories, remote_directory_mode);
+        for (std::size_t i = 0; i < directories.size(); ++i)
+        {
+            if (!results[i])
+                success = false;
+            else if (*results[i])
+                made.insert(directories[i]);
+        }
+    }
+    else
+        for (const auto& remote : directories)
+        {
+            // Servers of protocol version 3 answer a plain failure for a directory that exists
+            // already, so the existing directory is recognised by asking for it.
+            if (lib.sftp_mkdir(sftp.get(), remote.c_str(), remote_directory_mode) == 0)
+                made.insert(remote);
+            else if (lib.sftp_get_error(sftp.get()) != SSH_FX_FILE_ALREADY_EXISTS &&
+                     !is_remote_directory(remote))
+            {
+                logging::log_error(category, "cannot create remote directory {:?}: {}",
+                                   remote.string(), sftp_session_error(sftp.get()));
+                success = false;
+            }
+        }
+
+    for (const auto& [local, remote] : links)
+    {
+        try
+        {
+            const auto link_target = file_ops.read_symlink(local, err);
+            if (err)
+                throw SFTPError{"cannot read local link {}: {}", local.string(), err.message()};
+            const auto existing = kv_sftp_lstat(sftp.get(), remote.c_str());
+            if (existing && existing->type == SSH_FILEXFER_TYPE_DIRECTORY)
+                throw SFTPError{"cannot overwrite remote directory {:?} with non-directory",
+                                remote.string()};
+            const bool removed = lib.sftp_unlink(sftp.get(), remote.c_str()) == 0 ||
+                                 lib.sftp_get_error(sftp.get()) == SSH_FX_NO_SUCH_FILE;
+            if (!removed ||
+                lib.sftp_symlink(sftp.get(), link_target.string().c_str(), remote.c_str()) != 0)
+                throw SFTPError{"cannot create remote symlink {:?}: {}", remote.string(),
+                                sftp_session_error(sftp.get())};
+        }
+        catch (const SFTPError& e)
+        {
+            logging::log_error(category, "{}", e.what());
+            success = false;
+        }
+    }
+
+    for (auto& file : files)
+        file.known_absent = made.count(file.remote.parent_path()) > 0;
+    const auto one_by_one = [this](const sftp_detail::TreeFile& file)
+    {
+        try
+        {
+            upload_file(file.local, file.remote, file.known_absent);
+            return true;
+        }
+        catch (const SFTPError& e)
+        {
+            logging::log_error(category, "{}", e.what());
+            return false;
+        }
+    };
+    if (pipelined)
+        success =
+            sftp_detail::upload_files(sftp.get(), files, creation_bits, one_by_one) && success;
+    else
+        for (const auto& file : files)
+            success = one_by_one(file) && success;
+
+    // Deepest first, so that a directory made read-only does not stop its contents' changes.
+    std::reverse(directory_modes.begin(), directory_modes.end());
+    if (pipelined)
+        return sftp_detail::set_modes(sftp.get(), directory_modes) && success;
+    for (const auto& [path, mode] : directory_modes)
+    {
+        if (lib.sftp_chmod(sftp.get(), path.c_str(), mode) != 0)
         {
             logging::log_error(category, "cannot set permissions for remote directory {}: {}",
-                               it->first.string(), sftp_session_error(sftp.get()));
+                               path.string(), sftp_session_error(sftp.get()));
             success = false;
         }
     }

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,9 +21,12 @@
 #if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
 struct sftp_aio_struct
 {
-    sftp_file file;
+    sftp_file file; // null for the requests that name a path or a closed handle
     uint32_t id;
     size_t length;
+    // Kept apart from the file, which a close frees while the file's writes are still awaited.
+    sftp_session sftp = nullptr;
+    bool data = false; // a read or a write, whose wait gives its length
 };
 
 namespace kestrovia::sftp_requests
@@ -338,6 +345,11 @@ std::optional<uint32_t> status_of(sftp_session sftp, Session& session, const Rep
     return code;
 }
 
+sftp_session session_of_request(const sftp_aio_struct& request)
+{
+    return request.sftp ? request.sftp : request.file->sftp;
+}
+
 uint32_t next_id(sftp_session sftp)
 {
     return ++sftp->id_counter;
@@ -373,7 +385,7 @@ ssize_t begin_data(sftp_file file, uint8_t type, size_t length, const void* data
     put_u32(request.fields(), static_cast<uint32_t>(length));
     if (!send(sftp, session, request, id, data, data ? length : 0))
         return SSH_ERROR;
-    *aio = new sftp_aio_struct{file, id, length};
+    *aio = new sftp_aio_struct{file, id, length, sftp, true};
     file->offset += length;
     return static_cast<ssize_t>(length);
 }
@@ -438,7 +450,7 @@ ssize_t begin_chmod(sftp_file file, mode_t mode, sftp_aio* aio)
     put_u32(request.fields(), static_cast<uint32_t>(mode));
     if (!send(sftp, session, request, id))
         return SSH_ERROR;
-    *aio = new sftp_aio_struct{file, id, 0};
+    *aio = new sftp_aio_struct{file, id, 0, sftp};
     return 0;
 }
 
@@ -447,8 +459,9 @@ ssize_t wait_write(sftp_aio* aio)
     if (!aio || !*aio)
         return SSH_ERROR;
     const std::unique_ptr<sftp_aio_struct> request{std::exchange(*aio, nullptr)};
-    auto* sftp = request->file->sftp;
-    return succeeded(sftp, session_of(sftp), request->id) ? static_cast<ssize_t>(request->length)
+    auto* sftp = session_of_request(*request);
+    const auto length = request->data ? request->length : 0;
+    return succeeded(sftp, session_of(sftp), request->id) ? static_cast<ssize_t>(length)
                                                           : SSH_ERROR;
 }
 
@@ -457,9 +470,236 @@ void free_aio(sftp_aio aio)
     const std::unique_ptr<sftp_aio_struct> request{aio};
     if (!request)
         return;
-    auto& session = session_of(request->file->sftp);
+    auto& session = session_of(request->sftp ? request->sftp : request->file->sftp);
     if (!session.early.erase(request->id) && session.outstanding.count(request->id))
         session.abandoned.insert(request->id);
+}
+
+namespace
+{
+// A request in flight that names a path (or a handle) and whose reply is a status, a handle or
+// attributes.
+int begin_request(sftp_session sftp, Request& request, uint32_t id, sftp_aio* aio)
+{
+    auto& session = session_of(sftp);
+    if (!send(sftp, session, request, id))
+        return SSH_ERROR;
+    *aio = new sftp_aio_struct{nullptr, id, 0, sftp};
+    return SSH_OK;
+}
+
+int begin_path_request(sftp_session sftp, uint8_t type, std::string_view path, sftp_aio* aio,
+                       const std::function<void(std::vector<uint8_t>&)>& more = {})
+{
+    if (!sftp || !aio)
+        return SSH_ERROR;
+    const auto id = next_id(sftp);
+    Request request{type, id};
+    put_string(request.fields(), path);
+    if (more)
+        more(request.fields());
+    return begin_request(sftp, request, id, aio);
+}
+
+void put_permissions(std::vector<uint8_t>& out, mode_t mode)
+{
+    put_u32(out, SSH_FILEXFER_ATTR_PERMISSIONS);
+    put_u32(out, static_cast<uint32_t>(mode));
+}
+
+// Version 3 attributes as the reply holds them, into a record that sftp_attributes_free frees.
+sftp_attributes read_attributes(BodyReader& in)
+{
+    uint32_t flags = 0;
+    if (!in.u32(flags))
+        return nullptr;
+    auto* attributes = static_cast<sftp_attributes>(std::calloc(1, sizeof(sftp_attributes_struct)));
+    if (!attributes)
+        return nullptr;
+    attributes->flags = flags;
+    bool ok = true;
+    if (flags & SSH_FILEXFER_ATTR_SIZE)
+        ok = ok && in.u64(attributes->size);
+    if (flags & SSH_FILEXFER_ATTR_UIDGID)
+        ok = ok && in.u32(attributes->uid) && in.u32(attributes->gid);
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS)
+        ok = ok && in.u32(attributes->permissions);
+    if (flags & SSH_FILEXFER_ATTR_ACMODTIME)
+        ok = ok && in.u32(attributes->atime) && in.u32(attributes->mtime);
+    // Extended pairs, if any, are not needed here.
+    if (!ok)
+    {
+        std::free(attributes);
+        return nullptr;
+    }
+    switch (attributes->permissions & S_IFMT)
+    {
+    case S_IFREG:
+        attributes->type = SSH_FILEXFER_TYPE_REGULAR;
+        break;
+    case S_IFDIR:
+        attributes->type = SSH_FILEXFER_TYPE_DIRECTORY;
+        break;
+    case S_IFLNK:
+        attributes->type = SSH_FILEXFER_TYPE_SYMLINK;
+        break;
+    default:
+        attributes->type = (flags & SSH_FILEXFER_ATTR_PERMISSIONS) ? SSH_FILEXFER_TYPE_SPECIAL
+                                                                   : SSH_FILEXFER_TYPE_UNKNOWN;
+    }
+    return attributes;
+}
+} // namespace
+
+int begin_open(sftp_session sftp, const char* path, int access, mode_t mode, sftp_aio* aio)
+{
+    if (!path)
+        return SSH_ERROR;
+    uint32_t flags = 0;
+    switch (access & O_ACCMODE)
+    {
+    case O_RDONLY:
+        flags |= SSH_FXF_READ;
+        break;
+    case O_WRONLY:
+        flags |= SSH_FXF_WRITE;
+        break;
+    default:
+        flags |= SSH_FXF_READ | SSH_FXF_WRITE;
+    }
+    if (access & O_CREAT)
+        flags |= SSH_FXF_CREAT;
+    if (access & O_TRUNC)
+        flags |= SSH_FXF_TRUNC;
+    if (access & O_EXCL)
+        flags |= SSH_FXF_EXCL;
+    if (access & O_APPEND)
+        flags |= SSH_FXF_APPEND;
+    return begin_path_request(sftp, SSH_FXP_OPEN, path, aio,
+                              [&](std::vector<uint8_t>& out)
+                              {
+                                  put_u32(out, flags);
+                                  put_permissions(out, mode);
+                              });
+}
+
+sftp_file wait_open(sftp_aio* aio, const char* path)
+{
+    if (!aio || !*aio)
+        return nullptr;
+    const std::unique_ptr<sftp_aio_struct> request{std::exchange(*aio, nullptr)};
+    auto* sftp = session_of_request(*request);
+    auto& session = session_of(sftp);
+    Reply reply;
+    if (!await(sftp, session, request->id, reply))
+        return nullptr;
+    if (reply.type != SSH_FXP_HANDLE)
+    {
+        status_of(sftp, session, reply);
+        return nullptr;
+    }
+    BodyReader in{reply.body};
+    const uint8_t* handle = nullptr;
+    uint32_t length = 0;
+    if (!in.string(handle, length))
+    {
+        fail(session, "the SFTP server sent a malformed reply");
+        return nullptr;
+    }
+    // As libssh's own open makes it, so that its calls (and sftp_close) take it.
+    auto* file = static_cast<sftp_file>(std::calloc(1, sizeof(sftp_file_struct)));
+    if (!file)
+        return nullptr;
+    file->sftp = sftp;
+    file->name = path ? ::strdup(path) : nullptr;
+    file->handle = ::ssh_string_new(length);
+    if (!file->handle || ::ssh_string_fill(file->handle, handle, length) != 0)
+    {
+        ::ssh_string_free(file->handle);
+        std::free(file->name);
+        std::free(file);
+        return nullptr;
+    }
+    return file;
+}
+
+int begin_close(sftp_file file, sftp_aio* aio)
+{
+    if (!file || !aio)
+        return SSH_ERROR;
+    auto* sftp = file->sftp;
+    const auto id = next_id(sftp);
+    Request request{SSH_FXP_CLOSE, id};
+    put_handle(request.fields(), file);
+    const auto result = begin_request(sftp, request, id, aio);
+    // The handle is the server's from here on, whatever became of the request.
+    ::ssh_string_free(file->handle);
+    std::free(file->name);
+    std::free(file);
+    return result;
+}
+
+int begin_rename(sftp_session sftp, const char* original, const char* target, sftp_aio* aio)
+{
+    if (!sftp || !original || !target)
+        return SSH_ERROR;
+    const bool replacing = ::sftp_extension_supported(sftp, posix_rename_extension, "1");
+    if (!replacing)
+        return begin_path_request(sftp, SSH_FXP_RENAME, original, aio,
+                                  [&](std::vector<uint8_t>& out) { put_string(out, target); });
+    const auto id = next_id(sftp);
+    Request request{SSH_FXP_EXTENDED, id};
+    put_string(request.fields(), posix_rename_extension);
+    put_string(request.fields(), original);
+    put_string(request.fields(), target);
+    return begin_request(sftp, request, id, aio);
+}
+
+int begin_unlink(sftp_session sftp, const char* path, sftp_aio* aio)
+{
+    return path ? begin_path_request(sftp, SSH_FXP_REMOVE, path, aio) : SSH_ERROR;
+}
+
+int begin_mkdir(sftp_session sftp, const char* path, mode_t mode, sftp_aio* aio)
+{
+    return path ? begin_path_request(sftp, SSH_FXP_MKDIR, path, aio,
+                                     [&](std::vector<uint8_t>& out) { put_permissions(out, mode); })
+                : SSH_ERROR;
+}
+
+int begin_chmod_path(sftp_session sftp, const char* path, mode_t mode, sftp_aio* aio)
+{
+    return path ? begin_path_request(sftp, SSH_FXP_SETSTAT, path, aio,
+                                     [&](std::vector<uint8_t>& out) { put_permissions(out, mode); })
+                : SSH_ERROR;
+}
+
+int begin_stat(sftp_session sftp, const char* path, bool follow_links, sftp_aio* aio)
+{
+    return path ? begin_path_request(sftp, follow_links ? SSH_FXP_STAT : SSH_FXP_LSTAT, path, aio)
+                : SSH_ERROR;
+}
+
+sftp_attributes wait_attributes(sftp_aio* aio)
+{
+    if (!aio || !*aio)
+        return nullptr;
+    const std::unique_ptr<sftp_aio_struct> request{std::exchange(*aio, nullptr)};
+    auto* sftp = session_of_request(*request);
+    auto& session = session_of(sftp);
+    Reply reply;
+    if (!await(sftp, session, request->id, reply))
+        return nullptr;
+    if (reply.type != SSH_FXP_ATTRS)
+    {
+        status_of(sftp, session, reply);
+        return nullptr;
+    }
+    BodyReader in{reply.body};
+    auto* attributes = read_attributes(in);
+    if (!attributes)
+        fail(session, "the SFTP server sent a malformed reply");
+    return attributes;
 }
 
 int posix_rename(sftp_session sftp, const char* original, const char* target)

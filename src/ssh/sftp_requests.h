@@ -27,6 +27,22 @@ ssize_t begin_chmod(sftp_file file, mode_t mode, sftp_aio* aio);
 // Frees a request that was not waited for; its reply is skipped when it comes.
 void free_aio(sftp_aio aio);
 
+// Requests on paths and handles kept in flight the same way (libssh has none of these): each
+// begin sends one and returns SSH_OK or SSH_ERROR. An open is waited for with wait_open, which
+// gives the file as libssh's open makes it (freed by sftp_close) or null; a stat with
+// wait_attributes; the others with wait_write, 0 on success. begin_close frees the file object
+// at once, whatever becomes of the request; begin_rename replaces its target where the server
+// offers posix-rename@openssh.com. A refusal sets the session's error code (sftp_get_error).
+int begin_open(sftp_session sftp, const char* path, int access, mode_t mode, sftp_aio* aio);
+sftp_file wait_open(sftp_aio* aio, const char* path);
+int begin_close(sftp_file file, sftp_aio* aio);
+int begin_rename(sftp_session sftp, const char* original, const char* target, sftp_aio* aio);
+int begin_unlink(sftp_session sftp, const char* path, sftp_aio* aio);
+int begin_mkdir(sftp_session sftp, const char* path, mode_t mode, sftp_aio* aio);
+int begin_chmod_path(sftp_session sftp, const char* path, mode_t mode, sftp_aio* aio);
+int begin_stat(sftp_session sftp, const char* path, bool follow_links, sftp_aio* aio);
+sftp_attributes wait_attributes(sftp_aio* aio);
+
 int posix_rename(sftp_session sftp, const char* original, const char* target);
 // The server's limits where it announces them (asked once per session), else the lengths that
 // every server accepts. Null only for a null session or when memory runs out.

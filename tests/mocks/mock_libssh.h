@@ -38,6 +38,12 @@ public:
             .WillByDefault([this](auto... a) { return Libssh::sftp_aio_wait_read(a...); });
         ON_CALL(*this, sftp_aio_wait_write)
             .WillByDefault([this](auto... a) { return Libssh::sftp_aio_wait_write(a...); });
+        ON_CALL(*this, sftp_aio_begin_write)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_write(a...); });
+        ON_CALL(*this, sftp_aio_begin_rename)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_rename(a...); });
+        ON_CALL(*this, sftp_rename)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_rename(a...); });
         ON_CALL(*this, sftp_request_error)
             .WillByDefault([this](auto... a) { return Libssh::sftp_request_error(a...); });
 
@@ -94,6 +100,9 @@ public:
         EXPECT_CALL(*this, sftp_chmod).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_aio_wait_read).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_aio_wait_write).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_aio_begin_write).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_aio_begin_rename).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_rename).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_request_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
@@ -128,6 +137,11 @@ public:
     MOCK_METHOD(int, sftp_mkdir, (sftp_session, const char*, mode_t), (override));
     MOCK_METHOD(int, sftp_chmod, (sftp_session, const char*, mode_t), (override));
     MOCK_METHOD(ssize_t, sftp_aio_wait_read, (sftp_aio*, void*, size_t), (override));
+    MOCK_METHOD(ssize_t, sftp_aio_begin_write, (sftp_file, const void*, size_t, sftp_aio*),
+                (override));
+    MOCK_METHOD(int, sftp_aio_begin_rename, (sftp_session, const char*, const char*, sftp_aio*),
+                (override));
+    MOCK_METHOD(int, sftp_rename, (sftp_session, const char*, const char*), (override));
     MOCK_METHOD(ssize_t, sftp_aio_wait_write, (sftp_aio*), (override));
     MOCK_METHOD(std::string, sftp_request_error, (sftp_session), (override));
     MOCK_METHOD(const char*, ssh_get_error, (void*), (override));

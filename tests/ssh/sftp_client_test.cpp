@@ -376,6 +376,94 @@ TEST_F(SFTPTreeTest, special_files_fail_alone_in_both_directions)
                     "cannot copy \"" + (remote / "down/fifo").string() + "\": not a regular file"));
 }
 
+// Many files of a tree are in flight at once; each still replaces its target only whole, a file
+// that fails keeps its target as it was, and none leaves a temporary copy behind.
+TEST_F(SFTPTreeTest, a_tree_over_an_existing_one_replaces_each_file_alone_and_whole)
+{
+    constexpr int count = 90;
+    const auto name = [](int i) { return fmt::format("d{}/f{}", i % 3, i); };
+    for (int i = 0; i < count; ++i)
+    {
+        fs::create_directories(local / "tree" / fmt::format("d{}", i % 3));
+        fs::create_directories(remote / "tree" / fmt::format("d{}", i % 3));
+        write_file(local / "tree" / name(i), fmt::format("new {}:", i) + random_bytes(i * 997, i),
+                   fs::perms(i % 2 ? 0640 : 0604));
+        write_file(remote / "tree" / name(i), fmt::format("old {}", i), fs::perms(0600));
+    }
+    // A target that is a link is written through it, as a single copy is.
+    write_file(remote / "real", "old real");
+    fs::remove(remote / "tree" / name(5));
+    fs::create_symlink("../../real", remote / "tree" / name(5));
+
+    // One file's data cannot be sent, and another's rename is refused by the server.
+    ReplacedSingleton<Libssh, MockLibssh> lib;
+    ON_CALL(*lib, sftp_aio_begin_write)
+        .WillByDefault(
+            [&](sftp_file file, const void* data, size_t length, sftp_aio* aio) -> ssize_t
+            {
+                if (std::string_view{static_cast<const char*>(data), length}.starts_with("new 7:"))
+                    return SSH_ERROR;
+                return lib->Libssh::sftp_aio_begin_write(file, data, length, aio);
+            });
+    ON_CALL(*lib, sftp_aio_begin_rename)
+        .WillByDefault(
+            [&](sftp_session sftp, const char* from, const char* to, sftp_aio* aio)
+            {
+                const bool refused = std::string_view{to}.ends_with("/f13");
+                return lib->Libssh::sftp_aio_begin_rename(sftp, refused ? "/nonexistent" : from, to,
+                                                          aio);
+            });
+
+    auto client = make_client();
+    EXPECT_FALSE(client->upload(local / "tree", remote, recursive));
+
+    for (int i = 0; i < count; ++i)
+    {
+        const auto target = remote / "tree" / name(i);
+        if (i == 7 || i == 13)
+            EXPECT_EQ(read_file(target), fmt::format("old {}", i)) << i;
+        else if (i == 5)
+        {
+            EXPECT_TRUE(fs::is_symlink(target));
+            EXPECT_TRUE(read_file(remote / "real") == read_file(local / "tree" / name(i)));
+        }
+        else
+        {
+            EXPECT_TRUE(read_file(target) == read_file(local / "tree" / name(i))) << i;
+            EXPECT_EQ(mode_of(target), i % 2 ? 0640u : 0604u) << i;
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator{remote})
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+    EXPECT_THAT(errors(), UnorderedElementsAre(StartsWith("cannot write to remote file " +
+                                                          (remote / "tree" / name(7)).string()),
+                                               StartsWith("cannot replace remote file " +
+                                                          (remote / "tree" / name(13)).string())));
+
+    // The session is whole: the next copy succeeds.
+    ON_CALL(*lib, sftp_aio_begin_write)
+        .WillByDefault([&](auto... a) { return lib->Libssh::sftp_aio_begin_write(a...); });
+    ON_CALL(*lib, sftp_aio_begin_rename)
+        .WillByDefault([&](auto... a) { return lib->Libssh::sftp_aio_begin_rename(a...); });
+    EXPECT_TRUE(client->upload(local / "tree", remote, recursive)) << errors().back();
+    EXPECT_TRUE(read_file(remote / "tree" / name(13)) == read_file(local / "tree" / name(13)));
+}
+
+// A rename that the server refuses where renames replace their target says that the target must
+// stay: it is not removed to make way.
+TEST_F(SFTPTest, a_refused_replacing_rename_keeps_the_target)
+{
+    write_file(local / "source", "new");
+    write_file(remote / "target", "old");
+    ReplacedSingleton<Libssh, MockLibssh> lib;
+    ON_CALL(*lib, sftp_rename).WillByDefault(Return(SSH_ERROR));
+
+    auto client = make_client();
+    EXPECT_FALSE(client->upload(local / "source", remote / "target", TransferFlags::none));
+    EXPECT_EQ(read_file(remote / "target"), "old");
+    EXPECT_THAT(names_in(remote), ElementsAre("target"));
+}
+
 TEST_F(SFTPTest, a_folder_is_copied_only_when_recursion_is_asked_for)
 {
     fs::create_directories(local / "d");

@@ -166,6 +166,29 @@ public:
     // before 0.11 it is made here; from 0.11 on the change is made at once, by the file's name,
     // and *aio is left null.
     virtual ssize_t sftp_aio_begin_chmod(sftp_file file, mode_t mode, sftp_aio* aio);
+    // Requests on paths and handles kept in flight the same way, which libssh has not: an open
+    // (waited for with sftp_aio_wait_open, which gives the file, freed by sftp_close, or null),
+    // a stat or lstat (sftp_aio_wait_attributes), and a close, a rename that replaces its target
+    // where the server can, an unlink, a mkdir and a change of a path's permission bits
+    // (sftp_aio_wait_write, 0 on success). The close
+    // frees the file object at once. A refusal leaves its code for sftp_get_error. They exist
+    // only where sftp_aio_paths_supported() says so (before libssh 0.11); elsewhere each begin
+    // fails.
+    virtual bool sftp_aio_paths_supported();
+    virtual int sftp_aio_begin_open(sftp_session sftp, const char* path, int access, mode_t mode,
+                                    sftp_aio* aio);
+    virtual sftp_file sftp_aio_wait_open(sftp_aio* aio, const char* path);
+    virtual int sftp_aio_begin_close(sftp_file file, sftp_aio* aio);
+    virtual int sftp_aio_begin_rename(sftp_session sftp, const char* original, const char* newname,
+                                      sftp_aio* aio);
+    virtual int sftp_aio_begin_unlink(sftp_session sftp, const char* path, sftp_aio* aio);
+    virtual int sftp_aio_begin_mkdir(sftp_session sftp, const char* path, mode_t mode,
+                                     sftp_aio* aio);
+    virtual int sftp_aio_begin_stat(sftp_session sftp, const char* path, bool follow_links,
+                                    sftp_aio* aio);
+    virtual int sftp_aio_begin_chmod_path(sftp_session sftp, const char* path, mode_t mode,
+                                          sftp_aio* aio);
+    virtual sftp_attributes sftp_aio_wait_attributes(sftp_aio* aio);
     // Why the last asynchronous request, rename or limits query of the session failed: libssh
     // 0.11 keeps that as the session's error; before 0.11 the requests made here keep it.
     virtual std::string sftp_request_error(sftp_session sftp);
@@ -177,6 +200,8 @@ public:
     // posix-rename@openssh.com extension (libssh 0.11 prefers it; before 0.11 it is sent here);
     // otherwise the protocol's rename, which refuses an existing target.
     virtual int sftp_rename(sftp_session sftp, const char* original, const char* newname);
+    // Whether the server's renames replace their target (posix-rename@openssh.com).
+    virtual bool sftp_rename_replaces(sftp_session sftp);
     virtual sftp_attributes sftp_stat(sftp_session session, const char* path);
     virtual sftp_attributes sftp_lstat(sftp_session session, const char* path);
     virtual sftp_attributes sftp_fstat(sftp_file file);

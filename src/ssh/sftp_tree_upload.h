@@ -1,0 +1,51 @@
+// The files of a tree upload, many at once: while one file's data is on its way, the next files
+// are opened, and the finished ones closed and renamed, so that a tree of small files costs a few
+// round trips in all rather than several for each file. Each file keeps the promise of a single
+// upload: it is written under a hidden temporary name beside its target (".<name>.<random>.part")
+// and renamed over the target only once its data and mode are written and its close succeeded;
+// a file that fails removes its temporary copy and leaves the target as it was. A target that is
+// a link or a special file, or a folder that takes no new file, is left to the one-by-one upload
+// (`fallback`), which writes such targets in place, once nothing is in flight any more.
+#pragma once
+
+#include <kestrovia/ssh/libssh.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrovia::sftp_detail
+{
+// The hidden name that a file has while it is written, beside the file, unique to the copy.
+std::filesystem::path partial_name(const std::filesystem::path& target);
+
+struct TreeFile
+{
+    std::filesystem::path local;
+    std::filesystem::path remote;
+    // The remote file is known not to exist (its folder was just made).
+    bool known_absent = false;
+};
+
+// Uploads `files`; logs each failure and returns false when any file failed. `fallback` is called
+// for the files that the pipeline leaves to the one-by-one upload, after the others are done.
+// `creation_bits`: per remote folder, the permission bits seen to come through a creation there.
+bool upload_files(sftp_session sftp, const std::vector<TreeFile>& files,
+                  std::unordered_map<std::string, mode_t>& creation_bits,
+                  const std::function<bool(const TreeFile&)>& fallback);
+
+// Makes the remote directories, parents before children (`paths` in any order that lists a
+// parent before its children), all of one depth at once; returns, for each, whether it was made
+// (true), was there already (false), or could not be made (nothing, the failure logged).
+std::vector<std::optional<bool>>
+make_directories(sftp_session sftp, const std::vector<std::filesystem::path>& paths, mode_t mode);
+
+// Sets the modes of the remote paths, all at once, in the order given; logs each failure and
+// returns false when any failed.
+bool set_modes(sftp_session sftp,
+               const std::vector<std::pair<std::filesystem::path, mode_t>>& modes);
+} // namespace kestrovia::sftp_detail
