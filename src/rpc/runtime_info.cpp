@@ -11,67 +11,63 @@ namespace kestrovia
 {
 namespace
 {
-// The commands are written to stand inside the double-quoted word of eval (see `wrap`): a "$" or
-// a double quote that the command itself must see is preceded by a backslash, and the delimiter
-// of the last command by three, so that cut receives a bare double quote.
-std::string disk_sum_command(std::string_view df_columns)
-{
-    const auto line = [](int indent, std::string_view text)
-    { return fmt::format("\n{:{}}{}", "", indent, text); };
-    // The same file system mounted at several places counts once: file systems are told apart
-    // by their identifier as "stat -f" reports it ("%i"). "%d" would be the count of free
-    // inodes, which two disks formatted alike share, and which btrfs and vfat report as 0.
-    std::string text;
-    text += line(20, "bash -c '");
-    text += line(22, "declare -A seen");
-    text += line(22, "sum=0");
-    text += line(22, "while read -r src size mp; do");
-    text += line(24, R"x(fsid=\$(stat -f -c \"%i\" \"\$mp\"))x");
-    text += line(24, R"x(if [[ -z \${seen[\$fsid]} ]]; then)x");
-    text += line(26, R"x(sum=\$(( sum + size )))x");
-    text += line(26, R"x(seen[\$fsid]=1)x");
-    text += line(24, "fi");
-    text += line(22, "done < <(");
-    text += line(24, fmt::format(R"x(df -B1 -t ext4 -t btrfs -t vfat --output=source,{},target \)x",
-                                 df_columns));
-    text += line(24, "| tail -n +2");
-    text += line(22, ")");
-    text += line(22, R"x(printf \"%d\" \$sum)x");
-    text += line(20, "'");
-    text += line(18, "");
-    return text;
-}
+// The figures in as few programs as the guest can give them with: under emulation each program
+// started costs tens of milliseconds, so the shell reads what it can itself, `free` and `df` run
+// once for both of their figures (df in one bash) and `stat` once per file system. Each line prints
+// what the plain pipeline of its figure would ("cat /proc/loadavg | cut -d ' ' -f1-3", "free -b |
+// grep 'Mem:' | awk '{printf $3}'", "head -n1 /proc/stat", "uptime -p | tail -c+4", "cat
+// /etc/os-release | grep PRETTY_NAME | cut -d '\"' -f2", and the sums of df's used and size columns
+// over the ext4, btrfs and vfat file systems, each file system counted once however often it is
+// mounted: told apart by the identifier that "stat -f" reports as "%i"). Everything runs in a
+// subshell, so that the shell that runs it keeps none of its variables.
+constexpr auto load_and_memory = R"x(read -r one five fifteen rest < /proc/loadavg
+echo loadavg: "$one $five $fifteen"
+free -b | {
+  used=; total=
+  while IFS= read -r line; do
+    case $line in *Mem:*) set -f; set -- $line; total=$total$2; used=$used$3;; esac
+  done
+  echo mem_usage: "$used"
+  echo mem_total: "$total"
+})x";
 
-const std::vector<std::pair<std::string, std::string>>& runtime_items()
-{
-    static const std::vector<std::pair<std::string, std::string>> items{
-        {"loadavg", "cat /proc/loadavg | cut -d ' ' -f1-3"},
-        {"mem_usage", R"x(free -b | grep 'Mem:' | awk '{printf \$3}')x"},
-        {"mem_total", R"x(free -b | grep 'Mem:' | awk '{printf \$2}')x"},
-        {"disk_usage", disk_sum_command("used")},
-        {"disk_total", disk_sum_command("size")},
-        {"cpus", "nproc"},
-        {"cpu_times", "head -n1 /proc/stat"},
-        {"uptime", "uptime -p | tail -c+4"},
-        {"current_release", R"x(cat /etc/os-release | grep 'PRETTY_NAME' | cut -d \\\" -f2)x"},
-    };
-    return items;
-}
+// In bash, as the plain form has it, so that `df` is the one on the PATH even where the shell
+// that runs the line has one of its own.
+constexpr auto disks = R"x(bash -c '
+  df -B1 -t ext4 -t btrfs -t vfat --output=source,used,size,target | {
+    read -r header
+    used=0; size=0; seen=" "
+    while read -r source part whole mount_point; do
+      id=$(stat -f -c %i "$mount_point")
+      case $seen in
+        *" $id "*) ;;
+        *) used=$((used + part)); size=$((size + whole)); seen="$seen$id ";;
+      esac
+    done
+    echo disk_usage: "$used"
+    echo disk_total: "$size"
+  }
+')x";
 
-// One item prints "key: value", the value being the command's output without its final line
-// breaks.
-std::string wrap(const std::string& key, const std::string& command)
-{
-    return fmt::format(R"x(echo {}: "$(eval "{}")")x", key, command);
-}
+constexpr auto system = R"x(echo cpus: "$(nproc)"
+IFS= read -r line < /proc/stat
+echo cpu_times: "$line"
+up=$(uptime -p)
+case $up in ???*) up=${up#???};; *) up=;; esac
+echo uptime: "$up"
+echo current_release: "$(
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in
+      *PRETTY_NAME*)
+        case $line in *'"'*) line=${line#*'"'}; line=${line%%'"'*};; esac
+        printf '%s\n' "$line";;
+    esac
+  done < /etc/os-release
+)")x";
 
-std::vector<std::string> wrapped_items()
-{
-    std::vector<std::string> wrapped;
-    for (const auto& [key, command] : runtime_items())
-        wrapped.push_back(wrap(key, command));
-    return wrapped;
-}
+const std::vector<std::string> keys{"loadavg",    "mem_usage",  "mem_total",
+                                    "disk_usage", "disk_total", "cpus",
+                                    "cpu_times",  "uptime",     "current_release"};
 
 // A value as text: a scalar's own text, and the empty text for an empty value, which YAML reads
 // as null (reading null as the word "null" would hide the fallbacks and give clients a byte
@@ -100,21 +96,16 @@ std::string required_text(const YAML::Node& root, const std::string& key)
 
 const std::vector<std::string>& runtime_info_keys()
 {
-    static const std::vector<std::string> keys = []
-    {
-        std::vector<std::string> names;
-        for (const auto& item : runtime_items())
-            names.push_back(item.first);
-        return names;
-    }();
     return keys;
 }
 
 const std::string& runtime_info_command(bool parallel)
 {
-    static const std::string sequential = fmt::format("{}", fmt::join(wrapped_items(), "; "));
-    static const std::string concurrent =
-        fmt::format("{} & wait", fmt::join(wrapped_items(), "& "));
+    static const std::string sequential =
+        fmt::format("(\n{}\n{}\n{}\n)", load_and_memory, disks, system);
+    // Each group's lines are written whole, each with one write: they never mix.
+    static const std::string concurrent = fmt::format(
+        "(\n{{\n{}\n}} &\n{{\n{}\n}} &\n{{\n{}\n}} &\nwait\n)", load_and_memory, disks, system);
     return parallel ? concurrent : sequential;
 }
 

@@ -109,23 +109,117 @@ TEST(RuntimeInfo, commandRunsInBashAndGivesEveryValue)
     }
 }
 
-TEST(RuntimeInfo, commandLineShapes)
+// The plain pipeline of each figure, whose output the command must give line for line.
+const char* const plain_pipelines = R"sh(
+echo loadavg: "$(cat /proc/loadavg | cut -d ' ' -f1-3)"
+echo mem_usage: "$(free -b | grep 'Mem:' | awk '{printf $3}')"
+echo mem_total: "$(free -b | grep 'Mem:' | awk '{printf $2}')"
+for column in used size; do
+  echo "disk_$( [ $column = used ] && echo usage || echo total)": "$(bash -c '
+    declare -A seen
+    sum=0
+    while read -r src size mp; do
+      fsid=$(stat -f -c "%i" "$mp")
+      if [[ -z ${seen[$fsid]} ]]; then
+        sum=$(( sum + size ))
+        seen[$fsid]=1
+      fi
+    done < <(df -B1 -t ext4 -t btrfs -t vfat --output=source,$0,target | tail -n +2)
+    printf "%d" $sum' $column)"
+done
+echo cpus: "$(nproc)"
+echo cpu_times: "$(head -n1 /proc/stat)"
+echo uptime: "$(uptime -p | tail -c+4)"
+echo current_release: "$(cat /etc/os-release | grep 'PRETTY_NAME' | cut -d \" -f2)"
+)sh";
+
+// In a mount namespace whose /etc/os-release, /proc/loadavg and /proc/stat are the case's, with
+// free, df, stat, nproc and uptime that print fixed answers, the command prints what the plain
+// pipelines print, in bash and in dash, sequential or parallel.
+TEST(RuntimeInfo, commandPrintsWhatThePlainPipelinesPrint)
 {
-    const std::string& sequential = kestrovia::runtime_info_command(false);
-    const std::string& parallel = kestrovia::runtime_info_command(true);
-    EXPECT_THAT(
-        sequential,
-        StartsWith(
-            R"x(echo loadavg: "$(eval "cat /proc/loadavg | cut -d ' ' -f1-3")"; echo mem_usage: )x"));
-    EXPECT_THAT(
-        sequential,
-        EndsWith(
-            R"x(echo current_release: "$(eval "cat /etc/os-release | grep 'PRETTY_NAME' | cut -d \\\" -f2")")x"));
-    EXPECT_THAT(
-        parallel,
-        StartsWith(
-            R"x(echo loadavg: "$(eval "cat /proc/loadavg | cut -d ' ' -f1-3")"& echo mem_usage: )x"));
-    EXPECT_THAT(parallel, EndsWith(R"x( -f2")" & wait)x"));
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    const struct
+    {
+        const char* what;
+        const char* os_release;
+        const char* uptime;
+    } cases[]{
+        {"a quoted name", "NAME=\"Orlena\"\nPRETTY_NAME=\"Orlena 24.04.1 LTS\"\nID=orlena\n",
+         "up 2 hours, 5 minutes"},
+        {"a bare name and no final line break", "ID=x\nPRETTY_NAME=Bare Name", "up 1 minute"},
+        {"two names, one with a quote inside", "PRETTY_NAME=\"A\"\nOLD_PRETTY_NAME=\"B \"x\" C\"\n",
+         ""},
+        {"no name", "ID=none\n", "up"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Folder dir;
+        const auto write = [&](const std::string& name, const std::string& text)
+        { std::ofstream{dir / name} << text; };
+        write("os-release", c.os_release);
+        write("loadavg", "0.10 0.20 0.30 2/345 6789\n");
+        write("stat", "cpu  1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\n");
+        std::filesystem::create_directory(dir / "bin");
+        const auto tool = [&](const std::string& name, const std::string& body)
+        {
+            write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+            std::filesystem::permissions(dir / "bin" / name, std::filesystem::perms(0755));
+        };
+        tool("free", "printf '               total        used        free      shared  "
+                     "buff/cache   available\\nMem:      4000  1000  2000  0  1000  3000\\n"
+                     "Swap:  0 0 0\\n'");
+        // Three mounts of two file systems (one mounted twice), one with a blank in its path.
+        tool("df", "[ \"$1 $2 $3 $4 $5 $6 $7\" = '-B1 -t ext4 -t btrfs -t vfat' ] || exit 9\n"
+                   "case $8 in\n"
+                   "  *used,size*) printf 'Filesystem Used Size Mounted on\\n/dev/a 100 1000 /\\n"
+                   "/dev/b 20 300 /mnt/with blank\\n/dev/a 100 1000 /again\\n';;\n"
+                   "  *used*) printf 'Filesystem Used Mounted on\\n/dev/a 100 /\\n"
+                   "/dev/b 20 /mnt/with blank\\n/dev/a 100 /again\\n';;\n"
+                   "  *size*) printf 'Filesystem Size Mounted on\\n/dev/a 1000 /\\n"
+                   "/dev/b 300 /mnt/with blank\\n/dev/a 1000 /again\\n';;\n"
+                   "esac");
+        tool("stat", "case $4 in '/mnt/with blank') echo 7b;; *) echo 3a;; esac");
+        tool("nproc", "echo 3");
+        tool("uptime", std::string{"echo '"} + c.uptime + "'");
+        write("plain.sh", plain_pipelines);
+        write("sequential.sh", kestrovia::runtime_info_command(false));
+        write("parallel.sh", kestrovia::runtime_info_command(true));
+        const std::string program = R"sh(set -eu
+cd "$(dirname "$0")"
+mount --make-rprivate /
+mount --bind os-release /etc/os-release
+mount --bind loadavg /proc/loadavg
+mount --bind stat /proc/stat
+export PATH="$PWD/bin:$PATH"
+for shell in bash dash; do
+  $shell plain.sh > plain.$shell
+  $shell sequential.sh > sequential.$shell
+  $shell parallel.sh | sort > parallel.$shell
+  sort plain.$shell > plain-sorted.$shell
+done
+)sh";
+        const BashRun run = run_bash(dir, program, "unshare -m ");
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        const auto read = [&dir](const std::string& name)
+        {
+            std::ifstream in{dir / name};
+            return std::string{std::istreambuf_iterator<char>{in}, {}};
+        };
+        for (const std::string shell : {"bash", "dash"})
+        {
+            const auto plain = read("plain." + shell);
+            EXPECT_THAT(plain, HasSubstr("disk_usage: 120\ndisk_total: 1300\n")) << shell;
+            EXPECT_EQ(read("sequential." + shell), plain) << shell;
+            EXPECT_EQ(read("parallel." + shell), read("plain-sorted." + shell)) << shell;
+        }
+    }
+}
+
+TEST(RuntimeInfo, keysInTheirOrder)
+{
     EXPECT_THAT(kestrovia::runtime_info_keys(),
                 ElementsAre("loadavg", "mem_usage", "mem_total", "disk_usage", "disk_total", "cpus",
                             "cpu_times", "uptime", "current_release"));
