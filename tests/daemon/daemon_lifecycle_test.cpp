@@ -296,6 +296,41 @@ TEST_F(LifecycleTest, suspendStopsTheMountsFirstAndLeavesUnavailableInstancesAlo
         log->contains(Level::info, "away", "Ignoring suspend since instance is unavailable."));
 }
 
+// A suspend of several instances suspends each one that can be, and names each one that cannot
+// with the reason in words, whatever the order.
+TEST_F(LifecycleTest, suspendGoesOnPastInstancesThatCannotAndNamesEach)
+{
+    start_with({{"idle", State::stopped},
+                {"up", State::running},
+                {"asleep", State::suspended},
+                {"failing", State::running},
+                {"later", State::running}});
+    for (const auto* name : {"up", "failing", "later"})
+        instance(name).state = State::running;
+    instance("idle").state = State::stopped;
+    instance("asleep").state = State::suspended;
+    EXPECT_CALL(instance("idle"), suspend).Times(0);
+    EXPECT_CALL(instance("asleep"), suspend).Times(0);
+    EXPECT_CALL(instance("up"), suspend);
+    EXPECT_CALL(instance("later"), suspend);
+    EXPECT_CALL(instance("failing"), suspend)
+        .WillOnce(Throw(std::runtime_error{"the memory image cannot be written"}));
+
+    SuspendCall call;
+    name_instances(call.request, {"idle", "up", "asleep", "failing", "later"});
+    daemon->suspend(&call.request, &call.stream, &call.context);
+
+    EXPECT_EQ(call.status().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(call.status().error_message(),
+              "The following errors occurred:\n"
+              "Cannot suspend the instance 'idle' while stopped.\n"
+              "Cannot suspend the instance 'failing': the memory image cannot be written");
+    EXPECT_EQ(instance("up").state.load(), State::suspended);
+    EXPECT_EQ(instance("later").state.load(), State::suspended);
+    EXPECT_TRUE(log->contains(Level::info, "asleep",
+                              "Ignoring suspend since instance is already suspended."));
+}
+
 // A restart asks the guest to reboot and waits until it answers again; a guest that drops the
 // connection while it goes down has rebooted.
 TEST_F(LifecycleTest, restartRebootsTheGuestAndWaitsForIt)
