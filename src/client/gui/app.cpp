@@ -281,6 +281,14 @@ App::App(ProviderContainer& container, MainWindow& window, ScreenTable table)
             on_driver(*state.value);
         });
 
+    // Said once for each reason, not at every poll that hears it again.
+    watches += container.daemon_refusal().watch(
+        [this](const std::optional<QString>& reason)
+        {
+            if (reason)
+                this->container.notifications().add(make_error_notification(*reason));
+        });
+
     sync_screens();
     place_children();
 }
@@ -368,7 +376,13 @@ void App::sync_screens()
     if (auto* current = screen(selected))
     {
         stack->setCurrentWidget(current);
-        current->setFocus();
+        // The shown screen takes the focus once, into the control it names as its focus proxy
+        // (an instance's terminal); a later sync leaves the focus where the user put it.
+        if (focused_screen != current)
+        {
+            focused_screen = current;
+            current->setFocus(Qt::OtherFocusReason);
+        }
     }
 }
 

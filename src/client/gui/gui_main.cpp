@@ -6,6 +6,7 @@
 #include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/tray_menu.h>
 #include <kestrovia/client/gui/update_notice.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QApplication>
 #include <QDir>
@@ -113,6 +114,8 @@ int gui_main(int argc, char** argv)
     set_provider_container(&container);
 
     application.setStyleSheet(theme_style_sheet());
+    // Owned by the application: every control shows when it has the keyboard.
+    new FocusRing{application};
     QPointer<MainWindow> window = new MainWindow{container};
     const auto start_size = derive_window_size(*preferences, current_screen_size(window));
     window->setWindowState(Qt::WindowNoState);

@@ -43,6 +43,12 @@ public:
     void init() override
     {
         icon.setContextMenu(&root);
+        QObject::connect(&icon, &QSystemTrayIcon::activated, &icon,
+                         [this](QSystemTrayIcon::ActivationReason reason)
+                         {
+                             if (reason == QSystemTrayIcon::Trigger && icon_clicked)
+                                 icon_clicked();
+                         });
         if (!QSystemTrayIcon::isSystemTrayAvailable())
             shell_log(LogLevel::info, "No system tray on this desktop: the tray menu is not shown");
     }
@@ -317,6 +323,8 @@ TrayMenuController::TrayMenuController(ProviderContainer& container, MainWindow&
                        else
                            this->window.show_and_restore();
                    });
+    // A click on the icon brings the window forward, from the tray, minimised or behind others.
+    tray.native().icon_clicked = [this] { this->window.show_and_restore(); };
     tray.add_separator(separator_about);
     auto& about = tray.add_submenu(QStringLiteral("about"), texts.trayAbout());
     const auto client_version = [&container]

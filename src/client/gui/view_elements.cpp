@@ -9,9 +9,9 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace kestrovia::gui
 {
@@ -350,28 +350,206 @@ void Dropdown::set_enabled(bool enabled)
     box->setEnabled(enabled);
 }
 
+void paint_focus_ring(QPainter& painter, const QRectF& box, qreal radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen{focus_colour, 2});
+    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
+}
+
+namespace
+{
+constexpr int ring_outset = 2;
+
+bool shows_own_focus(const QWidget* widget)
+{
+    return widget->property(FocusRing::own_focus_property).toBool();
+}
+} // namespace
+
+namespace
+{
+class RingOverlay final : public QWidget
+{
+public:
+    RingOverlay()
+    {
+        setObjectName(QStringLiteral("focus-ring"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter{this};
+        paint_focus_ring(painter, QRectF{rect()}, 3);
+    }
+};
+} // namespace
+
+FocusRing::FocusRing(QApplication& application) : QObject{&application}
+{
+    connect(&application, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { follow(now); });
+}
+
+FocusRing::~FocusRing()
+{
+    if (ringed)
+        ringed->removeEventFilter(this);
+    delete ring.data();
+}
+
+void FocusRing::follow(QWidget* now)
+{
+    if (ringed)
+        ringed->removeEventFilter(this);
+    ringed = nullptr;
+    // A page given the focus so that it hands it on is no control: it gets no ring.
+    if (!now || now->isWindow() || shows_own_focus(now) || !now->parentWidget() ||
+        now->focusPolicy() == Qt::NoFocus)
+    {
+        if (ring)
+            ring->hide();
+        return;
+    }
+    ringed = now;
+    now->installEventFilter(this);
+    place();
+}
+
+void FocusRing::place()
+{
+    if (!ringed || !ringed->isVisible())
+    {
+        if (ring)
+            ring->hide();
+        return;
+    }
+    if (!ring)
+        ring = new RingOverlay;
+    auto* parent = ringed->parentWidget();
+    if (ring->parentWidget() != parent)
+        ring->setParent(parent);
+    // Around the widget where its parent has room, else along its inside.
+    const auto box = ringed->geometry()
+                         .adjusted(-ring_outset, -ring_outset, ring_outset, ring_outset)
+                         .intersected(parent->rect());
+    ring->setGeometry(box);
+    ring->show();
+    ring->raise();
+    ring->update();
+}
+
+bool FocusRing::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ringed)
+        switch (event->type())
+        {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::ParentChange:
+            // Queued: the widget's new place is known once the event is over.
+            QMetaObject::invokeMethod(
+                this, [this] { place(); }, Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+    return QObject::eventFilter(watched, event);
+}
+
+namespace
+{
+// Room on every side of a switch's track for its focus ring.
+constexpr int switch_ring_room = 3;
+} // namespace
+
+SwitchToggle::SwitchToggle(int height, QWidget* parent)
+    : QAbstractButton{parent}, height_wanted{std::max(height, 2 * switch_ring_room + 6)}
+{
+    setObjectName(QStringLiteral("switch"));
+    setProperty(FocusRing::own_focus_property, true);
+    setCheckable(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFixedSize(sizeHint());
+}
+
+QSize SwitchToggle::sizeHint() const
+{
+    const int track_height = height_wanted - 2 * switch_ring_room;
+    return {track_height * 2 - track_height / 4 + 2 * switch_ring_room, height_wanted};
+}
+
+void SwitchToggle::paintEvent(QPaintEvent*)
+{
+    QPainter painter{this};
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        painter.setOpacity(0.5);
+    const QRectF track = QRectF{rect()}.adjusted(switch_ring_room, switch_ring_room,
+                                                 -switch_ring_room, -switch_ring_room);
+    const qreal radius = track.height() / 2;
+    const bool on = isChecked();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(on ? QColor{0x00, 0x66, 0xcc} : QColor{0xd9, 0xd9, 0xd9});
+    painter.drawRoundedRect(track, radius, radius);
+    const qreal inset = std::max<qreal>(2, track.height() / 10);
+    const qreal diameter = track.height() - 2 * inset;
+    const QRectF thumb{on ? track.right() - inset - diameter : track.left() + inset,
+                       track.top() + inset, diameter, diameter};
+    painter.setBrush(Qt::white);
+    painter.setPen(on ? Qt::NoPen : QPen{QColor{0xa6, 0xa6, 0xa6}, 1});
+    painter.drawEllipse(thumb);
+    if (isDown())
+    {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor{0, 0, 0, 30});
+        painter.drawEllipse(thumb);
+    }
+    if (hasFocus())
+    {
+        painter.setOpacity(1);
+        paint_focus_ring(painter, QRectF{rect()}, radius + switch_ring_room);
+    }
+}
+
 Switch::Switch(bool value, std::function<void(bool)> on_changed, const QString& label,
                bool trailing_switch, int size, bool enabled, QWidget* parent)
-    : QWidget{parent}, box{new QCheckBox}, on_changed{std::move(on_changed)}
+    : QWidget{parent}, box{new SwitchToggle{size}}, on_changed{std::move(on_changed)}
 {
     auto* row = new QHBoxLayout{this};
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    box->setFixedHeight(size);
-    auto* text = new QLabel{label};
-    if (trailing_switch)
-    {
-        row->addWidget(text, 1);
+    if (label.isEmpty())
         row->addWidget(box);
-    }
     else
     {
-        row->addWidget(box);
-        row->addWidget(text, 1);
+        text = new QLabel{label};
+        text->setBuddy(box);
+        box->setAccessibleName(label);
+        if (trailing_switch)
+        {
+            row->addWidget(text, 1);
+            row->addWidget(box);
+        }
+        else
+        {
+            row->addWidget(box);
+            row->addWidget(text, 1);
+        }
     }
     set_value(value);
     set_enabled(enabled);
-    connect(box, &QCheckBox::clicked, this,
+    connect(box, &QAbstractButton::clicked, this,
             [this](bool checked)
             {
                 if (this->on_changed)
@@ -387,6 +565,57 @@ void Switch::set_value(bool value)
 void Switch::set_enabled(bool enabled)
 {
     box->setEnabled(enabled);
+}
+
+SpinningIndicator::SpinningIndicator(const QColor& colour, int size, QWidget* parent)
+    : QWidget{parent}, ink{colour}, turn{new QVariantAnimation{this}}
+{
+    setObjectName(QStringLiteral("spinning-indicator"));
+    setFixedSize(size, size);
+    turn->setStartValue(0.0);
+    turn->setEndValue(360.0);
+    turn->setDuration(1000);
+    turn->setLoopCount(-1);
+    connect(turn, &QVariantAnimation::valueChanged, this, [this] { update(); });
+}
+
+double SpinningIndicator::angle() const
+{
+    const auto value = turn->currentValue();
+    return value.isValid() ? value.toDouble() : 0.0;
+}
+
+bool SpinningIndicator::spinning() const
+{
+    return turn->state() == QAbstractAnimation::Running;
+}
+
+void SpinningIndicator::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    turn->start();
+}
+
+void SpinningIndicator::hideEvent(QHideEvent* event)
+{
+    turn->stop();
+    QWidget::hideEvent(event);
+}
+
+void SpinningIndicator::paintEvent(QPaintEvent*)
+{
+    QPainter painter{this};
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal pen_width = std::max(2.0, width() / 9.0);
+    const QRectF circle =
+        QRectF{rect()}.adjusted(pen_width / 2, pen_width / 2, -pen_width / 2, -pen_width / 2);
+    auto faint = ink;
+    faint.setAlpha(50);
+    painter.setPen(QPen{faint, pen_width});
+    painter.drawEllipse(circle);
+    painter.setPen(QPen{ink, pen_width, Qt::SolidLine, Qt::RoundCap});
+    // Qt counts sixteenths of a degree, counter-clockwise: minus turns the arc clockwise.
+    painter.drawArc(circle, static_cast<int>(-angle() * 16), 100 * 16);
 }
 
 void set_tooltip(QWidget* child, const QString& message, bool visible)
@@ -455,11 +684,11 @@ void DaemonUnavailable::update_state()
     column->setContentsMargins(24, 24, 24, 24);
     if (container.ffi_available().get())
     {
-        auto* spinner = new QProgressBar;
-        spinner->setRange(0, 0);
-        spinner->setTextVisible(false);
-        spinner->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: orange; }"));
-        column->addWidget(spinner);
+        // Wide enough for the text on one line.
+        box->setMinimumWidth(text->fontMetrics().horizontalAdvance(l10n().waitingForDaemon()) +
+                             2 * 24 + 16);
+        column->addWidget(new SpinningIndicator{QColor{0xff, 0x8c, 0x00}, 36}, 0, Qt::AlignHCenter);
+        column->addSpacing(12);
         text->setText(l10n().waitingForDaemon());
         column->addWidget(text);
         return;

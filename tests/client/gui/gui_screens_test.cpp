@@ -3,7 +3,11 @@
 // minimum size, 1280x800 and 1920x1080. Each screen must fit: no widget outside its parent, no
 // label or button too small for its text, no text cut with an ellipsis where the screen does not
 // cut texts, the catalogue's cards in a grid of as many columns as the width holds, each card as
-// tall as its row's tallest content. The pictures stay in <build>/gui-screens/ to be looked at.
+// tall as its row's tallest content. It must look as drawn: switches that are switches, cards that
+// stand out from the page, a turning indicator under the veil, a stopped instance's bars as wide as
+// a running one's, the select-all box in line with the rows'. It must work from the keyboard: each
+// control that Tab reaches shows its focus, and an instance's screen, shown, gives its terminal
+// what is typed next. The pictures stay in <build>/gui-screens/ to be looked at.
 #include "client/gui/gui_process.h"
 #include "client/gui/scenario_daemon.h"
 #include "client/gui/terminal_test_support.h"
@@ -154,6 +158,8 @@ struct ProbeRun
     std::size_t stops = 0;
     bool veil_gone = false;
     std::chrono::steady_clock::duration veil_time{};
+    // What the instances' shell was given, line by line.
+    std::string typed;
 
     std::vector<QJsonObject> captures_of(const std::string& screen) const
     {
@@ -169,8 +175,18 @@ ProbeRun run_under_probe(const std::filesystem::path& pictures)
 {
     ProbeRun run;
     kestrovia::test::TempDir home;
-    // The instances' shells are a real SSH server's.
-    kestrovia::test::SshdServer sshd;
+    // The instances' shells are a real SSH server's, running a shell that writes down each line
+    // it is given.
+    const auto typed = home.path() / "typed.txt";
+    const auto shell = home.path() / "fake-shell";
+    kestrovia::test::write_text(shell,
+                                "#!/bin/sh\nprintf 'fake-shell$ '\nwhile IFS= read -r line; do\n"
+                                "  printf '%s\\n' \"$line\" >> '" +
+                                    typed.string() + "'\n  printf 'fake-shell$ '\ndone\n");
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    kestrovia::test::SshdServer::Options options;
+    options.extra_config = {"ForceCommand " + shell.string()};
+    kestrovia::test::SshdServer sshd{options};
     ScenarioDaemonProcess daemon{home.path() / "storage", home.path() / "daemon",
                                  kestrovia::test::ssh_info_for(sshd)};
     daemon.start();
@@ -211,6 +227,7 @@ ProbeRun run_under_probe(const std::filesystem::path& pictures)
     daemon.stop();
     run.stops = daemon.stops;
     run.log = gui.log() + "\n--- output\n" + gui.output() + "\n--- daemon\n" + daemon.output();
+    run.typed = kestrovia::test::read_text(typed);
     return run;
 }
 
@@ -220,7 +237,7 @@ void expect_every_screen_at_each_size(const ProbeRun& run, const std::filesystem
         << QJsonDocument{run.report["failures"].toArray()}.toJson().toStdString() << run.log;
     EXPECT_EQ(run.captures_of("catalogue-first").size(), 1u);
     for (const auto* screen : {"catalogue", "launch-form", "instances", "details-shells", "details",
-                               "settings", "help", "notifications"})
+                               "details-stopped", "settings", "help", "notifications"})
         EXPECT_EQ(run.captures_of(screen).size(), 3u) << screen;
     for (const auto* size : {"750x450", "1280x800", "1920x1080"})
         EXPECT_TRUE(std::filesystem::exists(pictures / size / "catalogue.png")) << size;
@@ -305,6 +322,7 @@ void expect_whole_texts(const ProbeRun& run)
         EXPECT_THAT(texts, HasSubstr(ScenarioDaemon::start_failure));
         EXPECT_THAT(texts, HasSubstr(ScenarioDaemon::mounts_disabled));
         EXPECT_THAT(texts, HasSubstr("Your current driver is deprecated."));
+        EXPECT_THAT(texts, HasSubstr(ScenarioDaemon::unusable_driver));
     }
 }
 
@@ -323,6 +341,145 @@ void expect_one_line_per_poll_error(const std::string& log)
     EXPECT_GE(seen, 1u);
 }
 
+bool is_white(const QJsonArray& colour)
+{
+    return colour[0].toInt() == 255 && colour[1].toInt() == 255 && colour[2].toInt() == 255;
+}
+
+std::vector<std::string> strings_of(const QJsonValue& value)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : value.toArray())
+        found.push_back(text_of(entry));
+    return found;
+}
+
+// Every switch the screens show is a switch, never a check box.
+void expect_switches(const ProbeRun& run)
+{
+    const std::map<std::string, std::vector<std::string>> wanted{
+        {"settings",
+         {"Open the Kestrovia GUI on startup", "Allow privileged mounts",
+          "Ask before closing terminal"}},
+        {"instances", {"Show running instances only"}},
+        {"launch-form", {"Connect to the bridged network."}}};
+    for (const auto& [screen, labels] : wanted)
+        for (const auto& capture : run.captures_of(screen))
+        {
+            SCOPED_TRACE(screen + " at " + text_of(capture["size"]));
+            const auto toggles = capture["toggles"].toObject();
+            const auto switches = strings_of(toggles["switches"]);
+            const auto checkboxes = strings_of(toggles["checkboxes"]);
+            for (const auto& label : labels)
+            {
+                EXPECT_THAT(switches, testing::Contains(HasSubstr(label)));
+                EXPECT_THAT(checkboxes, testing::Not(testing::Contains(HasSubstr(label))));
+            }
+        }
+}
+
+// A card stands out from a white page behind it (where a page's own drawing lies behind a card, it
+// is that drawing's colour that counts less): its edge is drawn in a grey of its own, and a
+// shadow darkens the page around it.
+void expect_cards_with_edges(const ProbeRun& run)
+{
+    const auto darker_by = [](const QJsonArray& shown)
+    {
+        int least = 255;
+        for (int i = 0; i < 3; ++i)
+            least = std::min(least, 255 - shown[i].toInt());
+        return least;
+    };
+    for (const auto& capture : run.captures_of("notifications"))
+    {
+        SCOPED_TRACE("notifications at " + text_of(capture["size"]));
+        std::size_t on_white = 0;
+        for (const auto& card : capture["card_edges"].toArray())
+            for (const auto& value : card.toArray())
+            {
+                const auto sample = value.toObject();
+                if (!is_white(sample["page"].toArray()))
+                    continue;
+                ++on_white;
+                const auto where = text_of(sample["where"]);
+                const bool edge = where.find("edge") != std::string::npos;
+                EXPECT_GE(darker_by(sample["card"].toArray()), edge ? 32 : 8)
+                    << "the card's " << where << " is lost on the white page";
+            }
+        EXPECT_GE(on_white, 4u) << "cards over a white page";
+    }
+}
+
+// The veil holds an orange indicator that turns, and no bar.
+void expect_a_spinning_veil(const ProbeRun& run)
+{
+    const auto spinner = run.report["veil_spinner"].toObject();
+    ASSERT_TRUE(spinner["found"].toBool()) << "no spinning indicator under the veil";
+    EXPECT_NE(spinner["first_angle"].toDouble(), spinner["later_angle"].toDouble())
+        << "the indicator does not turn";
+    const auto colour = spinner["colour"].toArray();
+    ASSERT_EQ(colour.size(), 3);
+    EXPECT_GE(colour[0].toInt(), 200);
+    EXPECT_GE(colour[1].toInt(), 100);
+    EXPECT_LE(colour[1].toInt(), 180);
+    EXPECT_LE(colour[2].toInt(), 60);
+    EXPECT_EQ(spinner["bars"].toInt(), 0);
+}
+
+// From the keyboard alone: each control that Tab reaches on the table and the form shows its
+// focus; the terminal of an instance shown gets what is typed next.
+void expect_keyboard_use(const ProbeRun& run)
+{
+    const auto walks = run.report["focus_walks"].toObject();
+    for (const auto* screen : {"instances", "launch-form"})
+    {
+        SCOPED_TRACE(screen);
+        const auto walked = walks[screen].toArray();
+        EXPECT_GE(walked.size(), 6) << "Tab reaches too few controls";
+        for (const auto& value : walked)
+            EXPECT_TRUE(value.toObject()["shows_focus"].toBool())
+                << "no sign of the focus on " << text_of(value.toObject()["widget"]);
+    }
+    EXPECT_EQ(text_of(run.report["focus_on_show"]), "TerminalView");
+    EXPECT_THAT(run.typed, HasSubstr("typed by the probe\n"));
+}
+
+// The header of a stopped instance draws its bars as wide as a running one's; the select-all box
+// stands in one line with the rows' boxes; validation texts move nothing below them.
+void expect_steady_layouts(const ProbeRun& run)
+{
+    std::map<std::string, int> running_tracks;
+    for (const auto& capture : run.captures_of("details"))
+        for (const auto& bar : capture["bars"].toArray())
+            running_tracks[text_of(capture["size"])] = bar.toObject()["track"].toInt();
+    for (const auto& capture : run.captures_of("details-stopped"))
+    {
+        SCOPED_TRACE("stopped instance at " + text_of(capture["size"]));
+        const auto bars = capture["bars"].toArray();
+        EXPECT_EQ(bars.size(), 2) << "memory and disk";
+        for (const auto& value : bars)
+        {
+            const auto bar = value.toObject();
+            EXPECT_GE(bar["track"].toInt(), bar["tile"].toInt() - 2);
+            EXPECT_EQ(bar["track"].toInt(), running_tracks[text_of(capture["size"])]);
+        }
+    }
+    for (const auto& capture : run.captures_of("instances"))
+    {
+        SCOPED_TRACE("instances at " + text_of(capture["size"]));
+        const auto centres = capture["checkbox_centres"].toObject();
+        const auto all = centres["select_all"].toDouble();
+        EXPECT_GE(all, 0);
+        EXPECT_GE(centres["rows"].toArray().size(), 4);
+        for (const auto& row : centres["rows"].toArray())
+            EXPECT_NEAR(row.toDouble(), all, 1.0);
+    }
+    const auto rows = run.report["form_rows"].toArray();
+    ASSERT_EQ(rows.size(), 5);
+    for (const auto& place : rows)
+        EXPECT_EQ(place.toInt(), rows[0].toInt()) << "the resources moved with a name's message";
+}
+
 // One run of the program serves every check: it is the slow part.
 TEST(GuiScreens, EveryScreenFitsTheWindowAtItsMinimumALaptopsAndADesktopsSize)
 {
@@ -337,6 +494,13 @@ TEST(GuiScreens, EveryScreenFitsTheWindowAtItsMinimumALaptopsAndADesktopsSize)
     expect_every_widget_to_fit(run);
     expect_the_card_grid(run);
     expect_whole_texts(run);
+    expect_switches(run);
+    expect_cards_with_edges(run);
+    expect_a_spinning_veil(run);
+    expect_keyboard_use(run);
+    expect_steady_layouts(run);
+    EXPECT_FALSE(run.report["veiled_on_refusal"].toBool())
+        << "a daemon that answers with its reason is no absent daemon";
     EXPECT_EQ(run.captures_of("daemon-unavailable").size(), 1u);
     EXPECT_TRUE(run.veil_gone);
     // Within a poll interval (two seconds) of the daemon's return, and a channel that tries again

@@ -240,10 +240,16 @@ TEST_F(InstanceTableScreen, TheSelectAllBoxCyclesThroughNoneAndAllShownRows)
     tick("a");
     tick("b");
     EXPECT_EQ(select_all()->checkState(), Qt::PartiallyChecked);
+    // The selected rows are drawn highlighted, in the order shown.
+    const auto* table = vms().table();
+    EXPECT_TRUE(table->row_highlighted(0));
+    EXPECT_TRUE(table->row_highlighted(1));
+    EXPECT_FALSE(table->row_highlighted(2));
 
     click(select_all());
     EXPECT_EQ(select_all()->checkState(), Qt::Unchecked);
     EXPECT_FALSE(row_box("a")->isChecked());
+    EXPECT_FALSE(table->row_highlighted(0));
 
     click(select_all());
     EXPECT_EQ(select_all()->checkState(), Qt::Checked);

@@ -11,6 +11,7 @@
 #include <kestrovia/client/gui/screens/details/spec_input.h>
 #include <kestrovia/client/gui/screens/launch/launch_form.h>
 #include <kestrovia/client/gui/screens/sliders/resource_sliders.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -262,7 +263,7 @@ TEST_F(LaunchFormTest, AChosenUnavailableZoneIsNamedAndCanBeEnabledAlone)
     auto form = make_form();
     ASSERT_TRUE(process_events_until([&] { return form->chosen_zone() == "zone1"; }))
         << "the first available zone is proposed";
-    EXPECT_TRUE(form->zone_field()->error_label()->isHidden());
+    EXPECT_TRUE(form->zone_field()->error_label()->text().isEmpty());
 
     form->zone_field()->menu()->activated(1);
     EXPECT_EQ(form->chosen_zone(), "zone2");

@@ -67,6 +67,10 @@ public:
         "Mounts are disabled on this installation of Kestrovia.\n\nSee "
         "https://docs.kestrovia.invalid/kestrovia/docs/set-command#local.privileged-mounts for "
         "information\non how to enable them.";
+    // What the daemon answers every poll with while it is set to a driver it cannot use here.
+    static constexpr const char* unusable_driver =
+        "The VirtualBox driver cannot be used on this host: VBoxManage is not installed. Set "
+        "local.driver to another driver.";
     static constexpr const char* start_failure =
         "The following errors occurred:\ninstance \"idle-builder\" failed to start: the "
         "hypervisor refused the machine's configuration\n(qemu exited with code 1: could not "
@@ -122,6 +126,11 @@ private:
     {
         daemon.on_info = [this](const InfoRequest&, auto* stream)
         {
+            {
+                const std::lock_guard lock{mutex};
+                if (settings["local.driver"] == "virtualbox")
+                    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, unusable_driver};
+            }
             const auto ticks = ++polls;
             InfoReply reply;
             instance(reply, "primary", InstanceStatus::RUNNING, "24.04 LTS", "Orlena", ticks);

@@ -237,6 +237,14 @@ TEST(DaemonAvailability, FollowsTheBridgeAndThePollsError)
          Poll::failed(Error::rpc(grpc::StatusCode::INTERNAL,
                                  "ssh: failed to obtain exit status for remote process 'x'")),
          true},
+        {true, Poll::failed(Error::rpc(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow")), false},
+        {true, Poll::failed(Error::rpc(grpc::StatusCode::INTERNAL, "stream reset")), false},
+        // The daemon itself answers, with its reason for not serving the poll.
+        {true,
+         Poll::failed(Error::rpc(grpc::StatusCode::FAILED_PRECONDITION,
+                                 "The VirtualBox driver cannot work here: VBoxManage is missing")),
+         true},
+        {true, Poll::failed(Error::rpc(grpc::StatusCode::UNIMPLEMENTED, "no such method")), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(daemon_available_from(c.ffi, c.poll), c.available)

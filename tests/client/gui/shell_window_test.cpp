@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -87,6 +88,11 @@ struct CountingScreens
                     ++built["vm-" + name];
                     auto* page = new QWidget{parent};
                     page->setObjectName("vm-" + name);
+                    // Where an instance's screen puts the keys: its terminal.
+                    auto* keys = new QLineEdit{page};
+                    keys->setObjectName("keys");
+                    page->setFocusProxy(keys);
+                    (new QLineEdit{page})->setObjectName("other");
                     return page;
                 }};
     }
@@ -209,6 +215,37 @@ TEST_F(ShellWindowTest, TheHotKeyOpensThePrimaryInstanceOnlyWhenItExists)
     window->app().go_to_primary();
     EXPECT_EQ(container.sidebar_key().get(), "vm-b");
     EXPECT_TRUE(window->isVisible());
+}
+
+// Showing an instance, from the tray or by the hot key, hands the keyboard to what its screen
+// names (its terminal); later changes of the frame leave the focus where the user put it.
+TEST_F(ShellWindowTest, AnInstanceShownGetsTheKeyboardOnce)
+{
+    poll_once();
+    bridge_controls.set("setting:client.primary-name", "b");
+    window->hide();
+    window->app().go_to_primary();
+    auto* page = window->app().screen("vm-b");
+    ASSERT_NE(page, nullptr);
+    auto* keys = page->findChild<QLineEdit*>("keys");
+    EXPECT_TRUE(process_events_until([&] { return QApplication::focusWidget() == keys; }))
+        << "the focus is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                        : "nothing");
+
+    auto* other = page->findChild<QLineEdit*>("other");
+    other->setFocus();
+    // A new instance changes the screens, not the screen shown.
+    serve_instances(info_reply({{"a", InstanceStatus::RUNNING},
+                                {"b", InstanceStatus::STOPPED},
+                                {"c", InstanceStatus::STOPPED}}));
+    poll_once();
+    ASSERT_EQ(container.vm_names().get().size(), 3u);
+    EXPECT_EQ(QApplication::focusWidget(), other);
+
+    container.set_sidebar_key("vms");
+    container.set_sidebar_key("vm-b");
+    EXPECT_TRUE(process_events_until([&] { return QApplication::focusWidget() == keys; }));
 }
 
 TEST_F(ShellWindowTest, ClosingWithoutRunningInstancesOrWithoutTheDaemonEndsAtOnce)

@@ -210,6 +210,21 @@ TEST_F(TrayMenuTest, ToggleHidesAVisibleWindowAndShowsAHiddenOne)
     tray->item_callback(12345); // no such item: ignored
 }
 
+TEST_F(TrayMenuTest, ALeftClickOnTheIconShowsAHiddenWindowAndRestoresAMinimisedOne)
+{
+    ASSERT_TRUE(tray->icon_clicked);
+    window.hide();
+    tray->icon_clicked();
+    EXPECT_TRUE(window.isVisible());
+    window.showMinimized();
+    tray->icon_clicked();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+    // The click never hides the window: that is the menu's "Toggle window".
+    tray->icon_clicked();
+    EXPECT_TRUE(window.isVisible());
+}
+
 TEST(TrayMenuModel, KeysAreUniqueAndRemovingAnAbsentKeyDoesNothing)
 {
     auto platform = std::make_unique<RecordingTray>();

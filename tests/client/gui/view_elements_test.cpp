@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 
 using namespace kestrovia;
 using namespace kestrovia::gui;
+using kestrovia::test::process_events_until;
 using testing::ElementsAre;
 using namespace std::chrono_literals;
 
@@ -136,6 +138,82 @@ TEST_F(ViewElementsTest, FieldsDropdownsAndSwitches)
     on_off.set_enabled(false);
     on_off.toggle()->click();
     EXPECT_THAT(toggled, ElementsAre(true));
+}
+
+// The switch is drawn as one: its track's colour tells on from off, the thumb changes ends, the
+// keyboard turns it, and its own ring tells when it has the focus.
+TEST_F(ViewElementsTest, ASwitchDrawsItsStateAndTurnsFromTheKeyboard)
+{
+    std::vector<bool> toggled;
+    Switch on_off{false, [&](bool value) { toggled.push_back(value); }, "Ask first", true, 28};
+    auto* toggle = on_off.toggle();
+    EXPECT_EQ(toggle->height(), 28);
+    EXPECT_GT(toggle->width(), toggle->height());
+    EXPECT_EQ(on_off.label()->text(), "Ask first");
+    const auto off = toggle->grab().toImage();
+    // The track where the thumb is not: its right end while off, its left end while on.
+    const QPoint right_end{toggle->width() - 8, toggle->height() / 2};
+    const QPoint left_end{7, toggle->height() / 2};
+    const auto track_off = off.pixelColor(right_end);
+    EXPECT_GT(track_off.red(), 200) << "a light grey track";
+    EXPECT_EQ(track_off.red(), track_off.blue());
+
+    QKeyEvent space{QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " "};
+    QKeyEvent release{QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " "};
+    QCoreApplication::sendEvent(toggle, &space);
+    QCoreApplication::sendEvent(toggle, &release);
+    EXPECT_THAT(toggled, ElementsAre(true));
+    const auto on = toggle->grab().toImage();
+    const auto track_on = on.pixelColor(left_end);
+    EXPECT_GT(track_on.blue(), track_on.red() + 100) << "a blue track";
+    EXPECT_NE(on, off);
+
+    // No label: the switch alone.
+    Switch bare{true, nullptr, QString{}};
+    EXPECT_EQ(bare.label(), nullptr);
+    EXPECT_TRUE(bare.toggle()->property(FocusRing::own_focus_property).toBool());
+}
+
+// Whatever control takes the keyboard focus is ringed; the ring follows the focus and leaves
+// with it, and skips the controls that show their focus themselves.
+TEST_F(ViewElementsTest, TheFocusRingFollowsTheFocus)
+{
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(application, nullptr);
+    FocusRing ring{*application};
+    QWidget window;
+    auto* first = new QPushButton{"First", &window};
+    auto* second = new QPushButton{"Second", &window};
+    second->move(0, 60);
+    auto* toggle = new SwitchToggle{20, &window};
+    toggle->move(0, 120);
+    window.resize(200, 200);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(process_events_until([&] { return window.isActiveWindow(); }));
+
+    first->setFocus();
+    ASSERT_TRUE(
+        process_events_until([&] { return ring.overlay() && ring.overlay()->isVisible(); }));
+    EXPECT_EQ(ring.target(), first);
+    EXPECT_TRUE(ring.overlay()->geometry().contains(first->geometry()));
+    second->setFocus();
+    ASSERT_TRUE(process_events_until(
+        [&] { return ring.overlay()->geometry().contains(second->geometry()); }));
+    second->move(100, 60);
+    EXPECT_TRUE(process_events_until(
+        [&] { return ring.overlay()->geometry().contains(second->geometry()); }));
+    toggle->setFocus();
+    EXPECT_TRUE(process_events_until([&] { return !ring.overlay()->isVisible(); }));
+    EXPECT_EQ(ring.target(), nullptr);
+    // A parent that clears its children takes the overlay along; the next focus makes another.
+    first->setFocus();
+    ASSERT_TRUE(
+        process_events_until([&] { return ring.overlay() && ring.overlay()->isVisible(); }));
+    delete ring.overlay();
+    second->setFocus();
+    EXPECT_TRUE(
+        process_events_until([&] { return ring.overlay() && ring.overlay()->isVisible(); }));
 }
 
 TEST_F(ViewElementsTest, ALinkRunMakesItselfTheHoveredLinkAndIsDrawnAsOne)

@@ -160,6 +160,8 @@ private:
     DaemonUnavailable* unavailable;
     QVariantAnimation* edge_animation;
     std::map<QString, QPointer<QWidget>> built;
+    // The screen shown at the last sync: only a newly shown screen takes the keyboard focus.
+    QPointer<QWidget> focused_screen;
     bool showing_dialog = false;
     QPointer<QDialog> dialog;
     std::unique_ptr<GlobalHotkey> hotkey_binding;

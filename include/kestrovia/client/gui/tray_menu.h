@@ -37,6 +37,8 @@ public:
     virtual void remove_menu_item(int handle) = 0;
 
     std::function<void(int handle)> item_callback;
+    // A left click on the icon itself (its menu opens with the other button).
+    std::function<void()> icon_clicked;
 
     // The desktop's tray (an icon with a context menu); nothing shows where no tray host runs.
     static std::unique_ptr<TrayMenuPlatform> make_system_tray();

@@ -5,17 +5,22 @@
 
 #include <kestrovia/client/gui/state/observable.h>
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QColor>
 #include <QComboBox>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QString>
 #include <QToolButton>
 #include <QVariant>
 #include <QWidget>
+
+class QApplication;
+class QPainter;
+class QVariantAnimation;
 
 #include <functional>
 #include <memory>
@@ -227,7 +232,61 @@ private:
     bool filling = false;
 };
 
-// An on/off switch with a label beside it (first with `trailing_switch`).
+// The colour in which every control of the GUI shows that it has the keyboard focus, and the
+// ring drawn in it around a control's `box` by the controls that paint themselves.
+inline const QColor focus_colour{0x1a, 0x73, 0xe8};
+void paint_focus_ring(QPainter& painter, const QRectF& box, qreal radius);
+
+// The ring that shows which control has the keyboard focus, whatever the control and however its
+// style sheet draws it: a frame in the focus colour around the focus widget, drawn by an overlay
+// beside it that lets the pointer through. Controls that show their focus themselves (a switch,
+// a terminal's cursor) say so with the property `paints_own_focus`. One per application.
+class FocusRing final : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr const char* own_focus_property = "paints_own_focus";
+    explicit FocusRing(QApplication& application);
+    ~FocusRing() override;
+    // The widget ringed now, or null.
+    QWidget* target() const { return ringed; }
+    // The overlay that draws the ring (null before the first focus).
+    QWidget* overlay() const { return ring; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void follow(QWidget* now);
+    void place();
+
+    QPointer<QWidget> ringed;
+    // A child of the ringed widget's parent, so that it moves and clips with the widget; made
+    // again when a parent that clears its children took it along.
+    QPointer<QWidget> ring;
+};
+
+// The on/off control itself: a rounded track, blue when on and light grey when off, with a white
+// round thumb at its end; a click or the space bar turns it. It is as tall as it is made and
+// leaves room around the track for its focus ring.
+class SwitchToggle : public QAbstractButton
+{
+    Q_OBJECT
+public:
+    explicit SwitchToggle(int height = 20, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& position) const override { return rect().contains(position); }
+
+private:
+    int height_wanted;
+};
+
+// An on/off switch with a label beside it (first with `trailing_switch`); without a label the
+// switch stands alone.
 class Switch : public QWidget
 {
     Q_OBJECT
@@ -237,11 +296,36 @@ public:
            QWidget* parent = nullptr);
     void set_value(bool value);
     void set_enabled(bool enabled);
-    QCheckBox* toggle() const { return box; }
+    SwitchToggle* toggle() const { return box; }
+    QLabel* label() const { return text; }
 
 private:
-    QCheckBox* box;
+    SwitchToggle* box;
+    QLabel* text = nullptr;
     std::function<void(bool)> on_changed;
+};
+
+// A spinning progress indicator: an arc of `colour` that turns once a second while it is shown.
+class SpinningIndicator final : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(double angle READ angle)
+    Q_PROPERTY(QColor colour READ colour)
+public:
+    SpinningIndicator(const QColor& colour, int size, QWidget* parent = nullptr);
+    // Where the arc starts, in degrees.
+    double angle() const;
+    bool spinning() const;
+    QColor colour() const { return ink; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QColor ink;
+    QVariantAnimation* turn;
 };
 
 // Gives `child` a tooltip of `message` on the GUI's dark background (none when not visible).

@@ -1,12 +1,13 @@
 #include <kestrovia/client/gui/notifications/notification_list.h>
 #include <kestrovia/client/gui/state/provider_container.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QApplication>
-#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QStyle>
@@ -23,6 +24,11 @@ namespace
 {
 constexpr int bar_steps = 1000;
 constexpr int most_lines = 10;
+constexpr int card_minimum_height = 60;
+// The shadow spreads this far around the card, and falls a little further below it.
+constexpr int shadow_room = 6;
+constexpr int shadow_drop = 2;
+constexpr qreal card_radius = 2;
 
 QIcon icon_of(CardIcon icon)
 {
@@ -96,19 +102,16 @@ NotificationTile::NotificationTile(ProviderContainer& container, NotificationPtr
     : QFrame{parent}, container{container}, shown{std::move(notification)}
 {
     setObjectName(QStringLiteral("notification-tile"));
-    setMinimumHeight(60);
-    setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("#notification-tile { background: white; }"));
-    auto* shadow = new QGraphicsDropShadowEffect{this};
-    shadow->setBlurRadius(12);
-    shadow->setOffset(0, 2);
-    shadow->setColor(QColor{0, 0, 0, 60});
-    setGraphicsEffect(shadow);
+    // The card paints itself and its shadow inside the tile (paintEvent): a shadow drawn outside
+    // a widget's own rectangle is cut away by its parent.
+    setAutoFillBackground(false);
+    setContentsMargins(shadow_room, shadow_room / 2, shadow_room, shadow_room + shadow_drop);
+    setMinimumHeight(card_minimum_height + shadow_room + shadow_room / 2 + shadow_drop);
 
     // No alignment on the layouts: an aligned layout takes the height of its size hint, which
     // for wrapped texts is not the height they need at the card's width.
     auto* row = new QHBoxLayout{this};
-    row->setContentsMargins(0, 0, 4, 0);
+    row->setContentsMargins(1, 1, 4, 1);
     bar = new QProgressBar;
     bar->setOrientation(Qt::Vertical);
     bar->setRange(0, bar_steps);
@@ -121,6 +124,32 @@ NotificationTile::NotificationTile(ProviderContainer& container, NotificationPtr
 }
 
 NotificationTile::~NotificationTile() = default;
+
+QRect NotificationTile::card_rect() const
+{
+    return contentsRect();
+}
+
+// A white card with a thin grey edge on a soft shadow that fades out over the tile's margins,
+// so that a card stands out on a white page.
+void NotificationTile::paintEvent(QPaintEvent*)
+{
+    QPainter painter{this};
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = card_rect();
+    painter.setPen(Qt::NoPen);
+    for (int step = shadow_room; step >= 1; --step)
+    {
+        const int alpha = 36 * (shadow_room - step + 1) / (shadow_room * shadow_room);
+        painter.setBrush(QColor{0, 0, 0, alpha});
+        const auto spread = card.adjusted(-step, -step / 2.0, step, step + shadow_drop * 0.5);
+        painter.drawRoundedRect(spread.translated(0, shadow_drop / 2.0), card_radius + step,
+                                card_radius + step);
+    }
+    painter.setBrush(Qt::white);
+    painter.setPen(QPen{QColor{0xd0, 0xd0, 0xd0}, 1});
+    painter.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), card_radius, card_radius);
+}
 
 void NotificationTile::rebuild()
 {
@@ -147,10 +176,17 @@ void NotificationTile::rebuild()
     body = new QWidget;
     auto* content_row = new QHBoxLayout{body};
     content_row->setContentsMargins(0, 8, 0, 8);
-    auto* icon = new QLabel;
+    QWidget* icon = nullptr;
+    if (look.icon == CardIcon::spinner)
+        icon = new SpinningIndicator{look.bar_color, 20};
+    else
+    {
+        auto* picture = new QLabel;
+        picture->setFixedSize(20, 20);
+        picture->setPixmap(icon_of(look.icon).pixmap(20, 20));
+        icon = picture;
+    }
     icon->setObjectName(QStringLiteral("notification-icon"));
-    icon->setFixedSize(20, 20);
-    icon->setPixmap(icon_of(look.icon).pixmap(20, 20));
     content_row->addWidget(icon, 0, Qt::AlignTop);
     content_row->addSpacing(8);
     content_row->addWidget(look.content ? look.content(*this) : text_content(look.text), 1);
@@ -303,8 +339,9 @@ NotificationList::NotificationList(ProviderContainer& container, QWidget* parent
     column->setObjectName(QStringLiteral("notification-column"));
     column->setAutoFillBackground(false);
     layout = new QVBoxLayout{column};
-    layout->setContentsMargins(8, 8, 8, 8);
-    layout->setSpacing(8);
+    // The tiles' shadow room keeps the cards apart.
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setSpacing(0);
     layout->addStretch();
     setWidget(column);
     column->installEventFilter(this);
@@ -398,8 +435,6 @@ public:
     {
         entering = false;
         tile->setEnabled(false);
-        // The fade takes the place of the card's shadow: an effect inside another one is drawn
-        // with two painters on one device.
         opacity = new QGraphicsOpacityEffect{tile};
         tile->setGraphicsEffect(opacity);
         animation->stop();

@@ -32,6 +32,8 @@ QWidget* titled(ProviderContainer& container, const QString& title, const QStrin
 {
     auto* label = new RichLabel{container, spans({bold(span(title)), span(rest)})};
     label->setObjectName(QStringLiteral("notification-text"));
+    // Level with the card's icon whether or not a row of buttons follows.
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -18,14 +19,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
@@ -236,6 +241,56 @@ QWidget* find_named(QWidget* root, const QString& name)
     return find_visible<QWidget>(root, [&](QWidget* w) { return w->objectName() == name; });
 }
 
+QJsonArray colour_json(const QColor& colour)
+{
+    return {colour.red(), colour.green(), colour.blue()};
+}
+
+// The on/off controls and the check boxes shown, by the text beside them (a switch without one
+// by its accessible name).
+QJsonObject toggles_of(QWidget* window)
+{
+    QJsonArray switches;
+    QJsonArray checkboxes;
+    for (auto* widget : window->findChildren<QWidget*>())
+    {
+        if (!widget->isVisible())
+            continue;
+        if (is_a(widget, "kestrovia::gui::Switch"))
+        {
+            const auto* label = widget->findChild<QLabel*>();
+            const auto* toggle = widget->findChild<QAbstractButton*>();
+            switches.append(label && !label->text().isEmpty()
+                                ? label->text()
+                                : (toggle ? toggle->accessibleName() : QString{}));
+        }
+        else if (auto* box = qobject_cast<QCheckBox*>(widget))
+            checkboxes.append(box->text().isEmpty() ? box->objectName() : box->text());
+    }
+    return {{QStringLiteral("switches"), switches}, {QStringLiteral("checkboxes"), checkboxes}};
+}
+
+// The bars of the details header: each one's width beside the width of its tile.
+QJsonArray header_bars(QWidget* window)
+{
+    QJsonArray bars;
+    auto* header = find_class(window, "kestrovia::gui::VmDetailsHeader");
+    if (!header)
+        return bars;
+    for (auto* usage : header->findChildren<QWidget*>())
+    {
+        if (!usage->isVisible() || !is_a(usage, "kestrovia::gui::MemoryUsage"))
+            continue;
+        int track = 0;
+        for (auto* child : usage->findChildren<QWidget*>(QString{}, Qt::FindDirectChildrenOnly))
+            if (child->isVisible() && child->height() == 4)
+                track = child->width();
+        bars.append(QJsonObject{{QStringLiteral("track"), track},
+                                {QStringLiteral("tile"), usage->parentWidget()->width()}});
+    }
+    return bars;
+}
+
 QAbstractButton* find_button(QWidget* root, const QString& text)
 {
     return find_visible<QAbstractButton>(root, [&](QAbstractButton* b)
@@ -328,12 +383,45 @@ private:
                  [this] { click(find_button(window, QStringLiteral("Details"))); },
                  [this] { return find_class(window, "kestrovia::gui::MountDetails"); },
                  [this, size] { capture(size, QStringLiteral("details")); }});
+            // A stopped instance's header: its bars keep their tracks.
+            screen(size, QStringLiteral("details-stopped"),
+                   QStringLiteral("sidebar-vm-idle-builder"),
+                   [this]
+                   {
+                       auto* header = find_class(window, "kestrovia::gui::VmDetailsHeader");
+                       auto* title =
+                           header ? header->findChild<QLabel*>(QStringLiteral("name")) : nullptr;
+                       // The name is shown with a non-breaking hyphen.
+                       return title && title->text().replace(QChar{0x2011}, QLatin1Char('-')) ==
+                                           QLatin1String("idle-builder")
+                                  ? header
+                                  : nullptr;
+                   });
+            if (size.width == 1280)
+                keyboard();
             screen(size, QStringLiteral("settings"), QStringLiteral("sidebar-settings"),
                    [this] { return find_class(window, "kestrovia::gui::AboutSection"); });
             screen(size, QStringLiteral("help"), QStringLiteral("sidebar-help"),
                    [this] { return find_named(window, QStringLiteral("help-screen")); });
         }
         notifications();
+        // A driver the daemon can use brings its instances back.
+        add({QStringLiteral("choose a driver the daemon can use"),
+             [this] { click(find_named(window, QStringLiteral("sidebar-settings"))); },
+             [this]
+             {
+                 if (find_named(window, QStringLiteral("sidebar-vm-primary")))
+                     return true;
+                 auto* section = find_class(window, "kestrovia::gui::VirtualizationSettings");
+                 auto* menu =
+                     find_visible<QComboBox>(section, [](QComboBox* box)
+                                             { return box->findData(QStringLiteral("hcs")) >= 0; });
+                 if (menu && menu->currentData() != QStringLiteral("hcs"))
+                     QMetaObject::invokeMethod(menu, "activated", Qt::DirectConnection,
+                                               Q_ARG(int, menu->findData(QStringLiteral("hcs"))));
+                 return false;
+             },
+             {}});
         // A closed card fades out.
         add({QStringLiteral("close the warning"),
              [this]
@@ -350,9 +438,25 @@ private:
         // window says that it waits for it.
         add({QStringLiteral("the daemon goes away"),
              {},
-             [this] { return find_named(window, QStringLiteral("daemon-unavailable")); },
              [this]
              {
+                 auto* veil = find_named(window, QStringLiteral("daemon-unavailable"));
+                 if (veil)
+                     first_angle = spinner_angle(veil);
+                 return veil != nullptr;
+             },
+             [this]
+             {
+                 auto* veil = find_named(window, QStringLiteral("daemon-unavailable"));
+                 auto* spinner = find_class(veil, "kestrovia::gui::SpinningIndicator");
+                 veil_spinner = QJsonObject{
+                     {QStringLiteral("found"), spinner != nullptr},
+                     {QStringLiteral("first_angle"), first_angle},
+                     {QStringLiteral("later_angle"), spinner_angle(veil)},
+                     {QStringLiteral("colour"),
+                      spinner ? colour_json(spinner->property("colour").value<QColor>())
+                              : QJsonArray{}},
+                     {QStringLiteral("bars"), int(veil->findChildren<QProgressBar*>().size())}};
                  capture({window->width(), window->height()}, QStringLiteral("daemon-unavailable"));
                  write_report();
                  mark(QStringLiteral("veil-shown"));
@@ -361,6 +465,84 @@ private:
              {},
              [this] { return !find_named(window, QStringLiteral("daemon-unavailable")); },
              [this] { mark(QStringLiteral("veil-gone")); }});
+    }
+
+    // The keyboard alone: Tab through the instance table and the launch form, each control
+    // showing its focus; validation texts that come and go move nothing below them; an
+    // instance's screen, shown again, gives its terminal the keys typed next.
+    void keyboard()
+    {
+        add({QStringLiteral("tab through the instance table"),
+             [this] { click(find_named(window, QStringLiteral("sidebar-vms"))); },
+             [this] { return find_named(window, QStringLiteral("name-link-primary")) != nullptr; },
+             [this]
+             {
+                 focus_walks.insert(QStringLiteral("instances"),
+                                    focus_walk(find_class(window, "kestrovia::gui::Vms")));
+             }});
+        add({QStringLiteral("tab through the launch form"),
+             [this]
+             {
+                 click(find_named(window, QStringLiteral("sidebar-catalogue")));
+                 click(find_button(window, QStringLiteral("Configure")));
+             },
+             [this] { return find_class(window, "kestrovia::gui::LaunchForm") != nullptr; },
+             [this]
+             {
+                 auto* form = find_class(window, "kestrovia::gui::LaunchForm");
+                 focus_walks.insert(QStringLiteral("launch-form"), focus_walk(form));
+                 // A name the form refuses, then none: the resources stay where they were.
+                 auto* resources = find_class(form, "kestrovia::gui::CpusSlider");
+                 auto* name = find_visible<QLineEdit>(form, [](QLineEdit*) { return true; });
+                 if (!resources || !name)
+                     return;
+                 const auto place = [&] { return resources->mapTo(form, QPoint{0, 0}).y(); };
+                 QJsonArray places{place()};
+                 for (const auto* text : {"-", "ab", "1x", ""})
+                 {
+                     name->setText(QString::fromLatin1(text));
+                     QCoreApplication::processEvents();
+                     if (auto* layout = form->layout())
+                         layout->activate();
+                     QCoreApplication::processEvents();
+                     places.append(place());
+                 }
+                 form_rows = places;
+             }});
+        add({QStringLiteral("close the form again"),
+             [this]
+             {
+                 auto* form = find_class(window, "kestrovia::gui::LaunchForm");
+                 click(find_button(form, QStringLiteral("Cancel")));
+             },
+             [this] { return !find_class(window, "kestrovia::gui::LaunchForm"); },
+             {}});
+        add({QStringLiteral("open a shell"),
+             [this]
+             {
+                 click(find_named(window, QStringLiteral("sidebar-vm-primary")));
+                 click(find_button(window, QStringLiteral("Shells")));
+             },
+             [this]
+             {
+                 if (auto* open = find_button(window, QStringLiteral("Open shell")))
+                     click(open);
+                 return find_class(window, "kestrovia::gui::TerminalView") != nullptr;
+             },
+             {}});
+        add({QStringLiteral("leave the instance"),
+             [this] { click(find_named(window, QStringLiteral("sidebar-vms"))); },
+             [this] { return find_named(window, QStringLiteral("name-link-primary")) != nullptr; },
+             {}});
+        add({QStringLiteral("show the instance again and type"),
+             [this] { click(find_named(window, QStringLiteral("sidebar-vm-primary"))); },
+             [this] { return find_class(window, "kestrovia::gui::TerminalView") != nullptr; },
+             [this]
+             {
+                 auto* focused = QApplication::focusWidget();
+                 focus_on_show = focused ? short_class(focused) : QStringLiteral("nothing");
+                 type_line(QStringLiteral("typed by the probe"));
+             }});
     }
 
     void mark(const QString& name)
@@ -466,6 +648,13 @@ private:
              {},
              [this] { return find_text(QStringLiteral("Your current driver is deprecated.")); },
              {}});
+        // The daemon cannot use that driver here and answers every poll with its reason: the
+        // window shows the reason and is not veiled.
+        add({QStringLiteral("see the daemon's reason"),
+             {},
+             [this] { return find_text(QStringLiteral("cannot be used on this host")); },
+             [this]
+             { veiled_on_refusal = find_named(window, QStringLiteral("daemon-unavailable")); }});
         for (const auto& size : sizes)
         {
             add({QStringLiteral("notifications at ") + size.name(),
@@ -574,12 +763,142 @@ private:
                           {QStringLiteral("sideways"), finding.sideways}};
         if (name.startsWith(QLatin1String("catalogue")))
             entry.insert(QStringLiteral("cards"), cards());
+        entry.insert(QStringLiteral("toggles"), toggles_of(window));
+        if (name.startsWith(QLatin1String("details")))
+            entry.insert(QStringLiteral("bars"), header_bars(window));
+        if (name == QLatin1String("notifications"))
+            entry.insert(QStringLiteral("card_edges"), card_edges());
+        if (name == QLatin1String("instances"))
+            entry.insert(QStringLiteral("checkbox_centres"), checkbox_centres());
         // Long pages are also kept whole.
         if (auto* screen = find_class(window, "kestrovia::gui::SettingsScreen"))
             if (auto* area = find_visible<QAbstractScrollArea>(screen, [](auto*) { return true; }))
                 if (auto* content = qobject_cast<QWidget*>(area->viewport()->children().value(0)))
                     save_png(content, size, name + QStringLiteral("-whole"));
         captures.append(entry);
+    }
+
+    // For each card, the pixels of its edge and of its shadow just outside it, beside the page
+    // behind them (the screen under the list).
+    QJsonArray card_edges() const
+    {
+        QJsonArray found;
+        const auto shown = window->grab().toImage();
+        auto* page = window->findChild<QStackedWidget*>(QStringLiteral("screens"));
+        const auto behind = page ? page->grab().toImage() : QImage{};
+        const auto ratio = shown.devicePixelRatio();
+        for (auto* tile : window->findChildren<QWidget*>())
+        {
+            // Only cards shown whole: the list scrolls those that do not fit.
+            if (!tile->isVisible() || !is_a(tile, "kestrovia::gui::NotificationTile") ||
+                tile->visibleRegion().boundingRect() != tile->rect())
+                continue;
+            const auto card = tile->contentsRect();
+            const int middle_y = card.top() + card.height() / 2;
+            const int middle_x = card.left() + card.width() / 2;
+            const std::vector<std::pair<QString, QPoint>> points{
+                {QStringLiteral("left edge"), {card.left(), middle_y}},
+                {QStringLiteral("right edge"), {card.right(), middle_y}},
+                {QStringLiteral("bottom edge"), {middle_x, card.bottom()}},
+                {QStringLiteral("left shadow"), {card.left() - 2, middle_y}},
+                {QStringLiteral("right shadow"), {card.right() + 2, middle_y}},
+                {QStringLiteral("bottom shadow"), {middle_x, card.bottom() + 2}}};
+            QJsonArray samples;
+            for (const auto& [where, point] : points)
+            {
+                const auto at = tile->mapTo(window, point);
+                const QPoint in_window{int(at.x() * ratio), int(at.y() * ratio)};
+                const auto at_page = page ? page->mapFrom(window, at) : at;
+                const QPoint in_page{int(at_page.x() * ratio), int(at_page.y() * ratio)};
+                samples.append(
+                    QJsonObject{{QStringLiteral("where"), where},
+                                {QStringLiteral("card"), colour_json(shown.pixelColor(in_window))},
+                                {QStringLiteral("page"),
+                                 behind.isNull() ? colour_json(Qt::white)
+                                                 : colour_json(behind.pixelColor(in_page))}});
+            }
+            found.append(samples);
+        }
+        return found;
+    }
+
+    // The horizontal centres, in the window, of the select-all box and of each row's box.
+    QJsonObject checkbox_centres() const
+    {
+        QJsonArray rows;
+        double all = -1;
+        for (auto* box : window->findChildren<QCheckBox*>())
+        {
+            if (!box->isVisible())
+                continue;
+            const auto centre = box->mapTo(window, box->rect().center()).x();
+            if (box->objectName() == QLatin1String("select-all"))
+                all = centre;
+            else if (box->objectName().startsWith(QLatin1String("select-")))
+                rows.append(centre);
+        }
+        return {{QStringLiteral("select_all"), all}, {QStringLiteral("rows"), rows}};
+    }
+
+    // Tab from the first control of `screen` through its controls, as a user does; for each one
+    // that takes the focus, whether it looks different with the focus than without.
+    QJsonArray focus_walk(QWidget* screen)
+    {
+        QJsonArray walked;
+        if (!screen)
+            return walked;
+        window->activateWindow();
+        QWidget* first = nullptr;
+        for (auto* at = screen->nextInFocusChain(); at && at != screen; at = at->nextInFocusChain())
+            if (screen->isAncestorOf(at) && at->isVisible() && at->isEnabled() &&
+                (at->focusPolicy() & Qt::TabFocus))
+            {
+                first = at;
+                break;
+            }
+        if (!first)
+            return walked;
+        first->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        for (int presses = 0; presses < 40; ++presses)
+        {
+            auto* focused = QApplication::focusWidget();
+            if (!focused || !screen->isAncestorOf(focused) || (presses > 0 && focused == first))
+                break;
+            const auto box = QRect{focused->mapTo(window, QPoint{0, 0}), focused->size()}
+                                 .adjusted(-4, -4, 4, 4)
+                                 .intersected(window->rect());
+            const auto with_focus = window->grab(box).toImage();
+            focused->clearFocus();
+            QCoreApplication::processEvents();
+            const auto without = window->grab(box).toImage();
+            focused->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            walked.append(QJsonObject{{QStringLiteral("widget"), path_of(focused, window)},
+                                      {QStringLiteral("shows_focus"), with_focus != without}});
+            QKeyEvent tab{QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier};
+            QCoreApplication::sendEvent(focused, &tab);
+            QCoreApplication::processEvents();
+        }
+        return walked;
+    }
+
+    // Types `line` and Return into whatever has the keyboard focus, as the keyboard would.
+    static void type_line(const QString& line)
+    {
+        for (const auto c : line)
+        {
+            auto* target = QApplication::focusWidget();
+            if (!target)
+                return;
+            QKeyEvent press{QEvent::KeyPress, 0, Qt::NoModifier, QString{c}};
+            QCoreApplication::sendEvent(target, &press);
+        }
+        if (auto* target = QApplication::focusWidget())
+        {
+            QKeyEvent enter{QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")};
+            QCoreApplication::sendEvent(target, &enter);
+        }
     }
 
     QJsonObject cards() const
@@ -602,15 +921,27 @@ private:
         return {{QStringLiteral("grid_width"), grid_width}, {QStringLiteral("cards"), shown}};
     }
 
+    static double spinner_angle(QWidget* veil)
+    {
+        auto* spinner = find_class(veil, "kestrovia::gui::SpinningIndicator");
+        return spinner ? spinner->property("angle").toDouble() : -1;
+    }
+
     // Whole or not at all: the test reads it as soon as it is there.
     void write_report()
     {
         QSaveFile file{out + QStringLiteral("/report.json")};
         if (!file.open(QIODevice::WriteOnly))
             return;
-        file.write(QJsonDocument{QJsonObject{{QStringLiteral("captures"), captures},
-                                             {QStringLiteral("failures"), failures}}}
-                       .toJson());
+        file.write(
+            QJsonDocument{QJsonObject{{QStringLiteral("captures"), captures},
+                                      {QStringLiteral("failures"), failures},
+                                      {QStringLiteral("focus_walks"), focus_walks},
+                                      {QStringLiteral("form_rows"), form_rows},
+                                      {QStringLiteral("focus_on_show"), focus_on_show},
+                                      {QStringLiteral("veiled_on_refusal"), veiled_on_refusal},
+                                      {QStringLiteral("veil_spinner"), veil_spinner}}}
+                .toJson());
         file.commit();
     }
 
@@ -624,6 +955,12 @@ private:
     qint64 ready_at = -1;
     QJsonArray captures;
     QJsonArray failures;
+    QJsonObject focus_walks;
+    QJsonArray form_rows;
+    QString focus_on_show;
+    bool veiled_on_refusal = false;
+    double first_angle = -1;
+    QJsonObject veil_spinner;
 };
 
 void start_probe()

@@ -39,8 +39,11 @@ public:
     // The filled share of the left bar (draining on success cards).
     double progress() const;
     QAbstractButton* close_button() const { return closer; }
+    // Where the white card lies inside the tile: the rest is the room of its shadow.
+    QRect card_rect() const;
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

@@ -105,6 +105,8 @@ VmStat::VmStat(const QString& label, QWidget* child, double width, double height
     title->setFont(font);
     column->addWidget(title, 0, Qt::AlignLeft | Qt::AlignTop);
     child->setParent(this);
-    column->addWidget(child, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    // Centred in the height only: a figure drawn as a bar keeps the tile's whole width whatever it
+    // shows (a stopped instance's bar has no figures to size it by).
+    column->addWidget(child, 1, Qt::AlignVCenter);
 }
 } // namespace kestrovia::gui

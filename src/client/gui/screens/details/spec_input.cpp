@@ -58,6 +58,7 @@ SpecInput::SpecInput(Form& form, Options options_, QWidget* parent)
     error->setObjectName(QStringLiteral("error"));
     error->setStyleSheet(QStringLiteral("color: #C7162B;"));
     error->setWordWrap(true);
+    error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     error->hide();
     column->addWidget(error);
 
@@ -74,6 +75,12 @@ SpecInput::SpecInput(Form& form, Options options_, QWidget* parent)
     }
     note->setVisible(options.note.has_value());
     column->addWidget(note);
+    // Without a note, the place of a message is kept while there is none.
+    if (!options.note)
+    {
+        error->setMinimumHeight(error->fontMetrics().lineSpacing());
+        error->show();
+    }
 
     connect(line, &QLineEdit::textChanged, this, [this] { changed(); });
 }
@@ -88,13 +95,23 @@ QString SpecInput::error_text() const
     return error->isHidden() ? QString{} : error->text();
 }
 
+void SpecInput::show_message(const std::optional<QString>& message)
+{
+    error->setText(message.value_or(QString{}));
+    if (!options.note)
+        return;
+    // As in every text field, the message takes the place of the note while it shows, and at
+    // least the note's height: the fields below stay where they are.
+    if (message)
+        error->setMinimumHeight(note->isVisible() ? note->height() : error->minimumHeight());
+    error->setVisible(message.has_value());
+    note->setVisible(!message);
+}
+
 bool SpecInput::validate()
 {
     const auto message = options.validator ? options.validator(line->text()) : std::nullopt;
-    error->setText(message.value_or(QString{}));
-    error->setVisible(message.has_value());
-    // As in every text field, the message takes the place of the note while it shows.
-    note->setVisible(options.note.has_value() && !message);
+    show_message(message);
     return !message;
 }
 
@@ -107,8 +124,7 @@ void SpecInput::save()
 void SpecInput::reset()
 {
     line->setText(initial_text);
-    error->hide();
-    note->setVisible(options.note.has_value());
+    show_message(std::nullopt);
 }
 
 void SpecInput::showEvent(QShowEvent* event)

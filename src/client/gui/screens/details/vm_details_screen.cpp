@@ -320,9 +320,14 @@ void VmDetailsScreen::show_location(VmDetailsLocation location)
             pages->addWidget(details_page);
         }
         pages->setCurrentWidget(details_page);
+        setFocusProxy(nullptr);
         return;
     }
     pages->setCurrentWidget(shells_page);
+    // Showing the screen, or its shells, gives the current terminal the keyboard.
+    setFocusProxy(shells_page);
+    if (isVisible())
+        shells_page->setFocus(Qt::OtherFocusReason);
     // Hidden, the details page is discarded: every section leaves its edit mode.
     if (details_page)
     {

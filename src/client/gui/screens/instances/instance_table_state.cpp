@@ -42,6 +42,18 @@ public:
     SelectVmCheckbox* box;
 };
 
+// The select-all box centred in its header cell, as each row's box is in its own cell, so that
+// all of them stand in one line.
+QWidget* centred_select_all(InstanceTableState& state)
+{
+    auto* cell = new QWidget;
+    auto* row = new QHBoxLayout{cell};
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(new SelectAllCheckbox{state, cell}, 0, Qt::AlignCenter);
+    cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return cell;
+}
+
 ElidedLabel* zone_cell(const DetailedInfoItem& entry, QWidget* previous)
 {
     const auto zone = text_of(entry.zone().name());
@@ -167,7 +179,7 @@ const InstanceTable::Headers& InstanceTableState::headers()
     const auto plain = [](const QString& name) { return default_header_builder(name); };
     columns = {
         std::make_shared<Header>(
-            texts::checkbox_column, [this](const QString&) { return new SelectAllCheckbox{*this}; },
+            texts::checkbox_column, [this](const QString&) { return centred_select_all(*this); },
             nullptr, 50, 50,
             [this](const DetailedInfoItem& entry, QWidget* previous) -> QWidget*
             {

@@ -14,6 +14,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace
 {
 const QColor line_colour{0xBD, 0xBD, 0xBD};
+const QColor highlight_colour{0xE3, 0xEE, 0xFB};
 
 // Places a data cell's view: left-aligned and vertically centred inside a margin of 10, filling
 // the space in a direction in which it wants to grow.
@@ -67,6 +68,10 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter{this};
+        // A highlighted row's band runs across the whole width, under its cells.
+        for (int row = 1; row < rows; ++row)
+            if (table.row_highlighted(static_cast<std::size_t>(row - 1)))
+                painter.fillRect(QRect{0, row * row_height, width(), row_height}, highlight_colour);
         painter.setPen(QPen{line_colour, 0.5});
         // Every row but the last has its line, across the filler column too.
         for (int row = 1; row < rows; ++row)
@@ -357,6 +362,14 @@ void TableBase::relayout()
     canvas->update();
     for (auto* cell : header_cells)
         cell->update();
+}
+
+void TableBase::set_highlighted(std::vector<bool> rows)
+{
+    if (rows == highlighted)
+        return;
+    highlighted = std::move(rows);
+    canvas->update();
 }
 
 void TableBase::resizeEvent(QResizeEvent* event)

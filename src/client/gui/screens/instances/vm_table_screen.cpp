@@ -268,6 +268,10 @@ Vms::Vms(ProviderContainer& container, InstanceTableState& state, QWidget* paren
     column->addWidget(bar);
     column->addWidget(grid, 1);
 
+    grid->set_highlight([&state](const DetailedInfoItem& entry)
+                        { return state.selected_vms().get().contains(text_of(entry.name())); });
+    watches += state.selected_vms().watch([this](const auto&) { grid->refresh_highlight(); });
+
     const auto rebuild_on = [this](const auto&) { rebuild(); };
     watches += container.vm_infos().watch(rebuild_on);
     watches += state.search_name().watch(rebuild_on);

@@ -12,7 +12,6 @@
 #include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/view_elements.h>
 
-#include <QCheckBox>
 #include <QEasingCurve>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -235,13 +234,13 @@ LaunchForm::LaunchForm(ProviderContainer& container, FindReply::ImageInfo launch
 
     // Bridged network.
     column->addWidget(heading(QStringLiteral("Bridged network"), 16, page));
-    auto* bridged_row = new QHBoxLayout;
-    bridged = new QCheckBox{page};
+    // The text beside the switch tells why it cannot be turned on, when it cannot.
+    auto* bridged_row =
+        new Switch{false, nullptr, QStringLiteral("No networks found."), false, 20, false, page};
+    bridged = bridged_row->toggle();
     bridged->setAccessibleName(QStringLiteral("Bridged network"));
-    bridged_label = new QLabel{page};
-    bridged_row->addWidget(bridged);
-    bridged_row->addWidget(bridged_label, 1);
-    column->addLayout(bridged_row);
+    bridged_label = bridged_row->label();
+    column->addWidget(bridged_row);
     bridged_form_field = std::make_unique<BridgedField>(form, *this);
 
     // Mounts.

@@ -33,6 +33,7 @@ ZoneDropdown::ZoneDropdown(QString value, ChangeCallback on_change, bool enabled
     column->addWidget(box);
     error->setObjectName(QStringLiteral("zoneError"));
     error->setStyleSheet(QStringLiteral("color: #C7162B"));
+    error->setMinimumHeight(error->fontMetrics().lineSpacing());
     column->addWidget(error);
 
     connect(box, &QComboBox::activated, this,
@@ -101,7 +102,7 @@ void ZoneDropdown::rebuild()
         message = QStringLiteral("All zones are unavailable");
     else if (!value.isEmpty() && !value_available)
         message = l10n().zoneDropdownSelectedZoneUnavailableError(value);
+    // The line of the message is kept while there is none: the form does not jump.
     error->setText(message);
-    error->setVisible(!message.isEmpty());
 }
 } // namespace kestrovia::gui

@@ -2,7 +2,7 @@
 #include <kestrovia/client/gui/screens/settings/general_settings.h>
 #include <kestrovia/client/gui/screens/settings/settings_widgets.h>
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -23,7 +23,7 @@ GeneralSettings::GeneralSettings(Dependencies deps, QWidget* parent)
     autostart_box =
         labelled_switch(QStringLiteral("Open the Kestrovia GUI on startup"), layout, this);
     show_autostart();
-    connect(autostart_box, &QCheckBox::toggled, this, [this](bool on) { set_autostart(on); });
+    connect(autostart_box, &QAbstractButton::toggled, this, [this](bool on) { set_autostart(on); });
 
     close_box = labelled_menu(QStringLiteral("When closing Kestrovia"), layout, this);
     close_box->addItem(QStringLiteral("Ask about running instances"), QStringLiteral("ask"));

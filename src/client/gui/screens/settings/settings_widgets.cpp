@@ -2,8 +2,8 @@
 #include <kestrovia/client/gui/screens/settings/settings_widgets.h>
 #include <kestrovia/client/gui/view_elements.h>
 
+#include <QAbstractButton>
 #include <QBoxLayout>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 
@@ -19,7 +19,7 @@ QLabel* settings_heading(const QString& text, QWidget* parent)
     return heading;
 }
 
-QCheckBox* labelled_switch(const QString& label, QBoxLayout* layout, QWidget* parent)
+QAbstractButton* labelled_switch(const QString& label, QBoxLayout* layout, QWidget* parent)
 {
     auto* row = new Switch{false, nullptr, label, true, 20, true, parent};
     row->toggle()->setAccessibleName(label);

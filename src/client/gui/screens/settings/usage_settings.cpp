@@ -2,7 +2,7 @@
 #include <kestrovia/client/gui/screens/settings/settings_widgets.h>
 #include <kestrovia/client/gui/screens/settings/usage_settings.h>
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -214,7 +214,7 @@ UsageSettings::UsageSettings(Dependencies deps, QWidget* parent)
 
     privileged_box = labelled_switch(QStringLiteral("Allow privileged mounts"), layout, this);
     privileged_box->setChecked(dependencies.privileged_mounts);
-    connect(privileged_box, &QCheckBox::toggled, this,
+    connect(privileged_box, &QAbstractButton::toggled, this,
             [this](bool allowed)
             {
                 if (!dependencies.set_privileged_mounts)
@@ -230,7 +230,7 @@ UsageSettings::UsageSettings(Dependencies deps, QWidget* parent)
 
     ask_box = labelled_switch(QStringLiteral("Ask before closing terminal"), layout, this);
     ask_box->setChecked(dependencies.ask_terminal_close);
-    connect(ask_box, &QCheckBox::toggled, this,
+    connect(ask_box, &QAbstractButton::toggled, this,
             [this](bool ask)
             {
                 if (dependencies.set_ask_terminal_close)

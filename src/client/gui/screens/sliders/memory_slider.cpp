@@ -130,7 +130,8 @@ MemorySlider::MemorySlider(Form& form, std::optional<std::int64_t> initial_value
     column->setSpacing(0);
 
     auto* first_row = new QHBoxLayout;
-    first_row->setSpacing(0);
+    // The label keeps its distance from the field however narrow the slider gets.
+    first_row->setSpacing(8);
     auto* title = new QLabel{label_text, this};
     title->setObjectName(QStringLiteral("label"));
     title->setFont(sized(title->font(), 16));
@@ -151,7 +152,6 @@ MemorySlider::MemorySlider(Form& form, std::optional<std::int64_t> initial_value
     first_row->addWidget(title);
     first_row->addStretch();
     first_row->addWidget(text_field);
-    first_row->addSpacing(8);
     first_row->addWidget(unit_menu);
     column->addLayout(first_row);
     column->addSpacing(25);

@@ -352,6 +352,7 @@ void TerminalTabs::sync_terminals()
     terminals = std::move(kept);
     auto* shown = current_terminal();
     stack->setCurrentWidget(shown);
+    setFocusProxy(shown);
     for (auto& [key, terminal] : terminals)
         terminal->set_current(terminal == shown);
 }

@@ -1,4 +1,5 @@
 #include <kestrovia/client/gui/screens/terminal/terminal_view.h>
+#include <kestrovia/client/gui/view_elements.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -96,6 +97,8 @@ TerminalView::TerminalView(std::shared_ptr<TerminalEmulator> terminal,
                                                                                 Qt::Vertical, this}}
 {
     setFocusPolicy(Qt::StrongFocus);
+    // Its cursor shows the focus: filled with it, an outline without.
+    setProperty(FocusRing::own_focus_property, true);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
     setCursor(Qt::IBeamCursor);

@@ -49,7 +49,6 @@ VmTerminal::VmTerminal(ProviderContainer& container, const QString& vm_name, She
       info{container.vm_info(vm_name)}, pages{new QStackedLayout{this}},
       open_page{new QWidget{this}}, button{new QPushButton{QStringLiteral("Open shell"), open_page}}
 {
-    setFocusPolicy(Qt::StrongFocus);
     open_page->setAutoFillBackground(true);
     auto palette = open_page->palette();
     palette.setColor(QPalette::Window, TerminalTheme::background());
@@ -84,11 +83,16 @@ VmTerminal::~VmTerminal()
 void VmTerminal::set_current(bool is_current)
 {
     current = is_current;
-    if (!current)
-        return;
-    if (view)
-        view->setFocus(Qt::OtherFocusReason);
-    else
+    take_focus();
+}
+
+// The current tab's terminal (or its "Open shell" button) takes the keyboard, but only while it
+// shows: a hidden widget with the focus would swallow what the user types elsewhere. The
+// screen that shows it later hands the focus on through the focus proxies.
+void VmTerminal::take_focus()
+{
+    setFocusProxy(view ? static_cast<QWidget*>(view) : button);
+    if (current && isVisible())
         setFocus(Qt::OtherFocusReason);
 }
 
@@ -103,6 +107,7 @@ void VmTerminal::show_terminal(const std::shared_ptr<TerminalEmulator>& terminal
     if (!terminal)
     {
         pages->setCurrentWidget(open_page);
+        take_focus();
         return;
     }
     if (!view)
@@ -111,8 +116,7 @@ void VmTerminal::show_terminal(const std::shared_ptr<TerminalEmulator>& terminal
         pages->addWidget(view);
     }
     pages->setCurrentWidget(view);
-    if (current)
-        view->setFocus(Qt::OtherFocusReason);
+    take_focus();
 }
 
 void VmTerminal::update_button(const DetailedInfoItem& item)

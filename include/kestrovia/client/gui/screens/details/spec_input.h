@@ -49,6 +49,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void show_message(const std::optional<QString>& message);
     Options options;
     QString initial_text;
     QLineEdit* line;

@@ -72,6 +72,11 @@ public:
 
     // One click on the header at `position`: ascending, then descending, then unsorted.
     void set_sorting(int position);
+    // Whether the data row at `row` (0 for the first below the header) is drawn highlighted.
+    bool row_highlighted(std::size_t row) const
+    {
+        return row < highlighted.size() && highlighted[row];
+    }
 
 protected:
     virtual int column_count() const = 0;
@@ -89,6 +94,8 @@ protected:
                std::optional<std::vector<QWidget*>> final_row);
     // Lays the grid out again at the present widths.
     void relayout();
+    // Which data rows are highlighted, in the order shown.
+    void set_highlighted(std::vector<bool> rows);
 
     void resizeEvent(QResizeEvent* event) override;
 
@@ -108,6 +115,7 @@ private:
     std::optional<int> sorting;
     bool ascending = false;
     int hover = 0;
+    std::vector<bool> highlighted;
 };
 
 template <typename T>
@@ -118,6 +126,8 @@ public:
     using Headers = std::vector<std::shared_ptr<Header>>;
     // Tells rows apart across builds, so that a row keeps its cells when it moves.
     using RowKey = std::function<QString(const T&)>;
+    // Whether a row is drawn highlighted (a selected row, say).
+    using Highlight = std::function<bool(const T&)>;
 
     explicit Table(RowKey row_key, QWidget* parent = nullptr)
         : TableBase{parent}, row_key{std::move(row_key)}
@@ -143,6 +153,21 @@ public:
         final_row = new_final_row.value_or(std::vector<QWidget*>{});
         has_final = new_final_row.has_value();
         rebuild();
+    }
+
+    // Rows for which `is_highlighted` holds are drawn highlighted, from now on and at every build.
+    void set_highlight(Highlight is_highlighted)
+    {
+        highlight = std::move(is_highlighted);
+        refresh_highlight();
+    }
+    // Asks the highlight again of every row shown, without building anything.
+    void refresh_highlight()
+    {
+        std::vector<bool> marks;
+        for (const auto& row : ordered_rows())
+            marks.push_back(highlight && highlight(row));
+        set_highlighted(std::move(marks));
     }
 
     const Headers& shown_headers() const noexcept { return headers; }
@@ -205,6 +230,7 @@ protected:
         cells = std::move(kept);
         place(std::move(data_rows),
               has_final ? std::optional<std::vector<QWidget*>>{final_row} : std::nullopt);
+        refresh_highlight();
     }
 
 private:
@@ -229,6 +255,7 @@ private:
     }
 
     RowKey row_key;
+    Highlight highlight;
     Headers headers;
     std::vector<T> rows;
     std::vector<QWidget*> final_row;

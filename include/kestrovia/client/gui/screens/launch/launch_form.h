@@ -14,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-class QCheckBox;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -25,6 +24,7 @@ namespace kestrovia::gui
 class ProviderContainer;
 class DaemonSettingNotifier;
 class SpecInput;
+class SwitchToggle;
 class CpusSlider;
 class RamSlider;
 class DiskSlider;
@@ -49,7 +49,7 @@ public:
     CpusSlider* cpus() const noexcept { return cpus_slider; }
     RamSlider* memory() const noexcept { return ram_slider; }
     DiskSlider* disk() const noexcept { return disk_slider; }
-    QCheckBox* bridged_switch() const noexcept { return bridged; }
+    SwitchToggle* bridged_switch() const noexcept { return bridged; }
     QLabel* bridged_text() const noexcept { return bridged_label; }
     QPushButton* add_mount_button() const noexcept { return add_mount; }
     // Null while no mount is being added.
@@ -105,7 +105,7 @@ private:
     CpusSlider* cpus_slider;
     RamSlider* ram_slider;
     DiskSlider* disk_slider;
-    QCheckBox* bridged;
+    SwitchToggle* bridged;
     QLabel* bridged_label;
     std::unique_ptr<BridgedField> bridged_form_field;
     QWidget* mounts_list = nullptr;

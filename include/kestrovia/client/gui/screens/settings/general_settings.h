@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-class QCheckBox;
+class QAbstractButton;
 class QComboBox;
 class QVBoxLayout;
 
@@ -34,7 +34,7 @@ public:
     explicit GeneralSettings(Dependencies dependencies, QWidget* parent = nullptr);
     ~GeneralSettings() override;
 
-    QCheckBox* autostart_switch() const noexcept { return autostart_box; }
+    QAbstractButton* autostart_switch() const noexcept { return autostart_box; }
     QComboBox* close_menu() const noexcept { return close_box; }
     void set_on_app_close(const QString& value);
 
@@ -43,7 +43,7 @@ private:
     void set_autostart(bool enabled);
 
     Dependencies dependencies;
-    QCheckBox* autostart_box;
+    QAbstractButton* autostart_box;
     QComboBox* close_box;
 };
 } // namespace kestrovia::gui

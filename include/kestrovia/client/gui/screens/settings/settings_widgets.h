@@ -4,7 +4,7 @@
 
 #include <QString>
 
-class QCheckBox;
+class QAbstractButton;
 class QComboBox;
 class QLabel;
 class QBoxLayout;
@@ -14,7 +14,7 @@ namespace kestrovia::gui
 {
 QLabel* settings_heading(const QString& text, QWidget* parent);
 // Adds a row "label ... switch" to `layout` and returns the switch.
-QCheckBox* labelled_switch(const QString& label, QBoxLayout* layout, QWidget* parent);
+QAbstractButton* labelled_switch(const QString& label, QBoxLayout* layout, QWidget* parent);
 // Adds a row "label ... menu" to `layout` and returns the menu.
 QComboBox* labelled_menu(const QString& label, QBoxLayout* layout, QWidget* parent);
 } // namespace kestrovia::gui

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-class QCheckBox;
+class QAbstractButton;
 class QLabel;
 class QLineEdit;
 
@@ -100,15 +100,15 @@ public:
     PrimaryNameField* primary_name() const noexcept { return name_field; }
     HotkeyField* hotkey() const noexcept { return hotkey_field; }
     PassphraseField* passphrase() const noexcept { return passphrase_field; }
-    QCheckBox* privileged_mounts_switch() const noexcept { return privileged_box; }
-    QCheckBox* ask_terminal_close_switch() const noexcept { return ask_box; }
+    QAbstractButton* privileged_mounts_switch() const noexcept { return privileged_box; }
+    QAbstractButton* ask_terminal_close_switch() const noexcept { return ask_box; }
 
 private:
     Dependencies dependencies;
     PrimaryNameField* name_field;
     HotkeyField* hotkey_field;
     PassphraseField* passphrase_field;
-    QCheckBox* privileged_box;
-    QCheckBox* ask_box;
+    QAbstractButton* privileged_box;
+    QAbstractButton* ask_box;
 };
 } // namespace kestrovia::gui

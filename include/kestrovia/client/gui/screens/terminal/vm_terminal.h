@@ -41,6 +41,7 @@ public:
 
 private:
     void show_terminal(const std::shared_ptr<TerminalEmulator>& terminal);
+    void take_focus();
     void update_button(const DetailedInfoItem& item);
     void press_open_shell();
 
