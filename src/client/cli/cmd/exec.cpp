@@ -143,7 +143,7 @@ std::optional<std::string> Exec::mapped_working_directory(const ArgParser* parse
     info_request.set_no_runtime_information(true);
 
     std::optional<std::string> working_directory;
-    // After a failed call the command runs where the login puts it.
+    // A failure is reported at once; the command then runs where the login puts it.
     dispatch(
         &Rpc::StubInterface::info, info_request,
         [&](const InfoReply& reply)
@@ -153,10 +153,7 @@ std::optional<std::string> Exec::mapped_working_directory(const ArgParser* parse
             return ReturnCode::Ok;
         },
         [this](const grpc::Status& status)
-        {
-            mapping_failure = status;
-            return ReturnCode::CommandFail;
-        });
+        { return standard_failure_handler_for(name(), cerr, status); });
     return working_directory;
 }
 
@@ -187,11 +184,7 @@ ReturnCodeVariant Exec::run(ArgParser* parser)
     ssh_info_request.set_verbosity_level(parser->verbosityLevel());
 
     const auto on_success = [&](const SSHInfoReply& reply)
-    {
-        if (mapping_failure)
-            standard_failure_handler_for(name(), cerr, *std::exchange(mapping_failure, {}));
-        return exec_success(reply, working_directory, args, term);
-    };
+    { return exec_success(reply, working_directory, args, term); };
     const auto on_failure = [&](const grpc::Status& status)
     {
         if (status.error_code() == grpc::StatusCode::ABORTED)

@@ -318,8 +318,8 @@ TEST_F(ExecTest, ARemoteExitStatusOfFourIsNotARetry)
 TEST_F(ExecTest, FailuresOfTheCallsAndOfTheSessionAreReported)
 {
     {
-        // An unknown instance fails the mapping's call and the SSH call: one failure, one
-        // message.
+        // An unknown instance fails the mapping's call and then the SSH call: each says so when
+        // it fails.
         const auto missing =
             status_of(grpc::StatusCode::NOT_FOUND, "instance \"vm\" does not exist");
         info_status = missing;
@@ -327,17 +327,19 @@ TEST_F(ExecTest, FailuresOfTheCallsAndOfTheSessionAreReported)
         PipeTerminal term;
         EXPECT_EQ(run({"exec", "vm", "--", "true"}, term),
                   ReturnCodeVariant{ReturnCode::CommandFail});
-        EXPECT_EQ(term.err(), "exec failed: instance \"vm\" does not exist\n");
+        EXPECT_EQ(term.err(), "exec failed: instance \"vm\" does not exist\n"
+                              "exec failed: instance \"vm\" does not exist\n");
         EXPECT_THAT(nested_lines, IsEmpty());
     }
     {
-        // Only the mapping failed: it is reported, and the command runs where the login puts it.
+        // Only the mapping failed: it is reported at once, before the SSH call's first line, and
+        // the command runs where the login puts it.
         info_status = status_of(grpc::StatusCode::INTERNAL, "no mounts today");
         ssh_info_statuses.clear();
         PipeTerminal term;
         EXPECT_EQ(run({"exec", "vm", "--", "sh", "-c", "exit 3"}, term),
                   ReturnCodeVariant{VMReturnCode{3}});
-        EXPECT_EQ(term.err(), "[daemon] looking up\nexec failed: no mounts today\n");
+        EXPECT_EQ(term.err(), "exec failed: no mounts today\n[daemon] looking up\n");
         info_status = grpc::Status::OK;
     }
     {

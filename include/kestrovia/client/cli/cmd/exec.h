@@ -42,9 +42,6 @@ private:
 
     SSHInfoRequest ssh_info_request;
     InfoRequest info_request;
-    // Why the folder could not be mapped; reported only when the command goes on to run, since
-    // a failure of the SSH call says the same in its own report.
-    std::optional<grpc::Status> mapping_failure;
 };
 
 // The instance-side path of the host folder `host_directory` (absolute, links resolved): the
