@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 
@@ -29,6 +28,121 @@ bool needs_double_quotes(const YAML::Node& node)
     if (text.find(':') != std::string::npos || is_zero_led_digits(text))
         return true;
     return node.Tag() == text_tag && reads_as_non_text(text);
+}
+
+// The scanners below read a text from the front, one character at a time, without recursion or
+// backtracking: the texts come from guests and users and may be of any length.
+class Scanner
+{
+public:
+    explicit Scanner(std::string_view text) : rest{text} {}
+
+    bool at_end() const { return rest.empty(); }
+    // Takes one character of the set, if the next one is.
+    bool take(std::string_view set)
+    {
+        if (rest.empty() || set.find(rest.front()) == std::string_view::npos)
+            return false;
+        rest.remove_prefix(1);
+        return true;
+    }
+    // Takes the characters of the set up to the first that is not; how many.
+    std::size_t take_all(std::string_view set)
+    {
+        const auto count = std::min(rest.find_first_not_of(set), rest.size());
+        rest.remove_prefix(count);
+        return count;
+    }
+    // Takes `word` if the text goes on with it.
+    bool take_word(std::string_view word)
+    {
+        if (!rest.starts_with(word))
+            return false;
+        rest.remove_prefix(word.size());
+        return true;
+    }
+
+private:
+    std::string_view rest;
+};
+
+constexpr std::string_view digits = "0123456789";
+constexpr std::string_view signs = "+-";
+
+// An integer of YAML 1.1 or of the 1.2 core schema: binary (0b), octal (0o or a leading 0),
+// decimal or hexadecimal, with an optional sign and "_" between digits.
+bool is_integer(std::string_view text)
+{
+    Scanner in{text};
+    in.take(signs);
+    if (in.take_word("0b"))
+        return in.take_all("01_") > 0 && in.at_end();
+    if (in.take_word("0o"))
+        return in.take_all("01234567") > 0 && in.at_end();
+    if (in.take_word("0x"))
+        return in.take_all("0123456789abcdefABCDEF_") > 0 && in.at_end();
+    if (in.take("0"))
+        return (in.take_all("01234567_"), in.at_end());
+    return in.take("123456789") && (in.take_all("0123456789_"), in.at_end());
+}
+
+// An exponent: "e" or "E", an optional sign, at least one digit; it ends the text.
+bool is_exponent_to_end(Scanner& in)
+{
+    if (!in.take("eE"))
+        return false;
+    in.take(signs);
+    return in.take_all(digits) > 0 && in.at_end();
+}
+
+// A float of YAML 1.1 or of the 1.2 core schema: digits (and "_") before a point, anything of
+// digits, points and "_" after it and an optional exponent; or digits with an exponent; or the
+// infinities and not-a-number.
+bool is_float(std::string_view text)
+{
+    Scanner in{text};
+    if (in.take_word(".nan") || in.take_word(".NaN") || in.take_word(".NAN"))
+        return in.at_end();
+    in.take(signs);
+    if (in.take_word(".inf") || in.take_word(".Inf") || in.take_word(".INF"))
+        return in.at_end();
+    const auto whole = in.take_all(digits);
+    if (in.take("."))
+    {
+        // Digits and "_" may follow the first digit before the point.
+        in.take_all("0123456789._");
+        return in.at_end() || is_exponent_to_end(in);
+    }
+    if (whole > 0 && in.take("_"))
+    {
+        in.take_all("0123456789_");
+        if (!in.take("."))
+            return false;
+        in.take_all("0123456789._");
+        return in.at_end() || is_exponent_to_end(in);
+    }
+    return whole > 0 && is_exponent_to_end(in);
+}
+
+// A date of YAML 1.1: four digits, "-", one or two digits, "-", one or two digits.
+bool is_date(std::string_view text)
+{
+    Scanner in{text};
+    const auto part = [&in](std::size_t least, std::size_t most)
+    {
+        std::size_t count = 0;
+        while (count < most && in.take(digits))
+            ++count;
+        return count >= least;
+    };
+    return part(4, 4) && in.take("-") && part(1, 2) && in.take("-") && part(1, 2) && in.at_end();
+}
+
+// Integers and floats of YAML 1.1 and of the 1.2 core schema, and 1.1 dates. Forms with a colon
+// (sexagesimal numbers, times) are quoted for their colon already.
+bool reads_as_number_or_date(std::string_view text)
+{
+    return is_integer(text) || is_float(text) || is_date(text);
 }
 
 void emit(YAML::Emitter& out, const YAML::Node& node)
@@ -82,16 +196,7 @@ bool reads_as_non_text(const std::string& text)
         "FALSE", "on", "On",   "ON",   "off",  "Off",  "OFF",  "=",    "<<"};
     if (std::find(std::begin(words), std::end(words), text) != std::end(words))
         return true;
-
-    // Integers and floats of YAML 1.1 and of the 1.2 core schema, and 1.1 dates. Forms with a
-    // colon (sexagesimal numbers, times) are quoted for their colon already.
-    static const std::regex non_text{
-        R"([-+]?(0b[01_]+|0o[0-7]+|0[0-7_]+|0|[1-9][0-9_]*|0x[0-9a-fA-F_]+))"
-        R"(|[-+]?([0-9][0-9_]*)?\.[0-9._]*([eE][-+]?[0-9]+)?)"
-        R"(|[-+]?[0-9]+([eE][-+]?[0-9]+))"
-        R"(|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))"
-        R"(|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2})"};
-    return std::regex_match(text, non_text);
+    return reads_as_number_or_date(text);
 }
 
 std::string emit_yaml(const YAML::Node& node)

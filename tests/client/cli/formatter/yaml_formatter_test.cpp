@@ -170,6 +170,34 @@ TEST_F(YamlFormatter, SnapshotsOfAnInstanceGatherUnderItsFirstEntry)
     EXPECT_THAT(text, HasSubstr("created: \"Thu Jan  1 00:00:10 1970 UTC\""));
 }
 
+// The guest chooses its release text and nothing bounds it: at any length it is written, quoted
+// where it would read back as a number.
+TEST_F(YamlFormatter, ReleaseTextsOfAnyLengthAreWrittenAsTexts)
+{
+    const std::string digits(100'000, '9');
+    struct Case
+    {
+        std::string release;
+        bool quoted;
+    };
+    const Case cases[] = {
+        {digits, true},
+        {digits + "." + digits.substr(0, 10), true},
+        {"-" + digits.substr(1), true},
+        {digits.substr(1) + "e5", true},
+        {digits.substr(1) + "x", false},
+        {"Orlena " + digits.substr(7), false},
+    };
+    for (const auto& c : cases)
+    {
+        const auto reply =
+            test::info_reply({test::instance_item({.name = "vm", .current_release = c.release})});
+        const auto written = c.quoted ? "\"" + c.release + "\"" : c.release;
+        EXPECT_THAT(formatter.format(reply), HasSubstr("\n    release: " + written + "\n"))
+            << c.release.substr(0, 20);
+    }
+}
+
 TEST_F(YamlFormatter, MemoryFigureThatIsNoNumberIsAnError)
 {
     const auto reply =
