@@ -1,8 +1,8 @@
 // Measures how fast the image vault decodes and verifies a downloaded image: the .xz decoding of
 // ImageVaultUtils::extract_file (through XzImageDecoder) beside `xz -dc -T0` and `xz -dc -T1`,
 // on the test guest's own image and on a larger one made here, both in many blocks as xz -T0
-// writes them, each decoded image checked against xz's; then its SHA-256 and SHA-512 digests
-// beside `sha256sum` and `sha512sum`.
+// writes them, each decoded image checked against xz's, with the most memory the decoder held;
+// then its SHA-256 and SHA-512 digests beside `sha256sum` and `sha512sum`.
 //
 // Usage: image_vault_throughput [size in MiB, default 1024] [work folder, default a temporary one]
 //                               [--rounds N, default 3]
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -129,11 +130,13 @@ void compare_decoding(const fs::path& compressed, const fs::path& work, int roun
             run("xz", {"-dc", threads, QString::fromStdString(source.string())}, by_tool);
         };
     };
+    std::uint64_t peak_memory = 0;
     const auto through_vault = [&]
     {
         kv::XzImageDecoder decoder;
         utils.extract_file(
             source, [](int, int) { return true; }, false, decoder);
+        peak_memory = std::max(peak_memory, decoder.peak_memory());
     };
     // xz on every core and the vault take turns, so that the machine's load and the writing back
     // of earlier output fall on both alike.
@@ -156,6 +159,9 @@ void compare_decoding(const fs::path& compressed, const fs::path& work, int roun
     fmt::print("  the vault decodes at {:.2f}x the speed of xz -dc -T0 ({} threads); the decoded "
                "image is identical to xz's\n",
                all_cores / vault, std::thread::hardware_concurrency());
+    fmt::print("  the vault's decoder held at most {:.1f} MiB (its threads' limit: {} MiB)\n",
+               static_cast<double>(peak_memory) / mib,
+               kv::XzImageDecoder::threaded_memory_limit / mib);
     fs::remove(by_tool);
     fs::remove(decoded);
     fs::remove(source);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -128,11 +131,11 @@ std::optional<bool> dictionaries_within_limit(std::ifstream& in, const lzma_inde
     return true;
 }
 
-// Decodes the blocks on every core of the host, with as much memory as xz itself allows for that
-// (a quarter of the host's), when the file's index says where they are and every dictionary is
-// within the limit. A file whose index cannot be read is left to the single-threaded decoder,
-// which says what is wrong with it.
-void prepare_threads(lzma_stream& stream, std::ifstream& in, std::uint64_t file_size)
+// Decodes the blocks on as many of the host's cores as `threads_memory` allows, when the file's
+// index says where they are and every dictionary is within the limit. A file whose index cannot
+// be read is left to the single-threaded decoder, which says what is wrong with it.
+void prepare_threads(lzma_stream& stream, std::ifstream& in, std::uint64_t file_size,
+                     std::uint64_t threads_memory)
 {
     const auto threads = std::max<std::uint32_t>(1, lzma_cputhreads());
     const auto index = read_index(in, file_size);
@@ -147,8 +150,11 @@ void prepare_threads(lzma_stream& stream, std::ifstream& in, std::uint64_t file_
     lzma_mt options{};
     options.flags = LZMA_CONCATENATED;
     options.threads = threads;
-    options.memlimit_threading = std::max(memory_limit, lzma_physmem() / 4);
-    options.memlimit_stop = options.memlimit_threading;
+    // Above the first limit the decoder starts fewer threads, down to decoding on the calling
+    // one; the second only stops a file that one thread could not decode within the dictionary
+    // limit, which the headers have shown not to be the case.
+    options.memlimit_threading = threads_memory;
+    options.memlimit_stop = std::max(threads_memory, memory_limit);
     // Without a time-out, each call returns once its input is taken or its output is full.
     options.timeout = 0;
     if (lzma_stream_decoder_mt(&stream, &options) != LZMA_OK &&
@@ -222,8 +228,41 @@ private:
 };
 } // namespace
 
-XzImageDecoder::XzImageDecoder()
+// Each allocation carries its size in front of it, so that its release can count it out.
+void* XzImageDecoder::allocate(void* count, std::size_t members, std::size_t size)
 {
+    constexpr auto header = alignof(std::max_align_t);
+    if (size != 0 && members > (SIZE_MAX - header) / size)
+        return nullptr;
+    const auto bytes = members * size;
+    auto* block = static_cast<unsigned char*>(std::malloc(header + bytes));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    auto& memory = *static_cast<MemoryCount*>(count);
+    const auto in_use = memory.in_use.fetch_add(bytes) + bytes;
+    auto peak = memory.peak.load();
+    while (peak < in_use && !memory.peak.compare_exchange_weak(peak, in_use))
+    {
+    }
+    return block + header;
+}
+
+void XzImageDecoder::release(void* count, void* memory)
+{
+    if (!memory)
+        return;
+    constexpr auto header = alignof(std::max_align_t);
+    auto* block = static_cast<unsigned char*>(memory) - header;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    static_cast<MemoryCount*>(count)->in_use.fetch_sub(bytes);
+    std::free(block);
+}
+
+XzImageDecoder::XzImageDecoder(std::uint64_t threads_memory) : threads_memory{threads_memory}
+{
+    stream.allocator = &allocator;
     if (const auto result = lzma_stream_decoder(&stream, memory_limit, LZMA_CONCATENATED);
         result != LZMA_OK)
         throw_for(result);
@@ -252,7 +291,7 @@ void XzImageDecoder::decode_to_file(const std::filesystem::path& xz_file_path,
     stream.avail_out = output_size;
 
     const auto file_size = std::filesystem::file_size(xz_file_path);
-    prepare_threads(stream, in, file_size);
+    prepare_threads(stream, in, file_size, threads_memory);
     std::uintmax_t consumed = 0;
     int last_percentage = -1;
 

@@ -192,6 +192,48 @@ TEST(XzImageDecoder, aFileInManyBlocksDecodesByteForByteWithItsZerosLeftAsHoles)
     expect_failure(dir / "huge.xz", dir / "out", "xz decoder memory usage limit reached");
 }
 
+// The threads of a file in many blocks take no more memory than the decoder is given, whatever
+// the host's cores: a budget that holds a few threads' blocks gets no more threads, one that
+// holds none decodes on one thread with its dictionary alone, and every budget gives the same
+// image.
+TEST(XzImageDecoder, threadsTakeNoMoreMemoryThanTheirBudget)
+{
+    ScratchDir dir;
+    constexpr std::uint64_t mib = 1024 * 1024;
+    const auto content = image_content(48 * mib, 11);
+    write(dir / "disk.raw", content);
+    // Blocks of 4 MiB over a 1 MiB dictionary: each thread holds about 7 MiB.
+    xz(dir / "disk.raw", dir / "disk.raw.xz", {"-T8", "-1", "--block-size=4MiB"});
+
+    struct Case
+    {
+        std::uint64_t budget;
+        std::uint64_t at_most;
+    };
+    const Case cases[] = {
+        {XzImageDecoder::threaded_memory_limit, XzImageDecoder::threaded_memory_limit},
+        {20 * mib, 20 * mib},
+        // Not even one thread's blocks: the one thread decodes in place.
+        {1 * mib, 4 * mib},
+    };
+    std::vector<std::uint64_t> peaks;
+    for (const auto& c : cases)
+    {
+        XzImageDecoder decoder{c.budget};
+        decoder.decode_to_file(dir / "disk.raw.xz", dir / "disk.img", {});
+        EXPECT_TRUE(read(dir / "disk.img") == content) << c.budget;
+        EXPECT_LE(decoder.peak_memory(), c.at_most) << c.budget;
+        EXPECT_GT(decoder.peak_memory(), 0u);
+        peaks.push_back(decoder.peak_memory());
+    }
+    // Where there are cores for them, more threads do take the memory they are allowed.
+    if (lzma_cputhreads() >= 4)
+    {
+        EXPECT_GT(peaks[0], 20 * mib);
+        EXPECT_GT(peaks[1], 8 * mib);
+    }
+}
+
 TEST(XzImageDecoder, unopenableFilesAreNamed)
 {
     ScratchDir dir;

@@ -1,9 +1,12 @@
 // Turns a downloaded .xz image into the raw image beside it, reporting how much of the compressed
 // input has been consumed. Every stream of the file is decoded, so a file of several streams
 // yields all of its content. The blocks of a file that xz wrote on several cores are decoded on
-// all of the host's, and runs of zeros become holes in the image file.
+// as many of the host's as a fixed memory budget allows, and runs of zeros become holes in the
+// image file.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <lzma.h>
@@ -20,9 +23,15 @@ public:
 
     // A dictionary larger than this is refused.
     static constexpr std::uint64_t dictionary_limit = 64 * 1024 * 1024;
+    // The most memory that decoding on several threads may take, whatever the host's size: each
+    // thread holds a block's input and output besides its dictionary, and images are decoded
+    // beside running guests. A file whose blocks would need more on every core is decoded on
+    // fewer threads, down to one; one thread needs no more than its dictionary.
+    static constexpr std::uint64_t threaded_memory_limit = 512 * 1024 * 1024;
 
     // Throws "xz decoder memory allocation failed" when the decoder cannot be made.
-    XzImageDecoder();
+    // `threads_memory` bounds the threads as threaded_memory_limit does.
+    explicit XzImageDecoder(std::uint64_t threads_memory = threaded_memory_limit);
     ~XzImageDecoder();
     XzImageDecoder(const XzImageDecoder&) = delete;
     XzImageDecoder& operator=(const XzImageDecoder&) = delete;
@@ -34,7 +43,22 @@ public:
                         const std::filesystem::path& decoded_image_path,
                         const ProgressMonitor& monitor);
 
+    // The most memory the decoder has held at once so far, in bytes, as it allocated it.
+    std::uint64_t peak_memory() const noexcept { return memory.peak.load(); }
+
 private:
+    // Counts what the decoder allocates, from any of its threads.
+    struct MemoryCount
+    {
+        std::atomic<std::uint64_t> in_use{0};
+        std::atomic<std::uint64_t> peak{0};
+    };
+    static void* allocate(void* count, std::size_t members, std::size_t size);
+    static void release(void* count, void* memory);
+
+    const std::uint64_t threads_memory;
+    MemoryCount memory;
+    lzma_allocator allocator{&XzImageDecoder::allocate, &XzImageDecoder::release, &memory};
     lzma_stream stream = LZMA_STREAM_INIT;
 };
 } // namespace kestrovia
