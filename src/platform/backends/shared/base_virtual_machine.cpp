@@ -39,12 +39,11 @@ namespace kestrovia
 namespace
 {
 constexpr auto ipv4_list_command = "ip -brief -family inet address show scope global";
-// The waits look again soon after their first try, then less and less often: a guest that is
-// nearly up is seen within a moment, one that takes long costs few tries.
-constexpr auto first_poll_interval = 50ms;
-constexpr auto longest_poll_interval = 500ms;
-// How long one try of the SSH wait watches for the server's identification line.
-constexpr auto banner_watch = 1000ms;
+// The waits try at most once a second: each try of the first-boot wait is a command in the
+// guest, which a booting guest pays for.
+constexpr auto longest_poll_interval = 1000ms;
+// How long one try of the SSH wait watches for the server's identification line: its pause.
+constexpr auto banner_watch = longest_poll_interval;
 
 constexpr auto core_resize_notice =
     "Disk resized. To make the new space available on this Orlena Core instance, use lsblk to "
@@ -338,8 +337,7 @@ void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
                                         const std::function<void()>& on_timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    const auto longest = std::min(timeout, std::chrono::milliseconds{longest_poll_interval});
-    auto pause = std::min(longest, std::chrono::milliseconds{first_poll_interval});
+    const auto pause = std::min(timeout, std::chrono::milliseconds{longest_poll_interval});
     for (;;)
     {
         if (Clock::now() >= deadline)
@@ -350,11 +348,10 @@ void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
         const auto tried = Clock::now();
         if (attempt())
             return;
-        // An attempt that watched for at least the pause (the SSH wait's banner watch) has
-        // looked all that time: sleeping after it would only leave the guest unwatched.
+        // An attempt that watched for at least the pause (the SSH wait's watch for the server's
+        // line) has spent it looking: the next one still begins a pause after it began.
         if (Clock::now() - tried < pause)
             Utils::instance().sleep_milliseconds(pause);
-        pause = std::min(longest, pause * 2);
     }
 }
 

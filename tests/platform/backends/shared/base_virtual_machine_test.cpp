@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 using namespace testing;
@@ -260,29 +261,36 @@ TEST_F(BaseVirtualMachineTest, a_zero_time_out_makes_no_attempt_and_leaves_the_s
     EXPECT_EQ(instance.state_updates, 1);
 }
 
-TEST_F(BaseVirtualMachineTest, the_waits_look_again_soon_then_less_often_up_to_half_a_second)
+// Both waits try at most once a second: after a try that failed at once they sleep the time-out
+// when it is shorter than a second, else a second.
+TEST_F(BaseVirtualMachineTest, the_waits_sleep_the_time_out_or_a_second_between_tries)
 {
     ReplacedSingleton<Utils, MockUtils> utils;
     auto& instance = make_vm();
-    // No address yet: every attempt fails and is tried again.
-    for (const auto& [timeout, expected] :
-         {std::pair{300ms, std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 300ms}},
-          std::pair{1500ms, std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 400ms, 500ms,
-                                                                   500ms}}})
+    // No address yet: every try fails at once, the SSH wait's and the first-boot wait's alike.
+    const std::vector<std::pair<const char*, std::function<void(std::chrono::milliseconds)>>> waits{
+        {"SSH", [&](auto timeout) { instance.wait_until_ssh_up(timeout); }},
+        {"first boot", [&](auto timeout) { instance.wait_for_initialization(timeout); }}};
+    for (const auto& [what, wait] : waits)
     {
-        instance.ssh_attempts = 0;
-        std::vector<std::chrono::milliseconds> pauses;
-        EXPECT_CALL(*utils, sleep_milliseconds(_))
-            .WillRepeatedly([&](std::chrono::milliseconds pause) { pauses.push_back(pause); });
-        EXPECT_THROW(instance.wait_until_ssh_up(timeout), std::runtime_error);
-        ASSERT_GE(pauses.size(), expected.size());
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pauses.begin()));
-        // Never longer than the last pause once it has grown to it.
-        EXPECT_TRUE(std::all_of(pauses.begin() + static_cast<std::ptrdiff_t>(expected.size()),
-                                pauses.end(),
-                                [&](auto pause) { return pause == expected.back(); }));
-        EXPECT_EQ(instance.ssh_attempts, static_cast<int>(pauses.size()));
-        Mock::VerifyAndClearExpectations(&*utils);
+        for (const auto& [timeout, expected] :
+             {std::pair{300ms, 300ms}, std::pair{1500ms, 1000ms}, std::pair{2500ms, 1000ms}})
+        {
+            instance.hostname_requests = 0;
+            std::vector<std::chrono::milliseconds> pauses;
+            EXPECT_CALL(*utils, sleep_milliseconds(_))
+                .WillRepeatedly(
+                    [&](std::chrono::milliseconds pause)
+                    {
+                        pauses.push_back(pause);
+                        std::this_thread::sleep_for(pause / 10);
+                    });
+            EXPECT_THROW(wait(timeout), std::runtime_error) << what;
+            ASSERT_FALSE(pauses.empty()) << what;
+            EXPECT_THAT(pauses, Each(expected)) << what << " " << timeout.count();
+            EXPECT_GE(instance.hostname_requests, static_cast<int>(pauses.size())) << what;
+            Mock::VerifyAndClearExpectations(&*utils);
+        }
     }
 }
 

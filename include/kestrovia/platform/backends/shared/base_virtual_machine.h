@@ -163,8 +163,8 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Runs `attempt` until it reports done, sleeping between attempts; at the deadline runs
-    // `on_timeout`, which is expected to throw.
+    // Runs `attempt` until it reports done, sleeping the time-out (at most a second) after an
+    // attempt that took less; at the deadline runs `on_timeout`, which is expected to throw.
     static void try_action_for(std::chrono::milliseconds timeout,
                                const std::function<bool()>& attempt,
                                const std::function<void()>& on_timeout);
