@@ -18,7 +18,6 @@
 #include <future>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace kestrovia::test;
@@ -38,15 +37,13 @@ void run(const DaemonFixture& daemon, const std::vector<std::string>& arguments)
 }
 
 // Milliseconds from the start of `clients` concurrent calls to the end of the last one; the
-// median over `runs`. The daemon gives a guest's answer to the calls of the second after it came:
-// each round starts after that, so that its calls ask the guests again.
+// median over `runs`.
 double wall_ms(const DaemonFixture& daemon, const std::vector<std::string>& arguments, int clients,
                int runs)
 {
     std::vector<double> figures;
     for (int round = 0; round < runs; ++round)
     {
-        std::this_thread::sleep_for(1200ms);
         const auto start = Clock::now();
         std::vector<std::future<void>> calls;
         for (int client = 0; client < clients; ++client)

@@ -25,7 +25,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace kestrovia::test;
@@ -126,9 +125,6 @@ Latency latency(const DaemonFixture& daemon, const std::vector<std::string>& arg
     std::vector<double> figures;
     for (int run = 0; run < runs; ++run)
     {
-        // The daemon gives a guest's answer to the calls of the second after it came: each run
-        // starts after that, so that it asks the guests again.
-        std::this_thread::sleep_for(1200ms);
         const auto start = Clock::now();
         const auto result = daemon.run_client(arguments, {}, 1800s);
         figures.push_back(seconds_since(start) * 1000);

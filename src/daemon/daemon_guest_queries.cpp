@@ -23,8 +23,6 @@ constexpr auto category = "daemon";
 // each step of a query (connect, command, exit status) by itself: this is the backstop for a
 // guest that keeps a query going beyond that.
 constexpr std::chrono::seconds guest_answer_limit{20};
-// How long an answer is given to calls that come after its query ended.
-constexpr std::chrono::seconds recent_answer_life{1};
 
 // One call waiting for its guests, on the event loop.
 struct WaitingCall
@@ -48,24 +46,16 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
                        GuestAnswerHandler on_answer)
 {
     const auto key = guest_answer_key(vm->vm_name(), query.runtime, query.parallel);
+    // A call that comes while the guest is asked shares the answer; one that comes after it
+    // came asks again, so that every answer is measured after its call began.
     if (const auto running = guest_queries.find(key); running != guest_queries.end())
     {
         running->second.push_back(std::move(on_answer));
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (const auto recent = recent_guest_answers.find(key); recent != recent_guest_answers.end())
-    {
-        if (now - recent->second.when < recent_answer_life)
-        {
-            on_answer(recent->second.answer);
-            return;
-        }
-        recent_guest_answers.erase(recent);
-    }
     guest_queries[key].push_back(std::move(on_answer));
     guest_query_pool.start(
-        [this, vm, query, key, asked_after = turns_ended]() mutable
+        [this, vm, query, key]() mutable
         {
             // Only the instance object is touched here, under its own lock.
             GuestAnswer answer;
@@ -87,34 +77,18 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
             // on the event loop, like every other.
             QMetaObject::invokeMethod(
                 this,
-                [this, key, asked_after, answer = std::move(answer), vm = std::move(vm)]
+                [this, key, answer = std::move(answer), vm = std::move(vm)]
                 {
                     const auto waiting = guest_queries.find(key);
                     if (waiting == guest_queries.end())
                         return;
                     const auto handlers = std::move(waiting->second);
                     guest_queries.erase(waiting);
-                    if (turns_ended == asked_after)
-                        recent_guest_answers[key] = {std::chrono::steady_clock::now(), answer};
                     for (const auto& handler : handlers)
                         top_catch_all(category, [&] { handler(answer); });
                 },
                 Qt::QueuedConnection);
         });
-}
-
-void Daemon::forget_guest_answers(const std::vector<std::string>& names)
-{
-    ++turns_ended;
-    if (names.empty())
-    {
-        recent_guest_answers.clear();
-        return;
-    }
-    for (const auto& name : names)
-        for (const auto& [runtime, parallel] :
-             {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}})
-            recent_guest_answers.erase(guest_answer_key(name, runtime, parallel));
 }
 
 void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCallQuery> queries,

@@ -36,7 +36,6 @@ void Daemon::in_turn(std::vector<std::string> names, std::function<void(const Tu
 
 void Daemon::end_turn(const TurnPtr& turn)
 {
-    forget_guest_answers(turn->names());
     instance_turns.release(turn);
 }
 

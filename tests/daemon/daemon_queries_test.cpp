@@ -2,7 +2,6 @@
 #include "mocks/mock_platform.h"
 #include "mocks/mock_vm_image_host.h"
 
-#include <kestrovia/daemon/instance_turns.h>
 #include <kestrovia/network/download_exception.h>
 #include <kestrovia/rpc/runtime_info.h>
 #include <kestrovia/version.h>
@@ -408,9 +407,9 @@ TEST_F(QueriesTest, concurrentInfoCallsShareOneQueryOfEachGuest)
     }
 }
 
-// A call that comes right after a guest's query ended gets its answer too; an operation on the
-// instance, or a second's wait, sends the next call to the guest again.
-TEST_F(QueriesTest, aCallRightAfterAQueryEndedSharesItsAnswerUntilTheInstanceChanges)
+// A call that comes after a guest's query ended asks the guest again, however soon it comes: an
+// answer is never older than its call.
+TEST_F(QueriesTest, callsAfterAQueryEndedEachAskTheGuest)
 {
     start_with({{"vm", State::running}});
     reachable(instance("vm"), "10.1.2.3");
@@ -423,31 +422,30 @@ TEST_F(QueriesTest, aCallRightAfterAQueryEndedSharesItsAnswerUntilTheInstanceCha
         .WillOnce(Return(figures("1.00 1.00 1.00")))
         .WillOnce(Return(figures("2.00 2.00 2.00")))
         .WillOnce(Return(figures("3.00 3.00 3.00")));
-    const auto load = [this]
+    for (const auto* load : {"1.00 1.00 1.00", "2.00 2.00 2.00", "3.00 3.00 3.00"})
     {
         grpc::Status status;
         const auto reply = info({"vm"}, status);
-        EXPECT_TRUE(status.ok()) << status.error_message();
-        return item_of(reply, "vm").instance_info().load();
-    };
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(item_of(reply, "vm").instance_info().load(), load);
+    }
 
-    EXPECT_EQ(load(), "1.00 1.00 1.00");
-    EXPECT_EQ(load(), "1.00 1.00 1.00");
-
-    // Any operation in the instance's turn will do; this one finds nothing to unmount.
-    kv::UmountRequest request;
-    auto* target = request.add_target_paths();
-    target->set_instance_name("vm");
-    target->set_target_path("/nowhere");
-    kt::FakeServerReaderWriter<kv::UmountReply, kv::UmountRequest> stream;
-    kt::FakeDaemonRpcContext context;
-    daemon->umount(&request, &stream, &context);
-    ASSERT_TRUE(kt::spin_until([&context] { return context.status().has_value(); }));
-    ASSERT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
-    EXPECT_EQ(load(), "2.00 2.00 2.00");
-
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(load(), "3.00 3.00 3.00");
+    int asked = 0;
+    ON_CALL(instance("vm"), get_all_ipv4)
+        .WillByDefault(
+            [&asked]
+            {
+                ++asked;
+                return std::vector<kv::IPAddress>{kv::IPAddress{"10.1.2.3"},
+                                                  kv::IPAddress{"10.9.0." + std::to_string(asked)}};
+            });
+    for (const auto* second : {"10.9.0.1", "10.9.0.2"})
+    {
+        const auto listed = list(true);
+        ASSERT_EQ(listed.instance_list().instances_size(), 1);
+        EXPECT_THAT(listed.instance_list().instances(0).ipv4(), ElementsAre("10.1.2.3", second));
+    }
+    EXPECT_EQ(asked, 2);
 }
 
 // A daemon that ends while a call waits for a guest lets the guest answer and completes the call

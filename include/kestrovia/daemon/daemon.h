@@ -462,19 +462,6 @@ protected:
                                 std::vector<GuestCallQuery>& queries);
     // The guest queries under way, by instance and kind, with the handlers waiting for each.
     std::unordered_map<std::string, std::vector<GuestAnswerHandler>> guest_queries;
-    // The answers of the last second, by instance and kind: a call that comes right after a
-    // query ended gets its answer rather than asking the guest again, so that many clients
-    // asking at nearly the same time cost one round trip. An operation that changes an
-    // instance forgets its answers when its turn ends, and an answer to a query during which
-    // any turn ended is not kept.
-    struct RecentGuestAnswer
-    {
-        std::chrono::steady_clock::time_point when;
-        GuestAnswer answer;
-    };
-    std::unordered_map<std::string, RecentGuestAnswer> recent_guest_answers;
-    std::uint64_t turns_ended{0};
-    void forget_guest_answers(const std::vector<std::string>& names);
     // The calls of `info` and `list` waiting for guests; the daemon ends only once they are done.
     std::size_t calls_waiting_for_guests{0};
     // Declared after the tables that its completions use: it goes first, once its workers end.
