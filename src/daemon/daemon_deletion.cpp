@@ -131,22 +131,14 @@ std::optional<Daemon::Deletion> Daemon::prepare_deletion(InstanceEntry entry, bo
     return deletion;
 }
 
-grpc::Status Daemon::power_off_for_deletion(const std::vector<Deletion>& deletions, bool purge,
-                                            std::size_t& done)
+grpc::Status Daemon::power_off_for_deletion(const Deletion& deletion, bool purge)
 {
     try
     {
-        for (const auto& deletion : deletions)
-        {
-            if (deletion.vm)
-            {
-                if (deletion.messages)
-                    deletion.messages->flush();
-                stop_mounts(deletion.name, deletion.mounts);
-                deletion.vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
-            }
-            ++done;
-        }
+        if (deletion.messages)
+            deletion.messages->flush();
+        stop_mounts(deletion.name, deletion.mounts);
+        deletion.vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
         return grpc::Status::OK;
     }
     catch (const VMStateInvalidException& e)
@@ -193,6 +185,25 @@ bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& 
     return true;
 }
 
+struct Daemon::DeletionRun
+{
+    struct Instance
+    {
+        std::string name;
+        bool deleted{false};
+        SnapshotChoice choice;
+    };
+    std::vector<Instance> instances;
+    bool purge{false};
+    // Whether the tables changed: the instance database is written at the end, also after a
+    // failure part of the way.
+    bool changed{false};
+    DeleteReply reply;
+    ServerStream<DeleteReply, DeleteRequest>* server{nullptr};
+    DaemonRpcContext* context{nullptr};
+    TurnPtr turn;
+};
+
 void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
                    DaemonRpcContext* context)
 {
@@ -210,6 +221,7 @@ void Daemon::delet_in_turn(const DeleteRequest* request,
         context->set_status(status);
         end_turn(turn);
     };
+    auto run = std::make_shared<DeletionRun>();
     try
     {
         auto [selection, status] = select_named_instances(operative_instances, deleted_instances,
@@ -256,83 +268,115 @@ void Daemon::delet_in_turn(const DeleteRequest* request,
                 });
         }
 
-        // The snapshots go here; the instances are powered off on a worker and leave the tables
-        // in the completion. The deleted ones come first: deleting an operative one adds to the
-        // deleted table.
-        std::vector<Deletion> deletions;
-        const auto visit = [&](const std::vector<InstanceEntry>& entries, bool deleted)
-        {
-            for (const auto& entry : entries)
-            {
-                const auto& choice = choice_for(choices, entry->first);
-                if (!choice.entire_instance || !purge)
-                {
-                    for (const auto& snapshot : choice.snapshot_names)
-                        entry->second->delete_snapshot(snapshot);
-                }
-                if (!choice.entire_instance)
-                    continue;
-                if (auto deletion = prepare_deletion(entry, deleted, purge))
-                    deletions.push_back(std::move(*deletion));
-            }
-        };
-        visit(selection.deleted, true);
-        visit(selection.operative, false);
-        if (deletions.empty())
-        {
-            server->Write(DeleteReply{});
-            return finish(grpc::Status::OK);
-        }
-
-        auto done = std::make_shared<std::size_t>(0);
-        auto prepared = std::make_shared<std::vector<Deletion>>(std::move(deletions));
-        run_turn_work(
-            turn, nullptr,
-            [prepared, purge, done]() -> AsyncOperationStatus {
-                return {power_off_for_deletion(*prepared, purge, *done), nullptr};
-            },
-            [this, prepared, purge, done, server, context](const AsyncOperationStatus& result)
-            {
-                try
-                {
-                    DeleteReply reply;
-                    PersistOnFailure persist{*this};
-                    for (std::size_t index = 0; index < prepared->size(); ++index)
-                    {
-                        auto& deletion = (*prepared)[index];
-                        if (index < *done && delete_instance(deletion, purge, reply))
-                            persist.mark();
-                        // A purged instance's object goes with its last holder, and what its
-                        // compute system left goes with it: now, before the reply, as when it
-                        // was deleted on the event loop.
-                        deletion.vm.reset();
-                        deletion.messages.reset();
-                        deletion.mounts.clear();
-                    }
-                    if (!result.status.ok())
-                        return context->set_status(result.status);
-                    if (persist.marked())
-                    {
-                        persist.dismiss();
-                        persist_instances();
-                    }
-                    server->Write(reply);
-                    context->set_status(grpc::Status::OK);
-                }
-                catch (const std::exception& e)
-                {
-                    context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
-                }
-            });
+        // The deleted ones come first: deleting an operative one adds to the deleted table.
+        run->purge = purge;
+        run->server = server;
+        run->context = context;
+        run->turn = turn;
+        for (const auto* entries : {&selection.deleted, &selection.operative})
+            for (const auto& entry : *entries)
+                run->instances.push_back({entry->first, entries == &selection.deleted,
+                                          choice_for(choices, entry->first)});
     }
     catch (const VMStateInvalidException& e)
     {
-        finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        return finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
     }
     catch (const std::exception& e)
     {
-        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        return finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
     }
+    delete_in_order(run, 0);
+}
+
+void Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_t next)
+{
+    try
+    {
+        for (; next < run->instances.size(); ++next)
+        {
+            const auto& instance = run->instances[next];
+            auto& table = instance.deleted ? deleted_instances : operative_instances;
+            // Looked up afresh: the tables may have changed while a power-off was under way.
+            const auto entry = table.find(instance.name);
+            if (entry == table.end())
+                continue;
+
+            if (!instance.choice.entire_instance || !run->purge)
+                for (const auto& snapshot : instance.choice.snapshot_names)
+                    entry->second->delete_snapshot(snapshot);
+            if (!instance.choice.entire_instance)
+                continue;
+
+            auto deletion = prepare_deletion(entry, instance.deleted, run->purge);
+            if (!deletion)
+                continue;
+            if (!deletion->vm)
+            {
+                run->changed |= delete_instance(*deletion, run->purge, run->reply);
+                continue;
+            }
+
+            auto down = std::make_shared<Deletion>(std::move(*deletion));
+            return run_turn_step(
+                run->turn,
+                [down, purge = run->purge] { return power_off_for_deletion(*down, purge); },
+                [this, run, down, next](const grpc::Status& status)
+                {
+                    if (!status.ok())
+                        return finish_deletion(run, status);
+                    try
+                    {
+                        run->changed |= delete_instance(*down, run->purge, run->reply);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        return finish_deletion(run,
+                                               grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+                    }
+                    // A purged instance's object goes with its last holder, and what its
+                    // compute system left goes with it: now, before the next instance and the
+                    // reply.
+                    *down = Deletion{};
+                    delete_in_order(run, next + 1);
+                });
+        }
+    }
+    catch (const VMStateInvalidException& e)
+    {
+        return finish_deletion(run, grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+    }
+    catch (const std::exception& e)
+    {
+        return finish_deletion(run, grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+    }
+    finish_deletion(run, grpc::Status::OK);
+}
+
+void Daemon::finish_deletion(const std::shared_ptr<DeletionRun>& run, const grpc::Status& status)
+{
+    auto final_status = status;
+    if (!status.ok())
+    {
+        // What was done before the failure stays done on disk as in memory.
+        if (run->changed)
+            top_catch_all(category, [this] { persist_instances(); });
+    }
+    else
+    {
+        try
+        {
+            if (run->changed)
+                persist_instances();
+            run->server->Write(run->reply);
+        }
+        catch (const std::exception& e)
+        {
+            final_status = grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
+        }
+    }
+    run->context->set_status(final_status);
+    end_turn(run->turn);
 }
 
 void Daemon::recover(const RecoverRequest* request,

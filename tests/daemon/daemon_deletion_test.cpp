@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
@@ -330,6 +331,66 @@ TEST_F(DeletionTest, aDeleteThatFailsKeepsWhatItDid)
     EXPECT_TRUE(daemon->deleted_instances.contains("b"));
     EXPECT_TRUE(persisted_deleted("b"));
     EXPECT_FALSE(persisted_deleted("a"));
+}
+
+// A delete takes its instances one after another, each one's snapshots and then the instance:
+// when the second one cannot be powered off, the first is deleted and the third has lost
+// nothing, neither its snapshots nor its countdown.
+TEST_F(DeletionTest, instancesAfterOneThatFailsKeepTheirSnapshotsAndCountdown)
+{
+    start_with({{"a", State::running}, {"b", State::running}, {"c", State::running}});
+    for (const auto* name : {"a", "b", "c"})
+    {
+        instance(name).state = State::running;
+        snapshot_of(name, "s1");
+    }
+    kt::HandlerCall<kv::StopRequest, kv::StopReply> countdown;
+    countdown.request.mutable_instance_names()->add_instance_name("c");
+    countdown.request.set_time_minutes(5);
+    daemon->stop(&countdown.request, &countdown.stream, &countdown.context);
+    ASSERT_TRUE(countdown.status().ok());
+    ASSERT_TRUE(daemon->delayed_shutdowns.contains("c"));
+
+    // Each step of each instance, in the order they happen.
+    std::vector<std::string> steps;
+    std::mutex steps_mutex;
+    const auto note = [&](const std::string& step)
+    {
+        std::lock_guard lock{steps_mutex};
+        steps.push_back(step);
+    };
+    for (const auto* name : {"a", "b", "c"})
+    {
+        auto& vm = instance(name);
+        ON_CALL(vm, delete_snapshot)
+            .WillByDefault([&note, name](const std::string& snapshot)
+                           { note(std::string{name} + "." + snapshot); });
+        ON_CALL(vm, shutdown)
+            .WillByDefault(
+                [&note, &vm, name](kv::ShutdownPolicy)
+                {
+                    note(std::string{name} + " off");
+                    if (std::string{name} == "b")
+                        throw std::runtime_error{"b is stuck"};
+                    vm.state = State::stopped;
+                });
+    }
+
+    DeleteCall call;
+    call.request.set_purge_snapshots(true);
+    const auto status = delete_instances(call, {"a", "a.s1", "b", "b.s1", "c", "c.s1"});
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(), "b is stuck");
+    EXPECT_THAT(steps, ElementsAre("a.s1", "a off", "b.s1", "b off"));
+
+    EXPECT_TRUE(daemon->deleted_instances.contains("a"));
+    EXPECT_TRUE(persisted_deleted("a"));
+    EXPECT_TRUE(daemon->operative_instances.contains("b"));
+    EXPECT_FALSE(persisted_deleted("b"));
+    EXPECT_TRUE(daemon->operative_instances.contains("c"));
+    EXPECT_FALSE(persisted_deleted("c"));
+    EXPECT_TRUE(daemon->delayed_shutdowns.contains("c")) << "c's countdown goes on";
+    EXPECT_FALSE(daemon->delayed_shutdowns.contains("b")) << "b was being deleted";
 }
 
 TEST_F(DeletionTest, purgeRemovesEveryDeletedInstance)

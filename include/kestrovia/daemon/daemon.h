@@ -355,9 +355,8 @@ protected:
     std::unordered_map<std::string, std::shared_ptr<ShutdownMessages>> shutdown_messages;
     std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name);
     void close_shutdown_messages(const std::string& name);
-    // One instance of a delete or purge: taken on the event loop, powered off by the worker
-    // (`vm` is null when it is off already as a deleted one), dropped from the tables by the
-    // completion.
+    // One instance of a delete: taken on the event loop, powered off by a worker (`vm` is null
+    // when it is off already as a deleted one), dropped from the tables once it is down.
     struct Deletion
     {
         std::string name;
@@ -370,12 +369,17 @@ protected:
     // The deletion of the instance of `entry`, its countdown cancelled; nothing when a plain
     // delete finds it deleted already.
     std::optional<Deletion> prepare_deletion(InstanceEntry entry, bool deleted, bool purge);
-    // Stops the mounts and powers the instances off in order, on a worker; `done` counts those
-    // that went down. The first refusal ends it and is its status.
-    static grpc::Status power_off_for_deletion(const std::vector<Deletion>& deletions, bool purge,
-                                               std::size_t& done);
+    // Stops the instance's mounts and powers it off, on a worker; a refusal is its status.
+    static grpc::Status power_off_for_deletion(const Deletion& deletion, bool purge);
     // Deletes (or purges) the instance from the tables; true when they changed.
     bool delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply);
+    // A delete's instances, deleted ones first, each in the order named: one instance's
+    // snapshots, then the instance itself, before the next one is touched. A power-off waits on
+    // a worker and the next instance follows from its completion; the first failure ends the
+    // call, and the instances after it keep everything.
+    struct DeletionRun;
+    void delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_t next);
+    void finish_deletion(const std::shared_ptr<DeletionRun>& run, const grpc::Status& status);
 
     // Refreshes the index of every image host; throws the first failure in host order.
     void update_manifests_all(bool force);
