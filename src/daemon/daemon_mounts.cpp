@@ -139,20 +139,21 @@ void Daemon::mount_in_turn(const MountRequest* request,
         end_turn(turn);
     };
 
-    // Each target that got a handler, in the order asked; the worker fills in how its start went.
+    // Every target in the order asked: refused by its checks, or with a handler, whose start the
+    // worker fills in. Their errors are reported in that order.
     struct Target
     {
         std::string name;
         std::string target;
-        VMMount mount;
+        std::optional<VMMount> mount;
         std::shared_ptr<MountHandler> handler;
         bool starts{false};
+        // Without a handler: why the target was refused; with one: why it did not start.
         std::optional<std::string> failure;
     };
     struct Mounts
     {
         std::vector<Target> targets;
-        std::string errors;
         // The index of the target whose guest lacks sshfs: it and those after it are not mounted.
         std::optional<std::size_t> sshfs_missing;
     };
@@ -161,6 +162,8 @@ void Daemon::mount_in_turn(const MountRequest* request,
     // table may hold another one for the target by then.
     const auto drop_handler = [this](const Target& made)
     {
+        if (!made.handler)
+            return;
         auto& handlers = mount_handlers[made.name];
         if (const auto found = handlers.find(made.target);
             found != handlers.end() && found->second == made.handler)
@@ -191,31 +194,34 @@ void Daemon::mount_in_turn(const MountRequest* request,
                     path.target_path().empty()
                         ? utils.default_mount_target(source)
                         : utils.resolved_mount_target(QString::fromStdString(path.target_path())));
+                const auto refuse = [&](std::string reason) {
+                    mounts->targets.push_back(
+                        {name, target, std::nullopt, nullptr, false, std::move(reason)});
+                };
 
                 const auto instance = operative_instances.find(name);
                 if (instance == operative_instances.end())
                 {
-                    append_formatted_line(mounts->errors, "instance '{}' does not exist", name);
+                    refuse(fmt::format("instance '{}' does not exist", name));
                     continue;
                 }
                 if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
                 {
                     mpl::log_warning(category, "Invalid target path: {}", target);
-                    append_formatted_line(mounts->errors, "unable to mount to \"{}\"", target);
+                    refuse(fmt::format("unable to mount to \"{}\"", target));
                     continue;
                 }
                 auto& vm = *instance->second;
                 const auto state = vm.current_state();
                 if (state == VirtualMachine::State::unavailable)
                 {
-                    append_formatted_line(mounts->errors, "instance '{}' is not available", name);
+                    refuse(fmt::format("instance '{}' is not available", name));
                     continue;
                 }
                 auto& handlers = mount_handlers[name];
                 if (handlers.contains(target))
                 {
-                    append_formatted_line(mounts->errors, "\"{}\" is already mounted in '{}'",
-                                          target, name);
+                    refuse(fmt::format("\"{}\" is already mounted in '{}'", target, name));
                     continue;
                 }
 
@@ -246,7 +252,7 @@ void Daemon::mount_in_turn(const MountRequest* request,
             for (std::size_t index = 0; index < mounts->targets.size(); ++index)
             {
                 auto& made = mounts->targets[index];
-                if (!made.starts)
+                if (!made.handler || !made.starts)
                     continue;
                 try
                 {
@@ -271,13 +277,18 @@ void Daemon::mount_in_turn(const MountRequest* request,
             std::optional<grpc::Status> status;
             try
             {
-                auto errors = mounts->errors;
+                std::string errors;
                 for (std::size_t index = 0; index < mounts->targets.size(); ++index)
                 {
                     const auto& made = mounts->targets[index];
                     if (mounts->sshfs_missing && index >= *mounts->sshfs_missing)
                     {
                         drop_handler(made);
+                        continue;
+                    }
+                    if (!made.handler)
+                    {
+                        append_formatted_line(errors, "{}", *made.failure);
                         continue;
                     }
                     if (made.failure)
@@ -289,7 +300,7 @@ void Daemon::mount_in_turn(const MountRequest* request,
                     }
                     if (const auto record = instance_specs.find(made.name);
                         record != instance_specs.end())
-                        record->second.mounts[made.target] = made.mount;
+                        record->second.mounts[made.target] = *made.mount;
                 }
                 persist_instances();
                 if (mounts->sshfs_missing)

@@ -186,6 +186,33 @@ TEST_F(DaemonMountsTest, aFailedActivationLeavesNeitherHandlerNorRecord)
     EXPECT_TRUE(persisted_targets("vm1").empty());
 }
 
+// A request's errors come one per target in the order asked, whether a check refused the target
+// or its mount failed to start.
+TEST_F(DaemonMountsTest, theErrorsOfATargetListComeInTheOrderAsked)
+{
+    auto& vm = instance("vm1");
+    vm.state = State::running;
+    ON_CALL(vm, new_ssh_session)
+        .WillByDefault([]() -> std::unique_ptr<kv::SSHSession>
+                       { throw std::runtime_error{"ssh is down"}; });
+
+    const auto status = mount(mount_request({{"vm1", "/mnt/a"},
+                                             {"x", "/mnt/a"},
+                                             {"vm2", "/mnt/b"},
+                                             {"vm1", "/proc"},
+                                             {"vm1", "/mnt/c"},
+                                             {"vm2", "/mnt/b"}}));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "The following errors occurred:\n"
+                                      "error mounting \"/mnt/a\": ssh is down\n"
+                                      "instance 'x' does not exist\n"
+                                      "unable to mount to \"/proc\"\n"
+                                      "error mounting \"/mnt/c\": ssh is down\n"
+                                      "\"/mnt/b\" is already mounted in 'vm2'");
+    EXPECT_TRUE(persisted_targets("vm1").empty());
+    EXPECT_THAT(persisted_targets("vm2"), ElementsAre("/mnt/b")) << "stopped: recorded";
+}
+
 TEST_F(DaemonMountsTest, umountForgetsOneMountOrAllOfThem)
 {
     ASSERT_TRUE(
