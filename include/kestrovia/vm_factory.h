@@ -18,6 +18,9 @@
 namespace kestrovia
 {
 class SSHKeyProvider;
+class URLDownloader;
+class VMImageHost;
+class VMImageVault;
 class VMStatusMonitor;
 struct NetworkInterface;
 struct VirtualMachineDescription;
@@ -64,6 +67,13 @@ public:
     virtual QString get_instance_directory(const std::string& name) const = 0;
     // "hcs", "hyperv", "virtualbox".
     virtual std::string backend_driver_name() const = 0;
+    // The daemon's image vault over the hosts and the downloader (both outlive it), keeping its
+    // cached images in `cache_dir` and its records of instance images in `data_dir`.
+    virtual std::unique_ptr<VMImageVault> create_image_vault(std::vector<VMImageHost*> image_hosts,
+                                                             URLDownloader* downloader,
+                                                             const std::filesystem::path& cache_dir,
+                                                             const std::filesystem::path& data_dir,
+                                                             int days_to_expire) = 0;
     // Writes the first-boot seed image beside the instance's image (an existing one is kept) and
     // records its path in the description.
     virtual void prepare_seed_iso(VirtualMachineDescription& desc) = 0;

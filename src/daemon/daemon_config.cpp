@@ -3,13 +3,13 @@
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_host/custom_vm_image_host.h>
 #include <kestrovia/image_host/orlena_vm_image_host.h>
-#include <kestrovia/image_vault/default_vm_image_vault.h>
+#include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/namegen/petname_generator.h>
 #include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
 #include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/platform/update/default_update_prompt.h>
+#include <kestrovia/platform/update/update_prompt.h>
 #include <kestrovia/ssh/openssh_key_provider.h>
 #include <kestrovia/utils/permission_utils.h>
 #include <kestrovia/utils/standard_paths.h>
@@ -123,11 +123,25 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
     }
     if (!factory)
         factory = platform::make_vm_factory(data_directory, *az_manager);
+    if (!update_prompt)
+        update_prompt = platform::make_update_prompt();
     if (image_hosts.empty())
     {
         image_hosts.push_back(std::make_unique<CustomVMImageHost>(url_downloader.get()));
         image_hosts.push_back(
             std::make_unique<OrlenaVMImageHost>(standard_orlena_remotes(), url_downloader.get()));
+    }
+    // The vault keeps its records beside the backend's other state.
+    if (!vault)
+    {
+        std::vector<VMImageHost*> hosts;
+        for (const auto& host : image_hosts)
+            hosts.push_back(host.get());
+        const auto backend_dir = factory->get_backend_directory_name();
+        const auto vault_cache = make_directory(utils::join_path(cache_directory, backend_dir));
+        vault = factory->create_image_vault(
+            std::move(hosts), url_downloader.get(), as_path(vault_cache),
+            as_path(utils::join_path(data_directory, backend_dir)), days_to_expire);
     }
     if (!name_generator)
         name_generator = std::make_unique<PetnameGenerator>(1, '-');
@@ -141,20 +155,6 @@ std::unique_ptr<const DaemonConfig> DaemonConfigBuilder::build()
         ssh_username = "orlena";
     if (!network_proxy)
         network_proxy = make_network_proxy();
-    if (!update_prompt)
-        update_prompt = std::make_unique<DefaultUpdatePrompt>();
-    // The vault keeps its records beside the backend's other state.
-    if (!vault)
-    {
-        std::vector<VMImageHost*> hosts;
-        for (const auto& host : image_hosts)
-            hosts.push_back(host.get());
-        const auto backend_dir = factory->get_backend_directory_name();
-        vault = std::make_unique<DefaultVMImageVault>(
-            std::move(hosts), url_downloader.get(),
-            as_path(utils::join_path(cache_directory, backend_dir)),
-            as_path(utils::join_path(data_directory, backend_dir)), days_to_expire);
-    }
 
     const auto& permissions = PermissionUtils::instance();
     if (!storage_root.isEmpty())

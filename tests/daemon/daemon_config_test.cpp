@@ -2,6 +2,7 @@
 #include "mocks/mock_platform.h"
 #include "mocks/mock_standard_paths.h"
 #include "mocks/mock_vm_factory.h"
+#include "mocks/mock_vm_image_vault.h"
 #include "support/capturing_logger.h"
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
@@ -12,9 +13,11 @@
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/image_host/custom_vm_image_host.h>
 #include <kestrovia/image_host/orlena_vm_image_host.h>
+#include <kestrovia/image_vault/default_vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
 #include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
+#include <kestrovia/platform/update/default_update_prompt.h>
 #include <kestrovia/settings/settings.h>
 
 #include <gmock/gmock.h>
@@ -58,7 +61,16 @@ struct DaemonConfigTest : testing::Test
         lines = logger.get();
         result.logger = std::move(logger);
         // The backend's own factory needs the compute service; the vault is made over this one.
-        result.factory = std::make_unique<testing::NiceMock<kt::MockVMFactory>>();
+        auto factory = std::make_unique<testing::NiceMock<kt::MockVMFactory>>();
+        ON_CALL(*factory, create_image_vault)
+            .WillByDefault(
+                [](std::vector<kv::VMImageHost*> hosts, kv::URLDownloader* downloader,
+                   const fs::path& cache, const fs::path& data, int days)
+                {
+                    return std::make_unique<kv::DefaultVMImageVault>(std::move(hosts), downloader,
+                                                                     cache, data, days);
+                });
+        result.factory = std::move(factory);
         return result;
     }
 
@@ -98,6 +110,40 @@ TEST_F(DaemonConfigTest, defaultsFillAStorageRoot)
     EXPECT_EQ(file_mode(root / "data" / "kestrovia_root_cert.pem"), 0744u);
 }
 
+// The update prompt is the platform's, and the backend's factory makes the vault, over the
+// configuration's hosts and downloader, in the backend's directories below the cache and data
+// directories.
+TEST_F(DaemonConfigTest, thePlatformMakesThePromptAndTheFactoryTheVault)
+{
+    auto given = builder();
+    auto& factory = static_cast<kt::MockVMFactory&>(*given.factory);
+    ON_CALL(factory, get_backend_directory_name).WillByDefault(Return(QString{"hcs"}));
+    given.days_to_expire = 3;
+    auto vault = std::make_unique<testing::NiceMock<kt::MockVMImageVault>>();
+    const auto* made = vault.get();
+    std::vector<kv::VMImageHost*> hosts;
+    kv::URLDownloader* downloader = nullptr;
+    EXPECT_CALL(factory, create_image_vault(testing::_, testing::_, root / "cache" / "hcs",
+                                            root / "data" / "hcs", 3))
+        .WillOnce(
+            [&](std::vector<kv::VMImageHost*> given_hosts, kv::URLDownloader* given_downloader,
+                const fs::path&, const fs::path&, int)
+            {
+                hosts = std::move(given_hosts);
+                downloader = given_downloader;
+                return std::move(vault);
+            });
+
+    const auto config = given.build();
+    EXPECT_EQ(config->vault.get(), made);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0], config->image_hosts[0].get());
+    EXPECT_EQ(hosts[1], config->image_hosts[1].get());
+    EXPECT_EQ(downloader, config->url_downloader.get());
+    EXPECT_TRUE(fs::is_directory(root / "cache" / "hcs"));
+    EXPECT_NE(dynamic_cast<kv::DefaultUpdatePrompt*>(config->update_prompt.get()), nullptr);
+}
+
 TEST_F(DaemonConfigTest, theProcessLoggerIsInstalledForTheConfigurationsLife)
 {
     struct Logger : kt::CapturingLogger
@@ -113,6 +159,7 @@ TEST_F(DaemonConfigTest, theProcessLoggerIsInstalledForTheConfigurationsLife)
         const auto* lines = logger.get();
         given.logger = std::move(logger);
         given.factory = std::make_unique<testing::NiceMock<kt::MockVMFactory>>();
+        given.vault = std::make_unique<testing::NiceMock<kt::MockVMImageVault>>();
         const auto config = given.build();
         kv::logging::log_info("test", "while the daemon runs");
         EXPECT_TRUE(lines->contains(kv::logging::Level::info, "test", "while the daemon runs"));

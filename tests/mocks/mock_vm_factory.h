@@ -1,6 +1,7 @@
 // A VirtualMachineFactory whose operations are gmock methods.
 #pragma once
 
+#include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/virtual_machine_description.h>
 #include <kestrovia/vm_factory.h>
 #include <kestrovia/vm_specs.h>
@@ -30,6 +31,10 @@ public:
     MOCK_METHOD(QString, get_backend_directory_name, (), (const, override));
     MOCK_METHOD(QString, get_instance_directory, (const std::string&), (const, override));
     MOCK_METHOD(std::string, backend_driver_name, (), (const, override));
+    MOCK_METHOD(std::unique_ptr<VMImageVault>, create_image_vault,
+                (std::vector<VMImageHost*>, URLDownloader*, const std::filesystem::path&,
+                 const std::filesystem::path&, int),
+                (override));
     MOCK_METHOD(void, prepare_seed_iso, (VirtualMachineDescription&), (override));
     MOCK_METHOD(std::vector<NetworkInterfaceInfo>, networks, (), (const, override));
     MOCK_METHOD(bool, supports_availability_zones, (), (const, override));

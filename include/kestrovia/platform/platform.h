@@ -32,6 +32,7 @@ namespace kestrovia
 {
 struct AliasDefinition;
 class AvailabilityZoneManager;
+class UpdatePrompt;
 class VirtualMachineFactory;
 } // namespace kestrovia
 
@@ -134,6 +135,10 @@ std::unique_ptr<VirtualMachineFactory> make_vm_factory(const QString& data_dir,
 bool zones_supported();
 
 std::unique_ptr<logging::Logger> make_platform_logger(logging::Level level);
+
+// A new DefaultUpdatePrompt: the notices of newer releases in the daemon's replies. Defined in
+// the library kestrovia_update, beside the prompt.
+std::unique_ptr<UpdatePrompt> make_update_prompt();
 
 std::unique_ptr<Process> make_process(std::unique_ptr<ProcessSpec>&& spec);
 std::unique_ptr<Process> make_mount_server_process(const SSHFSServerConfig& config);

@@ -1,3 +1,4 @@
+#include <kestrovia/image_vault/default_vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
 #include <kestrovia/platform/backends/shared/base_vm_factory.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -206,6 +208,15 @@ QString BaseVirtualMachineFactory::get_instance_directory(const std::string& nam
 {
     check_instance_name(name);
     return utils::join_path(instances_dir, QString::fromStdString(name));
+}
+
+std::unique_ptr<VMImageVault>
+BaseVirtualMachineFactory::create_image_vault(std::vector<VMImageHost*> image_hosts,
+                                              URLDownloader* downloader, const fs::path& cache_dir,
+                                              const fs::path& data_dir, int days_to_expire)
+{
+    return std::make_unique<DefaultVMImageVault>(std::move(image_hosts), downloader, cache_dir,
+                                                 data_dir, days_to_expire);
 }
 
 void BaseVirtualMachineFactory::prepare_seed_iso(VirtualMachineDescription& desc)

@@ -36,6 +36,12 @@ public:
     MemorySize image_virtual_size(const std::filesystem::path& image_path) const override;
     QString get_backend_directory_name() const override;
     QString get_instance_directory(const std::string& name) const override;
+    // A DefaultVMImageVault.
+    std::unique_ptr<VMImageVault> create_image_vault(std::vector<VMImageHost*> image_hosts,
+                                                     URLDownloader* downloader,
+                                                     const std::filesystem::path& cache_dir,
+                                                     const std::filesystem::path& data_dir,
+                                                     int days_to_expire) override;
     void prepare_seed_iso(VirtualMachineDescription& desc) override;
     std::vector<NetworkInterfaceInfo> networks() const override;
     bool supports_availability_zones() const override;
