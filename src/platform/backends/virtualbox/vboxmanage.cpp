@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrovia::virtualbox
 {
@@ -23,8 +24,8 @@ constexpr auto category = "virtualbox";
 class VBoxManageProcessSpec : public ProcessSpec
 {
 public:
-    explicit VBoxManageProcessSpec(const QStringList& arguments)
-        : tool{vboxmanage_program()}, args{arguments}
+    VBoxManageProcessSpec(QString tool, const QStringList& arguments)
+        : tool{std::move(tool)}, args{arguments}
     {
     }
 
@@ -90,20 +91,33 @@ std::optional<QString> find_vboxmanage()
     return std::nullopt;
 }
 
-QString vboxmanage_program()
-{
-    return find_vboxmanage().value_or(QString::fromLatin1(vboxmanage_name));
-}
-
 QString path_argument(const std::filesystem::path& path)
 {
     return platform::Platform::instance().path_to_qstring(path);
 }
 
+std::string missing_tool_reason()
+{
+    return fmt::format("{} is not in the daemon's PATH ({})", vboxmanage_name,
+                       qEnvironmentVariable("PATH").toStdString());
+}
+
 ToolRun run_vboxmanage(const QStringList& arguments, int timeout_ms, bool merge_errors)
 {
+    // A tool that is not there fails as a run that could not start, saying where it was looked
+    // for.
+    const auto tool = find_vboxmanage();
+    if (!tool)
+    {
+        ToolRun run;
+        run.error_text = QString::fromStdString(missing_tool_reason());
+        run.state.error = ProcessState::Error{QProcess::FailedToStart, run.error_text};
+        lg::log_debug(category, "{}", run.error_text.toStdString());
+        return run;
+    }
+
     auto process = ProcessFactory::instance().create_process(
-        std::make_unique<VBoxManageProcessSpec>(arguments));
+        std::make_unique<VBoxManageProcessSpec>(*tool, arguments));
     if (merge_errors)
         process->set_process_channel_mode(QProcess::MergedChannels);
 

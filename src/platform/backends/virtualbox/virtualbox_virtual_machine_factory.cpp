@@ -106,10 +106,6 @@ VirtualBoxVirtualMachineFactory::VirtualBoxVirtualMachineFactory(
                                 static_cast<qsizetype>(instances_subdir.size()))),
           az_manager}
 {
-    if (!vb::find_vboxmanage())
-        throw std::runtime_error{
-            fmt::format("The VirtualBox driver needs {}, which is not in the daemon's PATH ({})",
-                        vb::vboxmanage_name, qEnvironmentVariable("PATH").toStdString())};
 }
 
 AvailabilityZone& VirtualBoxVirtualMachineFactory::first_zone() const
@@ -228,8 +224,14 @@ bool VirtualBoxVirtualMachineFactory::supports_availability_zones() const
 
 std::vector<NetworkInterfaceInfo> VirtualBoxVirtualMachineFactory::networks() const
 {
-    const auto output = QString::fromStdString(vb::run_for_output(
-        {QStringLiteral("list"), QStringLiteral("-l"), QStringLiteral("bridgedifs")}));
+    const auto run = vb::run_vboxmanage(
+        {QStringLiteral("list"), QStringLiteral("-l"), QStringLiteral("bridgedifs")});
+    // A tool that never ended by itself (it could not start, crashed or hung) has listed
+    // nothing: that is a failure, not a host without interfaces.
+    if (!run.state.exit_code)
+        throw std::runtime_error{
+            fmt::format("Cannot list the host's interfaces: {}", run.error_text.toStdString())};
+    const auto output = QString::fromUtf8(run.output.trimmed());
     static const QRegularExpression blank_line{QStringLiteral(R"(\r?\n\r?\n)")};
     const auto blocks = output.split(blank_line, Qt::SkipEmptyParts);
     lg::log_info(networks_category, "VirtualBox found {} interface(s)", blocks.size());

@@ -1,11 +1,14 @@
 // A process factory that plays VBoxManage: every run of the tool is recorded with its arguments
 // and answered from the test's rules, or from a small model of one VM's state for
 // "showvminfo --machinereadable". Runs of other programs (qemu-img) are recorded and started for
-// real unless a rule answers them. Install it with ReplacedSingleton<ProcessFactory,
-// FakeVBoxManage, AsIs>.
+// real unless a rule answers them. While it lives, a folder of its own with an executable
+// "VBoxManage" (which fails if it is ever run) comes first in the PATH, so that the backend finds
+// a tool to run. Install it with ReplacedSingleton<ProcessFactory, FakeVBoxManage, AsIs>.
 #pragma once
 
 #include "mocks/fake_virtdisk_api.h" // AsIs
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <kestrovia/process/process_factory.h>
 
@@ -13,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -241,9 +246,22 @@ private:
         return std::nullopt;
     }
 
+    // The PATH with a folder holding the stand-in tool in front.
+    static QByteArray path_with_tool(const TempDir& folder)
+    {
+        const auto tool = folder / "VBoxManage";
+        std::ofstream{tool} << "#!/bin/sh\nexit 97\n";
+        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        const auto path = qgetenv("PATH");
+        return QByteArray::fromStdString(folder.path().string()) +
+               (path.isEmpty() ? QByteArray{} : ":" + path);
+    }
+
     mutable std::recursive_mutex mutex;
     mutable std::vector<std::pair<QString, QStringList>> runs;
     std::vector<Rule> rules;
     std::optional<std::string> vmstate;
+    TempDir tool_folder;
+    ScopedEnv path{"PATH", path_with_tool(tool_folder)};
 };
 } // namespace kestrovia::test

@@ -1,5 +1,5 @@
-// The real daemon with the VirtualBox driver chosen: it refuses to start, saying why, on a host
-// without VBoxManage, and serves the networks request from the tool it found in its PATH.
+// The real daemon with the VirtualBox driver chosen serves the networks request from the tool it
+// found in its PATH (tests/e2e/legacy_driver_test.cpp has it on a host without the tool).
 #include "support/daemon_fixture.h"
 #include "support/temp_dir.h"
 
@@ -36,26 +36,6 @@ std::unique_ptr<DaemonFixture> virtualbox_daemon(const std::string& search_path)
     fs::create_directories(daemon->storage());
     std::ofstream{daemon->storage() / "kestroviad.conf"} << "[General]\nlocal.driver=virtualbox\n";
     return daemon;
-}
-
-TEST(VirtualBoxDaemon, a_host_without_vboxmanage_stops_the_daemon_with_the_reason)
-{
-    const TempDir empty;
-    const auto daemon = virtualbox_daemon(empty.path().string());
-
-    try
-    {
-        daemon->start();
-        ADD_FAILURE() << "the daemon started without VBoxManage";
-    }
-    catch (const std::runtime_error& e)
-    {
-        // It ends on its own with the failure code, no signal.
-        EXPECT_THAT(e.what(), HasSubstr("kestroviad ended with 1 before it listened"));
-    }
-    EXPECT_THAT(daemon->log(),
-                HasSubstr("error: The VirtualBox driver needs VBoxManage, which is not in the "
-                          "daemon's PATH"));
 }
 
 TEST(VirtualBoxDaemon, the_networks_request_is_answered_by_the_tool_in_the_path)

@@ -401,7 +401,10 @@ TEST_F(VirtualBoxFactoryTest, the_driver_setting_selects_the_factory_when_the_to
 
     const auto factory = platform::make_vm_factory(qtext(data.path()), zones);
     EXPECT_NE(dynamic_cast<VirtualBoxVirtualMachineFactory*>(factory.get()), nullptr);
-    platform::make_vm_factory(qtext(data.path()), zones);
+    const auto second = platform::make_vm_factory(qtext(data.path()), zones);
+    // Each run looks for the tool; where it was found is logged once.
+    factory->networks();
+    second->networks();
 
     const auto found = fmt::format("Using VBoxManage at {}", (bin / "VBoxManage").string());
     int logged = 0;
@@ -413,18 +416,37 @@ TEST_F(VirtualBoxFactoryTest, the_driver_setting_selects_the_factory_when_the_to
               search_path + ":" + virtualbox::default_installation_folder);
 }
 
-TEST_F(VirtualBoxFactoryTest, a_host_without_the_tool_gets_a_clear_error)
+// Nothing checks that the tool is there: the factory is made, and each operation that needs the
+// tool fails as a run that could not start, saying where the tool was looked for. Removal goes on
+// as with any failed run.
+TEST_F(VirtualBoxFactoryTest, on_a_host_without_the_tool_each_run_fails_with_the_reason)
 {
     const auto empty = data / "empty";
     fs::create_directories(empty);
     // Neither a folder without the tool nor a relative entry counts.
     ScopedEnv no_tool{"PATH", QByteArray::fromStdString(empty.string() + "::bin:.")};
     ASSERT_EQ(::chdir(data.path().c_str()), 0);
+    const auto reason =
+        fmt::format("VBoxManage is not in the daemon's PATH ({}::bin:.)", empty.string());
+    EXPECT_EQ(virtualbox::missing_tool_reason(), reason);
 
-    EXPECT_EQ(message_of<std::runtime_error>([&] { make_factory(); }),
-              fmt::format("The VirtualBox driver needs VBoxManage, which is not in the daemon's "
-                          "PATH ({}::bin:.)",
-                          empty.string()));
+    std::unique_ptr<VirtualBoxVirtualMachineFactory> factory;
+    ASSERT_NO_THROW(factory = make_factory());
+    EXPECT_NO_THROW(factory->hypervisor_health_check());
+
+    VMImage image;
+    image.path = instances_dir() / "vm1/disk.vdi";
+    VirtualMachineDescription desc;
+    desc.vm_name = "vm1";
+    desc.disk_space = MemorySize{"5G"};
+    EXPECT_EQ(message_of<std::runtime_error>([&] { factory->prepare_instance_image(image, desc); }),
+              "Could not generate a new UUID: " + reason);
+    // A tool that could not run listed nothing: no empty list of interfaces.
+    EXPECT_EQ(message_of<std::runtime_error>([&] { factory->networks(); }),
+              "Cannot list the host's interfaces: " + reason);
+    EXPECT_NO_THROW(factory->remove_resources_for("vm1"));
+    EXPECT_TRUE(
+        logger->contains(logging::Level::error, "vm1", "Could not unregister VM: " + reason));
     ASSERT_EQ(::chdir("/"), 0);
 }
 

@@ -23,6 +23,7 @@ namespace
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::_;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -192,8 +193,8 @@ TEST_F(VirtualBoxVirtualMachineTest,
 
     tool->on(words("showvminfo vm1"), FakeAnswer::broken(QProcess::Timedout));
     EXPECT_THAT(message_of<std::runtime_error>([&] { vm->current_state(); }),
-                HasSubstr("Failed to run VBoxManage: program: VBoxManage; error: Process "
-                          "operation timed out"));
+                AllOf(HasSubstr("Failed to run VBoxManage: program: /"),
+                      HasSubstr("/VBoxManage; error: Process operation timed out")));
 }
 
 TEST_F(VirtualBoxVirtualMachineTest, a_pending_delayed_shutdown_and_a_start_are_not_overwritten)

@@ -28,9 +28,9 @@ inline constexpr int default_timeout_ms = 30000;
 // relative one would make the tool depend on the working folder); none when it is not there. Each
 // path newly found is logged once.
 std::optional<QString> find_vboxmanage();
-// What every run starts: the path found, else the bare name, whose start then fails as any
-// failed run does.
-QString vboxmanage_program();
+// Why a run cannot start on a host without the tool: "VBoxManage is not in the daemon's PATH
+// (<PATH>)".
+std::string missing_tool_reason();
 
 // A path as the tool is given it: with forward slashes, which a path of this host has already; a
 // backslash is part of a file name here, so the text is passed as it is.
@@ -45,7 +45,8 @@ struct ToolRun
 };
 
 // One run, waited for up to the time-out; a run still going then is killed with its process
-// group. With `merge_errors` the tool's standard error is part of `output`.
+// group. With `merge_errors` the tool's standard error is part of `output`. Without the tool in
+// the PATH nothing starts: the run fails to start, with missing_tool_reason() as its error text.
 ToolRun run_vboxmanage(const QStringList& arguments, int timeout_ms = default_timeout_ms,
                        bool merge_errors = false);
 

@@ -19,8 +19,8 @@ public:
     // How long an image conversion may take.
     static constexpr int conversion_timeout_ms = 300000;
 
-    // Instances live in "<data dir>/virtualbox/vault/instances". Throws std::runtime_error when
-    // VBoxManage is not in the daemon's PATH, so that the driver fails at once and clearly.
+    // Instances live in "<data dir>/virtualbox/vault/instances". Nothing checks for VBoxManage
+    // here: on a host without it every operation that runs it fails with the reason.
     VirtualBoxVirtualMachineFactory(const QString& data_dir, AvailabilityZoneManager& az_manager);
 
     VirtualMachine::UPtr create_virtual_machine(const VirtualMachineDescription& desc,
@@ -39,7 +39,8 @@ public:
     // Carries no version number.
     std::string get_backend_version_string() const;
     // The adapters of `VBoxManage list -l bridgedifs` that the host knows; one it does not know
-    // is left out with a warning.
+    // is left out with a warning. Throws std::runtime_error when the tool did not end by itself
+    // (it could not start, crashed or timed out).
     std::vector<NetworkInterfaceInfo> networks() const override;
     bool supports_availability_zones() const override;
 
