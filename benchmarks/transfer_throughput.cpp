@@ -1,20 +1,22 @@
 // Measures `kestrovia transfer` beside OpenSSH's scp and sftp: each copies one file to and from
 // the same SSH server with the same key and cipher, as a program started for the copy. The
 // kestrovia program asks a daemon for the server's details first; here a daemon that answers
-// only ssh_info stands in, so the figures are the client's own. The server is an OpenSSH server
-// on this machine, or with --guest the test guest booted under QEMU (KESTROVIA_QEMU_ACCEL, TCG
-// by default), reached through its forwarded SSH port as its default user.
+// only ssh_info stands in, so the figures are the client's own. The server is the test guest
+// booted under QEMU (KESTROVIA_QEMU_ACCEL, TCG by default), reached through its forwarded SSH
+// port as its default user, or with --local an OpenSSH server on this machine.
 //
-// Each program copies one file of the given size and a tree of many small files, up and down;
-// every copy is checked against the source. The rounds run the programs interleaved, and the
-// medians are printed with the ratio of each peer's time to ours.
+// Each program copies one file of the given size and a tree of many small files, up and down,
+// into fresh targets and over a copy made before (untimed) by scp or on the host; every copy is
+// checked against the source. The rounds run the programs interleaved, and the medians are
+// printed with the ratio of each peer's time to ours and the load average before and after.
 //
-// Usage: transfer_throughput [size in MiB, default 256] [--guest] [--files N, default 2000]
+// Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>]
 // --earlier measures another build of the kestrovia program beside this one (for example one of
 // the main branch), with the same files and server.
 #include "benchmark_files.h"
 #include "mocks/fake_rpc_service.h"
+#include "ssh_peer.h"
 #include "support/client_environment.h"
 #include "support/direct_guest.h"
 #include "support/file_text.h"
@@ -39,22 +41,10 @@
 namespace fs = std::filesystem;
 using namespace kestrovia::test;
 using kestrovia::benchmark::make_file;
+using namespace kestrovia::benchmark;
 
 namespace
 {
-// The cipher that the client's sessions offer first, so that every program pays the same.
-constexpr auto cipher = "chacha20-poly1305@openssh.com";
-
-// Where the copies go: an SSH server, the user and key that reach it, and a folder there.
-struct Server
-{
-    std::string host;
-    int port;
-    std::string user;
-    fs::path key_file;
-    fs::path folder;
-};
-
 bool run(const QString& program, const QStringList& arguments,
          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
@@ -64,42 +54,6 @@ bool run(const QString& program, const QStringList& arguments,
     process.start(program, arguments);
     return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
            process.exitCode() == 0;
-}
-
-// The options OpenSSH's clients share here: the key, the cipher, no configuration or host-key
-// files of the user's.
-std::vector<std::string> openssh_options(const Server& server, const std::string& port_option)
-{
-    return {"-q",
-            "-F",
-            "/dev/null",
-            "-c",
-            cipher,
-            "-i",
-            server.key_file.string(),
-            port_option,
-            std::to_string(server.port),
-            "-o",
-            "BatchMode=yes",
-            "-o",
-            "StrictHostKeyChecking=no",
-            "-o",
-            "UserKnownHostsFile=/dev/null",
-            "-o",
-            "LogLevel=ERROR"};
-}
-
-QStringList qt(const std::vector<std::string>& words)
-{
-    QStringList list;
-    for (const auto& word : words)
-        list << QString::fromStdString(word);
-    return list;
-}
-
-std::string login(const Server& server)
-{
-    return server.user + "@" + server.host;
 }
 
 QString remote_spec(const Server& server, const fs::path& path)
@@ -139,7 +93,7 @@ bool sftp_batch(const Server& server, const fs::path& dir, const std::string& co
 
 void print_usage()
 {
-    fmt::print(stderr, "usage: transfer_throughput [size in MiB, default 256] [--guest] "
+    fmt::print(stderr, "usage: transfer_throughput [size in MiB, default 256] [--local] "
                        "[--files N, default 2000] [--rounds N, default 3] "
                        "[--earlier <an earlier kestrovia program>]\n");
 }
@@ -184,13 +138,15 @@ int main(int argc, char** argv)
     size_t mib = 256;
     size_t files = 2000;
     int rounds = 3;
-    bool to_guest = false;
+    bool to_guest = true;
     QString earlier;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         const std::string next = i + 1 < argc ? argv[i + 1] : "";
-        if (arg == "--guest")
+        if (arg == "--local")
+            to_guest = false;
+        else if (arg == "--guest")
             to_guest = true;
         else if (arg == "--files" && is_number(next))
             files = std::stoul(argv[++i]);
@@ -208,63 +164,11 @@ int main(int argc, char** argv)
     }
 
     TempDir dir;
-    // Either the test guest under QEMU, reached through its forwarded SSH port as its default
-    // user, or an OpenSSH server of the benchmark's own on this machine.
-    std::optional<DirectGuest> guest;
-    std::optional<SshdServer> sshd;
-    Server server;
-    std::string where;
-    if (to_guest)
-    {
-        if (auto why = missing_guest_boot_tools())
-        {
-            fmt::print(stderr, "cannot boot the test guest: {}\n", *why);
-            return 2;
-        }
-        const auto key = make_ssh_key(dir.path());
-        const auto seed = make_seed_iso(dir.path(), {.authorized_keys = {key.public_line}});
-        fmt::print("Booting the test guest...\n");
-        guest.emplace(dir, seed, "52:54:00:6b:76:b1", "4G");
-        guest->start();
-        guest->wait_for_boot_finished(key.private_key);
-        server = {guest->address, guest->port, guest_default_user, key.private_key,
-                  fs::path{"/home"} / guest_default_user / "bench"};
-        where = fmt::format("the test guest ({} accel, forwarded to {})",
-                            qEnvironmentVariable("KESTROVIA_QEMU_ACCEL", "tcg").toStdString(),
-                            guest->address);
-    }
-    else
-    {
-        sshd.emplace();
-        server = {sshd->host(), sshd->port(), sshd->user(), sshd->client_private_key_file(),
-                  sshd->directory() / "remote"};
-        where = "an OpenSSH server on " + sshd->host();
-    }
+    SshPeer peer{dir, to_guest};
+    const auto& server = peer.server;
+    const auto& where = peer.where;
     if (!on_server(server, "mkdir -p " + server.folder.string()))
         return 1;
-
-    FakeRpcService service;
-    const auto key_text = read_text(server.key_file);
-    service.on_ssh_info = [&](auto* stream)
-    {
-        kestrovia::SSHInfoRequest request;
-        stream->Read(&request);
-        kestrovia::SSHInfoReply reply;
-        for (const auto& name : request.instance_name())
-        {
-            auto& info = (*reply.mutable_ssh_info())[name];
-            info.set_host(server.host);
-            info.set_port(server.port);
-            info.set_username(server.user);
-            info.set_priv_key_base64(key_text);
-        }
-        stream->Write(reply);
-        return grpc::Status::OK;
-    };
-    RpcTestServer rpc{
-        service,
-        {.client_certificate_request = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY}};
-    const ClientEnvironment client{dir / "client", rpc};
 
     const auto local = dir / "local";
     fs::create_directories(local);
@@ -298,7 +202,7 @@ int main(int argc, char** argv)
     }
 
     const auto kestrovia = [&](const QString& program, const QStringList& arguments)
-    { return run(program, QStringList{"transfer"} << arguments, client.variables); };
+    { return run(program, QStringList{"transfer"} << arguments, peer.environment()); };
     const auto host = [](const fs::path& path) { return QString::fromStdString(path.string()); };
     const auto in_instance = [](const fs::path& path)
     { return QString::fromStdString("bench:" + path.string()); };
@@ -313,6 +217,8 @@ int main(int argc, char** argv)
         bool upload;
         bool tree;
         std::function<bool(const fs::path& copy)> work;
+        // Over a copy made before: the file itself, or the folder that holds the tree.
+        bool over = false;
     };
     const auto up = server.folder / "up";
     const auto down = local / "down";
@@ -323,17 +229,24 @@ int main(int argc, char** argv)
                                const std::function<QStringList(const fs::path&)>& arguments,
                                std::vector<Case> peers)
     {
-        const auto suffix = group.substr(group.find(' '));
-        cases.push_back({"kestrovia transfer" + std::string{tree ? " -r" : ""} + suffix, group,
-                         upload, tree, [=, &kestrovia](const fs::path& copy) {
-                             return kestrovia(KESTROVIA_CLIENT, arguments(copy));
-                         }});
-        if (!earlier.isEmpty())
-            cases.push_back({"earlier kestrovia" + suffix, group, upload, tree,
+        for (const bool over : {false, true})
+        {
+            const auto name = group + (over ? " over" : "");
+            const auto suffix = name.substr(name.find(' '));
+            cases.push_back({"kestrovia transfer" + std::string{tree ? " -r" : ""} + suffix, name,
+                             upload, tree,
                              [=, &kestrovia](const fs::path& copy)
-                             { return kestrovia(earlier, arguments(copy)); }});
-        for (auto& peer : peers)
-            cases.push_back({std::move(peer.what), group, upload, tree, std::move(peer.work)});
+                             { return kestrovia(KESTROVIA_CLIENT, arguments(copy)); },
+                             over});
+            if (!earlier.isEmpty())
+                cases.push_back({"earlier kestrovia" + suffix, name, upload, tree,
+                                 [=, &kestrovia](const fs::path& copy)
+                                 { return kestrovia(earlier, arguments(copy)); },
+                                 over});
+            for (const auto& peer : peers)
+                cases.push_back(
+                    {peer.what + (over ? " over" : ""), name, upload, tree, peer.work, over});
+        }
     };
     add_group("file up", true, false,
               [&](const fs::path& copy) {
@@ -385,6 +298,7 @@ int main(int argc, char** argv)
     kestrovia(KESTROVIA_CLIENT, {host(local / "warm-up"), in_instance(server.folder / "warm-up")});
 
     // The rounds interleave the programs, so that a change in the machine's load falls on all.
+    const auto load_before = load_average();
     std::vector<std::vector<double>> seconds(cases.size());
     bool all_ok = true;
     for (int round = 0; round < rounds; ++round)
@@ -393,16 +307,30 @@ int main(int argc, char** argv)
         {
             const auto& c = cases[i];
             const auto copy = c.upload ? up : down;
+            // The copy that the case goes over, made untimed: by scp into the server, on the host
+            // for the host.
+            bool ok = true;
+            if (c.over && c.upload)
+                ok = on_server(server, "mkdir -p " + (c.tree ? copy : copy.parent_path()).string())
+                         .has_value() &&
+                     scp({"-r", host(c.tree ? tree : source),
+                          remote_spec(server, c.tree ? copy / "tree" : copy)});
+            else if (c.over && c.tree)
+                fs::copy(tree, copy / "tree", fs::copy_options::recursive);
+            else if (c.over)
+                fs::copy_file(source, copy);
+            const auto checked = c.over && c.tree ? copy / "tree" : copy;
             const auto start = std::chrono::steady_clock::now();
-            bool ok = c.work(copy);
+            ok = ok && c.work(copy);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             if (c.tree)
-                ok = ok &&
-                     (c.upload ? remote_tree_summary(copy) : tree_summary(copy)) == tree_digest;
+                ok = ok && (c.upload ? remote_tree_summary(checked) : tree_summary(checked)) ==
+                               tree_digest;
             else
                 ok = ok &&
-                     digest(c.upload ? on_server(server, "sha256sum " + copy.string())
-                                     : run_command("/usr/bin/sha256sum", {copy.string()}).output) ==
+                     digest(c.upload
+                                ? on_server(server, "sha256sum " + checked.string())
+                                : run_command("/usr/bin/sha256sum", {checked.string()}).output) ==
                          local_digest;
             if (!ok)
                 fmt::print(stderr, "{}: the copy is missing or differs\n", c.what);
@@ -415,18 +343,19 @@ int main(int argc, char** argv)
         }
     }
 
-    fmt::print("\nTo and from {}, cipher {}, one program run per copy, median of {} round(s):\n",
-               where, cipher, rounds);
-    fmt::print("{:<28} {:>10} {:>12}\n", "", "seconds", "MiB/s");
+    fmt::print("\nTo and from {}, cipher {}, one program run per copy, median of {} round(s); "
+               "load average before {}, after {}:\n",
+               where, cipher, rounds, load_before, load_average());
+    fmt::print("{:<36} {:>10} {:>12}\n", "", "seconds", "MiB/s");
     std::vector<double> medians;
     for (std::size_t i = 0; i < cases.size(); ++i)
     {
         medians.push_back(median(seconds[i]));
         if (cases[i].tree)
-            fmt::print("{:<28} {:>10.2f} {:>12}\n", cases[i].what, medians.back(),
+            fmt::print("{:<36} {:>10.2f} {:>12}\n", cases[i].what, medians.back(),
                        fmt::format("{:.0f} files/s", static_cast<double>(files) / medians.back()));
         else
-            fmt::print("{:<28} {:>10.2f} {:>12.1f}\n", cases[i].what, medians.back(),
+            fmt::print("{:<36} {:>10.2f} {:>12.1f}\n", cases[i].what, medians.back(),
                        static_cast<double>(mib) / medians.back());
     }
 
@@ -437,7 +366,7 @@ int main(int argc, char** argv)
     {
         std::size_t j = i + 1;
         for (; j < cases.size() && cases[j].group == cases[i].group; ++j)
-            fmt::print("  {:<10} vs {:<22} {:.2f}x\n", cases[i].group,
+            fmt::print("  {:<15} vs {:<27} {:.2f}x\n", cases[i].group,
                        cases[j].what.rfind("OpenSSH ", 0) == 0 ? cases[j].what.substr(8)
                                                                : cases[j].what,
                        medians[j] / medians[i]);
