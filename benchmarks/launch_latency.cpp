@@ -1,9 +1,13 @@
-// Measures the launch of the test guest as a user sees it, from `kestrovia launch` to its exit
-// with the instance ready, beside the same guest booted by a bare qemu-system-x86_64 (same
-// machine, accelerator, memory and vCPU count) until an SSH login finds its first-boot marker;
-// printed as a ratio. Then, with a given number of instances, the latency of `kestrovia list`
-// and `kestrovia info`; last, `kestrovia stop` of running instances beside the bare guest's own
-// power-off from the power button to the end of QEMU.
+// Measures the launch of the test guest as a user sees it, from `kestrovia launch` until a fresh
+// ssh login into the instance succeeds, beside the same guest booted by a bare
+// qemu-system-x86_64 (same machine, accelerator, memory and vCPU count) until a fresh ssh login
+// finds its first-boot marker, both timed from the moment the work starts: the bare side copies
+// its disk (the daemon's format, served by qemu-nbd as the daemon serves it) and writes its seed
+// (with the network-config that the daemon writes, and the daemon's own key) inside its time.
+// Each round takes both sides, in an order that turns from round to round, each side's guest
+// powered off before the other starts: `kestrovia stop` of the launched instance beside the bare
+// guest's power button to the end of QEMU. Then, with a given number of instances, the latency
+// of `kestrovia list` and `kestrovia info`.
 //
 // Usage: launch_latency [rounds, default 3] [instances for list/info, default 10]
 // The daemon runs on a private store with its images from a local index over HTTPS; the first
@@ -20,10 +24,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +82,62 @@ std::string launch_steps(const std::string& log, double total)
                        *started - *requested, *session - *started, total - (*session - *requested));
 }
 
+namespace fs = std::filesystem;
+
+std::string load_average()
+{
+    std::ifstream in{"/proc/loadavg"};
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The daemon's key, which both sides log in with.
+fs::path daemon_key(const DaemonFixture& daemon)
+{
+    const auto key = daemon.storage() / "data" / "ssh-keys" / "id_rsa";
+    if (!fs::exists(key))
+        throw std::runtime_error{"the daemon's key is not at " + key.string()};
+    return key;
+}
+
+// The forwarded SSH address of an instance, from the compute service's endpoint records.
+std::string instance_address(const DaemonFixture& daemon, const std::string& name)
+{
+    std::vector<fs::path> roots{daemon.folder()};
+    for (const auto& [variable, value] : daemon.environment())
+        if (variable == "KESTROVIA_COMPUTE_ROOT")
+            roots.emplace_back(value);
+    const std::regex endpoint{"\"name\":\"kestrovia-" + name + "\"[^}]*\"loopback\":\"([0-9.]+)\""};
+    for (const auto& root : roots)
+    {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it{root, error}, end; !error && it != end;
+             it.increment(error))
+            if (it->path().filename() == "endpoints.json")
+            {
+                std::ifstream in{it->path()};
+                const std::string text{std::istreambuf_iterator<char>{in}, {}};
+                std::smatch match;
+                if (std::regex_search(text, match, endpoint))
+                    return match[1];
+            }
+    }
+    throw std::runtime_error{"the address of " + name + " is not in the endpoint records"};
+}
+
+bool ssh_login(const std::string& address, int port, const fs::path& key)
+{
+    return run_command("ssh",
+                       {"-q", "-F", "/dev/null", "-i", key.string(), "-p", std::to_string(port),
+                        "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                        "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
+                        "ConnectTimeout=10", std::string{guest_default_user} + "@" + address,
+                        "test -e /var/lib/bootquill/instance/boot-finished"},
+                       30s)
+               .exit_code == 0;
+}
+
 // The launch of one instance with the bare boot's resources; its seconds to the client's exit.
 double launch(const DaemonFixture& daemon, const std::string& name)
 {
@@ -89,29 +152,78 @@ double launch(const DaemonFixture& daemon, const std::string& name)
     return elapsed;
 }
 
-struct BareBoot
+struct Side
 {
-    double boot;      // seconds from QEMU's start to an SSH login that finds the first-boot marker
-    double power_off; // seconds from the power button to QEMU's end
+    double boot;      // seconds from the start of the work to a full SSH login
+    double power_off; // seconds of the stop: `kestrovia stop`, or the power button to QEMU's end
 };
 
-BareBoot bare_boot(int round)
+// A launch until a fresh ssh login into the instance succeeds, then its stop.
+Side launch_side(const DaemonFixture& daemon, const std::string& name, const fs::path& key,
+                 std::string& steps)
 {
+    const auto log_start = daemon.log().size();
+    const auto start = Clock::now();
+    const auto client = launch(daemon, name);
+    const auto address = instance_address(daemon, name);
+    while (!ssh_login(address, 22, key))
+        if (seconds_since(start) > 900)
+            throw std::runtime_error{"no ssh login into " + name};
+    const auto boot = seconds_since(start);
+    steps = fmt::format("client {:.1f} s, {}", client,
+                        launch_steps(daemon.log().substr(log_start), client));
+
+    const auto stopping = Clock::now();
+    const auto result = daemon.run_client({"stop", name}, {}, 900s);
+    if (result.exit_code != 0)
+        throw std::runtime_error{fmt::format("stop failed: {}", result.error)};
+    return {boot, seconds_since(stopping)};
+}
+
+// The same guest under a bare QEMU: its disk copied from `disk` and served by qemu-nbd, a seed
+// as the daemon writes one (DHCP on the adapter's address) with the daemon's key, until a fresh
+// ssh login finds the first-boot marker; then its power button.
+Side bare_side(int round, const fs::path& disk, const fs::path& key)
+{
+    const auto start = Clock::now();
     const TempDir dir;
-    const auto key = make_ssh_key(dir.path());
-    const auto seed = make_seed_iso(dir.path(), {.instance_id = fmt::format("bare-{}", round),
-                                                 .hostname = "bare",
-                                                 .authorized_keys = {key.public_line}});
-    // The daemon's default disk, so that both guests grow their root alike.
-    DirectGuest guest{dir, seed, fmt::format("52:54:00:6b:76:{:02x}", round & 0xff), "5G"};
+    const auto public_line = run_command("ssh-keygen", {"-y", "-f", key.string()}).output;
+    const auto mac = fmt::format("52:54:00:6b:76:{:02x}", round & 0xff);
+    const auto seed = make_seed_iso(
+        dir.path(),
+        {.instance_id = fmt::format("bare-{}", round),
+         .hostname = "bare",
+         .authorized_keys = {public_line.substr(0, public_line.find_last_not_of("\n") + 1)},
+         .mac_address = mac});
+    DirectGuest guest{dir, seed, mac, ServedDisk{disk}};
     guest.start();
-    const auto boot = guest.wait_for_boot_finished(key.private_key);
+    while (!ssh_login(guest.address, guest.port, key))
+    {
+        if (seconds_since(start) > 900)
+            throw std::runtime_error{"no ssh login into the bare guest:\n" + guest.log()};
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto boot = seconds_since(start);
     const auto pressed = Clock::now();
     if (guest.qmp().execute("system_powerdown").find("\"return\"") == std::string::npos)
         throw std::runtime_error{"the bare guest's power button is not pressed"};
     if (!guest.wait_for_exit(300s))
         throw std::runtime_error{"the bare guest did not power off"};
     return {boot, seconds_since(pressed)};
+}
+
+// The disk the daemon boots a new instance of the image from: its format and its default size,
+// made once here (untimed) from the test guest's image, as the daemon makes its image's.
+fs::path bare_disk_template(const fs::path& dir)
+{
+    const auto disk = dir / "template.vhdx";
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"create", "-q", "-f", "vhdx", disk.string(), "5G"},
+                                               {"convert", "-n", "-f", "qcow2", "-O", "vhdx",
+                                                test_guest_image().qcow2.string(), disk.string()}})
+        if (const auto made = run_command("qemu-img", args, 10min); made.exit_code != 0)
+            throw std::runtime_error{"qemu-img: " + made.output};
+    return disk;
 }
 
 struct Latency
@@ -155,35 +267,55 @@ try
 
     fmt::print("accelerator {}, {} round(s), 512 MiB, 1 vCPU\n", accel, rounds);
 
-    // The first launch fetches the image from the index; the others find it in the vault.
+    // The first launch fetches the image from the index; the others find it in the vault. It is
+    // stopped at once, so that no idle guest runs beside either side of the rounds.
     const auto cold = launch(daemon, "bench-0");
     fmt::print("launch with the image download: {:.1f} s\n", cold);
-    // The rounds alternate, so that both sides of a round see the machine as loaded alike.
-    std::vector<double> launches;
-    std::vector<double> bare;
-    std::vector<double> bare_power_off;
+    if (daemon.run_client({"stop", "bench-0"}, {}, 900s).exit_code != 0)
+        throw std::runtime_error{"stop of bench-0 failed"};
+    const auto key = daemon_key(daemon);
+    const TempDir bare_dir;
+    const auto disk = bare_disk_template(bare_dir.path());
+
+    const auto load_before = load_average();
+    std::vector<double> launches, bare, stops, bare_power_off;
     for (int round = 1; round <= rounds; ++round)
     {
-        const auto name = fmt::format("bench-{}", round);
-        const auto log_start = daemon.log().size();
-        launches.push_back(launch(daemon, name));
-        fmt::print("launch {}: {:.1f} s ({})\n", round, launches.back(),
-                   launch_steps(daemon.log().substr(log_start), launches.back()));
-        std::fflush(stdout);
-
-        const auto figures = bare_boot(round);
-        bare.push_back(figures.boot);
-        bare_power_off.push_back(figures.power_off);
-        fmt::print("bare QEMU boot to SSH {}: {:.1f} s, power button to exit {:.1f} s\n", round,
-                   figures.boot, figures.power_off);
-        std::fflush(stdout);
+        // The order turns from round to round.
+        for (int side = 0; side < 2; ++side)
+        {
+            if ((side == 0) == (round % 2 == 1))
+            {
+                std::string steps;
+                const auto figures =
+                    launch_side(daemon, fmt::format("bench-{}", round), key, steps);
+                launches.push_back(figures.boot);
+                stops.push_back(figures.power_off);
+                fmt::print("launch {} to an ssh login: {:.1f} s ({}); stop {:.1f} s\n", round,
+                           figures.boot, steps, figures.power_off);
+            }
+            else
+            {
+                const auto figures = bare_side(round, disk, key);
+                bare.push_back(figures.boot);
+                bare_power_off.push_back(figures.power_off);
+                fmt::print("bare QEMU boot {} to an ssh login: {:.1f} s, power button to exit "
+                           "{:.1f} s\n",
+                           round, figures.boot, figures.power_off);
+            }
+            std::fflush(stdout);
+        }
     }
 
     const auto launch_median = median(launches);
     const auto bare_median = median(bare);
-    fmt::print("\nkestrovia launch to ready (median): {:.1f} s\n", launch_median);
-    fmt::print("bare qemu-system-x86_64 to SSH (median): {:.1f} s\n", bare_median);
-    fmt::print("ratio launch / bare boot: {:.2f}\n\n", launch_median / bare_median);
+    fmt::print("\nload average before the rounds {}, after {}\n", load_before, load_average());
+    fmt::print("kestrovia launch to an ssh login (median): {:.1f} s\n", launch_median);
+    fmt::print("bare qemu-system-x86_64 to an ssh login (median): {:.1f} s\n", bare_median);
+    fmt::print("ratio launch / bare boot: {:.2f}\n", launch_median / bare_median);
+    fmt::print("kestrovia stop (median): {:.1f} s\n", median(stops));
+    fmt::print("bare guest power button to exit (median): {:.1f} s\n", median(bare_power_off));
+    fmt::print("ratio stop / bare power-off: {:.2f}\n\n", median(stops) / median(bare_power_off));
     std::fflush(stdout);
 
     // Up to the number of instances, three launches at a time: enough to fill the list without
@@ -198,7 +330,10 @@ try
             launched.get();
     }
 
-    fmt::print("with {} running instances:\n", std::max(instances, rounds + 1));
+    // The rounds' instances stay stopped; the first one runs again for the queries.
+    if (daemon.run_client({"start", "bench-0"}, {}, 900s).exit_code != 0)
+        throw std::runtime_error{"start of bench-0 failed"};
+    fmt::print("with {} running instances:\n", 1 + std::max(0, instances - rounds - 1));
     std::fflush(stdout);
     const std::vector<std::pair<std::string, std::vector<std::string>>> commands{
         {"list", {"list"}},
@@ -216,20 +351,6 @@ try
         std::fflush(stdout);
     }
 
-    // A stop of responsive guests beside the bare guest's own power-off.
-    std::vector<double> stops;
-    for (int round = 1; round <= rounds; ++round)
-    {
-        const auto started = Clock::now();
-        const auto result = daemon.run_client({"stop", fmt::format("bench-{}", round)}, {}, 900s);
-        if (result.exit_code != 0)
-            throw std::runtime_error{fmt::format("stop failed: {}", result.error)};
-        stops.push_back(seconds_since(started));
-        fmt::print("stop {}: {:.1f} s\n", round, stops.back());
-    }
-    fmt::print("\nkestrovia stop (median): {:.1f} s\n", median(stops));
-    fmt::print("bare guest power button to exit (median): {:.1f} s\n", median(bare_power_off));
-    fmt::print("ratio stop / bare power-off: {:.2f}\n", median(stops) / median(bare_power_off));
     return 0;
 }
 catch (const std::exception& e)

@@ -1,9 +1,11 @@
 // Measures a host folder mounted into the test guest through sftp_mountd beside the same sshfs in
 // the same guest served by OpenSSH's own sftp-server on the host over the same kind of SSH
 // channel: sequential write and read throughput of one file and the rate of creating small files,
-// each timed inside the guest.
+// each timed inside the guest. The rounds measure both mounts one after the other, in an order
+// that turns from round to round; the medians are printed with their ratios and the load average.
 //
-// Usage: mount_throughput [size in MiB, default 32] [small files, default 100]
+// Usage: mount_throughput [size in MiB, default 256] [small files, default 1000] [rounds, default
+// 3]
 #include "support/direct_guest.h"
 #include "support/file_text.h"
 #include "support/sftp_mountd_process.h"
@@ -13,6 +15,7 @@
 #include <QProcess>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +79,7 @@ public:
 
     Figures measure(const std::string& mount_point, int mib, int files) const
     {
+        run(fmt::format("rm -rf {0}/big {0}/small", mount_point));
         Figures figures;
         const auto big = mount_point + "/big";
         figures.write_mib_s =
@@ -94,6 +98,42 @@ private:
     fs::path key;
 };
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+Figures medians(const std::vector<Figures>& rounds)
+{
+    std::vector<double> write, read, files;
+    for (const auto& figures : rounds)
+    {
+        write.push_back(figures.write_mib_s);
+        read.push_back(figures.read_mib_s);
+        files.push_back(figures.files_per_s);
+    }
+    return {median(write), median(read), median(files)};
+}
+
+std::string load_average()
+{
+    std::FILE* in = std::fopen("/proc/loadavg", "r");
+    char text[64] = {};
+    if (in)
+    {
+        std::fgets(text, sizeof text, in);
+        std::fclose(in);
+    }
+    std::string line{text};
+    // The first three figures.
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i)
+        at = line.find(' ', at + 1);
+    return line.substr(0, at);
+}
+
 void wait_until_mounted(const Guest& guest, const std::string& mount_point)
 {
     const auto deadline = std::chrono::steady_clock::now() + 300s;
@@ -109,11 +149,12 @@ void wait_until_mounted(const Guest& guest, const std::string& mount_point)
 int main(int argc, char* argv[])
 try
 {
-    const int mib = argc > 1 ? std::atoi(argv[1]) : 32;
-    const int files = argc > 2 ? std::atoi(argv[2]) : 100;
-    if (mib <= 0 || files <= 0)
+    const int mib = argc > 1 ? std::atoi(argv[1]) : 256;
+    const int files = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (mib <= 0 || files <= 0 || rounds <= 0)
     {
-        std::fprintf(stderr, "usage: mount_throughput [size in MiB] [small files]\n");
+        std::fprintf(stderr, "usage: mount_throughput [size in MiB] [small files] [rounds]\n");
         return 2;
     }
     if (const auto why = missing_guest_boot_tools())
@@ -164,16 +205,31 @@ try
                                                           ssh_command, quoted(remote)))});
     wait_until_mounted(guest, theirs_mount);
 
-    const auto mine = guest.measure(ours_mount, mib, files);
-    const auto openssh_figures = guest.measure(theirs_mount, mib, files);
+    const auto load_before = load_average();
+    std::vector<Figures> mine, openssh_figures;
+    for (int round = 0; round < rounds; ++round)
+        for (int side = 0; side < 2; ++side)
+        {
+            if ((side == 0) == (round % 2 == 0))
+                mine.push_back(guest.measure(ours_mount, mib, files));
+            else
+                openssh_figures.push_back(guest.measure(theirs_mount, mib, files));
+        }
+    const auto ours_median = medians(mine);
+    const auto theirs_median = medians(openssh_figures);
 
-    std::printf("Through the mount in the test guest (TCG): %d MiB sequential, %d small files\n",
-                mib, files);
+    std::printf("Through the mount in the test guest (TCG): %d MiB sequential, %d small files, "
+                "median of %d round(s); load average before %s, after %s\n",
+                mib, files, rounds, load_before.c_str(), load_average().c_str());
     std::printf("%-34s %12s %12s %14s\n", "server", "write MiB/s", "read MiB/s", "creates/s");
-    std::printf("%-34s %12.2f %12.2f %14.1f\n", "sftp_mountd", mine.write_mib_s, mine.read_mib_s,
-                mine.files_per_s);
-    std::printf("%-34s %12.2f %12.2f %14.1f\n", "OpenSSH sftp-server", openssh_figures.write_mib_s,
-                openssh_figures.read_mib_s, openssh_figures.files_per_s);
+    std::printf("%-34s %12.2f %12.2f %14.1f\n", "sftp_mountd", ours_median.write_mib_s,
+                ours_median.read_mib_s, ours_median.files_per_s);
+    std::printf("%-34s %12.2f %12.2f %14.1f\n", "OpenSSH sftp-server", theirs_median.write_mib_s,
+                theirs_median.read_mib_s, theirs_median.files_per_s);
+    std::printf("%-34s %12.2f %12.2f %14.2f\n", "ours / OpenSSH (1.00 or more: as fast)",
+                ours_median.write_mib_s / theirs_median.write_mib_s,
+                ours_median.read_mib_s / theirs_median.read_mib_s,
+                ours_median.files_per_s / theirs_median.files_per_s);
 
     guest.run("sudo umount " + theirs_mount);
     openssh.waitForFinished(30000);

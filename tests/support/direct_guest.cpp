@@ -164,6 +164,14 @@ DirectGuest::DirectGuest(const TempDir& dir, const fs::path& seed, std::string m
     fs::copy_file(ovmf_vars_template(), vars(), fs::copy_options::overwrite_existing);
 }
 
+DirectGuest::DirectGuest(const TempDir& dir, const fs::path& seed, std::string mac,
+                         const ServedDisk& disk)
+    : dir{dir.path()}, seed{seed}, mac{std::move(mac)}, served_format{disk.format}
+{
+    fs::copy_file(disk.image, served_copy(), fs::copy_options::overwrite_existing);
+    fs::copy_file(ovmf_vars_template(), vars(), fs::copy_options::overwrite_existing);
+}
+
 DirectGuest::~DirectGuest()
 {
     if (process.state() != QProcess::NotRunning)
@@ -183,6 +191,17 @@ void DirectGuest::start()
         if (!can_bind(address, port))
             continue;
         started = std::chrono::steady_clock::now();
+        if (served_format)
+        {
+            // As the daemon starts it: one connection, then it ends.
+            fs::remove(nbd_socket());
+            const auto served = run_command(
+                "qemu-nbd", {"--fork", "--pid-file=" + nbd_pid().string(),
+                             "--socket=" + nbd_socket().string(), "--format=" + *served_format,
+                             "--cache=writeback", "--discard=unmap", served_copy().string()});
+            if (served.exit_code != 0)
+                throw std::runtime_error("qemu-nbd: " + served.output);
+        }
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start("qemu-system-x86_64", arguments());
         if (!process.waitForStarted(10000))
@@ -289,7 +308,11 @@ QStringList DirectGuest::arguments() const
             "if=pflash,format=raw,readonly=on,file=" + QString::fromStdString(ovmf_code().string()),
             "-drive", "if=pflash,format=raw,file=" + QString::fromStdString(vars().string()),
             "-device", "virtio-scsi-pci,id=scsi0", "-blockdev",
-            R"({"driver":"qcow2","node-name":"disk0","file":)" + json_file(disk(), false) + "}",
+            served_format ? QString::fromStdString(R"({"driver":"nbd","node-name":"disk0",)"
+                                                   R"("server":{"type":"unix","path":")" +
+                                                   nbd_socket().string() + "\"}}")
+                          : R"({"driver":"qcow2","node-name":"disk0","file":)" +
+                                json_file(disk(), false) + "}",
             "-device", "scsi-hd,bus=scsi0.0,drive=disk0,bootindex=0", "-blockdev",
             R"({"driver":"raw","node-name":"seed0","read-only":true,"file":)" +
                 json_file(seed, true) + "}",

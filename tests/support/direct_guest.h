@@ -48,12 +48,23 @@ private:
     std::string buffer;
 };
 
+// A disk image that the guest boots from a copy of, served to QEMU by qemu-nbd over a Unix
+// socket, as the daemon serves an instance's disk.
+struct ServedDisk
+{
+    std::filesystem::path image;
+    std::string format = "vhdx";
+};
+
 class DirectGuest
 {
 public:
     // `disk_size`: the size of the guest's disk ("2G"), or empty for the image's own.
     DirectGuest(const TempDir& dir, const std::filesystem::path& seed, std::string mac,
                 const std::string& disk_size = "");
+    // Boots a copy of `disk` (made here) through qemu-nbd.
+    DirectGuest(const TempDir& dir, const std::filesystem::path& seed, std::string mac,
+                const ServedDisk& disk);
     ~DirectGuest();
     DirectGuest(const DirectGuest&) = delete;
     DirectGuest& operator=(const DirectGuest&) = delete;
@@ -87,12 +98,16 @@ public:
 
 private:
     std::filesystem::path disk() const { return dir / "disk.qcow2"; }
+    std::filesystem::path served_copy() const { return dir / "disk.served"; }
+    std::filesystem::path nbd_socket() const { return dir / "nbd.sock"; }
+    std::filesystem::path nbd_pid() const { return dir / "nbd.pid"; }
     std::filesystem::path vars() const { return dir / "vars.fd"; }
     QStringList arguments() const;
 
     std::filesystem::path dir;
     std::filesystem::path seed;
     std::string mac;
+    std::optional<std::string> served_format;
     QProcess process;
     std::chrono::steady_clock::time_point started;
 };
