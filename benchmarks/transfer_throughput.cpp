@@ -316,7 +316,10 @@ int main(int argc, char** argv)
                      scp({"-r", host(c.tree ? tree : source),
                           remote_spec(server, c.tree ? copy / "tree" : copy)});
             else if (c.over && c.tree)
+            {
+                fs::create_directories(copy);
                 fs::copy(tree, copy / "tree", fs::copy_options::recursive);
+            }
             else if (c.over)
                 fs::copy_file(source, copy);
             const auto checked = c.over && c.tree ? copy / "tree" : copy;

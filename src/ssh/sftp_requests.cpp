@@ -36,6 +36,10 @@ namespace
 // Far more than any reply to the requests made here: a longer one is taken for a broken stream.
 constexpr uint32_t max_reply_length = 16u << 20;
 constexpr auto posix_rename_extension = "posix-rename@openssh.com";
+// Requests with more data than this are written at once; those kept back go out together once
+// this much is waiting.
+constexpr size_t large_request = 16 * 1024;
+constexpr size_t unsent_limit = 64 * 1024;
 constexpr auto limits_extension = "limits@openssh.com";
 
 // One reply: its type and what follows the request id.
@@ -53,6 +57,9 @@ struct Session
     std::string error;
     // A packet went out or came in only in part: what follows on the channel cannot be framed.
     bool broken = false;
+    // Requests not written to the channel yet: small ones go out together, in one packet of the
+    // connection rather than one each, when a wait would otherwise find nothing to read.
+    std::vector<uint8_t> unsent;
     std::optional<sftp_limits_struct> limits;
 };
 
@@ -207,17 +214,52 @@ bool read_exact(ssh_channel channel, void* destination, size_t count)
 }
 
 // Sends one request, `trailing` bytes after its fields; a request sent in part breaks the stream.
+// Writes the requests kept back; false (the stream broken) when the channel takes them only in
+// part.
+bool flush(sftp_session sftp, Session& session)
+{
+    if (session.unsent.empty() || session.broken)
+        return !session.broken;
+    const bool written = write_all(sftp->channel, session.unsent.data(), session.unsent.size());
+    session.unsent.clear();
+    return written || fail(session, connection_error(sftp), true);
+}
+
+// Sends one request, `trailing` bytes after its fields; a request sent in part breaks the stream.
+// Small requests are kept back until a wait needs their replies or enough of them are together.
 bool send(sftp_session sftp, Session& session, Request& request, uint32_t id,
           const void* trailing = nullptr, size_t trailing_length = 0)
 {
     if (session.broken)
         return false;
     const auto& head = request.finish(trailing_length);
-    if (!write_all(sftp->channel, head.data(), head.size()) ||
-        (trailing_length > 0 && !write_all(sftp->channel, trailing, trailing_length)))
-        return fail(session, connection_error(sftp), true);
+    if (trailing_length >= large_request)
+    {
+        // A write's data goes out as it is, without a copy.
+        if (!flush(sftp, session) || !write_all(sftp->channel, head.data(), head.size()) ||
+            !write_all(sftp->channel, trailing, trailing_length))
+            return fail(session, connection_error(sftp), true);
+    }
+    else
+    {
+        session.unsent.insert(session.unsent.end(), head.begin(), head.end());
+        const auto* bytes = static_cast<const uint8_t*>(trailing);
+        if (trailing_length > 0)
+            session.unsent.insert(session.unsent.end(), bytes, bytes + trailing_length);
+        if (session.unsent.size() >= unsent_limit && !flush(sftp, session))
+            return false;
+    }
     session.outstanding.insert(id);
     return true;
+}
+
+// Before a wait blocks for a reply: the requests kept back go out, unless a reply is there to be
+// read already (more requests may join them meanwhile).
+bool flush_before_waiting(sftp_session sftp, Session& session)
+{
+    if (session.unsent.empty() || ::ssh_channel_poll(sftp->channel, 0) > 0)
+        return true;
+    return flush(sftp, session);
 }
 
 // Where the data of a read's own reply goes, without a copy on the way.
@@ -244,6 +286,8 @@ bool await(sftp_session sftp, Session& session, uint32_t id, Reply& reply,
 
     while (!session.broken)
     {
+        if (!flush_before_waiting(sftp, session))
+            return false;
         uint8_t head[9];
         if (!read_exact(sftp->channel, head, sizeof head))
             return fail(session, connection_error(sftp), true);
@@ -470,9 +514,12 @@ void free_aio(sftp_aio aio)
     const std::unique_ptr<sftp_aio_struct> request{aio};
     if (!request)
         return;
-    auto& session = session_of(request->sftp ? request->sftp : request->file->sftp);
+    auto* sftp = request->sftp ? request->sftp : request->file->sftp;
+    auto& session = session_of(sftp);
     if (!session.early.erase(request->id) && session.outstanding.count(request->id))
         session.abandoned.insert(request->id);
+    // Nothing stays kept back for a wait that will not come.
+    flush(sftp, session);
 }
 
 namespace
