@@ -198,7 +198,10 @@ Side bare_side(int round, const fs::path& disk, const fs::path& key)
          .mac_address = mac});
     DirectGuest guest{dir, seed, mac, ServedDisk{disk}};
     guest.start();
-    while (!ssh_login(guest.address, guest.port, key))
+    // The forwarded port takes connections before the guest listens, and an ssh connected then
+    // waits for its whole time-out: the server's banner first, as the daemon's wait does.
+    while (!answers_with_banner(guest.address, guest.port, 1s) ||
+           !ssh_login(guest.address, guest.port, key))
     {
         if (seconds_since(start) > 900)
             throw std::runtime_error{"no ssh login into the bare guest:\n" + guest.log()};
