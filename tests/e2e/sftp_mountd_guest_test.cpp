@@ -1,7 +1,9 @@
 // sftp_mountd serving a host folder into the booted test guest, as the daemon starts it: a file
 // written on the host is read in the guest, one written in the guest lands on the host with the
 // mapped owner, nothing outside the folder can be reached from the guest, SIGTERM ends it with 0,
-// and a guest without sshfs makes it exit with 9.
+// and a guest without sshfs makes it exit with 9. The guest's own commands get what they ask
+// for and no more (rmdir takes folders only, rm takes any link), and the session goes on after
+// a request of an unknown type and a read larger than one answer holds.
 #include "support/direct_guest.h"
 #include "support/file_text.h"
 #include "support/sftp_mountd_process.h"
@@ -60,9 +62,25 @@ TEST(SftpMountdInGuest, servesAHostFolderIntoTheGuestAndNeedsSshfsThere)
     const auto source = dir / "shared";
     fs::create_directories(source);
     kt::write_text(source / "hello.txt", "written on the host\n");
+    kt::write_text(source / "keep.txt", "not a folder\n");
+    kt::write_text(source / "big", std::string(3 << 20, 'b'));
     fs::create_symlink("/etc/shadow", source / "shadow");
-    for (const auto& path : {source, source / "hello.txt", source / "shadow"})
+    fs::create_symlink("nowhere", source / "dangling");
+    for (const auto& path : {source, source / "hello.txt", source / "keep.txt", source / "big",
+                             source / "shadow", source / "dangling"})
         ASSERT_EQ(::lchown(path.c_str(), host_user, host_group), 0);
+
+    // Between the server and sshfs, a probe that asks the server questions sshfs never asks, on
+    // the mount's own session.
+    ASSERT_EQ(
+        guest.copy_to(key.private_key, KESTROVIA_SFTP_PROBE_SSHFS, "/tmp/sftp-probe").exit_code, 0);
+    const auto probe =
+        in_guest("sudo install -D -m 0755 /tmp/sftp-probe /usr/local/bin/sftp-probe && "
+                 "sshfs=/tolv/kestrovia-sshfs/current/bin/sshfs && "
+                 "sudo rm -f \"$sshfs\" && "
+                 "printf '#!/bin/sh\\nexec /usr/local/bin/sftp-probe /usr/bin/sshfs \"$@\"\\n' | "
+                 "sudo tee \"$sshfs\" >/dev/null && sudo chmod 0755 \"$sshfs\"");
+    ASSERT_EQ(probe.exit_code, 0) << probe.output;
 
     const std::vector<std::string> arguments{guest.address,
                                              std::to_string(guest.port),
@@ -112,6 +130,21 @@ TEST(SftpMountdInGuest, servesAHostFolderIntoTheGuestAndNeedsSshfsThere)
         EXPECT_EQ(kt::read_text("/etc/shadow"), shadow);
         EXPECT_FALSE(fs::exists(fs::symlink_status(source / "planted")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(source / "climbing")));
+
+        // What the guest asks for, and nothing else.
+        EXPECT_NE(in_guest("rmdir " + folder + "/keep.txt").exit_code, 0);
+        EXPECT_EQ(kt::read_text(source / "keep.txt"), "not a folder\n");
+        const auto removed = in_guest("rm " + folder + "/dangling");
+        EXPECT_EQ(removed.exit_code, 0) << removed.output;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(source / "dangling")));
+
+        // The probe's questions were answered on the mount's session, which went on: the same
+        // sshfs still serves, and it was never started again (each start asks again).
+        EXPECT_EQ(in_guest("head -c 4 " + folder + "/big").output, "bbbb");
+        const auto answers = in_guest("cat /tmp/sftp-probe.log").output;
+        EXPECT_THAT(answers, testing::MatchesRegex("unknown 101 8 Unsupported message\nread 103 "
+                                                   "[1-9][0-9]*\n"))
+            << "one answer with data to a read of 1 MiB, and nothing started again";
 
         mountd.terminate();
         EXPECT_EQ(mountd.wait_for_exit(60s), 0) << mountd.standard_error();
