@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +17,8 @@ namespace
 // openat2 answers EAGAIN when a rename anywhere on the file system raced with its walk through
 // ".."; the walk is then safe to repeat, and a few times is plenty.
 constexpr int beneath_attempts = 64;
+// As many links as the kernel follows in one path.
+constexpr int max_link_hops = 40;
 
 // The elements of `path` after those of `root`, when `root`'s elements begin it.
 std::optional<fs::path> elements_below(const fs::path& root, const fs::path& path)
@@ -57,7 +60,98 @@ std::optional<fs::path> ShareRoot::relative(const fs::path& path) const
 
 utils::UniqueFd ShareRoot::open(const fs::path& relative, int flags, mode_t mode) const
 {
-    return open_beneath(root.get(), relative, flags, mode);
+    // The kernel follows every link on the way that stays beneath the root and stops at one that
+    // does not, at every absolute link among them. Such a link is taken in here, one at a time:
+    // the path is written anew with the link's text in its place, and the kernel resolves all of
+    // it beneath the root again, so nothing here can lead out; it only finds the absolute links
+    // that name a place in the share.
+    auto path = relative;
+    for (int hop = 0;; ++hop)
+    {
+        auto fd = open_beneath(root.get(), path, flags, mode);
+        if (fd || errno != EXDEV)
+            return fd;
+        if (hop == max_link_hops)
+        {
+            errno = ELOOP;
+            return {};
+        }
+        auto rewritten = past_link_out(path, flags);
+        if (!rewritten)
+            return {};
+        path = std::move(*rewritten);
+    }
+}
+
+std::optional<fs::path> ShareRoot::past_link_out(const fs::path& relative, int flags) const
+{
+    std::vector<fs::path> elements;
+    for (const auto& element : relative)
+        if (!element.empty())
+            elements.push_back(element);
+
+    // Each leading part is opened without following its last element: the first part that the
+    // kernel refuses was led out by the element before it (a link, then, that the kernel would
+    // follow there) or by its own "..". Past the last element, only following the last element
+    // itself can have led out.
+    fs::path before;
+    utils::UniqueFd at_before;
+    std::size_t next = 0;
+    for (; next < elements.size(); ++next)
+    {
+        auto fd = open_beneath(root.get(), before / elements[next], O_PATH | O_NOFOLLOW);
+        if (!fd)
+        {
+            if (errno != EXDEV)
+                return std::nullopt;
+            break;
+        }
+        before /= elements[next];
+        at_before = std::move(fd);
+    }
+    const bool follows_last = !(flags & O_NOFOLLOW) && !((flags & O_CREAT) && (flags & O_EXCL));
+    if (!at_before || (next == elements.size() && !follows_last))
+    {
+        errno = EXDEV;
+        return std::nullopt;
+    }
+
+    struct stat link
+    {
+    };
+    if (::fstatat(at_before.get(), "", &link, AT_EMPTY_PATH) != 0 || !S_ISLNK(link.st_mode))
+    {
+        errno = EXDEV;
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(link.st_size) + 1, '\0');
+    const auto length = ::readlinkat(at_before.get(), "", text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size())
+    {
+        errno = EXDEV;
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(length));
+
+    // An absolute link counts by what it names, as a path: it may lead to a place below the
+    // share's root, and nowhere else. A relative one is read from the folder that holds it.
+    const fs::path target{text};
+    fs::path rewritten;
+    if (target.is_absolute())
+    {
+        auto inside = this->relative(target);
+        if (!inside)
+        {
+            errno = EXDEV;
+            return std::nullopt;
+        }
+        rewritten = std::move(*inside);
+    }
+    else
+        rewritten = before.parent_path() / target;
+    for (std::size_t rest = next; rest < elements.size(); ++rest)
+        rewritten /= elements[rest];
+    return rewritten;
 }
 
 utils::UniqueFd ShareRoot::open_beneath(int folder, const fs::path& relative, int flags,

@@ -1,7 +1,9 @@
 // The shared folder's root, held open, and every way the SFTP server reaches a path below it.
 // Each path is resolved by the kernel beneath the root at the moment it is used (openat2 with
 // RESOLVE_BENEATH), and the call that acts on it is relative to what was resolved, so nothing can
-// lead out: not "..", not an absolute link, not a link swapped in while a request is served.
+// lead out: not "..", not a link, not a link swapped in while a request is served. An absolute
+// link is followed when its text names a place below the root's path; the rest of the path is
+// then resolved beneath the root again.
 //
 // Failures return nothing (or -1) with errno set; EXDEV means that the path leads out.
 #pragma once
@@ -38,9 +40,11 @@ public:
     // and ".." beneath the root); nothing when the path names no place below it.
     std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
 
-    // Opens a relative path beneath the root, following links that stay beneath it.
+    // Opens a relative path beneath the root, following links that stay beneath it: relative
+    // ones that do not climb out of it, and absolute ones whose text lies below its path.
     utils::UniqueFd open(const std::filesystem::path& relative, int flags, mode_t mode = 0) const;
-    // Opens beneath another descriptor of the share, which it must not leave.
+    // Opens beneath another descriptor of the share, which it must not leave; no absolute link
+    // is followed.
     static utils::UniqueFd open_beneath(int folder, const std::filesystem::path& relative,
                                         int flags, mode_t mode = 0);
     // The parent of the last element, opened as a path only.
@@ -50,6 +54,11 @@ public:
     static std::optional<std::filesystem::path> host_path_of(int fd);
 
 private:
+    // The path with the first link that the kernel refused to follow beneath the root written
+    // out in its place; nothing (errno set) when that link leads out, or when no link did.
+    std::optional<std::filesystem::path> past_link_out(const std::filesystem::path& relative,
+                                                       int flags) const;
+
     std::filesystem::path folder;
     utils::UniqueFd root;
 };

@@ -229,6 +229,10 @@ public:
         fs::create_symlink("missing", shared() / "dangling");
         fs::create_symlink("../outside/missing", shared() / "dangling-out");
         fs::create_symlink("/", shared() / "slash");
+        // Absolute links: into the share (followed), through it and out, and out by name.
+        fs::create_symlink(shared() / "sub", shared() / "abs-inner");
+        fs::create_symlink(shared() / "linkdir", shared() / "abs-chain");
+        fs::create_symlink(shared().string() + "/../outside/secret", shared() / "sub/abs-climb");
 
         // The guest's user owns everything, the root included, so that a step out is not merely
         // refused by the host's permissions but shows.

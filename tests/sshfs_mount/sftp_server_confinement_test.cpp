@@ -25,7 +25,7 @@ protected:
         fs::create_symlink(outside() / "secret", source() / "leak");
         fs::create_symlink("/etc/shadow", source() / "shadow");
         fs::create_symlink(outside(), source() / "linkdir");
-        fs::create_symlink(source() / "missing-target", source() / "dangling");
+        fs::create_symlink(outside() / "missing-target", source() / "dangling");
         // A sibling whose name only begins with the shared folder's.
         fs::create_directories(sibling());
         write_text(sibling() / "file", "sibling");
@@ -88,7 +88,7 @@ TEST_F(Confinement, requestsThatLeadOutOfTheSharedFolderAreRefusedAndChangeNothi
          { return Request{SSH_FXP_OPEN}.path(t.source() / "linkdir/new").flags(write_create); }},
         {"stat through a link",
          [](auto& t) { return Request{SSH_FXP_STAT}.path(t.source() / "leak"); }},
-        {"stat of a dangling link",
+        {"stat of a dangling link that leads out",
          [](auto& t) { return Request{SSH_FXP_STAT}.path(t.source() / "dangling"); }},
         {"listing of a linked folder",
          [](auto& t) { return Request{SSH_FXP_OPENDIR}.path(t.source() / "linkdir"); }},

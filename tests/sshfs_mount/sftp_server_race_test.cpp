@@ -1,7 +1,8 @@
 // Two servers of one folder, as when a folder is mounted twice: through one, a loop keeps moving
-// a real folder and a link that leads out of the share in and out of the same name; through the
-// other, requests of every kind go to paths below that name. Whatever the timing, nothing outside
-// the share may be read, listed, changed, removed or created.
+// a real folder and links in and out of the same name (a relative link and an absolute one that
+// lead out of the share, a chain of absolute links that ends outside, and an absolute link that
+// leads back into it); through the other, requests of every kind go to paths below that name.
+// Whatever the timing, nothing outside the share may be read, listed, changed, removed or created.
 //
 // KESTROVIA_SFTP_RACE_SECONDS sets how long the race runs (3 s by default).
 #include "sftp_server_fixture.h"
@@ -217,6 +218,8 @@ public:
 // The share holds x/outside/canary, a folder x/outside/sub and a folder s; beside the share lie
 // outside/canary, outside/sub and outside/outside-only. A link s/l -> ".." names the share where
 // it is, and the share's parent once it is moved up to x: then x/outside/... is outside/....
+// Absolute links, with the real paths: s/out -> the share's parent, s/chain -> s/out, and
+// s/in -> x-real in the share, the real folder's name while it is moved aside.
 class Race : public testing::Test
 {
 protected:
@@ -229,6 +232,10 @@ protected:
         fs::create_directories(outside / "sub");
         write_text(outside / "canary", canary_text);
         write_text(outside / "outside-only", "");
+        const auto real = fs::canonical(share);
+        fs::create_symlink(real.parent_path(), share / "s/out");
+        fs::create_symlink(real / "s/out", share / "s/chain");
+        fs::create_symlink(real / "x-real", share / "s/in");
     }
     ~Race() override { logging::set_logger(nullptr); }
 
@@ -294,8 +301,11 @@ TEST_F(Race, linksSwappedInBelowARequestNeverLeadOutOfTheShare)
             while (!done)
             {
                 rename("x", "x-real");
-                rename("s/l", "x");
-                rename("x", "s/l");
+                for (const auto* link : {"s/l", "s/out", "s/chain", "s/in"})
+                {
+                    rename(link, "x");
+                    rename("x", link);
+                }
                 rename("x-real", "x");
                 ++swaps;
             }

@@ -5,6 +5,7 @@
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -34,7 +35,10 @@ mode_t mode_of(const fs::path& path)
 // The fixture of every row: share/ is served, outside/ lies beside it.
 //   share/file, share/folder/, share/empty/, share/to-folder -> folder, share/dangling -> missing,
 //   share/out -> ../outside, share/sticky/ (sticky, everybody's) holding sticky/file, and
-//   outside/canary; everything belongs to the test's user.
+//   outside/canary; absolute links, written with the share's own path: abs-file -> file,
+//   abs-folder -> folder, abs-chain -> abs-folder, rel-abs -> abs-folder (relative), abs-out ->
+//   outside/canary, abs-chain-out -> abs-out, abs-climb -> share/../outside/canary and the loop
+//   loop-a -> loop-b -> loop-a; everything belongs to the test's user.
 class Playground
 {
 public:
@@ -54,6 +58,18 @@ public:
         fs::create_directories(share() / "sticky");
         fs::permissions(share() / "sticky", static_cast<fs::perms>(01777));
         write_text(share() / "sticky/file", "kept");
+
+        const auto real = fs::canonical(share());
+        const auto real_outside = fs::canonical(outside());
+        fs::create_symlink(real / "file", share() / "abs-file");
+        fs::create_symlink(real / "folder", share() / "abs-folder");
+        fs::create_symlink(real / "abs-folder", share() / "abs-chain");
+        fs::create_symlink("abs-folder", share() / "rel-abs");
+        fs::create_symlink(real_outside / "canary", share() / "abs-out");
+        fs::create_symlink(real / "abs-out", share() / "abs-chain-out");
+        fs::create_symlink(real.string() + "/../outside/canary", share() / "abs-climb");
+        fs::create_symlink(real / "loop-b", share() / "loop-a");
+        fs::create_symlink(real / "loop-a", share() / "loop-b");
     }
 
     fs::path share() const { return dir / "share"; }
@@ -78,6 +94,11 @@ struct Row
 std::string at(const Playground& p, const char* name)
 {
     return str((p.share() / name).string());
+}
+
+mode_t type_of(const WirePacket& reply)
+{
+    return reply.permissions() & S_IFMT;
 }
 
 const std::vector<Row>& rows()
@@ -149,6 +170,55 @@ const std::vector<Row>& rows()
         {"OPEN of a missing file in a missing folder", SSH_FXP_OPEN,
          [](auto& p) { return at(p, "no/file") + u32(SSH_FXF_READ) + attrs(); }, SSH_FXP_STATUS,
          SSH_FX_NO_SUCH_FILE, nullptr},
+        {"STAT of an absolute link into the share", SSH_FXP_STAT,
+         [](auto& p) { return at(p, "abs-file"); }, SSH_FXP_ATTRS, 0,
+         [](auto&, auto& reply) { EXPECT_EQ(type_of(reply), S_IFREG); }},
+        {"STAT below an absolute link into the share", SSH_FXP_STAT,
+         [](auto& p) { return at(p, "abs-folder/inner"); }, SSH_FXP_ATTRS, 0,
+         [](auto&, auto& reply) { EXPECT_EQ(reply.size(), 5u); }},
+        {"STAT below a chain of absolute links", SSH_FXP_STAT,
+         [](auto& p) { return at(p, "abs-chain/inner"); }, SSH_FXP_ATTRS, 0,
+         [](auto&, auto& reply) { EXPECT_EQ(reply.size(), 5u); }},
+        {"STAT below a relative link to an absolute one", SSH_FXP_STAT,
+         [](auto& p) { return at(p, "rel-abs/inner"); }, SSH_FXP_ATTRS, 0,
+         [](auto&, auto& reply) { EXPECT_EQ(reply.size(), 5u); }},
+        {"LSTAT of an absolute link into the share", SSH_FXP_LSTAT,
+         [](auto& p) { return at(p, "abs-file"); }, SSH_FXP_ATTRS, 0,
+         [](auto&, auto& reply) { EXPECT_EQ(reply.permissions(), 0120777u); }},
+        {"OPEN of an absolute link into the share", SSH_FXP_OPEN,
+         [](auto& p) { return at(p, "abs-file") + u32(SSH_FXF_READ) + attrs(); }, SSH_FXP_HANDLE, 0,
+         nullptr},
+        {"OPENDIR of an absolute link into the share", SSH_FXP_OPENDIR,
+         [](auto& p) { return at(p, "abs-folder"); }, SSH_FXP_HANDLE, 0, nullptr},
+        {"READLINK of an absolute link answers its text", SSH_FXP_READLINK,
+         [](auto& p) { return at(p, "abs-file"); }, SSH_FXP_NAME, 0,
+         [](auto& p, auto& reply)
+         { EXPECT_EQ(reply.first_name(), (fs::canonical(p.share()) / "file").string()); }},
+        {"REALPATH of an absolute link into the share", SSH_FXP_REALPATH,
+         [](auto& p) { return at(p, "abs-chain/inner"); }, SSH_FXP_NAME, 0,
+         [](auto&, auto& reply) { EXPECT_EQ(reply.first_name(), "/home/user/mnt/folder/inner"); }},
+        {"MKDIR below an absolute link into the share", SSH_FXP_MKDIR,
+         [](auto& p) { return at(p, "abs-folder/made") + attrs(0750); }, SSH_FXP_STATUS, SSH_FX_OK,
+         [](auto& p, auto&) { EXPECT_TRUE(fs::is_directory(p.share() / "folder/made")); }},
+        {"SETSTAT through an absolute link into the share", SSH_FXP_SETSTAT,
+         [](auto& p) { return at(p, "abs-file") + attrs(0600); }, SSH_FXP_STATUS, SSH_FX_OK,
+         [](auto& p, auto&) { EXPECT_EQ(mode_of(p.share() / "file"), S_IFREG | 0600u); }},
+        {"STAT of an absolute link out of the share", SSH_FXP_STAT,
+         [](auto& p) { return at(p, "abs-out"); }, SSH_FXP_STATUS, SSH_FX_PERMISSION_DENIED,
+         nullptr},
+        {"OPEN of an absolute link out of the share", SSH_FXP_OPEN,
+         [](auto& p) { return at(p, "abs-out") + u32(SSH_FXF_WRITE | SSH_FXF_TRUNC) + attrs(); },
+         SSH_FXP_STATUS, SSH_FX_PERMISSION_DENIED,
+         [](auto& p, auto&) { EXPECT_EQ(read_text(p.outside() / "canary"), "canary"); }},
+        {"SETSTAT through a chain of absolute links that ends outside", SSH_FXP_SETSTAT,
+         [](auto& p) { return at(p, "abs-chain-out") + attrs(0600); }, SSH_FXP_STATUS,
+         SSH_FX_PERMISSION_DENIED,
+         [](auto& p, auto&) { EXPECT_NE(mode_of(p.outside() / "canary") & 0777, 0600u); }},
+        {"STAT of an absolute link that climbs out by name", SSH_FXP_STAT,
+         [](auto& p) { return at(p, "abs-climb"); }, SSH_FXP_STATUS, SSH_FX_PERMISSION_DENIED,
+         nullptr},
+        {"STAT of absolute links in a loop", SSH_FXP_STAT, [](auto& p) { return at(p, "loop-a"); },
+         SSH_FXP_STATUS, SSH_FX_PERMISSION_DENIED, nullptr},
         {"READ of 1 MiB answers what one packet holds", SSH_FXP_READ, nullptr, SSH_FXP_DATA, 0,
          nullptr},
         {"a packet of an unknown type", 99, [](auto&) { return std::string{"abc"}; },
@@ -205,6 +275,28 @@ TEST_P(Wire, answersAndLeavesTheDiskAsItShould)
     const auto after = wire.call(SSH_FXP_STAT, str(playground.share().string()));
     EXPECT_EQ(after.type, SSH_FXP_ATTRS);
     EXPECT_EQ(wire.sshfs_starts(), 1);
+}
+
+// What an absolute link inside the share leads to is what the guest gets: a file's bytes and a
+// folder's entries.
+TEST(WireAbsoluteLinks, readAndListWhatTheyName)
+{
+    Playground playground;
+    SftpWire wire{playground.share()};
+
+    const auto opened =
+        wire.call(SSH_FXP_OPEN, at(playground, "abs-chain/inner") + u32(SSH_FXF_READ) + attrs());
+    ASSERT_EQ(opened.type, SSH_FXP_HANDLE);
+    EXPECT_EQ(wire.call(SSH_FXP_READ, str(opened.handle()) + u64(0) + u32(100)).data(), "inner");
+
+    const auto listed = wire.call(SSH_FXP_OPENDIR, at(playground, "abs-chain"));
+    ASSERT_EQ(listed.type, SSH_FXP_HANDLE);
+    std::vector<std::string> names;
+    for (auto reply = wire.call(SSH_FXP_READDIR, str(listed.handle())); reply.type == SSH_FXP_NAME;
+         reply = wire.call(SSH_FXP_READDIR, str(listed.handle())))
+        for (const auto& name : reply.names())
+            names.push_back(name);
+    EXPECT_THAT(names, testing::UnorderedElementsAre(".", "..", "inner"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Wire, testing::ValuesIn(rows()),

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrovia::test
 {
@@ -79,8 +80,58 @@ struct WirePacket
     std::string handle() const { return str_at(0); }
     std::string data() const { return str_at(0); }
     std::string first_name() const { return type == SSH_FXP_NAME ? str_at(4) : std::string{}; }
+    // Every file name of SSH_FXP_NAME, in order.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        if (type != SSH_FXP_NAME)
+            return found;
+        std::size_t at = 4;
+        for (uint32_t i = 0; i < u32_at(0) && at < body.size(); ++i)
+        {
+            found.push_back(str_at(at));
+            at += 4 + u32_at(at); // file name
+            at += 4 + u32_at(at); // long name
+            at = attributes_end(at);
+        }
+        return found;
+    }
+    // SSH_FXP_ATTRS's size, when the attributes carry one.
+    uint64_t size() const
+    {
+        return type == SSH_FXP_ATTRS && (u32_at(0) & SSH_FILEXFER_ATTR_SIZE)
+                   ? (uint64_t{u32_at(4)} << 32) | u32_at(8)
+                   : ~uint64_t{0};
+    }
     // SSH_FXP_ATTRS's permissions, when the attributes carry them after size, ids and times.
     uint32_t permissions() const { return type == SSH_FXP_ATTRS ? u32_at(4 + 8 + 8) : 0; }
+
+private:
+    // Where an attribute block that begins at `at` ends.
+    std::size_t attributes_end(std::size_t at) const
+    {
+        const auto flags = u32_at(at);
+        at += 4;
+        if (flags & SSH_FILEXFER_ATTR_SIZE)
+            at += 8;
+        if (flags & SSH_FILEXFER_ATTR_UIDGID)
+            at += 8;
+        if (flags & SSH_FILEXFER_ATTR_PERMISSIONS)
+            at += 4;
+        if (flags & SSH_FILEXFER_ATTR_ACMODTIME)
+            at += 8;
+        if (flags & SSH_FILEXFER_ATTR_EXTENDED)
+        {
+            const auto count = u32_at(at);
+            at += 4;
+            for (uint32_t i = 0; i < count && at < body.size(); ++i)
+            {
+                at += 4 + u32_at(at);
+                at += 4 + u32_at(at);
+            }
+        }
+        return at;
+    }
 };
 
 class SftpWire
