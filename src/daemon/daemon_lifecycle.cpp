@@ -10,6 +10,7 @@
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/ssh/ssh_process.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_factory.h>
@@ -262,7 +263,9 @@ void Daemon::start_in_turn(const StartRequest& start_request,
                                        "Mounts have been disabled on this instance of Kestrovia");
                     mounts_disabled = false;
                 }
+                const bool resumes = vm.current_state() == State::suspended;
                 start_telling_client(vm, request->verbosity_level(), server);
+                utils::fault_point(resumes ? "resume.started" : "start.started");
                 waiting.push_back(name);
                 break;
             }
@@ -457,6 +460,7 @@ void Daemon::restart(const RestartRequest* request,
                                 stop_mounts(vm->vm_name(), mounts);
                                 if (auto rebooted = reboot_vm(*vm); !rebooted.ok())
                                     return {rebooted, context};
+                                utils::fault_point("restart.rebooted");
                             }
                             // The call goes on with the readiness wait.
                             return {grpc::Status::OK, nullptr};

@@ -8,6 +8,7 @@
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_mount_handler.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/utils.h>
 #include <kestrovia/vm_specs.h>
 
@@ -258,6 +259,7 @@ void Daemon::mount_in_turn(const MountRequest* request,
                 {
                     made.handler->start(ReplyChannel{std::in_place_index<2>, server},
                                         activation_timeout);
+                    utils::fault_point("mount.started");
                 }
                 catch (const SSHFSMissingError&)
                 {

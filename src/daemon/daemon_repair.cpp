@@ -422,9 +422,15 @@ void Daemon::repair_instances()
             continue;
         }
 
+        // A start, restart or resume that the daemon did not live to finish is finished as it
+        // would have been: the instance was to run, its readiness and its mounts follow.
+        const bool start_interrupted =
+            specs.state == State::starting || specs.state == State::restarting;
         std::unique_lock lock{instance_start_mutex};
-        if (specs.state != State::running)
+        if (specs.state != State::running && !start_interrupted)
             continue;
+        if (start_interrupted)
+            logging::log_info(category, "Finishing the interrupted start of {}", name);
 
         const auto current = vm->current_state();
         if (current == State::starting || current == State::running)

@@ -8,6 +8,7 @@
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/utils/validation.h>
 #include <kestrovia/vm_factory.h>
@@ -244,6 +245,7 @@ void Daemon::set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRe
         logging::log_trace(category, "Trying to set {}={}", key.toStdString(),
                            shown_value(key, value));
         Settings::instance().set(key, value);
+        utils::fault_point("set.applied");
         logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
                            shown_value(key, value));
         transition.acknowledge();

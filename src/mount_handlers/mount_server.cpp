@@ -197,7 +197,13 @@ void MountServer::run(std::chrono::milliseconds first_limit, std::promise<void>&
             const auto wait = pause;
             pause = std::min(pause * 2, pauses.longest);
             if (hooks.may_restart && !hooks.may_restart())
+            {
+                // Nothing was tried while the instance was down: once it runs again, the server
+                // is started within the first pause, not after a pause grown meanwhile.
+                pause = pauses.first;
+                --tries;
                 continue;
+            }
 
             mpl::log_warning(category,
                              "Starting the server of mount \"{}\" in instance '{}' again "
@@ -228,7 +234,16 @@ MountServer::Attempt MountServer::attempt(std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     release_process();
-    process = hooks.make_process();
+    try
+    {
+        // The instance may have lost its address since it was asked whether it runs.
+        process = hooks.make_process();
+    }
+    catch (const std::exception& e)
+    {
+        return {false, std::make_exception_ptr(std::runtime_error{
+                           fmt::format("the server could not be prepared: {}", e.what())})};
+    }
     QObject::connect(
         process.get(), &Process::finished, process.get(),
         [this](const ProcessState& state) { on_server_finished(state); }, Qt::DirectConnection);

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <ifaddrs.h>
 #include <iterator>
@@ -178,6 +179,23 @@ void make_private_directory(const fs::path& path)
     fs::create_directories(path, error);
     if (error || ::chmod(path.c_str(), 0700) != 0)
         throw std::runtime_error{fmt::format("unable to create directory '{}'", path.string())};
+}
+
+// The server refuses to start when a folder of its own that others must be able to pass has
+// another mode than it made it with; the start-up's restriction of the daemon's storage makes every
+// folder owner-only, so that a server started again after the daemon restarted would not start.
+// Behind the owner-only root nobody else reaches them either way.
+void open_server_folders(const fs::path& root)
+{
+    for (const auto* folder : {"lock/msg.lock", "run/ncalrpc"})
+    {
+        const auto path = root / folder;
+        const utils::UniqueFd handle{
+            ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (handle && ::fchmod(handle.get(), 0755) != 0)
+            throw std::runtime_error{
+                fmt::format("unable to prepare directory '{}'", path.string())};
+    }
 }
 
 bool accepts_connections(const std::string& address, int port)
@@ -526,6 +544,7 @@ void SmbManager::prepare_configuration() const
 {
     for (const auto* folder : {"", "private", "lock", "state", "cache", "run", "log", "bind-dns"})
         make_private_directory(config.root / folder);
+    open_server_folders(config.root);
     for (const auto& text : {config.root.string(), config.listen_address})
         if (!fits_configuration(text))
             throw std::runtime_error{fmt::format("the SMB server cannot use \"{}\"", text)};

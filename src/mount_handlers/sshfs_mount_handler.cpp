@@ -122,14 +122,22 @@ void SSHFSMountHandler::start_impl(ReplyChannel channel, std::chrono::millisecon
         }
     }
 
-    config.host = QString::fromStdString(vm->ssh_hostname());
-    config.port = vm->ssh_port();
-
     server.reset();
     server_down = false;
+    // The instance's address is read for every server started: an instance started again after
+    // its emulator died may have another one, and a server that dialed the old one would never
+    // reach it.
     auto next = std::make_unique<MountServer>(
-        MountServer::Hooks{[this] { return platform::make_mount_server_process(config); },
-                           [this] { return vm->current_state() == VirtualMachine::State::running; },
+        MountServer::Hooks{[this]
+                           {
+                               auto current = config;
+                               current.host = QString::fromStdString(vm->ssh_hostname());
+                               current.port = vm->ssh_port();
+                               return platform::make_mount_server_process(current);
+                           },
+                           // The state the daemon keeps: asking the hypervisor from this
+                           // thread would race the instance's own start and stop.
+                           [this] { return is_running(vm->state.load()); },
                            [this](bool serving) { server_down = !serving; }},
         target, vm->vm_name(), MountServer::Pauses{});
     next->start(timeout);

@@ -6,6 +6,7 @@
 // same storage. After each, every instance is still listed, its disks pass `qemu-img check`, and
 // it starts.
 #include "support/daemon_fixture.h"
+#include "support/eventually.h"
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
@@ -18,6 +19,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr auto instance = "durable";
 constexpr auto readiness = "600"; // seconds: TCG on a busy machine
@@ -120,15 +124,22 @@ protected:
     }
 
     // Runs the command with the daemon set to die at the fault point; the daemon must die there.
-    void crash_at(const std::string& point, const std::vector<std::string>& command)
+    // The daemon's orderly stop before saves the running instances, which the armed daemon
+    // resumes: with `running`, the command waits until `instance` runs again.
+    void crash_at(const std::string& point, const std::vector<std::string>& command,
+                  bool running = false)
     {
         daemon->stop();
         daemon->set_environment("KESTROVIA_FAULT_POINT", point);
         daemon->start();
+        if (running)
+        {
+            EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 1s));
+        }
         const auto result = client(command);
         EXPECT_NE(result.exit_code, 0) << "the daemon did not die at " << point;
         EXPECT_EQ(daemon->wait_for_exit(120s), std::optional<int>{-1})
-            << "the daemon did not die at " << point;
+            << "the daemon did not die at " << point << "; the client said: " << result.error;
         daemon->set_environment("KESTROVIA_FAULT_POINT", "");
         daemon->start();
     }
@@ -253,6 +264,136 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrash, ::testing::ValuesIn(crashes),
+                         [](const auto& info)
+                         {
+                             auto name = info.param.point;
+                             for (auto& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+// A start, a resume and a restart of an instance with a classic and a native mount, each cut
+// short by the daemon's death: the next daemon finishes it as the start would have ended, the
+// guest answering and both mounts serving it again within the start's limit.
+struct MountedCrash
+{
+    std::string point;
+    // What the instance is before the command: "stopped", "suspended" or "running".
+    std::string before;
+    std::vector<std::string> command;
+};
+
+void PrintTo(const MountedCrash& crash, std::ostream* out)
+{
+    *out << crash.point;
+}
+
+class DaemonCrashWithMounts : public DaemonDurability,
+                              public ::testing::WithParamInterface<MountedCrash>
+{
+protected:
+    void SetUp() override
+    {
+        DaemonDurability::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the daemon's compute service, mounts and share server need root";
+        for (const auto* tool : {"smbd", "smbpasswd", "pdbedit", "smbcontrol"})
+            if (run_command("sh", {"-c", std::string{"command -v "} + tool}).exit_code != 0)
+                GTEST_SKIP() << tool << " is not installed (scripts/setup installs samba)";
+        daemon->stop();
+        write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=true"});
+        daemon->start();
+    }
+
+    void TearDown() override
+    {
+        DaemonDurability::TearDown();
+        // The share server runs detached from the daemon; a test that failed half-way must not
+        // leave it behind.
+        if (!daemon)
+            return;
+        const auto root = daemon->storage() / "data/smb";
+        const auto pid = std::atoi(read_text(root / "run/smbd.pid").c_str());
+        if (pid > 1 && read_text("/proc/" + std::to_string(pid) + "/cmdline")
+                               .find((root / "smb.conf").string()) != std::string::npos)
+            ::kill(-pid, SIGKILL);
+    }
+
+    // What the guest reads of the file through the mount at `point`, or why it cannot.
+    std::string served(const std::string& point)
+    {
+        const auto read = client({"exec", instance, "--", "cat", point + "/hello.txt"});
+        return read.exit_code == 0 ? read.output : "(" + read.error + ")";
+    }
+
+    void expect_mounts_serve(std::chrono::seconds within)
+    {
+        EXPECT_TRUE(eventually([&] { return served("/mnt/classic") == "classic\n"; }, within, 2s))
+            << served("/mnt/classic");
+        EXPECT_TRUE(eventually([&] { return served("/mnt/native") == "native\n"; }, within, 2s))
+            << served("/mnt/native");
+        const auto info = client({"info", instance});
+        EXPECT_EQ(info.exit_code, 0) << info.error;
+        EXPECT_THAT(info.output, Not(HasSubstr("(down)")));
+    }
+};
+
+const std::vector<MountedCrash> mounted_crashes{
+    {"start.started", "stopped", {"start", instance, "--timeout", readiness}},
+    {"resume.started", "suspended", {"start", instance, "--timeout", readiness}},
+    {"restart.rebooted", "running", {"restart", instance, "--timeout", readiness}},
+};
+
+TEST_P(DaemonCrashWithMounts, isFinishedWithItsMountsServing)
+{
+    const auto& crash = GetParam();
+    const auto host = daemon->folder() / "host";
+    for (const auto* kind : {"classic", "native"})
+    {
+        fs::create_directories(host / kind);
+        write_text(host / kind / "hello.txt", std::string{kind} + "\n");
+    }
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    const auto classic =
+        client({"mount", (host / "classic").string(), std::string{instance} + ":/mnt/classic"});
+    ASSERT_EQ(classic.exit_code, 0) << classic.error;
+    const auto native = daemon->run_client_on_terminal(
+        {"mount", "-t", "native", (host / "native").string(),
+         std::string{instance} + ":/mnt/native"},
+        {{"Please enter your user password to allow Windows mounts", "s3cret-Pw"}});
+    ASSERT_EQ(native.exit_code, 0) << native.output;
+    ASSERT_EQ(served("/mnt/classic"), "classic\n");
+    ASSERT_EQ(served("/mnt/native"), "native\n");
+
+    if (crash.before == "stopped")
+    {
+        ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    }
+    if (crash.before == "suspended")
+    {
+        ASSERT_EQ(client({"suspend", instance}).exit_code, 0);
+    }
+
+    crash_at(crash.point, crash.command, crash.before == "running");
+
+    // Within the start's limit, and nobody asks for a start again.
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 2s))
+        << listed()[instance];
+    expect_mounts_serve(300s);
+    // And the mounts come back at the next start as ever.
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    const auto started = client({"start", instance, "--timeout", readiness});
+    ASSERT_EQ(started.exit_code, 0) << started.error;
+    expect_mounts_serve(60s);
+    EXPECT_EQ(client({"stop", instance}).exit_code, 0);
+    EXPECT_THAT(disk_faults(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mounted_crashes),
                          [](const auto& info)
                          {
                              auto name = info.param.point;

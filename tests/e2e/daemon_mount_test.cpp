@@ -283,6 +283,48 @@ TEST_F(DaemonMount, mountsServeAfterRestartsAndComeBackWhenTheirServerDies)
     EXPECT_THAT(info_text.output, Not(HasSubstr("(down)")));
 }
 
+// A mount outlives its instance's emulator: killed, the instance started again (at whatever
+// address its endpoint has now), the mount's server dials the instance where it is and the guest
+// reads the folder again, without an umount and a mount.
+TEST_F(DaemonMount, aMountServesAgainAfterItsEmulatorDiedAndTheInstanceStarted)
+{
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    write_text(shared / "hello.txt", "written on the host\n");
+    const auto launched =
+        client({"launch", "default", "--name", instance_name, "--memory", "1G", "--timeout",
+                readiness_seconds, "--mount", shared.string() + ":" + mount_point});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    ASSERT_EQ(served(mount_point), "written on the host\n");
+    // What the first boot wrote (the guest's host key among it) is on its disk before the kill,
+    // as it is in a guest that has run for a while.
+    ASSERT_EQ(in_guest("sync").exit_code, 0);
+
+    std::vector<pid_t> emulators;
+    for (const auto& entry : fs::recursive_directory_iterator{daemon->folder() / "compute"})
+        if (entry.path().filename() == "qemu.pid")
+            emulators.push_back(std::atoi(read_text(entry.path()).c_str()));
+    ASSERT_EQ(emulators.size(), 1u);
+    ASSERT_GT(emulators[0], 1);
+    ASSERT_EQ(::kill(emulators[0], SIGKILL), 0);
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            const auto listed = client({"list"});
+            return listed.output.find("Running") == std::string::npos;
+        },
+        60s, 500ms))
+        << "the instance is still listed as running";
+
+    const auto started = client({"start", instance_name, "--timeout", readiness_seconds});
+    ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
+    EXPECT_TRUE(
+        eventually([&] { return served(mount_point) == "written on the host\n"; }, 60s, 500ms))
+        << served(mount_point);
+    EXPECT_EQ(mount_servers().size(), 1u);
+    EXPECT_THAT(client({"info", instance_name}).output, Not(HasSubstr("(down)")));
+}
+
 // A failed activation ends the call with its error and leaves nothing that a retry would trip
 // over; links in the share read as their text; mounts over the folders the guest runs from are
 // refused, however the target is spelt.

@@ -187,6 +187,32 @@ TEST_F(SmbShareTest, aShareServesItsFolderToItsAccountWithItsPasswordOnly)
     manager.remove_share(share); // nothing left to remove is no failure
 }
 
+// A daemon that starts makes everything below its storage owner-only, the server's own folders
+// too; the server that a later share starts (its predecessor gone with a crash, say) still
+// starts and serves.
+TEST_F(SmbShareTest, theServerStartsAgainOverFoldersMadeOwnerOnly)
+{
+    manager.ensure_account_password("root", "Correct horse=battery");
+    manager.create_share(share, shared.string(), "root");
+    ASSERT_TRUE(fs::is_directory(server_root / "lock" / "msg.lock"));
+    const auto pid = std::atoi(kt::read_text(server_root / "run" / "smbd.pid").c_str());
+    ASSERT_GT(pid, 1);
+    utils::signal_process_group(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    for (const auto& entry : fs::recursive_directory_iterator{server_root})
+        if (entry.is_directory() && !entry.is_symlink())
+            fs::permissions(entry.path(), fs::perms::owner_all);
+
+    const auto second = dir / "second";
+    fs::create_directories(second);
+    EXPECT_EQ(error_of([&] { manager.create_share("second-share", second.string(), "root"); }), "");
+    EXPECT_EQ(smbclient(share, "root%Correct horse=battery", "put upload.txt again.txt").exit_code,
+              0);
+    EXPECT_TRUE(fs::exists(shared / "again.txt"));
+    manager.remove_share("second-share");
+    manager.remove_share(share);
+}
+
 TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannotHoldIsRefused)
 {
     struct Case

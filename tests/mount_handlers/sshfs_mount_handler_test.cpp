@@ -425,8 +425,9 @@ TEST_F(SSHFSMountHandlerTest, aServerThatNeverConnectsFailsWithinTheLimitAndLeav
 // until then; a stopped instance gets no new server, and a stop ends the care for it.
 TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
 {
-    std::atomic<VirtualMachine::State> state{VirtualMachine::State::running};
-    ON_CALL(vm, current_state).WillByDefault([&state] { return state.load(); });
+    // The state the daemon keeps for the instance.
+    auto& state = vm.state;
+    state = VirtualMachine::State::running;
     mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
                   "; echo Connected; while :; do sleep 0.1; done");
     auto handler = make_handler();
@@ -463,6 +464,94 @@ TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
     EXPECT_FALSE(handler->is_active());
     EXPECT_FALSE(handler->is_down());
     EXPECT_EQ(factory->arguments.size(), 2u);
+}
+
+// An instance that went down and came back at another address is dialed there: each server
+// started asks the instance where it is, the server waits out no grown pause once the instance
+// runs again, and an instance that has no address yet costs an attempt, not the process.
+TEST_F(SSHFSMountHandlerTest, aServerStartedAgainDialsTheInstancesCurrentAddress)
+{
+    auto& state = vm.state;
+    state = VirtualMachine::State::running;
+    std::mutex address_mutex;
+    std::string address{"127.0.0.1"};
+    ON_CALL(vm, ssh_hostname)
+        .WillByDefault(
+            [&]
+            {
+                std::lock_guard lock{address_mutex};
+                if (address.empty())
+                    throw std::runtime_error{"no address yet"};
+                return address;
+            });
+    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
+                  "; echo Connected; while :; do sleep 0.1; done");
+    auto handler = make_handler();
+    handler->start(ReplyChannel{}, 300000ms);
+    const auto first = pid_in(dir / "pid");
+    ASSERT_GT(first, 0);
+
+    // The emulator dies: the instance is off and has no address for a while, longer than the
+    // first pauses would have grown to.
+    state = VirtualMachine::State::off;
+    {
+        std::lock_guard lock{address_mutex};
+        address.clear();
+    }
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(within(10s, [&] { return handler->is_down(); }));
+    std::this_thread::sleep_for(4s);
+
+    // Started again elsewhere; the address is known before the instance counts as running.
+    {
+        std::lock_guard lock{address_mutex};
+        address = "127.0.0.9";
+    }
+    state = VirtualMachine::State::running;
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(within(30s, [&] { return !handler->is_down(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 3s);
+
+    std::lock_guard lock{factory->mutex};
+    ASSERT_EQ(factory->arguments.size(), 2u);
+    EXPECT_EQ(factory->arguments[0].value(0), "127.0.0.1");
+    EXPECT_EQ(factory->arguments[1].value(0), "127.0.0.9");
+    EXPECT_EQ(factory->arguments[1].value(1), "2222");
+    EXPECT_TRUE(logger->contains(mpl::Level::warning, category,
+                                 "Starting the server of mount \"/home/orlena/data\" in instance "
+                                 "'vm1' again (attempt 1, after 1000 ms)"));
+    handler->stop(false);
+}
+
+// An instance whose address cannot be told when its server is due is tried again later.
+TEST(MountServerTest, aServerThatCannotBePreparedIsTriedAgain)
+{
+    kt::TempDir dir;
+    const auto script = dir / "server";
+    kt::write_text(script, "#!/bin/sh\necho Connected\nexec sleep 0.2\n");
+    fs::permissions(script, fs::perms{0755});
+    auto logger = std::make_shared<kt::CapturingLogger>();
+    mpl::set_logger(logger);
+
+    std::atomic<int> made{0};
+    MountServer server{{[&]
+                        {
+                            if (made++ == 1)
+                                throw std::runtime_error{"no address yet"};
+                            return ProcessFactory::instance().create_process(
+                                QString::fromStdString(script.string()));
+                        },
+                        [] { return true; }, [](bool) {}},
+                       "/t",
+                       "vm",
+                       MountServer::Pauses{50ms, 100ms, 60s, 5s}};
+    server.start(30s);
+    EXPECT_TRUE(within(30s, [&] { return made.load() >= 4; }));
+    server.stop(false);
+    mpl::set_logger(nullptr);
+    EXPECT_TRUE(logger->contains(mpl::Level::warning, category,
+                                 "Mount \"/t\" in instance 'vm' is down; its server did not start "
+                                 "again: the server could not be prepared: no address yet"));
 }
 
 // The pauses between restarts double up to their bound and start afresh after a steady run.
