@@ -1,6 +1,17 @@
 #include <kestrovia/daemon/daemon_main.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 int main(int argc, char* argv[])
 {
+#ifdef __GLIBC__
+    // The C library gives every thread that allocates a heap arena of its own, up to eight per
+    // core, and keeps what each arena once held. The daemon's RPC threads come and go with its
+    // clients, so that a burst of calls left tens of megabytes held for good; two arenas serve
+    // the daemon's threads as fast. Set before any thread starts.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     return kestrovia::daemon_main(argc, argv);
 }
