@@ -84,6 +84,9 @@ public:
     virtual bool set_available(bool available) = 0;
     // Asks the hypervisor, records the answer in `state` and returns it.
     virtual State current_state() = 0;
+    // Why the hypervisor paused the instance by itself (a disk it could not write, say), as it
+    // tells it; empty when it did not.
+    virtual std::string pause_reason() { return {}; }
     virtual int ssh_port() = 0;
     virtual std::string ssh_hostname() = 0;
     virtual std::string ssh_username() = 0;

@@ -19,10 +19,10 @@ namespace kestrovia
 namespace
 {
 constexpr auto category = "daemon";
-// How long a call waits for its guests, which are asked at the same time. The SSH layer bounds
-// each step of a query (connect, command, exit status) by itself: this is the backstop for a
-// guest that keeps a query going beyond that.
-constexpr std::chrono::seconds guest_answer_limit{20};
+// How long a call waits for its guests, which are asked at the same time. A query on the kept
+// shell of a guest that runs takes well under a second, also under load; a guest that is frozen
+// (its emulator stopped or paused) would otherwise hold every call for the SSH layer's own limits.
+constexpr std::chrono::seconds guest_answer_limit{5};
 
 // One call waiting for its guests, on the event loop.
 struct WaitingCall
@@ -84,6 +84,8 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
                         return;
                     const auto handlers = std::move(waiting->second);
                     guest_queries.erase(waiting);
+                    if (answer.failure.empty())
+                        silent_guests.erase(vm->vm_name());
                     for (const auto& handler : handlers)
                         top_catch_all(category, [&] { handler(answer); });
                 },
@@ -94,6 +96,19 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
 void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCallQuery> queries,
                                  std::function<grpc::Status()> finish)
 {
+    // A guest that stayed silent past a call's limit is still asked, so that its answer ends its
+    // silence, but no call waits for it again meanwhile: it costs its own figures only.
+    std::erase_if(queries,
+                  [this](GuestCallQuery& query)
+                  {
+                      if (!silent_guests.contains(query.vm->vm_name()))
+                          return false;
+                      logging::log_debug(category,
+                                         "Not waiting for {}, which did not answer the last time",
+                                         query.vm->vm_name());
+                      ask_guest(query.vm, query.query, [](const GuestAnswer&) {});
+                      return true;
+                  });
     if (queries.empty())
     {
         context->set_status(finish());
@@ -127,17 +142,20 @@ void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCal
 
     // The limit holds from now for all of them: they are asked at the same time.
     QTimer::singleShot(guest_answer_limit, this,
-                       [call, complete]
+                       [this, call, complete]
                        {
                            if (call->done)
                                return;
                            for (std::size_t i = 0; i < call->names.size(); ++i)
                                if (!call->answered[i])
+                               {
+                                   silent_guests.insert(call->names[i]);
                                    logging::log_warning(
                                        category,
                                        "Cannot retrieve the runtime information of {}: no answer "
                                        "within {} s",
                                        call->names[i], guest_answer_limit.count());
+                               }
                            complete(*call);
                        });
 

@@ -12,6 +12,7 @@
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/instance_commands.h>
+#include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_factory.h>
 #include <kestrovia/vm_specs.h>
@@ -286,9 +287,36 @@ void Daemon::start_in_turn(const StartRequest& start_request,
 void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopRequest>*,
                   DaemonRpcContext* context)
 {
+    if (request->force_stop() && !request->cancel_shutdown())
+    {
+        const auto& named = request->instance_names().instance_name();
+        power_off_past_graceful_stops({named.begin(), named.end()});
+    }
     in_turn(turn_names(request->instance_names().instance_name()),
             [this, request, context](const TurnPtr& turn)
             { stop_in_turn(*request, context, turn); });
+}
+
+void Daemon::power_off_past_graceful_stops(const std::vector<std::string>& names)
+{
+    std::vector<std::string> chosen = names;
+    if (chosen.empty())
+        for (const auto& [name, count] : graceful_stops)
+            chosen.push_back(name);
+    for (const auto& name : chosen)
+    {
+        const auto stopping = graceful_stops.find(name);
+        const auto instance = operative_instances.find(name);
+        if (stopping == graceful_stops.end() || instance == operative_instances.end())
+            continue;
+        logging::log_info(name, "Powering the instance off at once: its graceful stop still "
+                                "waits for the guest");
+        overtaking_pool.start(
+            [vm = instance->second] {
+                top_catch_all(vm->vm_name(),
+                              [&] { vm->shutdown(VirtualMachine::ShutdownPolicy::Poweroff); });
+            });
+    }
 }
 
 void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
@@ -320,6 +348,7 @@ void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
         // What the worker needs of the tables, taken now: a countdown under way is cancelled
         // here, and the mounts to stop first are copied.
         std::vector<GoingDown> stops;
+        std::vector<std::string> graceful;
         for (const auto& entry : selection.operative)
         {
             delayed_shutdowns.erase(entry->first);
@@ -327,38 +356,52 @@ void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
                              request.force_stop() ? decltype(GoingDown::mounts){}
                                                   : instance_dependent_mounts(entry->first),
                              shutdown_messages_for(entry->first)});
+            if (!request.force_stop())
+            {
+                ++graceful_stops[entry->first];
+                graceful.push_back(entry->first);
+            }
         }
-        run_turn_work(turn, context,
-                      [stops = std::move(stops), force = request.force_stop(),
-                       context]() -> AsyncOperationStatus
-                      {
-                          try
-                          {
-                              for (const auto& stop : stops)
-                              {
-                                  if (force)
-                                  {
-                                      // A cancelled countdown says so before the instance goes.
-                                      if (stop.messages)
-                                          stop.messages->flush();
-                                      stop.vm->shutdown(ShutdownPolicy::Poweroff);
-                                  }
-                                  else
-                                  {
-                                      DelayedShutdownTimer::shutdown_at_once(
-                                          *stop.vm,
-                                          [&stop](const std::string& name)
-                                          { stop_mounts(name, stop.mounts); },
-                                          stop.messages.get());
-                                  }
-                              }
-                              return {grpc::Status::OK, context};
-                          }
-                          catch (const VMStateInvalidException& e)
-                          {
-                              return {failed_precondition(e), context};
-                          }
-                      });
+        const auto graceful_ended = [this, graceful](const AsyncOperationStatus&)
+        {
+            for (const auto& name : graceful)
+                if (const auto found = graceful_stops.find(name);
+                    found != graceful_stops.end() && --found->second <= 0)
+                    graceful_stops.erase(found);
+        };
+        run_turn_work(
+            turn, context,
+            [stops = std::move(stops), force = request.force_stop(),
+             context]() -> AsyncOperationStatus
+            {
+                try
+                {
+                    for (const auto& stop : stops)
+                    {
+                        if (force)
+                        {
+                            // A cancelled countdown says so before the instance goes.
+                            if (stop.messages)
+                                stop.messages->flush();
+                            stop.vm->shutdown(ShutdownPolicy::Poweroff);
+                        }
+                        else
+                        {
+                            DelayedShutdownTimer::shutdown_at_once(
+                                *stop.vm,
+                                [&stop](const std::string& name)
+                                { stop_mounts(name, stop.mounts); },
+                                stop.messages.get());
+                        }
+                    }
+                    return {grpc::Status::OK, context};
+                }
+                catch (const VMStateInvalidException& e)
+                {
+                    return {failed_precondition(e), context};
+                }
+            },
+            graceful_ended);
     }
     catch (const VMStateInvalidException& e)
     {

@@ -42,6 +42,20 @@ using State = VirtualMachine::State;
 constexpr auto category = "daemon";
 constexpr std::size_t short_id_length = 12;
 
+// An instance that its hypervisor paused by itself (a disk it could not write, say) is shown as
+// suspended, as every paused one is; why, and how it goes on, are the user's to read beside it.
+std::string pause_notice(VirtualMachine& vm, VirtualMachine::State state)
+{
+    if (state != VirtualMachine::State::suspended)
+        return {};
+    const auto reason = vm.pause_reason();
+    if (reason.empty())
+        return {};
+    return fmt::format("Instance {0} is paused: {1}. `kestrovia start {0}` resumes it, `kestrovia "
+                       "stop --force {0}` powers it off.\n",
+                       vm.vm_name(), reason);
+}
+
 grpc::Status failed_precondition(const std::exception& e)
 {
     return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
@@ -395,6 +409,8 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
                 why != unavailable_reasons.end())
                 unavailable +=
                     fmt::format("Instance {} is unavailable: {}\n", why->first, why->second);
+            else if (choice.entire_instance)
+                unavailable += pause_notice(vm, vm.current_state());
             std::string errors;
             try
             {
@@ -462,6 +478,7 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
         std::vector<GuestCallQuery> queries;
         // A failure of a guest's query fails the call, as it did when it was asked here.
         auto failure = std::make_shared<std::optional<std::string>>();
+        std::string paused;
 
         grpc::Status result;
         if (request->snapshots())
@@ -506,6 +523,8 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                 }
                 entry.mutable_instance_status()->set_status(
                     deleted ? InstanceStatus::DELETED : instance_state_to_reply_status(state));
+                if (!deleted)
+                    paused += pause_notice(vm, state);
 
                 const auto image = fetch_image_for(name);
                 entry.set_current_release(release_of(image));
@@ -545,6 +564,8 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
             }
         }
 
+        if (!paused.empty())
+            shared->set_log_line(shared->log_line() + paused);
         finish_after_guests(
             context, std::move(queries),
             [server, shared, result, failure]

@@ -36,6 +36,11 @@ void Daemon::in_turn(std::vector<std::string> names, std::function<void(const Tu
 
 void Daemon::end_turn(const TurnPtr& turn)
 {
+    // An instance that was stopped, started or changed is a guest to wait for again.
+    if (turn->names().empty())
+        silent_guests.clear();
+    for (const auto& name : turn->names())
+        silent_guests.erase(name);
     instance_turns.release(turn);
 }
 

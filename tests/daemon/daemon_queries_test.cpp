@@ -329,6 +329,56 @@ TEST_F(QueriesTest, aQueryWaitingForAGuestHoldsUpNoOtherRequest)
     }
 }
 
+// A guest that does not answer (its emulator frozen) costs the call that asked it its own figures,
+// after a short limit; the calls after it are not held up for it at all, until it answers again.
+TEST_F(QueriesTest, aSilentGuestHoldsUpOneCallForAShortLimitOnly)
+{
+    start_with({{"frozen", State::running}, {"quick", State::running}});
+    reachable(instance("frozen"), "10.1.2.3");
+    reachable(instance("quick"), "10.1.2.9", {"10.7.7.9"});
+    GuestGate gate;
+    ON_CALL(instance("frozen"), get_all_ipv4)
+        .WillByDefault(
+            [&gate]
+            {
+                gate.pass();
+                return std::vector<kv::IPAddress>{kv::IPAddress{"10.1.2.3"},
+                                                  kv::IPAddress{"10.7.7.7"}};
+            });
+    const auto addresses = [](const kv::ListReply& reply, const std::string& name)
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : reply.instance_list().instances())
+            if (entry.name() == name)
+                found.assign(entry.ipv4().begin(), entry.ipv4().end());
+        return found;
+    };
+    const auto timed_list = [this](std::chrono::steady_clock::duration& took)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = list(true);
+        took = std::chrono::steady_clock::now() - start;
+        return reply;
+    };
+
+    std::chrono::steady_clock::duration took{};
+    auto reply = timed_list(took);
+    EXPECT_LT(took, 8s);
+    EXPECT_THAT(addresses(reply, "quick"), ElementsAre("10.1.2.9", "10.7.7.9"));
+    EXPECT_THAT(addresses(reply, "frozen"), ElementsAre("10.1.2.3"));
+
+    // Still silent: not waited for, though its query is still under way.
+    ASSERT_EQ(gate.entered.load(), 1);
+    reply = timed_list(took);
+    EXPECT_LT(took, 1s);
+    EXPECT_THAT(addresses(reply, "quick"), ElementsAre("10.1.2.9", "10.7.7.9"));
+    EXPECT_THAT(addresses(reply, "frozen"), ElementsAre("10.1.2.3"));
+
+    // Once it answers, calls wait for it again.
+    gate.open();
+    EXPECT_TRUE(kt::spin_until([&] { return addresses(list(true), "frozen").size() == 2; }, 20s));
+}
+
 // The guests are asked at the same time: each of these answers only once every other one has
 // been asked, which a query of one guest after another would never see.
 TEST_F(QueriesTest, infoAndListAskEveryRunningGuestAtOnce)

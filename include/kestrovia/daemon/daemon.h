@@ -317,6 +317,12 @@ protected:
     void start_in_turn(const StartRequest& request, ServerStream<StartReply, StartRequest>* server,
                        DaemonRpcContext* context);
     void stop_in_turn(const StopRequest& request, DaemonRpcContext* context, const TurnPtr& turn);
+    // A forced stop does not wait behind a graceful one that waits for its guest: the instances
+    // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
+    // out of turn; the forced stop then takes its turn as usual and finds them off.
+    void power_off_past_graceful_stops(const std::vector<std::string>& names);
+    // The graceful stops under way, by instance, on the event loop.
+    std::unordered_map<std::string, int> graceful_stops;
     // A launch whose instance could not be made or started takes back what it made.
     void roll_back_launch(DaemonRpcContext* context, const std::string& name,
                           const std::exception& e);
@@ -466,10 +472,16 @@ protected:
                                 std::vector<GuestCallQuery>& queries);
     // The guest queries under way, by instance and kind, with the handlers waiting for each.
     std::unordered_map<std::string, std::vector<GuestAnswerHandler>> guest_queries;
+    // The guests whose last query outlasted the limit of the call that asked: calls are not held
+    // up for them again (they are still asked, their figures left out) until one answers or a
+    // turn on the instance ends.
+    std::unordered_set<std::string> silent_guests;
     // The calls of `info` and `list` waiting for guests; the daemon ends only once they are done.
     std::size_t calls_waiting_for_guests{0};
     // Declared after the tables that its completions use: it goes first, once its workers end.
     QThreadPool guest_query_pool;
+    // The power-offs that overtake graceful stops: never queued behind the global pool's work.
+    QThreadPool overtaking_pool;
 
     // An operation that makes an instance (a launch, a clone) is noted in the backend's data
     // directory before it touches anything and forgotten when its call completes, so that the

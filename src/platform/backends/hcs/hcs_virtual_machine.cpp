@@ -238,6 +238,20 @@ VirtualMachine::State HCSVirtualMachine::current_state()
     return state;
 }
 
+std::string HCSVirtualMachine::pause_reason()
+{
+    if (!compute_system)
+        return {};
+    const auto result = HCSWrapper::instance().get_compute_system_properties(compute_system);
+    if (!result)
+        return {};
+    boost::system::error_code error;
+    const auto document = boost::json::parse(platform::to_narrow(result.message), error);
+    const auto* properties = error ? nullptr : document.if_object();
+    const auto* reason = properties ? properties->if_contains("PauseReason") : nullptr;
+    return reason && reason->is_string() ? std::string{reason->get_string()} : std::string{};
+}
+
 std::optional<VirtualMachine::State> HCSVirtualMachine::state_blocking_disk_changes()
 {
     const State current = current_state();
@@ -430,9 +444,11 @@ void HCSVirtualMachine::on_system_exited()
 {
     lg::log_info(vm_name(), "compute_system_event_callback() > SystemExited event received");
     change_state(State::off);
-    std::lock_guard lock{exit_mutex};
-    exited = true;
-    exit_signal.notify_one();
+    {
+        std::lock_guard lock{exit_mutex};
+        ++exits;
+    }
+    exit_signal.notify_all();
 }
 
 void compute_system_event_callback(hcs::HCS_EVENT* event, void* context)
@@ -552,9 +568,10 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
 void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
 {
     lg::log_debug(vm_name(), "shutdown() -> Shutting down, current state {}", state.load());
+    std::uint64_t exits_before = 0;
     {
         std::lock_guard lock{exit_mutex};
-        exited = false;
+        exits_before = exits;
     }
 
     try
@@ -574,8 +591,26 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
     case ShutdownPolicy::Powerdown:
     {
         lg::log_debug(vm_name(), "shutdown() -> Requested powerdown, initiating graceful shutdown");
-        if (!hcs.shutdown_compute_system(compute_system))
+        const auto asked = hcs.shutdown_compute_system(compute_system);
+        if (asked)
+            break;
+        // An emulator that does not take the power button runs no guest that could answer SSH.
+        if (asked.code == HRESULT_TIMEOUT)
+            throw ShutdownComputeSystemException{
+                "The instance {} did not answer the request to shut down: {}. `kestrovia stop "
+                "--force {}` powers it off",
+                vm_name(), failure_detail(asked), vm_name()};
+        try
+        {
             ssh_exec("sudo shutdown -h now", false);
+        }
+        catch (const std::exception& e)
+        {
+            throw ShutdownComputeSystemException{
+                "The instance {} did not answer the request to shut down (the compute service: "
+                "{}; over SSH: {}). `kestrovia stop --force {}` powers it off",
+                vm_name(), asked, e.what(), vm_name()};
+        }
         break;
     }
     case ShutdownPolicy::Poweroff:
@@ -590,11 +625,20 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
                                                      saved_state_file_path().string(),
                                                      error_code_text(error)};
             // Without a compute system there is nothing to ask: the instance is off now.
-            if (compute_system)
-                refresh_state();
-            else
+            if (!compute_system)
+            {
                 change_state(State::off);
-            return;
+                return;
+            }
+            // A compute system that its emulator paused (a disk it could not write) still runs
+            // the guest, and is ended like a running one.
+            const auto compute_state = compute_system_state();
+            if (compute_state != ComputeSystemState::paused &&
+                compute_state != ComputeSystemState::running)
+            {
+                refresh_state();
+                return;
+            }
         }
 
         const auto result = hcs.terminate_compute_system(compute_system);
@@ -611,8 +655,7 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
     {
         std::unique_lock lock{exit_mutex};
         const bool exit_came =
-            exit_signal.wait_for(lock, shutdown_timeout(), [this] { return exited; });
-        exited = false;
+            exit_signal.wait_for(lock, shutdown_timeout(), [&] { return exits != exits_before; });
         if (!exit_came)
             throw ShutdownComputeSystemException{"timed out waiting for VM shutdown to complete"};
     }

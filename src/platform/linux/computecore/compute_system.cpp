@@ -17,9 +17,11 @@
 
 #include <QUuid>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
@@ -39,6 +41,14 @@ constexpr auto qmp_connect_timeout = std::chrono::milliseconds{30s};
 // Saving and restoring move the guest's whole memory; a large guest on a slow disk takes long.
 constexpr auto migration_timeout = std::chrono::milliseconds{30min};
 constexpr auto quit_grace = std::chrono::milliseconds{10s};
+// The power button is a short command: an emulator that does not take it within this limit
+// does not answer at all (it is stopped, or hangs), and the guest behind it cannot either.
+constexpr auto power_button_limit = std::chrono::milliseconds{10s};
+// A guest paused because a disk's file system was full goes on once each such file system has
+// this much room again (a dynamic disk grows by blocks of 32 MiB, and the writes that failed
+// may each need one); it pauses again by itself if that is too little.
+constexpr std::uint64_t room_to_resume = 256ull << 20;
+constexpr auto room_poll = std::chrono::milliseconds{2s};
 constexpr std::size_t longest_socket_path = 107;
 
 // What a step answers when its operation is completed later, by the emulator's end.
@@ -129,6 +139,18 @@ ComputeSystem::State state_of(const std::string& status)
     if (status == "running")
         return ComputeSystem::State::running;
     return ComputeSystem::State::paused;
+}
+
+// The run states in which the emulator has paused the guest by itself, with no command asking.
+bool paused_by_itself(const std::string& status)
+{
+    return status == "io-error" || status == "internal-error" || status == "guest-panicked";
+}
+
+std::string member_text(const json::object& object, const char* name)
+{
+    const auto* value = object.if_contains(name);
+    return value && value->is_string() ? std::string{value->get_string()} : std::string{};
 }
 } // namespace
 
@@ -225,8 +247,11 @@ std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orpha
                                                     self->on_event(event, data);
                                             });
         const auto status = qmp->execute("query-status");
+        const std::string run_state{status.at("status").as_string()};
         const std::lock_guard lock{system->mutex};
-        system->current = state_of(std::string{status.at("status").as_string()});
+        system->current = state_of(run_state);
+        if (paused_by_itself(run_state))
+            system->pause_reason = fmt::format("its emulator paused it ({})", run_state);
         system->qmp = std::move(qmp);
         system->emulator = std::move(emulator);
     }
@@ -237,6 +262,17 @@ std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orpha
     }
     system->watch_emulator();
     logging::log_info(category, "compute system {} adopted ({})", id, state_name(system->state()));
+    // The emulator does not say again why a write failed: a full disk is the likely cause, and
+    // a resume while it is still full only pauses the guest again.
+    bool io_error = false;
+    {
+        const std::lock_guard lock{system->mutex};
+        io_error = system->current == State::paused && system->pause_reason.ends_with("(io-error)");
+        if (!system->pause_reason.empty())
+            logging::log_warning(category, "compute system {}: {}", id, system->pause_reason);
+    }
+    if (io_error)
+        system->resume_when_space_returns();
     return system;
 }
 
@@ -252,6 +288,8 @@ std::string ComputeSystem::properties() const
     json::object properties{
         {"Id", identifier},      {"Name", identifier},      {"SystemType", "VirtualMachine"},
         {"Owner", config.owner}, {"RuntimeId", runtime_id}, {"State", state_name(current)}};
+    if (current == State::paused && !pause_reason.empty())
+        properties["PauseReason"] = pause_reason;
     if (current == State::stopped)
     {
         properties["Stopped"] = true;
@@ -340,7 +378,26 @@ void ComputeSystem::shutdown(std::shared_ptr<Operation> operation)
             expected_exit = exit_graceful;
             waiting_for_stop.push_back(operation);
             lock.unlock();
-            control()->execute("system_powerdown");
+            try
+            {
+                control()->execute("system_powerdown", {}, power_button_limit);
+            }
+            catch (const std::exception& e)
+            {
+                {
+                    const std::lock_guard relock{mutex};
+                    std::erase(waiting_for_stop, operation);
+                    if (expected_exit == exit_graceful)
+                        expected_exit.clear();
+                }
+                // An emulator that answered with an error is heard; one that did not answer at
+                // all is no use asking in any other way.
+                const std::string what = e.what();
+                if (what.starts_with("system_powerdown: "))
+                    throw ServiceFailure{E_FAIL, "{}", what};
+                throw ServiceFailure{HRESULT_TIMEOUT, "the emulator of {} did not answer: {}",
+                                     identifier, what};
+            }
             logging::log_debug(category, "{}: the power button is pressed", identifier);
             press_again_until_stopped();
             return completed_later;
@@ -603,6 +660,7 @@ HRESULT ComputeSystem::do_resume()
         const std::lock_guard lock{mutex};
         if (current == State::paused)
             current = State::running;
+        pause_reason.clear();
     }
     write_runtime_record();
     return S_OK;
@@ -706,6 +764,49 @@ void ComputeSystem::watch_emulator()
 
 void ComputeSystem::on_event(const std::string& event, const json::object& data)
 {
+    if (event == "BLOCK_IO_ERROR" && member_text(data, "action") == "stop")
+    {
+        // "diskN" is the N-th attachment of the document.
+        const auto node = member_text(data, "node-name");
+        std::string disk = node.empty() ? member_text(data, "device") : node;
+        if (node.starts_with("disk"))
+        {
+            const auto index = std::strtoul(node.c_str() + 4, nullptr, 10);
+            if (index < config.scsi.size())
+                disk = config.scsi[index].path.string();
+        }
+        const auto* nospace = data.if_contains("nospace");
+        const bool out_of_space = nospace && nospace->is_bool() && nospace->get_bool();
+        const auto reason = member_text(data, "reason");
+        paused_by_emulator(fmt::format("its emulator paused it after a failed {} of {} (io-error): "
+                                       "{}{}",
+                                       member_text(data, "operation"), disk,
+                                       reason.empty() ? "an I/O error" : reason,
+                                       out_of_space ? "; it goes on by itself once the host's "
+                                                      "file system has space again"
+                                                    : ""),
+                           out_of_space);
+        return;
+    }
+    if (event == "RESUME")
+    {
+        bool resumed = false;
+        {
+            const std::lock_guard lock{mutex};
+            if (current == State::paused && !pause_reason.empty())
+            {
+                current = State::running;
+                pause_reason.clear();
+                resumed = true;
+            }
+        }
+        if (resumed)
+        {
+            logging::log_info(category, "compute system {} runs again", identifier);
+            top_catch_all(category, [&] { write_runtime_record(); });
+        }
+        return;
+    }
     // The guest's own power-off is a graceful end as much as the power button is.
     if (event == "SHUTDOWN")
     {
@@ -770,6 +871,90 @@ void ComputeSystem::on_emulator_exit()
     }
     if (unheld && orphaned)
         orphaned(shared_from_this());
+}
+
+void ComputeSystem::paused_by_emulator(std::string reason, bool out_of_space)
+{
+    {
+        const std::lock_guard lock{mutex};
+        if (current != State::running && current != State::paused)
+            return;
+        // The first failure says why; those of the requests in flight with it add nothing.
+        if (current == State::paused && !pause_reason.empty())
+            return;
+        current = State::paused;
+        pause_reason = std::move(reason);
+        logging::log_warning(category, "compute system {}: {}", identifier, pause_reason);
+    }
+    top_catch_all(category, [&] { write_runtime_record(); });
+    if (out_of_space)
+        resume_when_space_returns();
+}
+
+bool ComputeSystem::disks_have_room() const
+{
+    for (const auto& disk : config.scsi)
+    {
+        if (disk.iso || disk.read_only)
+            continue;
+        std::error_code error;
+        const auto space = fs::space(disk.path.parent_path(), error);
+        if (error || space.available < room_to_resume)
+            return false;
+    }
+    return true;
+}
+
+void ComputeSystem::resume_when_space_returns()
+{
+    {
+        const std::lock_guard lock{mutex};
+        if (watching_space)
+            return;
+        watching_space = true;
+    }
+    std::thread{[weak = weak_from_this()]
+                {
+                    for (;;)
+                    {
+                        std::this_thread::sleep_for(room_poll);
+                        const auto self = weak.lock();
+                        if (!self)
+                            return;
+                        {
+                            const std::lock_guard lock{self->mutex};
+                            if (self->current != State::paused || self->pause_reason.empty())
+                            {
+                                self->watching_space = false;
+                                return;
+                            }
+                        }
+                        if (!self->disks_have_room())
+                            continue;
+                        {
+                            // A pause that comes again after the resume watches anew.
+                            const std::lock_guard lock{self->mutex};
+                            self->watching_space = false;
+                        }
+                        logging::log_info(category,
+                                          "compute system {}: its disks have space again; "
+                                          "resuming it",
+                                          self->identifier);
+                        try
+                        {
+                            // The emulator retries the failed requests; the RESUME it reports
+                            // ends the pause.
+                            self->control()->execute("cont", {}, power_button_limit);
+                        }
+                        catch (const std::exception& e)
+                        {
+                            logging::log_warning(category, "compute system {} does not resume: {}",
+                                                 self->identifier, e.what());
+                        }
+                        return;
+                    }
+                }}
+        .detach();
 }
 
 void ComputeSystem::stop_disk_servers()

@@ -108,6 +108,13 @@ private:
     void watch_emulator();
     void on_emulator_exit();
     void on_event(const std::string& event, const boost::json::object& data);
+    // The emulator paused the guest by itself (a disk it could not write, say): the system is
+    // paused, for the reason given, until it is resumed.
+    void paused_by_emulator(std::string reason, bool out_of_space);
+    // Resumes a system paused for want of space once each of its writable disks' file systems
+    // has room again; one watch at a time, ending with the pause.
+    void resume_when_space_returns();
+    bool disks_have_room() const;
     bool wait_until_stopped(std::chrono::milliseconds timeout);
     // Presses the power button again, less and less often, while a shutdown waits for the end.
     void press_again_until_stopped();
@@ -128,6 +135,8 @@ private:
     State current{State::created};
     std::string exit_type{};     // how the emulator ended, once it has
     std::string expected_exit{}; // how the emulator is expected to end, once asked to
+    std::string pause_reason{};  // why the emulator paused the guest by itself, while it is
+    bool watching_space{false};
     std::unique_ptr<QemuProcess> emulator;
     std::shared_ptr<QmpConnection> qmp;
     std::vector<HostProcess> disk_servers;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 namespace kestrovia::test
@@ -358,6 +359,80 @@ TEST_F(HCSVirtualMachineLifecycle, shutdownFailures)
                     ThrowsMessage<hyperv::ShutdownComputeSystemException>(StartsWith(message)));
         vm->state = State::off;
     }
+}
+
+// A compute system that its emulator paused by itself (a disk it could not write) reads as
+// suspended, says why, and is ended by a forced stop like a running one: no saved state stands
+// in for it.
+TEST_F(HCSVirtualMachineLifecycle, aSystemPausedByItsEmulatorSaysWhyAndIsEndedByForce)
+{
+    services.systems["alpha"] = ComputeSystemState::paused;
+    const auto vm = make_instance();
+    ASSERT_EQ(vm->current_state(), State::suspended);
+    ON_CALL(*services.hcs, get_compute_system_properties)
+        .WillByDefault(Return(OperationResult{
+            0, u"{\"State\":\"Paused\",\"PauseReason\":\"a failed write (io-error)\"}"}));
+    EXPECT_EQ(vm->pause_reason(), "a failed write (io-error)");
+
+    vm->wait_for_exit = std::chrono::hours{1};
+    EXPECT_CALL(*services.hcs, terminate_compute_system).Times(1);
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    EXPECT_EQ(vm->state, State::stopped);
+}
+
+// An emulator that does not take the power button runs no guest that could answer SSH: the stop
+// says the instance did not answer, at once; a guest that does not answer SSH either is named so
+// too, not by the SSH layer's words alone.
+TEST_F(HCSVirtualMachineLifecycle, aPowerdownNobodyAnswersSaysTheInstanceDidNotAnswer)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    ON_CALL(*services.hcs, shutdown_compute_system)
+        .WillByDefault(Return(
+            OperationResult{hyperv::HRESULT_TIMEOUT,
+                            u"{\"ErrorMessage\":\"the emulator of alpha did not answer\"}"}));
+    EXPECT_CALL(*vm, ssh_exec).Times(0);
+    EXPECT_THAT([&vm] { vm->shutdown(ShutdownPolicy::Powerdown); },
+                ThrowsMessage<hyperv::ShutdownComputeSystemException>(StartsWith(
+                    "The instance alpha did not answer the request to shut down: the "
+                    "emulator of alpha did not answer. `kestrovia stop --force alpha`")));
+    Mock::VerifyAndClearExpectations(vm.get());
+
+    ON_CALL(*services.hcs, shutdown_compute_system).WillByDefault(Return(failure));
+    EXPECT_CALL(*vm, ssh_exec("sudo shutdown -h now", _))
+        .WillOnce(Throw(std::runtime_error{"channel closed"}));
+    EXPECT_THAT([&vm] { vm->shutdown(ShutdownPolicy::Powerdown); },
+                ThrowsMessage<hyperv::ShutdownComputeSystemException>(
+                    StartsWith("The instance alpha did not answer the request to shut down")));
+    vm->state = State::off;
+}
+
+// A forced stop that overtakes a graceful one still waiting for the guest ends both: the one exit
+// ends every wait that began before it.
+TEST_F(HCSVirtualMachineLifecycle, aForcedShutdownEndsTheWaitOfAGracefulOne)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    vm->wait_for_exit = std::chrono::seconds{60};
+    std::promise<void> asked;
+    // The guest ignores the power button.
+    ON_CALL(*services.hcs, shutdown_compute_system)
+        .WillByDefault(
+            [&asked](auto&&...)
+            {
+                asked.set_value();
+                return OperationResult{};
+            });
+    auto graceful =
+        std::async(std::launch::async, [&vm] { vm->shutdown(ShutdownPolicy::Powerdown); });
+    asked.get_future().wait();
+
+    const auto start = std::chrono::steady_clock::now();
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    ASSERT_EQ(graceful.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    graceful.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
+    EXPECT_EQ(vm->state, State::stopped);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, shuttingDownAStoppedInstanceChangesNothing)

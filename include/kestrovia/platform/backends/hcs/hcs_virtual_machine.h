@@ -65,6 +65,7 @@ public:
     void shutdown(ShutdownPolicy policy) override;
     void suspend() override;
     State current_state() override;
+    std::string pause_reason() override;
     int ssh_port() override;
     std::string ssh_hostname() override;
     std::string ssh_username() override;
@@ -167,7 +168,9 @@ private:
 
     std::mutex exit_mutex;
     std::condition_variable exit_signal;
-    bool exited = false;
+    // Counts the compute system's exits: each shutdown waits for one after its own start, so a
+    // forced stop that overtakes a graceful one ends both waits.
+    std::uint64_t exits = 0;
 
     hcs::HcsSystemHandle compute_system;
     // How the compute system named after the instance was made, when this object made it; the
