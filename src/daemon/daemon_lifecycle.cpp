@@ -82,49 +82,6 @@ void start_telling_client(VirtualMachine& vm, std::int32_t verbosity,
     }
     tell();
 }
-// Suspends every instance of `suspends` (pairs of an instance and its mounts) that can be
-// suspended, whatever becomes of the others, and returns a line for each one that cannot,
-// naming it with the reason; `stop_mounts` runs before each suspend.
-template <typename Suspends, typename StopMounts>
-std::string suspend_each(const Suspends& suspends, const StopMounts& stop_mounts)
-{
-    std::string errors;
-    for (const auto& [vm, mounts] : suspends)
-    {
-        const auto name = vm->vm_name();
-        const auto state = vm->current_state();
-        switch (state)
-        {
-        case State::unavailable:
-            logging::log_info(name, "Ignoring suspend since instance is unavailable.");
-            continue;
-        case State::suspended:
-            logging::log_info(name, "Ignoring suspend since instance is already suspended.");
-            continue;
-        case State::off:
-        case State::stopped:
-            append_formatted_line(errors, "Cannot suspend the instance '{}' while stopped.", name);
-            continue;
-        case State::running:
-        case State::delayed_shutdown:
-            break;
-        default:
-            append_formatted_line(errors, "Cannot suspend the instance '{}' while {}.", name,
-                                  state);
-            continue;
-        }
-        try
-        {
-            stop_mounts(name, mounts);
-            vm->suspend();
-        }
-        catch (const std::exception& e)
-        {
-            append_formatted_line(errors, "Cannot suspend the instance '{}': {}", name, e.what());
-        }
-    }
-    return errors;
-}
 } // namespace
 
 // The reboot is asked of the guest itself. Stopping its SSH server first keeps the daemon from
@@ -416,46 +373,61 @@ void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
 void Daemon::suspend(const SuspendRequest* request,
                      ServerStream<SuspendReply, SuspendRequest>* server, DaemonRpcContext* context)
 {
-    in_turn(
-        turn_names(request->instance_names().instance_name()),
-        [this, request, server, context](const TurnPtr& turn)
-        {
-            const auto finish = [this, context, &turn](const grpc::Status& status)
+    in_turn(turn_names(request->instance_names().instance_name()),
+            [this, request, server, context](const TurnPtr& turn)
             {
-                context->set_status(status);
-                end_turn(turn);
-            };
-            try
-            {
-                send_legacy_driver_warning(server);
-                const auto [selection, status] =
-                    select_named_instances(operative_instances, deleted_instances,
-                                           request->instance_names().instance_name(),
-                                           SelectionDefault::operative, must_be_operative);
-                if (!status.ok())
-                    return finish(status);
+                const auto finish = [this, context, &turn](const grpc::Status& status)
+                {
+                    context->set_status(status);
+                    end_turn(turn);
+                };
+                try
+                {
+                    send_legacy_driver_warning(server);
+                    const auto [selection, status] =
+                        select_named_instances(operative_instances, deleted_instances,
+                                               request->instance_names().instance_name(),
+                                               SelectionDefault::operative, must_be_operative);
+                    if (!status.ok())
+                        return finish(status);
 
-                std::vector<std::pair<std::shared_ptr<VirtualMachine>,
-                                      decltype(instance_dependent_mounts({}))>>
-                    suspends;
-                for (const auto& entry : selection.operative)
-                    suspends.emplace_back(entry->second, instance_dependent_mounts(entry->first));
-                run_turn_work(
-                    turn, context,
-                    [suspends = std::move(suspends), context]() -> AsyncOperationStatus
-                    {
-                        const auto errors = suspend_each(suspends, &stop_mounts);
-                        if (errors.empty())
-                            return {grpc::Status::OK, context};
-                        return {format_error_list(errors, grpc::StatusCode::FAILED_PRECONDITION),
-                                context};
-                    });
-            }
-            catch (const std::exception& e)
-            {
-                finish(failed_precondition(e));
-            }
-        });
+                    std::vector<std::pair<std::shared_ptr<VirtualMachine>,
+                                          decltype(instance_dependent_mounts({}))>>
+                        suspends;
+                    for (const auto& entry : selection.operative)
+                        suspends.emplace_back(entry->second,
+                                              instance_dependent_mounts(entry->first));
+                    run_turn_work(
+                        turn, context,
+                        [suspends = std::move(suspends), context]() -> AsyncOperationStatus
+                        {
+                            try
+                            {
+                                for (const auto& [vm, mounts] : suspends)
+                                {
+                                    if (vm->current_state() == State::unavailable)
+                                    {
+                                        logging::log_info(vm->vm_name(),
+                                                          "Ignoring suspend since instance is "
+                                                          "unavailable.");
+                                        continue;
+                                    }
+                                    stop_mounts(vm->vm_name(), mounts);
+                                    vm->suspend();
+                                }
+                                return {grpc::Status::OK, context};
+                            }
+                            catch (const std::exception& e)
+                            {
+                                return {failed_precondition(e), context};
+                            }
+                        });
+                }
+                catch (const std::exception& e)
+                {
+                    finish(failed_precondition(e));
+                }
+            });
 }
 
 void Daemon::restart(const RestartRequest* request,

@@ -296,39 +296,49 @@ TEST_F(LifecycleTest, suspendStopsTheMountsFirstAndLeavesUnavailableInstancesAlo
         log->contains(Level::info, "away", "Ignoring suspend since instance is unavailable."));
 }
 
-// A suspend of several instances suspends each one that can be, and names each one that cannot
-// with the reason in words, whatever the order.
-TEST_F(LifecycleTest, suspendGoesOnPastInstancesThatCannotAndNamesEach)
+// A suspend takes the instances in the order named and ends at the first that cannot be
+// suspended, with the instance's own refusal: what was suspended before it stays suspended, and
+// the instances after it are left as they were.
+struct SuspendOrderTest : LifecycleTest
 {
-    start_with({{"idle", State::stopped},
-                {"up", State::running},
-                {"asleep", State::suspended},
-                {"failing", State::running},
-                {"later", State::running}});
-    for (const auto* name : {"up", "failing", "later"})
-        instance(name).state = State::running;
-    instance("idle").state = State::stopped;
-    instance("asleep").state = State::suspended;
-    EXPECT_CALL(instance("idle"), suspend).Times(0);
-    EXPECT_CALL(instance("asleep"), suspend).Times(0);
+    grpc::Status suspend(const std::vector<std::string>& names)
+    {
+        // As a backend refuses an instance without a running machine.
+        ON_CALL(instance("idle"), suspend)
+            .WillByDefault(
+                Throw(kv::VMStateInvalidException{"Cannot suspend instance idle while stopped."}));
+        instance("up").state = State::running;
+        SuspendCall call;
+        name_instances(call.request, names);
+        daemon->suspend(&call.request, &call.stream, &call.context);
+        return call.status();
+    }
+};
+
+TEST_F(SuspendOrderTest, aRunningInstanceNamedBeforeAStoppedOneIsSuspended)
+{
+    start_with({{"up", State::running}, {"idle", State::stopped}});
     EXPECT_CALL(instance("up"), suspend);
-    EXPECT_CALL(instance("later"), suspend);
-    EXPECT_CALL(instance("failing"), suspend)
-        .WillOnce(Throw(std::runtime_error{"the memory image cannot be written"}));
+    EXPECT_CALL(instance("idle"), suspend);
 
-    SuspendCall call;
-    name_instances(call.request, {"idle", "up", "asleep", "failing", "later"});
-    daemon->suspend(&call.request, &call.stream, &call.context);
+    const auto status = suspend({"up", "idle"});
 
-    EXPECT_EQ(call.status().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_EQ(call.status().error_message(),
-              "The following errors occurred:\n"
-              "Cannot suspend the instance 'idle' while stopped.\n"
-              "Cannot suspend the instance 'failing': the memory image cannot be written");
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Cannot suspend instance idle while stopped.");
     EXPECT_EQ(instance("up").state.load(), State::suspended);
-    EXPECT_EQ(instance("later").state.load(), State::suspended);
-    EXPECT_TRUE(log->contains(Level::info, "asleep",
-                              "Ignoring suspend since instance is already suspended."));
+}
+
+TEST_F(SuspendOrderTest, aRunningInstanceNamedAfterAStoppedOneIsLeftRunning)
+{
+    start_with({{"idle", State::stopped}, {"up", State::running}});
+    EXPECT_CALL(instance("idle"), suspend);
+    EXPECT_CALL(instance("up"), suspend).Times(0);
+
+    const auto status = suspend({"idle", "up"});
+
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Cannot suspend instance idle while stopped.");
+    EXPECT_EQ(instance("up").state.load(), State::running);
 }
 
 // A restart asks the guest to reboot and waits until it answers again; a guest that drops the

@@ -669,6 +669,22 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
 void HCSVirtualMachine::suspend()
 {
     lg::log_debug(vm_name(), "suspend() -> Suspending, current state {}", state.load());
+    // Only a compute system that runs can be paused and saved; the compute service would refuse
+    // any other with a bare code, so an instance that has none says so in words.
+    switch (const State current = current_state())
+    {
+    case State::off:
+    case State::stopped:
+        throw VMStateInvalidException{
+            fmt::format("Cannot suspend instance {} while stopped.", vm_name())};
+    case State::suspended:
+    case State::unavailable:
+        throw VMStateInvalidException{
+            fmt::format("Cannot suspend instance {} while {}.", vm_name(), current)};
+    default:
+        break;
+    }
+
     const auto& hcs = HCSWrapper::instance();
     if (const auto paused = hcs.pause_compute_system(compute_system); !paused)
         throw SaveComputeSystemException{"Could not pause VM for suspend: {}", paused};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 
@@ -462,6 +463,53 @@ TEST_F(HCSVirtualMachineLifecycle, suspendPausesSavesAndTerminatesIntoSuspended)
 
     EXPECT_EQ(vm->state, State::suspended);
     EXPECT_TRUE(fs::exists(saved_state_file()));
+}
+
+// An instance whose compute system does not run is refused in words that name it and its state,
+// and the compute service is asked for no pause or save.
+TEST_F(HCSVirtualMachineLifecycle, suspendRefusesAnInstanceThatDoesNotRunInWords)
+{
+    struct Case
+    {
+        std::string what;
+        std::function<void(TestHCSVirtualMachine&)> prepare;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"never started", [](auto&) {}, "Cannot suspend instance alpha while stopped."},
+        {"stopped",
+         [](auto& vm)
+         {
+             vm.start();
+             vm.state = State::running;
+             vm.shutdown(ShutdownPolicy::Poweroff);
+         },
+         "Cannot suspend instance alpha while stopped."},
+        {"suspended",
+         [](auto& vm)
+         {
+             vm.start();
+             vm.state = State::running;
+             vm.suspend();
+         },
+         "Cannot suspend instance alpha while suspended."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        services.systems.erase("alpha");
+        fs::remove(saved_state_file());
+        const auto vm = make_instance();
+        c.prepare(*vm);
+        const bool saved = fs::exists(saved_state_file());
+        EXPECT_CALL(*services.hcs, pause_compute_system).Times(0);
+        EXPECT_CALL(*services.hcs, save_compute_system).Times(0);
+
+        EXPECT_THAT([&vm] { vm->suspend(); },
+                    ThrowsMessage<VMStateInvalidException>(StrEq(c.refusal)));
+        EXPECT_EQ(fs::exists(saved_state_file()), saved) << "the memory image is kept";
+        Mock::VerifyAndClearExpectations(&*services.hcs);
+    }
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aFailedPauseThrowsAndChangesNothing)
