@@ -281,14 +281,6 @@ App::App(ProviderContainer& container, MainWindow& window, ScreenTable table)
             on_driver(*state.value);
         });
 
-    // Said once for each reason, not at every poll that hears it again.
-    watches += container.daemon_refusal().watch(
-        [this](const std::optional<QString>& reason)
-        {
-            if (reason)
-                this->container.notifications().add(make_error_notification(*reason));
-        });
-
     sync_screens();
     place_children();
 }

@@ -569,28 +569,53 @@ Stream<SetReply> GrpcClient::set_streaming(const QString& key)
     request.set_key(key.toStdString());
     request.set_val("hcs");
     auto raw = call<SetRequest, SetReply>(KESTROVIA_RPC_METHOD(set), request);
-    return Stream<SetReply>{[raw, request](Stream<SetReply>::Sink sink) -> std::function<void()>
-                            {
-                                auto log = std::make_shared<CallLog>(request);
-                                log->sent();
-                                auto subscription = std::make_shared<Subscription>(
-                                    raw.listen({[log, sink](const SetReply& reply)
-                                                {
-                                                    log->reply(reply);
-                                                    sink->event(reply);
-                                                },
-                                                [log, sink](const Error& error)
-                                                {
-                                                    log->error(error);
-                                                    sink->error(error);
-                                                },
-                                                [log, sink]
-                                                {
-                                                    log->done();
-                                                    sink->done();
-                                                }}));
-                                return [subscription] { subscription->cancel(); };
-                            }};
+    return Stream<SetReply>{
+        [this, raw, request](Stream<SetReply>::Sink sink) -> std::function<void()>
+        {
+            auto log = std::make_shared<CallLog>(request);
+            log->sent();
+            auto failed = std::make_shared<bool>(false);
+            auto subscription = std::make_shared<Subscription>(raw.listen(
+                {[log, sink](const SetReply& reply)
+                 {
+                     log->reply(reply);
+                     sink->event(reply);
+                 },
+                 [log, sink, failed](const Error& error)
+                 {
+                     *failed = true;
+                     log->error(error);
+                     sink->error(error);
+                 },
+                 [this, log, sink, failed]
+                 {
+                     log->done();
+                     if (*failed)
+                         return sink->done();
+                     // As for set: the new driver is in force once the restarted daemon
+                     // answers, and what is asked of it next must reach that one.
+                     run_on_worker(
+                         [this, sink]
+                         {
+                             const bool answered = wait_until_daemon_answers(
+                                 *stub, daemon_restart_deadline, {},
+                                 [this]
+                                 {
+                                     const std::lock_guard lock{calls->mutex};
+                                     return calls->closing;
+                                 });
+                             post(
+                                 [sink, answered]
+                                 {
+                                     if (!answered)
+                                         sink->error(Error::rpc(grpc::StatusCode::UNAVAILABLE,
+                                                                daemon_not_back_message));
+                                     sink->done();
+                                 });
+                         });
+                 }}));
+            return [subscription] { subscription->cancel(); };
+        }};
 }
 
 Future<DaemonInfoReply> GrpcClient::daemon_info()

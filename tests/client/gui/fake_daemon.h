@@ -56,6 +56,19 @@ public:
     KESTROVIA_FAKE_METHOD(zones_state, ZonesStateRequest, ZonesStateReply)
 #undef KESTROVIA_FAKE_METHOD
 
+    // The ping of a client that waits for the daemon; unanswered (UNIMPLEMENTED, which counts
+    // as an answer) unless a test sets it.
+    std::function<grpc::Status()> on_ping;
+    grpc::Status ping(grpc::ServerContext*, const PingRequest*, PingReply*) override
+    {
+        {
+            const std::lock_guard lock{mutex};
+            arrived.push_back({"ping", "", std::chrono::steady_clock::now()});
+        }
+        arrival.notify_all();
+        return on_ping ? on_ping() : grpc::Status{grpc::StatusCode::UNIMPLEMENTED, "no ping"};
+    }
+
     // A handler that writes each reply in turn and ends with `status`.
     template <typename Reply, typename Request>
     static Handler<Reply, Request> replies(std::vector<Reply> replies,

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -185,6 +186,37 @@ TEST_F(GrpcClientTest, ZonesWithoutSupportAreEmptyAndOtherRefusalsFail)
     daemon.on_zones = FakeDaemon::replies<ZonesReply, ZonesRequest>(
         {}, {grpc::StatusCode::INTERNAL, "not supported"});
     EXPECT_TRUE(settled(client->zones()).has_error());
+}
+
+// The daemon restarts once the driver is stored: the migration's stream ends only when the
+// restarted daemon answers, so that the driver read next is the new one; a refused change ends at
+// once.
+TEST_F(GrpcClientTest, ADriverMigrationEndsOnceTheRestartedDaemonAnswers)
+{
+    SetReply report;
+    report.mutable_hcs_migration_report()->set_summary("No instances were migrated.");
+    daemon.on_set = FakeDaemon::replies<SetReply, SetRequest>({report});
+    auto pings = std::make_shared<std::atomic<int>>(0);
+    daemon.on_ping = [pings]
+    {
+        // The daemon that restarts refuses calls, then is gone for a moment.
+        return ++*pings <= 3 ? grpc::Status{grpc::StatusCode::UNAVAILABLE,
+                                            "The kestrovia daemon is shutting down"}
+                             : grpc::Status::OK;
+    };
+    const auto summary = [](const SetReply& reply)
+    { return reply.hcs_migration_report().summary(); };
+
+    EXPECT_EQ(events_of(client->set_streaming("local.driver"), summary),
+              (std::vector<std::string>{"No instances were migrated.", "done"}));
+    EXPECT_EQ(pings->load(), 4);
+    EXPECT_EQ(daemon.arrivals("set").at(0).request, R"(key: "local.driver" val: "hcs")");
+
+    daemon.on_set = FakeDaemon::replies<SetReply, SetRequest>(
+        {}, {grpc::StatusCode::FAILED_PRECONDITION, "a, b must be stopped first"});
+    EXPECT_EQ(events_of(client->set_streaming("local.driver"), summary),
+              (std::vector<std::string>{"error a, b must be stopped first", "done"}));
+    EXPECT_EQ(pings->load(), 4);
 }
 
 TEST_F(GrpcClientTest, SecretsReachTheirDestinationsButNeverTheLog)

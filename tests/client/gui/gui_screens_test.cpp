@@ -190,7 +190,11 @@ ProbeRun run_under_probe(const std::filesystem::path& pictures)
     ScenarioDaemonProcess daemon{home.path() / "storage", home.path() / "daemon",
                                  kestrovia::test::ssh_info_for(sshd)};
     daemon.start();
-    std::filesystem::remove_all(pictures);
+    // The drivers' test keeps its pictures beside these, in a folder of its own.
+    if (std::filesystem::exists(pictures))
+        for (const auto& entry : std::filesystem::directory_iterator{pictures})
+            if (entry.path().filename() != "drivers")
+                std::filesystem::remove_all(entry.path());
     auto environment = daemon.environment();
     environment.emplace_back("LD_PRELOAD", KESTROVIA_GUI_PROBE);
     environment.emplace_back("KESTROVIA_GUI_PROBE", pictures.string());
@@ -499,8 +503,8 @@ TEST(GuiScreens, EveryScreenFitsTheWindowAtItsMinimumALaptopsAndADesktopsSize)
     expect_a_spinning_veil(run);
     expect_keyboard_use(run);
     expect_steady_layouts(run);
-    EXPECT_FALSE(run.report["veiled_on_refusal"].toBool())
-        << "a daemon that answers with its reason is no absent daemon";
+    EXPECT_FALSE(run.report["veiled_with_unusable_driver"].toBool())
+        << "a daemon set to a driver it cannot use still answers";
     EXPECT_EQ(run.captures_of("daemon-unavailable").size(), 1u);
     EXPECT_TRUE(run.veil_gone);
     // Within a poll interval (two seconds) of the daemon's return, and a channel that tries again

@@ -181,6 +181,7 @@ TEST(InstanceActions, OneInstanceIsNamedAndSeveralAreCounted)
     const auto three = operation_texts(VmAction::stop, {"a", "b", "c"});
     EXPECT_EQ(three.loading, "Stopping 3 instances");
     EXPECT_EQ(operation_texts(VmAction::delete_, {"a", "b"}).success, "Deleted 2 instances");
+    // A failure of several claims only that not all of them were done.
     EXPECT_EQ(operation_texts(VmAction::suspend, {"a", "b"}).failure("no"),
-              "Failed to suspend 2 instances: no");
+              "Failed to suspend all of 2 instances: no");
 }

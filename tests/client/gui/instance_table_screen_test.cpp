@@ -537,6 +537,27 @@ TEST_F(InstanceTableScreen, ARefusedStopShowsTheDaemonsMessage)
     EXPECT_TRUE(row_box("web1")->isChecked());
 }
 
+// A suspend of a running and a stopped instance that the daemon ends at the stopped one: the card
+// says that not all were suspended and gives the daemon's words for the one it could not, and
+// claims no failure of the other.
+TEST_F(InstanceTableScreen, APartlyRefusedSuspendOfSeveralClaimsNoFailureOfTheOthers)
+{
+    serve({{"up", InstanceStatus::RUNNING}, {"idle", InstanceStatus::STOPPED}});
+    show_screen();
+    tick("up");
+    tick("idle");
+    daemon.on_suspend = [](const SuspendRequest&, auto*)
+    {
+        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                            "Cannot suspend instance idle while stopped."};
+    };
+    click(action_button(VmAction::suspend));
+    EXPECT_TRUE(last_card_is(
+        "Failed to suspend all of 2 instances: Cannot suspend instance idle while stopped."));
+    EXPECT_EQ(daemon.arrivals("suspend").at(0).request,
+              R"(instance_names { instance_name: "idle" instance_name: "up" })");
+}
+
 TEST_F(InstanceTableScreen, DeletingAsksFirstAndThenDeletesAndPurgesInOneRequest)
 {
     serve({{"a", InstanceStatus::RUNNING},

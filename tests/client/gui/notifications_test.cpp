@@ -101,6 +101,43 @@ TEST_F(NotificationsTest, FailuresShowTheRpcMessageOnlyAndStayUntilClosed)
     EXPECT_THAT(texts(), ElementsAre("Failed to set passphrase: no daemon", "Other: plain text"));
 }
 
+// Each kind of card shows its symbol in its own colour: a check circle and a cancel symbol, both
+// outlined (the page shows through their middle), and a filled warning triangle.
+TEST_F(NotificationsTest, EachKindOfCardDrawsItsSymbolInItsColour)
+{
+    struct Case
+    {
+        NotificationPtr card;
+        QColor colour;
+        bool outlined;
+    };
+    const std::vector<Case> cases{
+        {make_success_notification("done"), card_colors::green, true},
+        {make_error_notification("failed"), card_colors::red, true},
+        {make_warning_notification("careful"), card_colors::amber, false},
+    };
+    for (const auto& c : cases)
+        notifications.add(c.card);
+    const auto tiles = list.tiles();
+    ASSERT_EQ(tiles.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE(tiles[i]->description().text.toStdString());
+        const auto* symbol = tiles[i]->findChild<QLabel*>(QStringLiteral("notification-icon"));
+        ASSERT_NE(symbol, nullptr);
+        const auto picture = symbol->pixmap().toImage();
+        int in_colour = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                in_colour += picture.pixelColor(x, y).alpha() == 255 &&
+                             picture.pixelColor(x, y).rgb() == cases[i].colour.rgb();
+        EXPECT_GE(in_colour, picture.width()) << "too little of the symbol in its colour";
+        const auto middle = picture.pixelColor(picture.width() / 2, picture.height() * 3 / 8);
+        EXPECT_EQ(middle.alpha() == 0, cases[i].outlined);
+        EXPECT_EQ(symbol->size(), QSize(20, 20));
+    }
+}
+
 TEST_F(NotificationsTest, CardsStackNewestOnTopAndClosingTheMiddleOneRemovesOnlyIt)
 {
     for (const auto* text : {"first", "second", "third"})

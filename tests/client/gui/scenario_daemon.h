@@ -67,10 +67,11 @@ public:
         "Mounts are disabled on this installation of Kestrovia.\n\nSee "
         "https://docs.kestrovia.invalid/kestrovia/docs/set-command#local.privileged-mounts for "
         "information\non how to enable them.";
-    // What the daemon answers every poll with while it is set to a driver it cannot use here.
+    // What the daemon answers a launch with while it is set to a driver whose tool this host
+    // lacks; its polls it answers, with none of the other driver's instances.
     static constexpr const char* unusable_driver =
-        "The VirtualBox driver cannot be used on this host: VBoxManage is not installed. Set "
-        "local.driver to another driver.";
+        "Could not generate a new UUID: VBoxManage is not in the daemon's PATH "
+        "(/usr/sbin:/usr/bin:/sbin:/bin:/usr/lib/virtualbox)";
     static constexpr const char* start_failure =
         "The following errors occurred:\ninstance \"idle-builder\" failed to start: the "
         "hypervisor refused the machine's configuration\n(qemu exited with code 1: could not "
@@ -126,13 +127,13 @@ private:
     {
         daemon.on_info = [this](const InfoRequest&, auto* stream)
         {
-            {
-                const std::lock_guard lock{mutex};
-                if (settings["local.driver"] == "virtualbox")
-                    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, unusable_driver};
-            }
             const auto ticks = ++polls;
             InfoReply reply;
+            if (driver_is_unusable())
+            {
+                stream->Write(reply);
+                return grpc::Status::OK;
+            }
             instance(reply, "primary", InstanceStatus::RUNNING, "24.04 LTS", "Orlena", ticks);
             instance(reply, "web-frontend-staging-eu", InstanceStatus::RUNNING, "12", "Debian",
                      ticks / 2);
@@ -195,6 +196,8 @@ private:
         };
         daemon.on_launch = [this](const LaunchRequest& request, auto* stream)
         {
+            if (driver_is_unusable())
+                return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, unusable_driver};
             LaunchReply progress;
             progress.mutable_launch_progress()->set_type(LaunchProgress::IMAGE);
             progress.mutable_launch_progress()->set_percent_complete("42");
@@ -215,6 +218,12 @@ private:
         daemon.on_start = [](const StartRequest&, auto*) {
             return grpc::Status{grpc::StatusCode::ABORTED, start_failure};
         };
+    }
+
+    bool driver_is_unusable()
+    {
+        const std::lock_guard lock{mutex};
+        return settings["local.driver"] == "virtualbox";
     }
 
     std::filesystem::path storage;

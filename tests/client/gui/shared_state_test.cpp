@@ -239,12 +239,12 @@ TEST(DaemonAvailability, FollowsTheBridgeAndThePollsError)
          true},
         {true, Poll::failed(Error::rpc(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow")), false},
         {true, Poll::failed(Error::rpc(grpc::StatusCode::INTERNAL, "stream reset")), false},
-        // The daemon itself answers, with its reason for not serving the poll.
+        // Any other error of a call, also a handler's refusal, is a daemon that cannot be used.
         {true,
          Poll::failed(Error::rpc(grpc::StatusCode::FAILED_PRECONDITION,
                                  "The VirtualBox driver cannot work here: VBoxManage is missing")),
-         true},
-        {true, Poll::failed(Error::rpc(grpc::StatusCode::UNIMPLEMENTED, "no such method")), true},
+         false},
+        {true, Poll::failed(Error::rpc(grpc::StatusCode::UNIMPLEMENTED, "no such method")), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(daemon_available_from(c.ffi, c.poll), c.available)

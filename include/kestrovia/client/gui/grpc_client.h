@@ -65,8 +65,11 @@ public:
     Future<FindReply> find();
     Future<std::vector<NetInterface>> networks();
     Future<QString> get(const QString& key);
+    // Once the daemon has stored the value, waits until it answers again (a daemon restarts to
+    // apply some settings) before it completes.
     Future<std::optional<SetReply>> set(const QString& key, const QString& value);
-    // Sets the key to "hcs" and streams every reply (the driver migration's report).
+    // Sets the key to "hcs" and streams every reply (the driver migration's report); a stream
+    // that the daemon ends without an error ends once it answers again, as set does.
     Stream<SetReply> set_streaming(const QString& key);
     Future<DaemonInfoReply> daemon_info();
     // Null when the reply holds no details under the name.

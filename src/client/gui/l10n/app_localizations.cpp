@@ -179,6 +179,11 @@ QString AppLocalizationsEn::bulkActionInstanceCount(int count) const
     return count == 1 ? u"1 instance"_s : QString::number(count) + u" instances"_s;
 }
 
+QString AppLocalizationsEn::bulkActionAllInstances(int count) const
+{
+    return u"all of "_s + bulkActionInstanceCount(count);
+}
+
 QString AppLocalizationsEn::vmTableZonesUnavailableLabel(int unavailable, int total) const
 {
     return QString::number(unavailable) + u" out of "_s + QString::number(total) + u" zones "_s +

@@ -2,15 +2,15 @@
 #include <kestrovia/client/gui/state/provider_container.h>
 #include <kestrovia/client/gui/view_elements.h>
 
-#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QScrollBar>
-#include <QStyle>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -30,23 +30,61 @@ constexpr int shadow_room = 6;
 constexpr int shadow_drop = 2;
 constexpr qreal card_radius = 2;
 
-QIcon icon_of(CardIcon icon)
+// The cards' symbols, drawn at twice the size they are shown at: an outlined check circle in
+// green, an outlined cancel symbol (a circle crossed out) in red, a warning triangle with rounded
+// corners in amber.
+QPixmap drawn_symbol(CardIcon icon)
 {
-    auto* style = QApplication::style();
+    constexpr int side = 40;
+    QPixmap picture{side, side};
+    picture.fill(Qt::transparent);
+    QPainter painter{&picture};
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box{4, 4, side - 8.0, side - 8.0};
+    const auto pen_of = [](const QColor& colour, qreal width)
+    {
+        QPen pen{colour, width};
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        return pen;
+    };
     switch (icon)
     {
-    case CardIcon::error:
-        return style->standardIcon(QStyle::SP_MessageBoxCritical);
-    case CardIcon::warning:
-        return style->standardIcon(QStyle::SP_MessageBoxWarning);
     case CardIcon::success:
-        return style->standardIcon(QStyle::SP_DialogApplyButton);
+        painter.setPen(pen_of(card_colors::green, 3.5));
+        painter.drawEllipse(box);
+        painter.drawPolyline(QPolygonF{{12.5, 20.5}, {17.5, 25.5}, {27.5, 15}});
+        break;
+    case CardIcon::error:
+        painter.setPen(pen_of(card_colors::red, 3.5));
+        painter.drawEllipse(box);
+        painter.drawLine(QPointF{14.5, 14.5}, QPointF{25.5, 25.5});
+        painter.drawLine(QPointF{25.5, 14.5}, QPointF{14.5, 25.5});
+        break;
+    case CardIcon::warning:
+    {
+        painter.setPen(pen_of(card_colors::amber, 5));
+        painter.setBrush(card_colors::amber);
+        painter.drawPolygon(QPolygonF{{20, 6}, {35, 33}, {5, 33}});
+        painter.setPen(pen_of(Qt::white, 3.5));
+        painter.drawLine(QPointF{20, 15}, QPointF{20, 23});
+        painter.drawPoint(QPointF{20, 28.5});
+        break;
+    }
     case CardIcon::logo:
-        return QIcon{QStringLiteral(":/assets/kestrovia.svg")};
     case CardIcon::spinner:
         break;
     }
-    return style->standardIcon(QStyle::SP_BrowserReload);
+    return picture;
+}
+
+QPixmap symbol_of(CardIcon icon)
+{
+    if (icon == CardIcon::logo)
+        return QIcon{QStringLiteral(":/assets/kestrovia.svg")}.pixmap(20, 20);
+    auto picture = drawn_symbol(icon);
+    picture.setDevicePixelRatio(2.0);
+    return picture;
 }
 
 // A plain text wrapped to the label's width, also inside long words, and cut after ten lines
@@ -183,7 +221,7 @@ void NotificationTile::rebuild()
     {
         auto* picture = new QLabel;
         picture->setFixedSize(20, 20);
-        picture->setPixmap(icon_of(look.icon).pixmap(20, 20));
+        picture->setPixmap(symbol_of(look.icon));
         icon = picture;
     }
     icon->setObjectName(QStringLiteral("notification-icon"));

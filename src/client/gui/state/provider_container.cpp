@@ -73,28 +73,6 @@ DetailedInfoItem launch_placeholder(const LaunchRequest& request, bool zones_sup
     return item;
 }
 
-bool daemon_refused(const Error& error)
-{
-    if (!error.is_rpc())
-        return false;
-    switch (error.code())
-    {
-    // The codes with which a daemon's handler ends a call it will not serve; the channel's own
-    // failures (unreachable, too slow, cut off) come with others.
-    case grpc::StatusCode::INVALID_ARGUMENT:
-    case grpc::StatusCode::NOT_FOUND:
-    case grpc::StatusCode::ALREADY_EXISTS:
-    case grpc::StatusCode::PERMISSION_DENIED:
-    case grpc::StatusCode::FAILED_PRECONDITION:
-    case grpc::StatusCode::ABORTED:
-    case grpc::StatusCode::OUT_OF_RANGE:
-    case grpc::StatusCode::UNIMPLEMENTED:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool daemon_available_from(bool ffi_available, const AsyncValue<PollResult>& poll)
 {
     if (!ffi_available)
@@ -103,11 +81,7 @@ bool daemon_available_from(bool ffi_available, const AsyncValue<PollResult>& pol
         return true;
     if (!poll.error->is_rpc())
         return false;
-    // A daemon that answers a poll with its reason for not serving it (a driver it cannot use on
-    // this host, say) is there: the window is not veiled, so that the user can read the reason
-    // and change what the daemon asks for.
-    return poll.error->message().find(exit_status_error) != std::string::npos ||
-           daemon_refused(*poll.error);
+    return poll.error->message().find(exit_status_error) != std::string::npos;
 }
 
 // The loop of polls. A running loop is identified by its generation: a restart begins a new
@@ -394,10 +368,6 @@ void ProviderContainer::apply_poll()
 void ProviderContainer::recompute_availability()
 {
     available.set(daemon_available_from(ffi.get(), poll.get()));
-    const auto& state = poll.get();
-    refusal.set(state.has_error() && daemon_refused(*state.error)
-                    ? std::optional<QString>{QString::fromStdString(state.error->message())}
-                    : std::nullopt);
 }
 
 void ProviderContainer::recompute_instances()

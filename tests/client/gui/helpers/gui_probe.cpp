@@ -47,7 +47,13 @@ struct Size
 {
     int width;
     int height;
-    QString name() const { return QStringLiteral("%1x%2").arg(width).arg(height); }
+    // Names the folder of a size the window was not set to ("start": the size it opened at).
+    QString label = {};
+    QString name() const
+    {
+        const auto size = QStringLiteral("%1x%2").arg(width).arg(height);
+        return label.isEmpty() ? size : label + QLatin1Char('-') + size;
+    }
 };
 
 // The window's minimum, a laptop's and a desktop's.
@@ -338,6 +344,8 @@ public:
 private:
     void plan()
     {
+        if (qEnvironmentVariable("KESTROVIA_GUI_PROBE_PLAN") == QLatin1String("drivers"))
+            return plan_drivers();
         // The program is up and has heard from the daemon: its first layout, untouched.
         add({QStringLiteral("start"),
              {},
@@ -346,8 +354,10 @@ private:
                  window = main_window();
                  return window && find_class(window, "kestrovia::gui::ImageCard");
              },
-             [this] {
-                 capture({window->width(), window->height()}, QStringLiteral("catalogue-first"));
+             [this]
+             {
+                 capture({window->width(), window->height(), QStringLiteral("start")},
+                         QStringLiteral("catalogue-first"));
              }});
         for (const auto& size : sizes)
         {
@@ -545,6 +555,105 @@ private:
              }});
     }
 
+    // Against the real daemon: each driver chosen in the settings, as a user does, the daemon
+    // restarting with it; what the window shows once the daemon answers again, and a few seconds
+    // later.
+    void plan_drivers()
+    {
+        add({QStringLiteral("start"),
+             {},
+             [this]
+             {
+                 window = main_window();
+                 return window && find_named(window, QStringLiteral("sidebar-settings"));
+             },
+             {}});
+        add({QStringLiteral("open the settings"),
+             [this] { click(find_named(window, QStringLiteral("sidebar-settings"))); },
+             [this] { return driver_menu() && find_text(QStringLiteral("Bridged network")); },
+             {}});
+        // The sign that the daemon answers with the driver: a deprecated one's card, the
+        // migration's report, or the host networks of the default driver.
+        const auto choose = [this](const QString& driver, const QString& sign)
+        {
+            add({QStringLiteral("choose ") + driver,
+                 [this, driver]
+                 {
+                     const auto cards = count_texts(deprecated_driver);
+                     if (auto* menu = driver_menu())
+                         QMetaObject::invokeMethod(menu, "activated", Qt::DirectConnection,
+                                                   Q_ARG(int, menu->findData(driver)));
+                     deprecation_cards_before = cards;
+                 },
+                 [this, driver, sign]
+                 {
+                     auto* menu = driver_menu();
+                     const bool signed_ = sign == deprecated_driver
+                                              ? count_texts(sign) > deprecation_cards_before
+                                              : find_text(sign) != nullptr;
+                     return menu && menu->currentData() == driver && signed_ &&
+                            !find_named(window, QStringLiteral("daemon-unavailable"));
+                 },
+                 {}});
+            // What the window shows once it has settled.
+            add({QStringLiteral("settle on ") + driver,
+                 [this] { settled_from = clock_of_drive.elapsed(); },
+                 [this] { return clock_of_drive.elapsed() - settled_from > 3000; },
+                 [this, driver]
+                 {
+                     auto* menu = driver_menu();
+                     drivers.append(QJsonObject{
+                         {QStringLiteral("driver"), driver},
+                         {QStringLiteral("shown"),
+                          menu ? menu->currentData().toString() : QStringLiteral("no menu")},
+                         {QStringLiteral("deprecation_cards"), count_texts(deprecated_driver)},
+                         {QStringLiteral("bridged_network_row"),
+                          find_text(QStringLiteral("Bridged network")) != nullptr},
+                         {QStringLiteral("veiled"),
+                          find_named(window, QStringLiteral("daemon-unavailable")) != nullptr}});
+                     capture(
+                         {window->width(), window->height(), QStringLiteral("driver-") + driver},
+                         QStringLiteral("settings"));
+                 }});
+        };
+        clock_of_drive.start();
+        choose(QStringLiteral("virtualbox"), deprecated_driver);
+        choose(QStringLiteral("hcs"), QStringLiteral("Bridged network"));
+        choose(QStringLiteral("hyperv"), deprecated_driver);
+        // From Hyper-V the daemon migrates the instances, streaming its report.
+        choose(QStringLiteral("hcs"), QStringLiteral("Switched to Host Compute System"));
+        add({QStringLiteral("report"),
+             [this]
+             {
+                 QSaveFile file{out + QStringLiteral("/report.json")};
+                 if (!file.open(QIODevice::WriteOnly))
+                     return;
+                 file.write(QJsonDocument{QJsonObject{{QStringLiteral("drivers"), drivers},
+                                                      {QStringLiteral("failures"), failures}}}
+                                .toJson());
+                 file.commit();
+             },
+             [] { return true; },
+             {}});
+    }
+
+    QComboBox* driver_menu()
+    {
+        auto* section = find_class(window, "kestrovia::gui::VirtualizationSettings");
+        return section
+                   ? find_visible<QComboBox>(section, [](QComboBox* box)
+                                             { return box->findData(QStringLiteral("hcs")) >= 0; })
+                   : nullptr;
+    }
+
+    int count_texts(const QString& part)
+    {
+        int count = 0;
+        for (auto* label : window->findChildren<QLabel*>())
+            count += label->isVisible() && shown_text(label).contains(part);
+        return count;
+    }
+
     void mark(const QString& name)
     {
         QFile file{out + QLatin1Char('/') + name};
@@ -648,13 +757,25 @@ private:
              {},
              [this] { return find_text(QStringLiteral("Your current driver is deprecated.")); },
              {}});
-        // The daemon cannot use that driver here and answers every poll with its reason: the
-        // window shows the reason and is not veiled.
-        add({QStringLiteral("see the daemon's reason"),
+        // The daemon cannot use that driver here, but answers: its polls show none of the other
+        // driver's instances, the window is not veiled, and a launch shows the daemon's reason.
+        add({QStringLiteral("see the daemon answer with a driver it cannot use"),
              {},
-             [this] { return find_text(QStringLiteral("cannot be used on this host")); },
+             [this] { return !find_named(window, QStringLiteral("sidebar-vm-primary")); },
+             [this] {
+                 veiled_with_unusable_driver =
+                     find_named(window, QStringLiteral("daemon-unavailable"));
+             }});
+        add({QStringLiteral("launch with a driver the daemon cannot use"),
              [this]
-             { veiled_on_refusal = find_named(window, QStringLiteral("daemon-unavailable")); }});
+             {
+                 click(find_named(window, QStringLiteral("sidebar-catalogue")));
+                 click(find_visible<QAbstractButton>(
+                     window,
+                     [](QAbstractButton* b) { return b->text() == QLatin1String("Launch"); }));
+             },
+             [this] { return find_text(QStringLiteral("VBoxManage is not in the daemon's PATH")); },
+             {}});
         for (const auto& size : sizes)
         {
             add({QStringLiteral("notifications at ") + size.name(),
@@ -933,15 +1054,15 @@ private:
         QSaveFile file{out + QStringLiteral("/report.json")};
         if (!file.open(QIODevice::WriteOnly))
             return;
-        file.write(
-            QJsonDocument{QJsonObject{{QStringLiteral("captures"), captures},
-                                      {QStringLiteral("failures"), failures},
-                                      {QStringLiteral("focus_walks"), focus_walks},
-                                      {QStringLiteral("form_rows"), form_rows},
-                                      {QStringLiteral("focus_on_show"), focus_on_show},
-                                      {QStringLiteral("veiled_on_refusal"), veiled_on_refusal},
-                                      {QStringLiteral("veil_spinner"), veil_spinner}}}
-                .toJson());
+        file.write(QJsonDocument{QJsonObject{{QStringLiteral("captures"), captures},
+                                             {QStringLiteral("failures"), failures},
+                                             {QStringLiteral("focus_walks"), focus_walks},
+                                             {QStringLiteral("form_rows"), form_rows},
+                                             {QStringLiteral("focus_on_show"), focus_on_show},
+                                             {QStringLiteral("veiled_with_unusable_driver"),
+                                              veiled_with_unusable_driver},
+                                             {QStringLiteral("veil_spinner"), veil_spinner}}}
+                       .toJson());
         file.commit();
     }
 
@@ -958,8 +1079,15 @@ private:
     QJsonObject focus_walks;
     QJsonArray form_rows;
     QString focus_on_show;
-    bool veiled_on_refusal = false;
+    bool veiled_with_unusable_driver = false;
     double first_angle = -1;
+    // The drive through the drivers.
+    static inline const QString deprecated_driver =
+        QStringLiteral("Your current driver is deprecated.");
+    QElapsedTimer clock_of_drive;
+    qint64 settled_from = 0;
+    int deprecation_cards_before = 0;
+    QJsonArray drivers;
     QJsonObject veil_spinner;
 };
 

@@ -41,6 +41,9 @@ public:
     virtual QString bulkActionError(const QString& action, const QString& subject,
                                     const QString& error) const = 0;
     virtual QString bulkActionInstanceCount(int count) const = 0;
+    // The subject of a failure of a request for several instances: the daemon takes them one
+    // after another and may have done some before it failed.
+    virtual QString bulkActionAllInstances(int count) const = 0;
     virtual QString vmTableZonesUnavailableLabel(int unavailable, int total) const = 0;
     virtual QString vmTableZonesRunningInstanceCount(int count) const = 0;
     virtual QString vmTableZonesMakeUnavailablePopupTitle(const QString& zone) const = 0;
@@ -147,6 +150,7 @@ public:
     QString bulkActionError(const QString& action, const QString& subject,
                             const QString& error) const override;
     QString bulkActionInstanceCount(int count) const override;
+    QString bulkActionAllInstances(int count) const override;
     QString vmTableZonesUnavailableLabel(int unavailable, int total) const override;
     QString vmTableZonesRunningInstanceCount(int count) const override;
     QString vmTableZonesMakeUnavailablePopupTitle(const QString& zone) const override;

@@ -46,8 +46,6 @@ InstanceStatusCode status_of(const DetailedInfoItem& item);
 DetailedInfoItem launch_placeholder(const LaunchRequest& request, bool zones_supported);
 // Whether the state of a poll counts as a daemon that answers (the bridge loaded).
 bool daemon_available_from(bool ffi_available, const AsyncValue<PollResult>& poll);
-// Whether the error is the daemon's own refusal of a call, with its reason.
-bool daemon_refused(const Error& error);
 
 class ProviderContainer
 {
@@ -114,9 +112,6 @@ public:
     Observable<std::vector<Zone>>& zones() { return zone_list; }
     Observable<bool>& az_supported() { return zones_supported; }
     Observable<bool>& daemon_available() { return available; }
-    // The daemon's reason while it answers the polls with a refusal (none while it serves them,
-    // or cannot be reached).
-    Observable<std::optional<QString>>& daemon_refusal() { return refusal; }
     Observable<bool>& ffi_available() { return ffi; }
     // "loading...", the daemon's version, or "failed to get version".
     Observable<QString>& daemon_version() { return version; }
@@ -204,7 +199,6 @@ private:
     Observable<std::vector<Zone>> zone_list;
     Observable<bool> zones_supported{true};
     Observable<bool> available{true};
-    Observable<std::optional<QString>> refusal;
     Observable<bool> ffi{false};
     Observable<QString> version{QStringLiteral("loading...")};
     Observable<std::optional<StatusMap>> tray_data;

@@ -83,14 +83,17 @@ bool is_allowed(VmAction action, const InstanceStates& statuses)
 
 QString OperationTexts::failure(const QString& message) const
 {
-    return l10n().bulkActionError(failure_action, target, message);
+    return l10n().bulkActionError(failure_action, failure_target, message);
 }
 
 OperationTexts operation_texts(VmAction action, const QStringList& names)
 {
-    const auto target =
-        names.size() == 1 ? names.front() : l10n().bulkActionInstanceCount(names.size());
+    const bool one = names.size() == 1;
+    const auto target = one ? names.front() : l10n().bulkActionInstanceCount(names.size());
+    // A failure of several says no more than that not all were done: the daemon ends at the
+    // first instance it cannot act on, and its message names that one.
     return {l10n().bulkActionMessage(continuous_tense(action), target),
-            l10n().bulkActionMessage(past_tense(action), target), label(action).toLower(), target};
+            l10n().bulkActionMessage(past_tense(action), target), label(action).toLower(),
+            one ? target : l10n().bulkActionAllInstances(names.size())};
 }
 } // namespace kestrovia::gui

@@ -45,7 +45,8 @@ struct OperationTexts
     QString failure(const QString& message) const;
 
     QString failure_action;
-    QString target;
+    // What the failure says was not done: the instance, or all of the instances.
+    QString failure_target;
 };
 OperationTexts operation_texts(VmAction action, const QStringList& names);
 } // namespace kestrovia::gui
