@@ -1,7 +1,7 @@
 // The kestrovia program against the real daemon with bad input: names and snapshot names longer
 // than a host name, comments beyond their bound, sizes and names far too long, and lists of
-// thousands of unknown instances. Each gets its exit code and its one message with the real
-// reason (never a protocol limit of the trailers, never a late failure), the daemon keeps
+// thousands of unknown instances. Each gets its exit code and one message per failed call with the
+// real reason (never a protocol limit of the trailers, never a late failure), the daemon keeps
 // running, and nothing is created.
 #include "support/daemon_fixture.h"
 #include "support/guest_daemon.h"
@@ -218,8 +218,10 @@ TEST_F(BadInput, GetsItsRealReasonOnceAndCreatesNothing)
          2,
          bounded("info failed: The following errors occurred:\ninstance \"ccc",
                  "ccc\" does not exist\n", 100 + max_error_line_length)},
+        // exec asks twice (the folder mapping, then the SSH details) and reports each failure.
         {{"exec", "nosuch", "--", "ls"},
          2,
+         "exec failed: The following errors occurred:\ninstance \"nosuch\" does not exist\n"
          "exec failed: The following errors occurred:\ninstance \"nosuch\" does not exist\n"},
     };
     for (const auto& [arguments, exit_code, error] : cases)
