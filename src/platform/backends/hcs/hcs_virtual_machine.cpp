@@ -618,7 +618,7 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
     {
         lg::log_debug(vm_name(),
                       "shutdown() -> Requested halt/poweroff, initiating forceful shutdown");
-        if (state == State::suspended)
+        if (state == State::suspended && !ending_after_save)
         {
             if (const auto error = remove_saved_state_file())
                 throw ShutdownComputeSystemException{"Could not remove state file '{}': {}",
@@ -670,7 +670,7 @@ void HCSVirtualMachine::suspend()
 {
     lg::log_debug(vm_name(), "suspend() -> Suspending, current state {}", state.load());
     // Only a compute system that runs can be paused and saved; the compute service would refuse
-    // any other with a bare code, so an instance that has none says so in words.
+    // any other with its code and a general text, so an instance that has none says so in words.
     switch (const State current = current_state())
     {
     case State::off:
@@ -697,7 +697,17 @@ void HCSVirtualMachine::suspend()
 
     record_saved_shape();
     // Once the system is gone, the memory image on disk makes the instance suspended.
-    shutdown(ShutdownPolicy::Poweroff);
+    ending_after_save = true;
+    try
+    {
+        shutdown(ShutdownPolicy::Poweroff);
+    }
+    catch (...)
+    {
+        ending_after_save = false;
+        throw;
+    }
+    ending_after_save = false;
 }
 
 void HCSVirtualMachine::rollback_failed_suspend() noexcept

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -463,6 +464,30 @@ TEST_F(HCSVirtualMachineLifecycle, suspendPausesSavesAndTerminatesIntoSuspended)
 
     EXPECT_EQ(vm->state, State::suspended);
     EXPECT_TRUE(fs::exists(saved_state_file()));
+}
+
+// A state query while the memory image is written (a client's poll) sees the paused system as a
+// suspended instance; the suspend's own power-off must keep the image it has just written.
+TEST_F(HCSVirtualMachineLifecycle, aSuspendPolledWhileItSavesKeepsItsMemoryImage)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    vm->state = State::running;
+    EXPECT_CALL(*services.hcs, save_compute_system(_, saved_state_file()))
+        .WillOnce(
+            [&vm](const HcsSystemHandle&, const fs::path& file)
+            {
+                EXPECT_EQ(vm->current_state(), State::suspended);
+                std::ofstream{file} << "memory";
+                return OperationResult{};
+            });
+    EXPECT_CALL(*services.hcs, terminate_compute_system);
+
+    vm->suspend();
+
+    EXPECT_EQ(vm->state, State::suspended);
+    EXPECT_TRUE(fs::exists(saved_state_file()));
+    EXPECT_EQ(vm->current_state(), State::suspended);
 }
 
 // An instance whose compute system does not run is refused in words that name it and its state,

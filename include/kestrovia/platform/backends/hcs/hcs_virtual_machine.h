@@ -14,6 +14,7 @@
 #include <kestrovia/platform/backends/shared/base_virtual_machine.h>
 #include <kestrovia/virtual_machine_description.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -171,6 +172,10 @@ private:
     // Counts the compute system's exits: each shutdown waits for one after its own start, so a
     // forced stop that overtakes a graceful one ends both waits.
     std::uint64_t exits = 0;
+    // Set while a suspend ends the compute system whose memory it has just written: the instance
+    // reads as suspended from the pause on, and a forced shutdown of a suspended instance would
+    // discard that image.
+    std::atomic<bool> ending_after_save{false};
 
     hcs::HcsSystemHandle compute_system;
     // How the compute system named after the instance was made, when this object made it; the
