@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -101,7 +102,8 @@ protected:
     const VMMount mount_spec;
     const std::string target;
     const std::string& source;
-    bool active{false};
+    // Changed under active_mutex; read without it (queries ask while a start or stop runs).
+    std::atomic<bool> active{false};
     ErrorCheckingMutex active_mutex;
 
 private:

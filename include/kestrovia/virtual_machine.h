@@ -13,11 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +64,7 @@ public:
     // Selects snapshots for view_snapshots; an empty filter selects all of them.
     using SnapshotFilter = std::function<bool(const Snapshot&)>;
 
-    explicit VirtualMachine(State initial_state) noexcept : state{initial_state} {}
+    explicit VirtualMachine(State initial_state) noexcept : recorded_state{initial_state} {}
     virtual ~VirtualMachine() = default;
 
     // Boots the instance, or resumes it when it is paused or suspended.
@@ -150,17 +148,33 @@ public:
     virtual const std::string& vm_name() const = 0;
     virtual const AvailabilityZone& get_zone() const = 0;
 
-    // Several components assign the state directly and from several threads, hence atomic.
-    std::atomic<State> state;
-    // Notified when the instance was shut down while starting.
-    std::condition_variable state_wait;
-    // Guards state changes together with the cached SSH session.
-    std::mutex state_mutex;
+    // The state last recorded, by the backend from what the hypervisor said or by an operation.
+    // Reading it never waits, on any thread; `current_state` is what asks the hypervisor.
+    State state() const noexcept { return recorded_state.load(); }
+    // The one way the recorded state changes, from any thread: `change` gets the state recorded
+    // and returns the next one, which replaces it only if no other thread changed the state
+    // meanwhile; otherwise `change` runs again with the newer state, so it must only compute.
+    // Returns the state it replaced. No lock is taken: nothing can wait on a state change.
+    State change_state(const std::function<State(State)>& change);
+    State change_state(State next) noexcept { return recorded_state.exchange(next); }
+
     // Set by a daemon that stops: the waits for the instance to come up end at their next
     // attempt, rather than keep the stop (and every client) waiting for minutes; the instance
     // goes on booting, and the next daemon waits for it again.
     std::atomic<bool> start_waits_abandoned{false};
+
+private:
+    std::atomic<State> recorded_state;
 };
+
+inline VirtualMachine::State VirtualMachine::change_state(const std::function<State(State)>& change)
+{
+    State current = recorded_state.load();
+    while (!recorded_state.compare_exchange_weak(current, change(current)))
+    {
+    }
+    return current;
+}
 
 // "off", "stopped", ... as in the enumeration; "(undefined)" for any other value.
 constexpr std::string_view to_string(VirtualMachine::State state) noexcept

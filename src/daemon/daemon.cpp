@@ -170,10 +170,7 @@ void Daemon::record_abandoned_starts_as_running()
             continue;
         // Its wait was cut short by the stop and it boots on: recorded as running, as a running
         // instance is, it is saved with the others and the next daemon waits for it again.
-        {
-            std::lock_guard lock{vm->state_mutex};
-            vm->state = State::running;
-        }
+        vm->change_state(State::running);
         vm->update_state();
     }
 }
@@ -332,14 +329,9 @@ void Daemon::on_restart(const std::string& name)
                                                          return;
                                                      const auto vm = found->second;
                                                      if (result.status.ok())
-                                                     {
-                                                         std::lock_guard lock{vm->state_mutex};
-                                                         vm->state = State::running;
-                                                     }
+                                                         vm->change_state(State::running);
                                                      else
-                                                     {
                                                          vm->current_state();
-                                                     }
                                                      vm->update_state();
                                                  });
 }

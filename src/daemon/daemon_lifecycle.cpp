@@ -455,7 +455,7 @@ void Daemon::restart(const RestartRequest* request,
                 std::vector<GoingDown> reboots;
                 for (const auto& entry : selection.operative)
                 {
-                    if (entry->second->state == State::delayed_shutdown)
+                    if (entry->second->state() == State::delayed_shutdown)
                         delayed_shutdowns.erase(entry->first);
                     reboots.push_back({entry->second, instance_dependent_mounts(entry->first),
                                        shutdown_messages_for(entry->first)});

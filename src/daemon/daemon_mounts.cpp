@@ -165,10 +165,12 @@ void Daemon::mount_in_turn(const MountRequest* request,
     {
         if (!made.handler)
             return;
-        auto& handlers = mount_handlers[made.name];
-        if (const auto found = handlers.find(made.target);
-            found != handlers.end() && found->second == made.handler)
-            handlers.erase(found);
+        const auto handlers = mount_handlers.find(made.name);
+        if (handlers == mount_handlers.end())
+            return;
+        if (const auto found = handlers->second.find(made.target);
+            found != handlers->second.end() && found->second == made.handler)
+            handlers->second.erase(found);
     };
     try
     {

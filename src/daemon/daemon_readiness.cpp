@@ -143,13 +143,15 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
         if (!Settings::instance().get_as<bool>(daemon::privileged_mounts_key))
             return error;
 
-        // A copy: the handlers stay alive while they start, even if the table drops them.
+        // A copy: the handlers stay alive while they start, even if the table drops them. Looked
+        // up, never added: the instance may have been deleted meanwhile.
         const auto handlers = on_daemon_thread(
             [this, &name]
             {
-                const auto& table = mount_handlers[name];
-                return std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>{
-                    table.begin(), table.end()};
+                std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> copy;
+                if (const auto table = mount_handlers.find(name); table != mount_handlers.end())
+                    copy.assign(table->second.begin(), table->second.end());
+                return copy;
             });
 
         std::string warning;
@@ -185,14 +187,15 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
         on_daemon_thread(
             [this, &name, &invalid]
             {
-                auto& table = mount_handlers[name];
+                const auto table = mount_handlers.find(name);
                 for (const auto& [target, handler] : invalid)
                 {
                     // Only the handler that failed: the table may hold a new one for the target by
                     // now.
-                    if (const auto found = table.find(target);
-                        found != table.end() && found->second == handler)
-                        table.erase(found);
+                    if (table != mount_handlers.end())
+                        if (const auto found = table->second.find(target);
+                            found != table->second.end() && found->second == handler)
+                            table->second.erase(found);
                     if (const auto record = instance_specs.find(name);
                         record != instance_specs.end())
                         record->second.mounts.erase(target);

@@ -470,10 +470,7 @@ void Daemon::finish_interrupted_launch(const std::string& name)
         std::unique_lock lock{instance_start_mutex};
         const auto current = vm->current_state();
         if (current == State::running || current == State::starting)
-        {
-            std::lock_guard state_lock{vm->state_mutex};
-            vm->state = State::starting;
-        }
+            vm->change_state(State::starting);
         else
         {
             vm->start();
@@ -492,8 +489,7 @@ void Daemon::finish_interrupted_launch(const std::string& name)
             const auto vm = found->second;
             if (result.status.ok())
             {
-                std::lock_guard lock{vm->state_mutex};
-                vm->state = State::running;
+                vm->change_state(State::running);
             }
             else
             {

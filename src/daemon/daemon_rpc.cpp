@@ -353,8 +353,15 @@ grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
         // The caller asked for every line sees its own call begin.
         logging::log_trace(category, "Serving {}", Request::descriptor()->name());
         emit(this->*signal)(&request, &serialized, &context);
+        // This thread alone writes to the client, so nothing else ever waits for it to read.
+        serialized.write_until_finished();
         status.wait();
     }
+    if (const auto dropped = serialized.dropped_log_lines())
+        logging::log_warning(category,
+                             "{} log lines of a call of {} were dropped: its client did not take "
+                             "them in time",
+                             dropped, Request::descriptor()->name());
     // A message beyond the trailers' limit would reach the client as a protocol error in place
     // of its text.
     return bounded_status(status.get());

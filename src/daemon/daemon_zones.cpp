@@ -159,12 +159,7 @@ void Daemon::zones_state(const ZonesStateRequest* request,
                                       vm.set_available(false);
                                       return;
                                   }
-                                  bool restart = false;
-                                  {
-                                      std::lock_guard lock{vm.state_mutex};
-                                      restart = vm.set_available(true);
-                                  }
-                                  if (restart)
+                                  if (vm.set_available(true))
                                   {
                                       std::lock_guard lock{instance_start_mutex};
                                       vm.start();

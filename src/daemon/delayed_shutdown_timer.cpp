@@ -52,8 +52,7 @@ void broadcast(VirtualMachine& vm, const std::string& command)
 
 bool off_or_stopped(VirtualMachine& vm)
 {
-    std::lock_guard lock{vm.state_mutex};
-    return vm.state == State::off || vm.state == State::stopped;
+    return is_off_or_stopped(vm.state());
 }
 } // namespace
 
@@ -256,7 +255,6 @@ void DelayedShutdownTimer::shutdown_now()
 
 void DelayedShutdownTimer::set_state(State state)
 {
-    std::lock_guard lock{vm->state_mutex};
-    vm->state = state;
+    vm->change_state(state);
 }
 } // namespace kestrovia

@@ -45,8 +45,10 @@ void BaseVMImageHost::for_each_entry_do(const Action& action)
 
 void BaseVMImageHost::update_manifests(bool is_force_update_from_network)
 {
+    const std::lock_guard refreshing{refresh_mutex};
+    const auto install = fetch_manifests(is_force_update_from_network);
     std::unique_lock lock{mutex};
-    fetch_manifests(is_force_update_from_network);
+    install();
 }
 
 void BaseVMImageHost::log_manifest_update_failure(const std::string& details)

@@ -97,15 +97,18 @@ CustomVMImageHost::fetch_image_info(bool is_force_update_from_network)
     return images;
 }
 
-void CustomVMImageHost::fetch_manifests(bool is_force_update_from_network)
+std::function<void()> CustomVMImageHost::fetch_manifests(bool is_force_update_from_network)
 {
     auto images = fetch_image_info(is_force_update_from_network);
-    // A failed download or parse keeps the images known so far; before any success the host
-    // answers as an empty one.
-    if (!images && manifest)
-        return;
-    manifest = std::make_unique<CustomHostManifest>(images ? std::move(*images)
-                                                           : std::vector<VMImageInfo>{});
+    return [this, images = std::move(images)]() mutable
+    {
+        // A failed download or parse keeps the images known so far; before any success the host
+        // answers as an empty one.
+        if (!images && manifest)
+            return;
+        manifest = std::make_unique<CustomHostManifest>(images ? std::move(*images)
+                                                               : std::vector<VMImageInfo>{});
+    };
 }
 
 const CustomHostManifest& CustomVMImageHost::custom_manifest_for(const std::string& name) const

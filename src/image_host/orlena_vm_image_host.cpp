@@ -167,7 +167,7 @@ std::vector<std::string> OrlenaVMImageHost::supported_remotes()
     return names;
 }
 
-void OrlenaVMImageHost::fetch_manifests(bool is_force_update_from_network)
+std::function<void()> OrlenaVMImageHost::fetch_manifests(bool is_force_update_from_network)
 {
     // One remote's outcome: a manifest; none because it offers no supported image; or none
     // because its manifest was malformed, in which case the previous one stays.
@@ -250,25 +250,28 @@ void OrlenaVMImageHost::fetch_manifests(bool is_force_update_from_network)
     if (error)
         std::rethrow_exception(error);
 
-    Manifests fetched;
-    for (std::size_t i = 0; i < remotes.size(); ++i)
+    return [this, results = std::make_shared<std::vector<RemoteFetch>>(std::move(results))]
     {
-        const auto& name = remotes[i].first;
-        auto& result = results[i];
-        if (result.manifest)
+        Manifests fetched;
+        for (std::size_t i = 0; i < remotes.size(); ++i)
         {
-            fetched.emplace_back(name, std::move(result.manifest));
-            continue;
+            const auto& name = remotes[i].first;
+            auto& result = (*results)[i];
+            if (result.manifest)
+            {
+                fetched.emplace_back(name, std::move(result.manifest));
+                continue;
+            }
+            if (!result.failed)
+                continue;
+            const auto previous =
+                std::find_if(manifests.begin(), manifests.end(),
+                             [&name](const auto& entry) { return entry.first == name; });
+            if (previous != manifests.end())
+                fetched.emplace_back(name, std::move(previous->second));
         }
-        if (!result.failed)
-            continue;
-        const auto previous =
-            std::find_if(manifests.begin(), manifests.end(),
-                         [&name](const auto& entry) { return entry.first == name; });
-        if (previous != manifests.end())
-            fetched.emplace_back(name, std::move(previous->second));
-    }
-    manifests = std::move(fetched);
+        manifests = std::move(fetched);
+    };
 }
 
 const StreamdexManifest&

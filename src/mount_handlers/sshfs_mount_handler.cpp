@@ -137,7 +137,7 @@ void SSHFSMountHandler::start_impl(ReplyChannel channel, std::chrono::millisecon
                            },
                            // The state the daemon keeps: asking the hypervisor from this
                            // thread would race the instance's own start and stop.
-                           [this] { return is_running(vm->state.load()); },
+                           [this] { return is_running(vm->state()); },
                            [this](bool serving) { server_down = !serving; }},
         target, vm->vm_name(), MountServer::Pauses{});
     next->start(timeout);

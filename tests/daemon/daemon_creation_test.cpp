@@ -177,7 +177,7 @@ TEST_F(DaemonCreationTest, launchStartsTheInstanceAndWaitsUntilItIsReady)
     EXPECT_THAT(messages(call.stream),
                 ElementsAre("Creating fresh in zone1", "Configuring fresh", "Starting fresh",
                             "Waiting for initialization to complete", "instance fresh in zone1"));
-    EXPECT_EQ(instance("fresh").state.load(), State::running);
+    EXPECT_EQ(instance("fresh").state(), State::running);
 }
 
 // A failed creation leaves nothing behind: not its name, not its addresses, not its record, so

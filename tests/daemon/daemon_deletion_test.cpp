@@ -341,7 +341,7 @@ TEST_F(DeletionTest, instancesAfterOneThatFailsKeepTheirSnapshotsAndCountdown)
     start_with({{"a", State::running}, {"b", State::running}, {"c", State::running}});
     for (const auto* name : {"a", "b", "c"})
     {
-        instance(name).state = State::running;
+        instance(name).change_state(State::running);
         snapshot_of(name, "s1");
     }
     kt::HandlerCall<kv::StopRequest, kv::StopReply> countdown;
@@ -372,7 +372,7 @@ TEST_F(DeletionTest, instancesAfterOneThatFailsKeepTheirSnapshotsAndCountdown)
                     note(std::string{name} + " off");
                     if (std::string{name} == "b")
                         throw std::runtime_error{"b is stuck"};
-                    vm.state = State::stopped;
+                    vm.change_state(State::stopped);
                 });
     }
 

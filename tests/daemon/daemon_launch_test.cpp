@@ -427,7 +427,7 @@ TEST_F(LaunchTest, aLaunchStreamsItsProgressAndEndsWithTheReadyInstance)
                             "Waiting for initialization to complete", "instance quick-fox"));
     EXPECT_EQ(call.replies().back().zone(), "zone1");
     EXPECT_TRUE(call.replies().back().has_update_info());
-    EXPECT_EQ(instance("quick-fox").state.load(), State::running);
+    EXPECT_EQ(instance("quick-fox").state(), State::running);
     EXPECT_EQ(waited, 300s);
     EXPECT_TRUE(database_mentions("quick-fox"));
 }
@@ -512,7 +512,7 @@ TEST_F(LaunchTest, theHypervisorIsCheckedWhileNothingRuns)
     EXPECT_EQ(refused.context.status()->error_message(), "the hypervisor cannot run instances");
     EXPECT_THAT(daemon->preparing_instances, IsEmpty());
 
-    instance("idle").state = State::running;
+    instance("idle").change_state(State::running);
     EXPECT_CALL(factory(), hypervisor_health_check).Times(0);
     LaunchCall accepted;
     accepted.request.set_instance_name("new-one");

@@ -67,8 +67,8 @@ TEST_F(LifecycleTest, startWithoutNamesStartsWhatIsNotRunningAndWaitsForIt)
     const auto status = start({}, call);
 
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(instance("off-one").state.load(), State::running);
-    EXPECT_EQ(instance("paused").state.load(), State::running);
+    EXPECT_EQ(instance("off-one").state(), State::running);
+    EXPECT_EQ(instance("paused").state(), State::running);
     ASSERT_EQ(call.replies().size(), 1u);
     EXPECT_TRUE(call.replies()[0].has_update_info());
 }
@@ -118,9 +118,9 @@ TEST_F(LifecycleTest, startListsTheInstancesItCannotStart)
                 {"away", State::unavailable},
                 {"fine", State::stopped},
                 {"leaving", State::running}});
-    instance("leaving").state = State::running;
+    instance("leaving").change_state(State::running);
     ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
-    ASSERT_EQ(instance("leaving").state.load(), State::delayed_shutdown);
+    ASSERT_EQ(instance("leaving").state(), State::delayed_shutdown);
     EXPECT_CALL(instance("fine"), start);
     EXPECT_CALL(instance("leaving"), wait_until_ssh_up).Times(0);
 
@@ -137,7 +137,7 @@ TEST_F(LifecycleTest, startListsTheInstancesItCannotStart)
               "Cannot start the instance 'away' while unavailable.");
     EXPECT_TRUE(log->contains(Level::warning, "daemon", "Instance 'lost' is already running"));
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));
-    EXPECT_EQ(instance("leaving").state.load(), State::running);
+    EXPECT_EQ(instance("leaving").state(), State::running);
 }
 
 // What an instance reports of its start (a saved state given up, say) reaches the client as a
@@ -151,13 +151,13 @@ TEST_F(LifecycleTest, startPassesOnWhatTheInstanceReportsOfItsStart)
             [this](std::vector<std::string>& notices)
             {
                 notices.push_back("the saved state is discarded");
-                instance("cold").state = State::starting;
+                instance("cold").change_state(State::starting);
             });
     for (const int verbosity : {0, 1})
     {
         StartCall call;
         call.request.set_verbosity_level(verbosity);
-        instance("cold").state = State::suspended;
+        instance("cold").change_state(State::suspended);
         EXPECT_TRUE(start({"cold"}, call).ok());
         std::vector<std::string> lines;
         for (const auto& reply : call.replies())
@@ -200,7 +200,7 @@ TEST_F(LifecycleTest, stopChoosesOneWayForAllInstances)
 {
     start_with({{"a", State::running}, {"b", State::running}});
     for (const auto* name : {"a", "b"})
-        instance(name).state = State::running;
+        instance(name).change_state(State::running);
 
     // Cancelling wins over forcing, and needs no pending shutdown.
     EXPECT_CALL(instance("a"), shutdown).Times(0);
@@ -214,7 +214,7 @@ TEST_F(LifecycleTest, stopChoosesOneWayForAllInstances)
 
     EXPECT_TRUE(stop({"a"}, [](auto& r) { r.set_time_minutes(5); }).ok());
     EXPECT_TRUE(daemon->delayed_shutdowns.contains("a"));
-    EXPECT_EQ(instance("a").state.load(), State::delayed_shutdown);
+    EXPECT_EQ(instance("a").state(), State::delayed_shutdown);
     Mock::VerifyAndClearExpectations(&instance("a"));
 
     EXPECT_CALL(instance("a"), shutdown(kv::ShutdownPolicy::Poweroff));
@@ -229,7 +229,7 @@ TEST_F(LifecycleTest, stopEndsAtTheFirstInstanceThatRefuses)
 {
     start_with({{"first", State::running}, {"second", State::running}, {"third", State::running}});
     for (const auto* name : {"first", "second", "third"})
-        instance(name).state = State::running;
+        instance(name).change_state(State::running);
     ON_CALL(instance("second"), shutdown)
         .WillByDefault(
             Throw(kv::VMStateInvalidException{"Cannot shut down suspended instance second."}));
@@ -238,10 +238,10 @@ TEST_F(LifecycleTest, stopEndsAtTheFirstInstanceThatRefuses)
     const auto refused = stop({"first", "second", "third"});
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(refused.error_message(), "Cannot shut down suspended instance second.");
-    EXPECT_EQ(instance("first").state.load(), State::stopped);
+    EXPECT_EQ(instance("first").state(), State::stopped);
 
     ON_CALL(instance("first"), shutdown).WillByDefault(Throw(std::runtime_error{"it broke"}));
-    instance("first").state = State::running;
+    instance("first").change_state(State::running);
     const auto failed = stop({"first"}, [](auto& r) { r.set_force_stop(true); });
     EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(failed.error_message(), "it broke");
@@ -250,7 +250,7 @@ TEST_F(LifecycleTest, stopEndsAtTheFirstInstanceThatRefuses)
 TEST_F(LifecycleTest, namesThatAreNotOperativeAreRefusedBeforeAnythingHappens)
 {
     start_with({{"up", State::running}, {"removed", State::stopped, true}});
-    instance("up").state = State::running;
+    instance("up").change_state(State::running);
     EXPECT_CALL(instance("up"), shutdown).Times(0);
     EXPECT_CALL(instance("up"), suspend).Times(0);
 
@@ -275,7 +275,7 @@ TEST_F(LifecycleTest, namesThatAreNotOperativeAreRefusedBeforeAnythingHappens)
 TEST_F(LifecycleTest, suspendStopsTheMountsFirstAndLeavesUnavailableInstancesAlone)
 {
     start_with({{"up", State::running}, {"away", State::unavailable}});
-    instance("up").state = State::running;
+    instance("up").change_state(State::running);
     auto mount = std::make_shared<NiceMock<kt::MockMountHandler>>();
     EXPECT_CALL(*mount, start_impl);
     mount->start(static_cast<kv::ServerStream<kv::StartReply, kv::StartRequest>*>(nullptr), 1s);
@@ -307,7 +307,7 @@ struct SuspendOrderTest : LifecycleTest
         ON_CALL(instance("idle"), suspend)
             .WillByDefault(
                 Throw(kv::VMStateInvalidException{"Cannot suspend instance idle while stopped."}));
-        instance("up").state = State::running;
+        instance("up").change_state(State::running);
         SuspendCall call;
         name_instances(call.request, names);
         daemon->suspend(&call.request, &call.stream, &call.context);
@@ -325,7 +325,7 @@ TEST_F(SuspendOrderTest, aRunningInstanceNamedBeforeAStoppedOneIsSuspended)
 
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "Cannot suspend instance idle while stopped.");
-    EXPECT_EQ(instance("up").state.load(), State::suspended);
+    EXPECT_EQ(instance("up").state(), State::suspended);
 }
 
 TEST_F(SuspendOrderTest, aRunningInstanceNamedAfterAStoppedOneIsLeftRunning)
@@ -338,7 +338,7 @@ TEST_F(SuspendOrderTest, aRunningInstanceNamedAfterAStoppedOneIsLeftRunning)
 
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "Cannot suspend instance idle while stopped.");
-    EXPECT_EQ(instance("up").state.load(), State::running);
+    EXPECT_EQ(instance("up").state(), State::running);
 }
 
 // A restart asks the guest to reboot and waits until it answers again; a guest that drops the
@@ -347,7 +347,7 @@ TEST_F(LifecycleTest, restartRebootsTheGuestAndWaitsForIt)
 {
     start_with({{"up", State::running}, {"dropping", State::running}});
     for (const auto* name : {"up", "dropping"})
-        instance(name).state = State::running;
+        instance(name).change_state(State::running);
     EXPECT_CALL(instance("dropping"), ssh_exec).Times(AnyNumber());
     {
         InSequence order;
@@ -371,7 +371,7 @@ TEST_F(LifecycleTest, restartRebootsTheGuestAndWaitsForIt)
 TEST_F(LifecycleTest, restartRefusals)
 {
     start_with({{"down", State::stopped}, {"lost", State::unknown}, {"failing", State::running}});
-    instance("failing").state = State::running;
+    instance("failing").change_state(State::running);
     EXPECT_CALL(instance("down"), wait_until_ssh_up).Times(0);
     ON_CALL(instance("failing"), ssh_exec("sudo reboot", false))
         .WillByDefault(Throw(kv::SSHExecFailure{"reboot: not permitted", 3}));
@@ -401,7 +401,7 @@ TEST_F(LifecycleTest, restartRefusals)
 TEST_F(LifecycleTest, restartCancelsAPendingShutdown)
 {
     start_with({{"leaving", State::running}});
-    instance("leaving").state = State::running;
+    instance("leaving").change_state(State::running);
     ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
     EXPECT_CALL(instance("leaving"), ssh_exec).Times(AnyNumber());
     EXPECT_CALL(instance("leaving"), ssh_exec("sudo reboot", false));

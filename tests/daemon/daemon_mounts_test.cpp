@@ -119,7 +119,7 @@ TEST_F(DaemonMountsTest, onAStoppedInstanceTheMountIsRecordedWithAnInactiveHandl
 TEST_F(DaemonMountsTest, everyTargetIsCheckedByItselfAndTheProblemsAreReportedTogether)
 {
     ASSERT_TRUE(mount(mount_request({{"vm1", "/mnt/taken"}})).ok());
-    instance("vm2").state = State::unavailable;
+    instance("vm2").change_state(State::unavailable);
 
     const auto status = mount(mount_request({{"x", ""},
                                              {"vm1", "~"},
@@ -173,7 +173,7 @@ TEST_F(DaemonMountsTest, refusalsThatEndTheCallAtOnce)
 TEST_F(DaemonMountsTest, aFailedActivationLeavesNeitherHandlerNorRecord)
 {
     auto& vm = instance("vm1");
-    vm.state = State::running;
+    vm.change_state(State::running);
     ON_CALL(vm, new_ssh_session)
         .WillByDefault([]() -> std::unique_ptr<kv::SSHSession>
                        { throw std::runtime_error{"ssh is down"}; });
@@ -191,7 +191,7 @@ TEST_F(DaemonMountsTest, aFailedActivationLeavesNeitherHandlerNorRecord)
 TEST_F(DaemonMountsTest, theErrorsOfATargetListComeInTheOrderAsked)
 {
     auto& vm = instance("vm1");
-    vm.state = State::running;
+    vm.change_state(State::running);
     ON_CALL(vm, new_ssh_session)
         .WillByDefault([]() -> std::unique_ptr<kv::SSHSession>
                        { throw std::runtime_error{"ssh is down"}; });
@@ -225,7 +225,7 @@ TEST_F(DaemonMountsTest, umountForgetsOneMountOrAllOfThem)
                                       "instance 'nobody' does not exist");
     EXPECT_THAT(persisted_targets("vm1"), ElementsAre("/mnt/b"));
 
-    instance("vm2").state = State::unavailable;
+    instance("vm2").change_state(State::unavailable);
     EXPECT_TRUE(umount({{"vm1", ""}, {"vm2", ""}}).ok());
     EXPECT_TRUE(daemon->mount_handlers["vm1"].empty());
     EXPECT_TRUE(persisted_targets("vm1").empty());

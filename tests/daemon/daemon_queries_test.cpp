@@ -720,7 +720,7 @@ TEST_F(QueriesTest, sshInfoGivesWhatAClientNeedsAndNeverLogsIt)
     auto& missing = ssh_info({"nobody"});
     EXPECT_EQ(missing.status().error_code(), grpc::StatusCode::NOT_FOUND);
 
-    instance("up2").state = State::unknown;
+    instance("up2").change_state(State::unknown);
     auto& unknown = ssh_info({"up2"});
     EXPECT_EQ(unknown.status().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(unknown.status().error_message(), "Cannot retrieve credentials in unknown state");
@@ -768,7 +768,7 @@ TEST_F(QueriesTest, networksListsTheHostNetworks)
     EXPECT_EQ(refused.status().error_message(), "the hypervisor is gone");
     EXPECT_THAT(refused.replies(), IsEmpty());
 
-    instance("vm").state = State::running;
+    instance("vm").change_state(State::running);
     kt::HandlerCall<kv::NetworksRequest, kv::NetworksReply> running;
     daemon->networks(&running.request, &running.stream, &running.context);
     EXPECT_TRUE(running.status().ok());

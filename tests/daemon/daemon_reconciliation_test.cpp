@@ -142,7 +142,7 @@ TEST_F(DaemonReconciliationTest, operationsCutShortAreRolledBackOrFinished)
     on_instance_made = [&](kt::MockVirtualMachine& vm)
     {
         // The emulator outlived the daemon: the instance runs, but its first boot is not over.
-        vm.state = State::running;
+        vm.change_state(State::running);
         EXPECT_CALL(vm, start).Times(0);
         EXPECT_CALL(vm, wait_for_initialization).WillOnce([&](auto) { initialised = true; });
         ON_CALL(vm, update_state)
@@ -150,7 +150,7 @@ TEST_F(DaemonReconciliationTest, operationsCutShortAreRolledBackOrFinished)
                 [this, &vm]
                 {
                     if (daemon)
-                        daemon->store_instance_state(vm.vm_name(), vm.state.load());
+                        daemon->store_instance_state(vm.vm_name(), vm.state());
                 });
     };
 
@@ -161,7 +161,7 @@ TEST_F(DaemonReconciliationTest, operationsCutShortAreRolledBackOrFinished)
         log->contains(Level::warning, "daemon", "Rolling back the interrupted launch of half"));
     EXPECT_TRUE(log->contains(Level::info, "daemon", "Finishing the interrupted launch of done"));
     // Until its first boot is over, the instance counts as starting.
-    EXPECT_EQ(instance("done").state.load(), State::starting);
+    EXPECT_EQ(instance("done").state(), State::starting);
     ASSERT_TRUE(kt::spin_until([&] { return initialised && !fs::exists(note("done")); }));
     ASSERT_TRUE(kt::spin_until([&] { return persisted("done").at("state") == 4; }));
     for (const auto* name : {"half", "nofolder", "cloned"})

@@ -192,7 +192,7 @@ struct ReadinessTest : DaemonRequestsTest
     ReadinessTest()
     {
         vm = &instance("vm1");
-        vm->state = State::running;
+        vm->change_state(State::running);
     }
 
     // A recorded mount with its handler.

@@ -28,7 +28,7 @@ struct DaemonShutdownTest : kt::DaemonTest
         write_database(R"({"vm1": )" + record("52:54:00:00:00:01", 1) + "}");
         start_daemon();
         vm = &instance("vm1");
-        vm->state = State::running;
+        vm->change_state(State::running);
         // The messages go from the pool.
         ON_CALL(*vm, ssh_exec)
             .WillByDefault(
@@ -82,7 +82,7 @@ TEST_F(DaemonShutdownTest, aDelayedShutdownFires)
 
     EXPECT_TRUE(daemon->shutdown_vm(*vm, 50ms).ok());
     EXPECT_TRUE(daemon->delayed_shutdowns.contains("vm1"));
-    EXPECT_EQ(vm->state.load(), State::delayed_shutdown);
+    EXPECT_EQ(vm->state(), State::delayed_shutdown);
 
     // The shutdown itself waits for the guest on a worker, in the instance's turn.
     ASSERT_TRUE(kt::spin_until(
@@ -100,7 +100,7 @@ TEST_F(DaemonShutdownTest, aDelayedShutdownCanBeCancelled)
     EXPECT_TRUE(daemon->cancel_delayed_shutdown(*vm).ok());
 
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("vm1"));
-    EXPECT_EQ(vm->state.load(), State::running);
+    EXPECT_EQ(vm->state(), State::running);
     EXPECT_EQ(sent_when(2).back(), cancelled);
     EXPECT_TRUE(mount->is_active());
     kt::spin_for(100ms);
@@ -123,7 +123,7 @@ TEST_F(DaemonShutdownTest, messagesToASlowGuestKeepTheirOrderAndHoldNothingUp)
     held.get_future().wait();
     EXPECT_TRUE(daemon->cancel_delayed_shutdown(*vm).ok());
     daemon->shutdown_vm(*vm, 20min);
-    EXPECT_EQ(vm->state.load(), State::delayed_shutdown);
+    EXPECT_EQ(vm->state(), State::delayed_shutdown);
     kt::spin_for(50ms);
     EXPECT_THAT(sent_so_far(), IsEmpty());
 
@@ -181,7 +181,7 @@ TEST_F(DaemonShutdownTest, aSecondDelayedStopReplacesTheFirst)
 
     EXPECT_THAT(sent_when(3),
                 ElementsAre(HasSubstr("in 10 minutes"), cancelled, HasSubstr("in 20 minutes")));
-    EXPECT_EQ(vm->state.load(), State::delayed_shutdown);
+    EXPECT_EQ(vm->state(), State::delayed_shutdown);
 }
 
 // At the end of the countdown the instance may refuse to go down: the refusal is logged under

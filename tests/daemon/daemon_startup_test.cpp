@@ -230,9 +230,9 @@ TEST_F(DaemonStartupTest, instancesThatWereRunningRunAgain)
     on_instance_made = [&](kt::MockVirtualMachine& vm)
     {
         const auto index = std::stoul(vm.vm_name().substr(2));
-        vm.state = cases[index].backend;
+        vm.change_state(cases[index].backend);
         if (cases[index].started)
-            EXPECT_CALL(vm, start).WillOnce([&vm] { vm.state = State::starting; });
+            EXPECT_CALL(vm, start).WillOnce([&vm] { vm.change_state(State::starting); });
         else
             EXPECT_CALL(vm, start).Times(0);
         ON_CALL(vm, wait_until_ssh_up).WillByDefault([&ssh_waits](auto) { ++ssh_waits; });
@@ -273,12 +273,12 @@ TEST_F(DaemonStartupTest, aRestartedInstanceThatNeverAnswersIsNotRecordedRunning
     write_database(R"({"a": )" + record(mac1, 4) + "}");
     on_instance_made = [](kt::MockVirtualMachine& vm)
     {
-        vm.state = State::running;
+        vm.change_state(State::running);
         ON_CALL(vm, wait_until_ssh_up)
             .WillByDefault(
                 [&vm](auto)
                 {
-                    vm.state = State::unknown;
+                    vm.change_state(State::unknown);
                     throw std::runtime_error{"a: timed out waiting for response"};
                 });
         ON_CALL(vm, update_state)
@@ -290,11 +290,10 @@ TEST_F(DaemonStartupTest, aRestartedInstanceThatNeverAnswersIsNotRecordedRunning
     };
     auto& d = start_daemon();
     auto& vm = instance("a");
-    EXPECT_CALL(vm, update_state)
-        .WillOnce([&d, &vm] { d.store_instance_state("a", vm.state.load()); });
+    EXPECT_CALL(vm, update_state).WillOnce([&d, &vm] { d.store_instance_state("a", vm.state()); });
 
     ASSERT_TRUE(kt::spin_until([&] { return persisted("a").at("state") == 8; }));
-    EXPECT_EQ(vm.state.load(), State::unknown);
+    EXPECT_EQ(vm.state(), State::unknown);
 }
 
 // The daemon's stop (as a restart for changed settings) does not wait out the time limit of a
@@ -306,7 +305,7 @@ TEST_F(DaemonStartupTest, aStopCutsShortTheWaitForAnInstanceThatNeverAnswers)
     std::atomic_bool waiting{false};
     on_instance_made = [&waiting](kt::MockVirtualMachine& vm)
     {
-        vm.state = State::starting;
+        vm.change_state(State::starting);
         ON_CALL(vm, wait_until_ssh_up)
             .WillByDefault(
                 [&vm, &waiting](auto)
@@ -321,7 +320,7 @@ TEST_F(DaemonStartupTest, aStopCutsShortTheWaitForAnInstanceThatNeverAnswers)
     };
     auto& d = start_daemon();
     auto& vm = instance("a");
-    ON_CALL(vm, update_state).WillByDefault([&d, &vm] { d.store_instance_state("a", vm.state); });
+    ON_CALL(vm, update_state).WillByDefault([&d, &vm] { d.store_instance_state("a", vm.state()); });
     ASSERT_TRUE(kt::spin_until([&] { return waiting.load(); }));
 
     const auto begin = std::chrono::steady_clock::now();
@@ -372,7 +371,7 @@ TEST_F(DaemonStartupTest, aFailedStartIsLoggedUnderTheInstanceAndTheOthersAreRep
     write_database(R"({"bad": )" + record(mac1, 4) + R"(, "good": )" + record(mac2, 1) + "}");
     on_instance_made = [](kt::MockVirtualMachine& vm)
     {
-        vm.state = State::stopped;
+        vm.change_state(State::stopped);
         if (vm.vm_name() == "bad")
             ON_CALL(vm, start).WillByDefault(Throw(std::runtime_error{"no such disk"}));
     };

@@ -243,8 +243,8 @@ private:
     {
         auto vm = std::make_unique<testing::NiceMock<MockVirtualMachine>>(description.vm_name);
         auto* raw = vm.get();
-        ON_CALL(*raw, current_state).WillByDefault([raw] { return raw->state.load(); });
-        ON_CALL(*raw, start).WillByDefault([raw] { raw->state = State::running; });
+        ON_CALL(*raw, current_state).WillByDefault([raw] { return raw->state(); });
+        ON_CALL(*raw, start).WillByDefault([raw] { raw->change_state(State::running); });
         if (on_instance_made)
             on_instance_made(*raw);
         std::lock_guard lock{mutex};

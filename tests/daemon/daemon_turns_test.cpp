@@ -82,7 +82,7 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
             const auto blocked = [this, &vm](State after)
             {
                 gate.pass();
-                vm.state = after;
+                vm.change_state(after);
             };
             ON_CALL(vm, shutdown)
                 .WillByDefault(
@@ -130,8 +130,8 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
                 {
                     started_after_slow_step =
                         gate.opened_future.wait_for(0s) == std::future_status::ready;
-                    state_seen_by_start = vm.state.load();
-                    vm.state = State::running;
+                    state_seen_by_start = vm.state();
+                    vm.change_state(State::running);
                 });
         };
         ON_CALL(*snapshot, get_name).WillByDefault(Return("snapshot1"));
@@ -302,7 +302,7 @@ TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWait
         return;
     }
     EXPECT_TRUE(started.ok()) << started.error_message();
-    EXPECT_EQ(instance("held").state.load(), State::running);
+    EXPECT_EQ(instance("held").state(), State::running);
     // What the guest was told came before it went down.
     const auto guest = seen_by_guest();
     const auto shutdown = std::find(guest.begin(), guest.end(), "<shutdown>");

@@ -38,18 +38,18 @@ struct ZonesTest : kt::HandlerTest
                     [this, &vm](bool available)
                     {
                         auto& was_running = ran_before[vm.name];
-                        if (available == (vm.state != State::unavailable))
+                        if (available == (vm.state() != State::unavailable))
                             return false;
                         if (available)
                         {
-                            vm.state = State::off;
+                            vm.change_state(State::off);
                             return was_running;
                         }
-                        const State current = vm.state;
+                        const State current = vm.state();
                         was_running = current == State::starting || current == State::restarting ||
                                       current == State::running;
                         vm.shutdown(kv::ShutdownPolicy::Poweroff);
-                        vm.state = State::unavailable;
+                        vm.change_state(State::unavailable);
                         return false;
                     });
         };
@@ -82,7 +82,7 @@ struct ZonesTest : kt::HandlerTest
         return flags;
     }
 
-    State state_of(const std::string& name) { return instance(name).state; }
+    State state_of(const std::string& name) { return instance(name).state(); }
 
     // The background readiness waits of a zone change have finished.
     void settle()
@@ -228,7 +228,8 @@ TEST_F(ZonesTest, aFailedChangePutsEveryInstanceAndZoneBack)
 
     // Now the zone goes down for real, and one instance cannot start when it comes back.
     ON_CALL(instance("stubborn"), shutdown)
-        .WillByDefault([this](kv::ShutdownPolicy) { instance("stubborn").state = State::stopped; });
+        .WillByDefault([this](kv::ShutdownPolicy)
+                       { instance("stubborn").change_state(State::stopped); });
     ASSERT_TRUE(set_zones({"zone1"}, false).ok());
     ON_CALL(instance("stubborn"), start)
         .WillByDefault(Throw(std::runtime_error{"no memory for the instance"}));
@@ -244,7 +245,7 @@ TEST_F(ZonesTest, aFailedChangePutsEveryInstanceAndZoneBack)
     // The others still remember what they were: with the fault gone, the zone comes back as it
     // should.
     ON_CALL(instance("stubborn"), start)
-        .WillByDefault([this] { instance("stubborn").state = State::running; });
+        .WillByDefault([this] { instance("stubborn").change_state(State::running); });
     ASSERT_TRUE(set_zones({"zone1"}, true).ok());
     settle();
     EXPECT_EQ(state_of("runner"), State::running);

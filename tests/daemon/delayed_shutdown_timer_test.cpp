@@ -39,7 +39,7 @@ struct DelayedShutdownTimerTest : Test
 {
     DelayedShutdownTimerTest()
     {
-        vm.state = State::running;
+        vm.change_state(State::running);
         ON_CALL(vm, ssh_exec)
             .WillByDefault(
                 [this](const std::string& command, bool quiet)
@@ -110,11 +110,11 @@ TEST_F(DelayedShutdownTimerTest, aCountdownAnnouncesAtTheStartEveryFiveMinutesAn
         SCOPED_TRACE(c.minutes);
         commands.clear();
         finished = 0;
-        vm.state = State::running;
+        vm.change_state(State::running);
         auto timer = make_timer();
 
         timer->start(c.minutes * minute);
-        EXPECT_EQ(vm.state, State::delayed_shutdown);
+        EXPECT_EQ(vm.state(), State::delayed_shutdown);
         ASSERT_TRUE(kt::spin_until([this] { return finished > 0; }));
 
         auto expected = c.announced;
@@ -135,7 +135,7 @@ TEST_F(DelayedShutdownTimerTest, noDelayShutsDownAtOnceWithoutCountingDown)
 
     EXPECT_EQ(seen(), (std::vector<std::string>{now, "<stop mounts of vm1>", "<shutdown>"}));
     EXPECT_EQ(finished, 1);
-    EXPECT_EQ(vm.state, State::running);
+    EXPECT_EQ(vm.state(), State::running);
     EXPECT_FALSE(logger->contains("Shutdown request delayed"));
 }
 
@@ -143,7 +143,7 @@ TEST_F(DelayedShutdownTimerTest, anInstanceThatIsOffOrStoppedIsLeftAlone)
 {
     for (const auto state : {State::off, State::stopped})
     {
-        vm.state = state;
+        vm.change_state(state);
         auto timer = make_timer();
         timer->start(2 * minute);
         timer->start(0ms);
@@ -160,7 +160,7 @@ TEST_F(DelayedShutdownTimerTest, destroyingACountingTimerCancelsTheShutdown)
     timer.reset();
 
     EXPECT_EQ(seen(), (std::vector<std::string>{announcement(10), cancelled}));
-    EXPECT_EQ(vm.state, State::running);
+    EXPECT_EQ(vm.state(), State::running);
     EXPECT_TRUE(logger->contains(kv::logging::Level::info, "vm1", "Cancelling delayed shutdown"));
     kt::spin_for(3 * minute);
     EXPECT_EQ(finished, 0);
@@ -229,7 +229,7 @@ TEST_F(DelayedShutdownTimerTest, aRefusedImmediateShutdownReachesTheCaller)
 TEST_F(DelayedShutdownTimerTest, aNameThatFailsTheHostNameCheckReachesTheGuestAsOneWord)
 {
     NiceMock<kt::MockVirtualMachine> odd{"x\";reboot;\""};
-    odd.state = State::running;
+    odd.change_state(State::running);
     std::vector<std::string> sent;
     ON_CALL(odd, ssh_exec)
         .WillByDefault(

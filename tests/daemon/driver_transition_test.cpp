@@ -57,7 +57,7 @@ struct DriverTransitionTest : kt::HandlerTest
         {
             ON_CALL(vm, instance_directory)
                 .WillByDefault(Return(QDir{QString::fromStdString(legacy_dir(vm.name).string())}));
-            ON_CALL(vm, current_state).WillByDefault([&vm] { return vm.state.load(); });
+            ON_CALL(vm, current_state).WillByDefault([&vm] { return vm.state(); });
         };
     }
     ~DriverTransitionTest() override
@@ -223,7 +223,7 @@ TEST_F(DriverTransitionTest, leavingHcsNeedsStoppedInstancesAndReleasesTheirReso
     EXPECT_FALSE(daemon->migration_in_progress.load());
 
     for (const auto& name : {"a", "b"})
-        daemon->operative_instances.at(name)->state = State::stopped;
+        daemon->operative_instances.at(name)->change_state(State::stopped);
     kt::ReplacedSingleton<kv::hyperv::hcs::HCSWrapper, kt::MockHCSWrapper> hcs;
     kt::ReplacedSingleton<kv::hyperv::hcn::HCNWrapper, kt::MockHCNWrapper> hcn;
     std::vector<std::string> released;

@@ -63,12 +63,12 @@ struct HandlerTest : DaemonTest
             ON_CALL(vm, instance_directory)
                 .WillByDefault(Return(QDir{QString::fromStdString(storage.path().string())}));
             ON_CALL(vm, shutdown)
-                .WillByDefault([&vm](ShutdownPolicy) { vm.state = State::stopped; });
-            ON_CALL(vm, suspend).WillByDefault([&vm] { vm.state = State::suspended; });
+                .WillByDefault([&vm](ShutdownPolicy) { vm.change_state(State::stopped); });
+            ON_CALL(vm, suspend).WillByDefault([&vm] { vm.change_state(State::suspended); });
             ON_CALL(vm, view_snapshots).WillByDefault(Return(VirtualMachine::SnapshotVista{}));
             const auto initial = initial_states.find(vm.name);
             if (initial != initial_states.end())
-                vm.state = initial->second;
+                vm.change_state(initial->second);
             if (extra_setup)
                 extra_setup(vm);
         };

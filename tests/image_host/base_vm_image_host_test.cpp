@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-// A host whose refresh waits until the test lets it finish, and whose every answer tells how
+// A host whose refresh downloads until the test lets it finish, and whose every answer tells how
 // many refreshes have completed.
 class GatedHost : public kv::BaseVMImageHost
 {
@@ -48,40 +49,40 @@ private:
         return {current()};
     }
     void for_each_entry_do_impl(const Action& action) override { action("gated", current()); }
-    void fetch_manifests(bool) override
+    std::function<void()> fetch_manifests(bool) override
     {
         if (fail)
             throw std::runtime_error{"refresh failed"};
         fetch_started.set_value();
         let_fetch_finish.get_future().wait();
-        ++refreshes;
+        return [this] { ++refreshes; };
     }
 
     int refreshes{0};
 };
 
-TEST(BaseVMImageHost, aQueryDuringARefreshWaitsForItAndSeesItsResult)
+// A download takes as long as the network does: the queries meanwhile answer at once from what
+// the host had loaded, and those after it see what it brought.
+TEST(BaseVMImageHost, aQueryDuringARefreshAnswersFromWhatWasLoadedAndAfterItFromWhatCame)
 {
     GatedHost host;
     auto refresh = std::async(std::launch::async, [&host] { host.update_manifests(false); });
     host.fetch_started.get_future().wait();
 
-    auto query = std::async(std::launch::async, [&host] { return host.info_for({})->version; });
-    auto walk = std::async(std::launch::async,
-                           [&host]
-                           {
-                               std::string seen;
-                               host.for_each_entry_do(
-                                   [&seen](const std::string&, const kv::VMImageInfo& info)
-                                   { seen = info.version; });
-                               return seen;
-                           });
-    EXPECT_EQ(query.wait_for(300ms), std::future_status::timeout);
+    const auto version_seen = [&host]
+    {
+        std::string walked;
+        host.for_each_entry_do([&walked](const std::string&, const kv::VMImageInfo& info)
+                               { walked = info.version; });
+        return host.info_for({})->version + "/" + walked;
+    };
+    auto during = std::async(std::launch::async, version_seen);
+    ASSERT_EQ(during.wait_for(30s), std::future_status::ready) << "a query waited for a download";
+    EXPECT_EQ(during.get(), "0/0");
 
     host.let_fetch_finish.set_value();
     refresh.get();
-    EXPECT_EQ(query.get(), "1");
-    EXPECT_EQ(walk.get(), "1");
+    EXPECT_EQ(version_seen(), "1/1");
 }
 
 TEST(BaseVMImageHost, aFailingHookLeavesTheLockFree)

@@ -425,9 +425,7 @@ TEST_F(SSHFSMountHandlerTest, aServerThatNeverConnectsFailsWithinTheLimitAndLeav
 // until then; a stopped instance gets no new server, and a stop ends the care for it.
 TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
 {
-    // The state the daemon keeps for the instance.
-    auto& state = vm.state;
-    state = VirtualMachine::State::running;
+    vm.change_state(VirtualMachine::State::running);
     mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
                   "; echo Connected; while :; do sleep 0.1; done");
     auto handler = make_handler();
@@ -454,7 +452,7 @@ TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
                                  "Mount \"/home/orlena/data\" in instance 'vm1' serves again"));
 
     // Not while the instance is stopped.
-    state = VirtualMachine::State::stopped;
+    vm.change_state(VirtualMachine::State::stopped);
     ASSERT_EQ(::kill(second, SIGKILL), 0);
     EXPECT_TRUE(within(10s, [&] { return handler->is_down(); }));
     std::this_thread::sleep_for(1500ms);
@@ -471,8 +469,7 @@ TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
 // runs again, and an instance that has no address yet costs an attempt, not the process.
 TEST_F(SSHFSMountHandlerTest, aServerStartedAgainDialsTheInstancesCurrentAddress)
 {
-    auto& state = vm.state;
-    state = VirtualMachine::State::running;
+    vm.change_state(VirtualMachine::State::running);
     std::mutex address_mutex;
     std::string address{"127.0.0.1"};
     ON_CALL(vm, ssh_hostname)
@@ -493,7 +490,7 @@ TEST_F(SSHFSMountHandlerTest, aServerStartedAgainDialsTheInstancesCurrentAddress
 
     // The emulator dies: the instance is off and has no address for a while, longer than the
     // first pauses would have grown to.
-    state = VirtualMachine::State::off;
+    vm.change_state(VirtualMachine::State::off);
     {
         std::lock_guard lock{address_mutex};
         address.clear();
@@ -507,7 +504,7 @@ TEST_F(SSHFSMountHandlerTest, aServerStartedAgainDialsTheInstancesCurrentAddress
         std::lock_guard lock{address_mutex};
         address = "127.0.0.9";
     }
-    state = VirtualMachine::State::running;
+    vm.change_state(VirtualMachine::State::running);
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(within(30s, [&] { return !handler->is_down(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - back, 3s);

@@ -1,36 +1,25 @@
 // Streams the daemon's log lines to the client of one call while the call runs: registered with
 // the process-wide multiplexing logger, it receives every line logged anywhere in the daemon and
-// writes those at or below the call's verbosity as "log_line" replies of the call's own type.
+// queues those at or below the call's verbosity as "log_line" replies of the call's own type on
+// the call's stream, which drops what a client that does not read has not taken: logging never
+// waits for a client.
 #pragma once
 
+#include <kestrovia/daemon/serialized_server_stream.h>
 #include <kestrovia/logging/level.h>
 #include <kestrovia/logging/logger.h>
 #include <kestrovia/logging/multiplexing_logger.h>
-
-#include <QDateTime>
-#include <fmt/format.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include <cstdint>
 
 namespace kestrovia::logging
 {
-// "[<local time, ISO with milliseconds>] [<level>] [<category>] <message>\n"
-inline std::string client_log_line(Level level, CString category, CString message)
-{
-    const auto timestamp = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
-    return fmt::format("[{}] [{}] [{}] {}\n", timestamp, as_string(level), category, message);
-}
-
 template <typename Reply, typename Request>
 class ClientLogger : public Logger
 {
 public:
-    // Writes go through `server`, which must serialise them with the handler's own replies (see
-    // SerializedServerStream); no line is written when it is null. Both pointers must outlive
-    // this object.
-    ClientLogger(std::int32_t verbosity_level,
-                 grpc::ServerReaderWriterInterface<Reply, Request>* server,
+    // No line is written when `server` is null. Both pointers must outlive this object.
+    ClientLogger(std::int32_t verbosity_level, SerializedServerStream<Reply, Request>* server,
                  MultiplexingLogger* multiplexing_logger)
         : Logger{Level::error}, verbosity_level{verbosity_level}, server{server},
           multiplexing_logger{multiplexing_logger}
@@ -48,13 +37,13 @@ public:
 
         Reply reply;
         reply.set_log_line(client_log_line(level, category, message));
-        // A client that is gone loses its lines; the call goes on.
-        server->Write(reply);
+        // A client that is gone, or does not read, loses its lines; the call goes on.
+        server->write_log_line(std::move(reply));
     }
 
 private:
     const std::int32_t verbosity_level;
-    grpc::ServerReaderWriterInterface<Reply, Request>* const server;
+    SerializedServerStream<Reply, Request>* const server;
     MultiplexingLogger* const multiplexing_logger;
 };
 } // namespace kestrovia::logging

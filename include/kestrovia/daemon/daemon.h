@@ -267,10 +267,10 @@ protected:
     // Turns of the operations that change instances. Every such operation (start, launch's start,
     // stop, suspend, restart, delete, purge, recover, set, clone, snapshot, restore, mount,
     // umount) runs its steps in a turn over the instances it names, taken in the order the
-    // requests came; a query takes no turn. A worker that holds a turn does not hold an
-    // instance's state_mutex across its slow step, nor its snapshot lock across a take (a
-    // restore keeps it for its one short disk step), so that queries about an instance under
-    // way are answered meanwhile.
+    // requests came; a query takes no turn. A worker that holds a turn holds no lock that a
+    // query takes across its slow step (the snapshot lock only for a restore's one short disk
+    // step), so that queries about an instance under way are answered meanwhile; the rules are
+    // in the architecture notes, "Threads and locks".
     using TurnPtr = InstanceTurns::TurnPtr;
     // Runs `step` on the event loop once the operation holds the turns of `names` (every
     // instance when empty): at once when no other operation holds or waits for one of them.

@@ -1,5 +1,6 @@
 // The context of one call that the RPC server hands to the Daemon: it holds the promise the
-// serving thread waits on, and the call's client logger until the call is complete.
+// serving thread waits on, and the call's client logger until the call is complete; completing
+// it ends what its stream takes.
 #pragma once
 
 #include <kestrovia/daemon/client_logger.h>
@@ -22,10 +23,10 @@ public:
     // The promise, the stream and the logger must outlive this object. Log lines reach the
     // client from here on.
     DaemonRpcContextImpl(std::promise<grpc::Status>* status_promise,
-                         grpc::ServerReaderWriterInterface<Reply, Request>* server,
+                         SerializedServerStream<Reply, Request>* server,
                          std::int32_t verbosity_level,
                          logging::MultiplexingLogger* multiplexing_logger)
-        : status_promise{status_promise}
+        : status_promise{status_promise}, server{server}
     {
         client_logger.emplace(verbosity_level, server, multiplexing_logger);
     }
@@ -54,10 +55,14 @@ public:
         client_logger.reset();
         completed = true;
         status_promise->set_value(status);
+        // The serving thread writes what is still queued, then returns the status.
+        if (server)
+            server->finish();
     }
 
 private:
     std::promise<grpc::Status>* const status_promise;
+    SerializedServerStream<Reply, Request>* const server;
     std::optional<logging::ClientLogger<Reply, Request>> client_logger;
     bool completed{false};
     std::mutex mutex;

@@ -1,9 +1,13 @@
-// The locking frame that every image host shares: queries take the host's lock shared, a refresh
-// takes it exclusively, and each operation calls its hook in the concrete host (hooks never lock).
+// The locking frame that every image host shares: queries take the host's lock shared; a refresh
+// downloads and parses without it (refreshes take turns on a lock of their own) and takes it
+// exclusively only to put what it got in place, so that no query waits for a download. Each
+// operation calls its hook in the concrete host (hooks never lock).
 #pragma once
 
 #include <kestrovia/image_host/vm_image_host.h>
 
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 
 namespace kestrovia
@@ -21,8 +25,8 @@ public:
     std::vector<VMImageInfo> all_images_for(const std::string& remote_name,
                                             bool allow_unsupported) override;
     void for_each_entry_do(const Action& action) override;
-    // Holds the lock exclusively for the whole download and parse, so that no query sees a
-    // half-loaded host. A refresh that fails keeps what the host had loaded before.
+    // No query sees a half-loaded host: the new manifests replace the loaded ones in one step. A
+    // refresh that fails keeps what the host had loaded before.
     void update_manifests(bool is_force_update_from_network) override;
 
 protected:
@@ -39,10 +43,12 @@ private:
     virtual std::vector<VMImageInfo> all_images_for_impl(const std::string& remote_name,
                                                          bool allow_unsupported) = 0;
     virtual void for_each_entry_do_impl(const Action& action) = 0;
-    // Downloads and parses the host's manifests and, on success, puts them in place of the
-    // loaded ones; on failure it throws and leaves the loaded ones as they were.
-    virtual void fetch_manifests(bool is_force_update_from_network) = 0;
+    // Downloads and parses the host's manifests, changing nothing that queries read, and returns
+    // the step that puts them in place of the loaded ones (run under the exclusive lock); on
+    // failure it throws and the loaded ones stay as they were.
+    virtual std::function<void()> fetch_manifests(bool is_force_update_from_network) = 0;
 
     std::shared_mutex mutex;
+    std::mutex refresh_mutex;
 };
 } // namespace kestrovia

@@ -75,7 +75,7 @@ private:
     std::vector<VMImageInfo> all_images_for_impl(const std::string& remote_name,
                                                  bool allow_unsupported) override;
     void for_each_entry_do_impl(const Action& action) override;
-    void fetch_manifests(bool is_force_update_from_network) override;
+    std::function<void()> fetch_manifests(bool is_force_update_from_network) override;
 
     const StreamdexManifest& loaded_manifest_for(const std::string& remote_name) const;
 

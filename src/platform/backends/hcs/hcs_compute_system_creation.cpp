@@ -41,6 +41,7 @@ CreateEndpointParameters endpoint_for(const std::string& network_guid,
 
 bool HCSVirtualMachine::ensure_compute_system()
 {
+    const std::lock_guard change{compute_system_change};
     if (open_existing_compute_system())
         return false;
 
@@ -51,16 +52,17 @@ bool HCSVirtualMachine::ensure_compute_system()
 
     const auto endpoints = resolve_network_endpoints();
     create_endpoints(endpoints);
+    hcs::HcsSystemHandle made;
 
     // From here until the grants are done, a failure takes the compute system and every endpoint
     // of the instance away again.
     RollbackGuard rollback{
-        vm_name(), [this, &endpoints]
+        vm_name(), [this, &endpoints, &made]
         {
-            if (compute_system)
-                top_catch_all(vm_name(), [this]
-                              { HCSWrapper::instance().terminate_compute_system(compute_system); });
-            compute_system.reset();
+            if (made)
+                top_catch_all(vm_name(),
+                              [&made] { HCSWrapper::instance().terminate_compute_system(made); });
+            made.reset();
             for (const auto& endpoint : endpoints)
                 top_catch_all(vm_name(), [&endpoint]
                               { HCNWrapper::instance().delete_endpoint(endpoint.endpoint_guid); });
@@ -81,8 +83,7 @@ bool HCSVirtualMachine::ensure_compute_system()
     if (restoring)
         params.saved_state_file_path = saved_state_file_path();
 
-    if (const auto result = HCSWrapper::instance().create_compute_system(params, compute_system);
-        !result)
+    if (const auto result = HCSWrapper::instance().create_compute_system(params, made); !result)
         throw CreateComputeSystemException{"create_compute_system failed with {}", result.code};
 
     for (const auto& attachment : params.scsi_devices)
@@ -90,8 +91,7 @@ bool HCSVirtualMachine::ensure_compute_system()
     grant_access({platform::Platform::instance().qstring_to_path(instance_dir.absolutePath())});
 
     rollback.dismiss();
-    compute_system_shape = described_shape();
-    compute_system_restores = restoring;
+    hold_compute_system({std::move(made), described_shape(), restoring});
     register_event_callback();
     return true;
 }

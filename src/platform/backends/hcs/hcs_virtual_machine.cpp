@@ -103,15 +103,16 @@ HCSVirtualMachine::HCSVirtualMachine(const std::string& network_guid,
         description.image.path.parent_path(), vm_name());
     virtdisk::VirtDiskSnapshot::recover_interrupted_disk_steps(description.image.path, vm_name());
 
+    const std::lock_guard change{compute_system_change};
     const bool created_from_scratch = ensure_compute_system();
     const auto compute_state = compute_system_state();
     lg::log_debug(vm_name(), "HCSVirtualMachine() > created_from_scratch: {}, state: {}",
                   created_from_scratch, compute_state);
 
     // The daemon hears the instance's state once at construction, changed or not.
-    const State before = state;
+    const State before = state();
     set_state(compute_state);
-    if (state == before)
+    if (state() == before)
         persist_state();
 }
 
@@ -120,14 +121,14 @@ HCSVirtualMachine::~HCSVirtualMachine()
     top_catch_all(vm_name(),
                   [this]
                   {
-                      if (state != State::running)
+                      if (state() != State::running)
                           return;
                       suspend();
                       // Recorded as running so that the daemon's next start resumes it.
-                      change_state(State::running);
+                      record_state(State::running);
                   });
     // Closing the handle waits for a notification in flight; none comes afterwards.
-    compute_system.reset();
+    let_go_of_compute_system();
 }
 
 fs::path HCSVirtualMachine::guest_state_file_path() const
@@ -160,44 +161,54 @@ std::chrono::milliseconds HCSVirtualMachine::shutdown_timeout() const
 void HCSVirtualMachine::set_state(ComputeSystemState compute_system_state)
 {
     lg::log_debug(vm_name(), "set_state() -> HCS state `{}`", compute_system_state);
-    const State current = state;
-    if (current == State::unavailable)
-    {
+    if (state() == State::unavailable)
         lg::log_debug(vm_name(), "set_state() -> Zone is unavailable");
-        return;
-    }
-
-    State next = current;
-    switch (compute_system_state)
-    {
-    case ComputeSystemState::created:
-        // A system made to restore a memory image (at the daemon's start, say) holds a suspended
-        // instance: its resources are the image's until it is resumed or the instance stopped.
-        next = saved_state_file_exists() ? State::suspended : State::off;
-        break;
-    case ComputeSystemState::running:
-        // The instance model moves a starting instance on once the guest answers.
-        if (current != State::starting)
-            next = State::running;
-        break;
-    case ComputeSystemState::paused:
+    else if (compute_system_state == ComputeSystemState::paused)
         lg::log_debug(vm_name(), "VM is paused but not completely suspended");
-        next = State::suspended;
-        break;
-    case ComputeSystemState::stopped:
-    case ComputeSystemState::savedastemplate:
-        next = saved_state_file_exists() ? State::suspended : State::stopped;
-        break;
-    case ComputeSystemState::unknown:
-        next = State::unknown;
-        break;
-    }
-    change_state(next);
+    // Asked once, outside the state's change: it reads the disk.
+    const bool saved = saved_state_file_exists();
+    record_state(
+        [compute_system_state, saved](State current)
+        {
+            // The zone decides an unavailable instance's state, not its compute system.
+            if (current == State::unavailable)
+                return current;
+            switch (compute_system_state)
+            {
+            case ComputeSystemState::created:
+                // A system made to restore a memory image (at the daemon's start, say) holds a
+                // suspended instance: its resources are the image's until it is resumed or the
+                // instance stopped.
+                return saved ? State::suspended : State::off;
+            case ComputeSystemState::running:
+                // The instance model moves a starting instance on once the guest answers.
+                return current == State::starting ? current : State::running;
+            case ComputeSystemState::paused:
+                return State::suspended;
+            case ComputeSystemState::stopped:
+            case ComputeSystemState::savedastemplate:
+                return saved ? State::suspended : State::stopped;
+            case ComputeSystemState::unknown:
+                return State::unknown;
+            }
+            return current;
+        });
 }
 
-void HCSVirtualMachine::change_state(State new_state)
+void HCSVirtualMachine::record_state(State new_state)
 {
-    const State old_state = state.exchange(new_state);
+    record_state([new_state](State) { return new_state; });
+}
+
+void HCSVirtualMachine::record_state(const std::function<State(State)>& next)
+{
+    State new_state{};
+    const State old_state = change_state(
+        [&](State current)
+        {
+            new_state = next(current);
+            return new_state;
+        });
     if (old_state == new_state)
         return;
     lg::log_info(vm_name(), "set_state() -> State changed from {} to {}", old_state, new_state);
@@ -206,7 +217,7 @@ void HCSVirtualMachine::change_state(State new_state)
 
 void HCSVirtualMachine::persist_state()
 {
-    monitor.store_instance_state(vm_name(), state);
+    monitor.store_instance_state(vm_name(), state());
 }
 
 void HCSVirtualMachine::update_state()
@@ -216,33 +227,48 @@ void HCSVirtualMachine::update_state()
 
 VirtualMachine::State HCSVirtualMachine::current_state()
 {
+    std::unique_lock change{compute_system_change, std::try_to_lock};
     try
     {
-        if (compute_system || open_existing_compute_system())
+        if (compute_system())
         {
             refresh_state();
-            return state;
+            return state();
+        }
+        // Another thread is changing the compute system: what it leaves is recorded as it goes.
+        if (!change.owns_lock())
+            return state();
+        if (open_existing_compute_system())
+        {
+            refresh_state();
+            return state();
         }
     }
     catch (const OpenComputeSystemException& e)
     {
         lg::log_warning(vm_name(), "current_state() > {}", e.what());
         set_state(ComputeSystemState::unknown);
-        return state;
+        return state();
     }
 
     // No compute system: the instance is off, or suspended when its memory image is on disk.
-    if (state == State::unavailable)
-        return state;
-    state = saved_state_file_exists() ? State::suspended : State::off;
-    return state;
+    const bool saved = saved_state_file_exists();
+    change_state(
+        [saved](State current)
+        {
+            if (current == State::unavailable)
+                return current;
+            return saved ? State::suspended : State::off;
+        });
+    return state();
 }
 
 std::string HCSVirtualMachine::pause_reason()
 {
-    if (!compute_system)
+    const auto system = compute_system();
+    if (!system)
         return {};
-    const auto result = HCSWrapper::instance().get_compute_system_properties(compute_system);
+    const auto result = HCSWrapper::instance().get_compute_system_properties(system);
     if (!result)
         return {};
     boost::system::error_code error;
@@ -265,7 +291,7 @@ std::optional<VirtualMachine::State> HCSVirtualMachine::state_blocking_disk_chan
     // The state of an instance in an unavailable zone says nothing about its compute system.
     if (saved_state_file_exists())
         return State::suspended;
-    if (!compute_system)
+    if (!compute_system())
         return std::nullopt;
     const auto compute_state = compute_system_state();
     if (compute_state == ComputeSystemState::running || compute_state == ComputeSystemState::paused)
@@ -275,31 +301,55 @@ std::optional<VirtualMachine::State> HCSVirtualMachine::state_blocking_disk_chan
 
 // The compute system
 
+HCSVirtualMachine::HeldComputeSystem HCSVirtualMachine::held_compute_system() const
+{
+    const std::lock_guard lock{compute_system_mutex};
+    return held;
+}
+
+void HCSVirtualMachine::hold_compute_system(HeldComputeSystem next)
+{
+    {
+        const std::lock_guard lock{compute_system_mutex};
+        std::swap(held, next);
+    }
+    // `next` now holds what was let go of, and closes it here.
+}
+
+void HCSVirtualMachine::hold_compute_system_handle(hcs::HcsSystemHandle handle)
+{
+    {
+        const std::lock_guard lock{compute_system_mutex};
+        held.handle.swap(handle);
+    }
+}
+
 bool HCSVirtualMachine::open_existing_compute_system()
 {
+    const std::lock_guard change{compute_system_change};
     // The new handle is opened before the old one closes: the service lets a compute system that
     // is not running go with its last handle, and the instance's own system would vanish here.
     hcs::HcsSystemHandle reopened;
     const auto result = HCSWrapper::instance().open_compute_system(vm_name(), reopened);
     if (result)
     {
-        compute_system = std::move(reopened);
+        hold_compute_system_handle(std::move(reopened));
         register_event_callback();
         return true;
     }
-    compute_system.reset();
     if (result.code == HCS_E_SYSTEM_NOT_FOUND)
     {
-        compute_system_shape.reset();
+        hold_compute_system({});
         return false;
     }
+    let_go_of_compute_system();
     throw OpenComputeSystemException{"Failed with error code: {}", result.code};
 }
 
 ComputeSystemState HCSVirtualMachine::compute_system_state()
 {
     auto compute_state = ComputeSystemState::unknown;
-    HCSWrapper::instance().get_compute_system_state(compute_system, compute_state);
+    HCSWrapper::instance().get_compute_system_state(compute_system(), compute_state);
     return compute_state;
 }
 
@@ -369,7 +419,7 @@ std::optional<HCSVirtualMachine::MachineShape> HCSVirtualMachine::saved_shape() 
 void HCSVirtualMachine::record_saved_shape() const
 {
     // The shape of the machine that was saved: what its compute system was made with.
-    const auto shape = compute_system_shape.value_or(described_shape());
+    const auto shape = held_compute_system().shape.value_or(described_shape());
     const auto text = pretty_print(boost::json::object{
         {"cpus", shape.cpus}, {"memory", shape.memory_bytes}, {"disk", shape.disk_bytes}});
     try
@@ -419,8 +469,10 @@ bool HCSVirtualMachine::held_compute_system_fits()
     case ComputeSystemState::stopped:
         return false;
     case ComputeSystemState::created:
-        return compute_system_shape == described_shape() &&
-               compute_system_restores == saved_state_file_exists();
+    {
+        const auto made = held_compute_system();
+        return made.shape == described_shape() && made.restores == saved_state_file_exists();
+    }
     default:
         return true;
     }
@@ -428,13 +480,14 @@ bool HCSVirtualMachine::held_compute_system_fits()
 
 void HCSVirtualMachine::register_event_callback()
 {
-    if (!compute_system)
+    const auto system = compute_system();
+    if (!system)
         return;
     guarded_call(vm_name(),
-                 [this]
+                 [this, &system]
                  {
                      const auto result = HCSWrapper::instance().set_compute_system_callback(
-                         compute_system, this, &compute_system_event_callback);
+                         system, this, &compute_system_event_callback);
                      if (!result)
                          lg::log_warning(vm_name(), "Could not set compute system callback!");
                  });
@@ -443,7 +496,7 @@ void HCSVirtualMachine::register_event_callback()
 void HCSVirtualMachine::on_system_exited()
 {
     lg::log_info(vm_name(), "compute_system_event_callback() > SystemExited event received");
-    change_state(State::off);
+    record_state(State::off);
     {
         std::lock_guard lock{exit_mutex};
         ++exits;
@@ -474,8 +527,11 @@ void HCSVirtualMachine::start()
 
 void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
 {
-    lg::log_debug(vm_name(), "start() -> Starting VM, current state {}", state.load());
-    const State previous = state;
+    // Whatever the start makes of the compute system, a query meanwhile answers from what it
+    // holds and never opens one of its own (a start runs on a worker in the instance's turn).
+    const std::lock_guard change{compute_system_change};
+    lg::log_debug(vm_name(), "start() -> Starting VM, current state {}", state());
+    const State previous = state();
     bool gave_up_saved_state = discard_saved_state_of_another_shape(notices);
     // A failed start puts the state back, but an instance whose memory image is gone is no
     // longer suspended.
@@ -490,7 +546,7 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
         // the instance gets a new one (which restores a saved memory image).
         lg::log_debug(vm_name(), "start() -> the compute system cannot start as it is, creating "
                                  "it anew");
-        compute_system.reset();
+        let_go_of_compute_system();
         created_now = ensure_compute_system();
     }
     if (created_now)
@@ -505,7 +561,7 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
         lg::log_warning(vm_name(), "Could not remove all stale management IP entries");
 
     renew_host_key_pin_if_due();
-    change_state(State::starting);
+    record_state(State::starting);
 
     const auto& hcs = HCSWrapper::instance();
     OperationResult result;
@@ -514,16 +570,16 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
         if (compute_state == ComputeSystemState::paused)
         {
             lg::log_debug(vm_name(), "start() -> VM is in paused state, resuming");
-            result = hcs.resume_compute_system(compute_system);
+            result = hcs.resume_compute_system(compute_system());
         }
         else
         {
-            lg::log_debug(vm_name(), "start() -> VM is in {} state, starting", state.load());
-            result = hcs.start_compute_system(compute_system);
+            lg::log_debug(vm_name(), "start() -> VM is in {} state, starting", state());
+            result = hcs.start_compute_system(compute_system());
         }
 
-        if (!result && compute_system_restores && compute_state != ComputeSystemState::paused &&
-            saved_state_file_exists())
+        if (!result && held_compute_system().restores &&
+            compute_state != ComputeSystemState::paused && saved_state_file_exists())
         {
             // A memory image that does not restore costs the guest's memory, never the instance.
             auto notice = fmt::format("The saved state of {} could not be restored, so it is "
@@ -537,20 +593,20 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
                     start_failure_text(result), saved_state_file_path().string(), error.message()};
             gave_up_saved_state = true;
             renew_host_key_pin_if_due();
-            compute_system.reset();
+            let_go_of_compute_system();
             ensure_compute_system();
-            result = hcs.start_compute_system(compute_system);
+            result = hcs.start_compute_system(compute_system());
         }
     }
     catch (...)
     {
-        change_state(state_after_failure());
+        record_state(state_after_failure());
         throw;
     }
 
     if (!result)
     {
-        change_state(state_after_failure());
+        record_state(state_after_failure());
         throw StartComputeSystemException{"Could not start the VM: {}", start_failure_text(result)};
     }
 
@@ -567,7 +623,7 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
 
 void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
 {
-    lg::log_debug(vm_name(), "shutdown() -> Shutting down, current state {}", state.load());
+    lg::log_debug(vm_name(), "shutdown() -> Shutting down, current state {}", state());
     std::uint64_t exits_before = 0;
     {
         std::lock_guard lock{exit_mutex};
@@ -591,7 +647,7 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
     case ShutdownPolicy::Powerdown:
     {
         lg::log_debug(vm_name(), "shutdown() -> Requested powerdown, initiating graceful shutdown");
-        const auto asked = hcs.shutdown_compute_system(compute_system);
+        const auto asked = hcs.shutdown_compute_system(compute_system());
         if (asked)
             break;
         // An emulator that does not take the power button runs no guest that could answer SSH.
@@ -618,16 +674,16 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
     {
         lg::log_debug(vm_name(),
                       "shutdown() -> Requested halt/poweroff, initiating forceful shutdown");
-        if (state == State::suspended && !ending_after_save)
+        if (state() == State::suspended && !ending_after_save)
         {
             if (const auto error = remove_saved_state_file())
                 throw ShutdownComputeSystemException{"Could not remove state file '{}': {}",
                                                      saved_state_file_path().string(),
                                                      error_code_text(error)};
             // Without a compute system there is nothing to ask: the instance is off now.
-            if (!compute_system)
+            if (!compute_system())
             {
-                change_state(State::off);
+                record_state(State::off);
                 return;
             }
             // A compute system that its emulator paused (a disk it could not write) still runs
@@ -641,7 +697,7 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
             }
         }
 
-        const auto result = hcs.terminate_compute_system(compute_system);
+        const auto result = hcs.terminate_compute_system(compute_system());
         if (!result)
             throw ShutdownComputeSystemException{"Could not terminate VM `{}`: {}", vm_name(),
                                                  result};
@@ -668,7 +724,7 @@ void HCSVirtualMachine::shutdown(ShutdownPolicy policy)
 
 void HCSVirtualMachine::suspend()
 {
-    lg::log_debug(vm_name(), "suspend() -> Suspending, current state {}", state.load());
+    lg::log_debug(vm_name(), "suspend() -> Suspending, current state {}", state());
     // Only a compute system that runs can be paused and saved; the compute service would refuse
     // any other with its code and a general text, so an instance that has none says so in words.
     switch (const State current = current_state())
@@ -686,10 +742,11 @@ void HCSVirtualMachine::suspend()
     }
 
     const auto& hcs = HCSWrapper::instance();
-    if (const auto paused = hcs.pause_compute_system(compute_system); !paused)
+    const auto system = compute_system();
+    if (const auto paused = hcs.pause_compute_system(system); !paused)
         throw SaveComputeSystemException{"Could not pause VM for suspend: {}", paused};
 
-    if (const auto saved = hcs.save_compute_system(compute_system, saved_state_file_path()); !saved)
+    if (const auto saved = hcs.save_compute_system(system, saved_state_file_path()); !saved)
     {
         rollback_failed_suspend();
         throw SaveComputeSystemException{"Failed to save suspended VM state to disk: {}", saved};
@@ -717,7 +774,7 @@ void HCSVirtualMachine::rollback_failed_suspend() noexcept
         [this]
         {
             remove_saved_state_file();
-            const auto resumed = HCSWrapper::instance().resume_compute_system(compute_system);
+            const auto resumed = HCSWrapper::instance().resume_compute_system(compute_system());
             if (resumed)
             {
                 refresh_state();
@@ -846,16 +903,17 @@ void HCSVirtualMachine::add_network_interface(int index, const std::string& defa
     if (std::none_of(description.extra_interfaces.begin(), description.extra_interfaces.end(),
                      same_mac))
         description.extra_interfaces.push_back(extra_interface);
-    if (compute_system)
+    const std::lock_guard change{compute_system_change};
+    if (compute_system())
         if (const auto compute_state = compute_system_state();
             compute_state == ComputeSystemState::created ||
             compute_state == ComputeSystemState::stopped)
-            compute_system.reset();
+            let_go_of_compute_system();
 
     // The seed's new instance id makes the guest take new SSH host keys when it next boots.
     FileOps::instance().write_transactionally(host_key_renewal_path(), QByteArrayView{});
 
-    if (state != State::stopped)
+    if (state() != State::stopped)
         lg::log_info(vm_name(),
                      "add_network_interface() -> Skipping hot-plug, VM is in a non-stopped state.");
 }
@@ -899,8 +957,9 @@ void HCSVirtualMachine::renew_host_key_pin_if_due()
 
 void HCSVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& specs)
 {
+    const std::lock_guard change{compute_system_change};
     const bool released = release_hcs_resources(vm_name());
-    compute_system.reset();
+    let_go_of_compute_system();
     if (!released)
         throw ComputeSystemStateException{
             "Could not release HCS resources before restoring snapshot '{}.{}'", vm_name(), name};

@@ -106,7 +106,7 @@ HyperVVirtualMachine::HyperVVirtualMachine(const VirtualMachineDescription& desc
     if (power_shell->run(
             {QStringLiteral("Get-VM"), QStringLiteral("-Name"), quote_for_powershell(name)}))
     {
-        state = queried_state();
+        change_state(queried_state());
         return;
     }
     create_machine();
@@ -175,7 +175,7 @@ void HyperVVirtualMachine::create_machine()
                               "Could not setup default adapter");
     for (const auto& extra_interface : description.extra_interfaces)
         add_adapter(extra_interface);
-    state = State::off;
+    change_state(State::off);
 }
 
 void HyperVVirtualMachine::clone_machine(const std::string& source_vm_name,
@@ -229,7 +229,7 @@ void HyperVVirtualMachine::clone_machine(const std::string& source_vm_name,
                   description.extra_interfaces[i].mac_address,
                   "Could not setup the extra network adapter");
 
-    state = State::off;
+    change_state(State::off);
     power_shell->run_or_throw({QStringLiteral("Get-VMSnapshot -VMName"), quoted_name,
                                QStringLiteral("| Remove-VMSnapshot")},
                               "Could not remove the snapshots");
@@ -270,13 +270,15 @@ VirtualMachine::State HyperVVirtualMachine::queried_state()
 VirtualMachine::State HyperVVirtualMachine::current_state()
 {
     const auto reported = queried_state();
-    const State stored = state;
     // A starting instance is moved on by the wait for its guest, whatever Hyper-V says already.
-    const bool keep = stored == State::starting ||
-                      (stored == State::delayed_shutdown && reported == State::running);
-    if (!keep)
-        state = reported;
-    return state;
+    const auto keeps = [reported](State stored)
+    {
+        return stored == State::starting ||
+               (stored == State::delayed_shutdown && reported == State::running);
+    };
+    const State stored =
+        change_state([&](State current) { return keeps(current) ? current : reported; });
+    return keeps(stored) ? stored : reported;
 }
 
 void HyperVVirtualMachine::update_state()
@@ -286,7 +288,7 @@ void HyperVVirtualMachine::update_state()
         lg::log_debug(name, "Invalidating cached mgmt IP address upon state update");
         management_ip.reset();
     }
-    monitor.store_instance_state(name, state);
+    monitor.store_instance_state(name, state());
 }
 
 void HyperVVirtualMachine::start()
@@ -306,7 +308,7 @@ void HyperVVirtualMachine::start()
             lg::log_warning(name, "Could not remove all stale management IP entries");
     }
 
-    state = State::starting;
+    change_state(State::starting);
     update_state();
 
     QString error_output;
@@ -315,14 +317,13 @@ void HyperVVirtualMachine::start()
             nullptr, &error_output))
         return;
 
-    state = queried_state();
+    change_state(queried_state());
     update_state();
     throw StartException{name, error_output.toStdString()};
 }
 
 void HyperVVirtualMachine::shutdown(ShutdownPolicy policy)
 {
-    std::unique_lock lock{state_mutex};
     const auto before = current_state();
     try
     {
@@ -334,11 +335,9 @@ void HyperVVirtualMachine::shutdown(ShutdownPolicy policy)
         return;
     }
 
-    // The base takes the state lock itself to let go of the session.
-    lock.unlock();
     drop_ssh_session();
-    lock.lock();
-
+    // PowerShell runs without the instance's lock: a start's wait sees the stop only once the
+    // state says so, below.
     QStringList stop{QStringLiteral("Stop-VM"), QStringLiteral("-Name"),
                      quote_for_powershell(name)};
     if (policy == ShutdownPolicy::Poweroff)
@@ -348,14 +347,15 @@ void HyperVVirtualMachine::shutdown(ShutdownPolicy policy)
     }
     power_shell->run(stop);
 
-    if (before == State::starting)
-        shutdown_while_starting = false;
-    state = State::off;
-    if (before == State::starting)
     {
+        std::unique_lock lock{session_mutex};
+        if (before == State::starting)
+            shutdown_while_starting = false;
+        change_state(State::off);
         // The wait for the guest notices the stop and gives up; a start whose wait never came
         // (or is gone) must not keep the shutdown forever.
-        if (!state_wait.wait_for(lock, start_abandon_timeout(),
+        if (before == State::starting &&
+            !start_wait.wait_for(lock, start_abandon_timeout(),
                                  [this] { return shutdown_while_starting; }))
             lg::log_warning(name, "The start did not acknowledge the shutdown in time");
     }
@@ -377,7 +377,7 @@ void HyperVVirtualMachine::suspend()
         drop_ssh_session();
         if (update_suspend_status)
         {
-            state = State::suspended;
+            change_state(State::suspended);
             update_state();
         }
     }

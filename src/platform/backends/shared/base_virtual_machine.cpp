@@ -167,21 +167,21 @@ QDir BaseVirtualMachine::instance_directory() const
 
 bool BaseVirtualMachine::set_available(bool available)
 {
-    if (available == (state != State::unavailable))
+    if (available == (state() != State::unavailable))
         return false;
 
     if (available)
     {
-        state = State::off;
+        change_state(State::off);
         update_state();
         return was_running;
     }
 
-    const State current = state;
+    const State current = state();
     was_running =
         current == State::starting || current == State::restarting || current == State::running;
     shutdown(ShutdownPolicy::Poweroff);
-    state = State::unavailable;
+    change_state(State::unavailable);
     update_state();
     return false;
 }
@@ -189,7 +189,7 @@ bool BaseVirtualMachine::set_available(bool available)
 void BaseVirtualMachine::check_state_for_shutdown(ShutdownPolicy policy)
 {
     constexpr auto ignoring = "Ignoring shutdown since instance is {}.";
-    const State current = state;
+    const State current = state();
 
     if (current == State::off || current == State::stopped)
         throw VMStateIdempotentException{fmt::format(ignoring, "already stopped")};
@@ -224,11 +224,8 @@ std::unique_ptr<SSHSession> BaseVirtualMachine::connect_ssh_session()
 
 std::unique_ptr<SSHSession> BaseVirtualMachine::new_ssh_session()
 {
-    {
-        std::lock_guard lock{state_mutex};
-        if (!is_running(current_state()))
-            throw SSHVMNotRunning{instance_name};
-    }
+    if (!is_running(current_state()))
+        throw SSHVMNotRunning{instance_name};
     logging::log_trace(instance_name, "New SSH session");
     return connect_ssh_session();
 }
@@ -243,23 +240,35 @@ void BaseVirtualMachine::release_cached_session()
 
 void BaseVirtualMachine::drop_ssh_session()
 {
-    std::lock_guard lock{state_mutex};
-    release_cached_session();
+    // The session goes outside the lock: its disconnection waits for a command still on it.
+    std::shared_ptr<SSHSession> dropped;
+    {
+        std::lock_guard lock{session_mutex};
+        dropped = ssh_session;
+        release_cached_session();
+    }
+}
+
+std::shared_ptr<SSHSession> BaseVirtualMachine::cached_session()
+{
+    std::lock_guard lock{session_mutex};
+    return ssh_session;
 }
 
 void BaseVirtualMachine::renew_ssh_session()
 {
     std::shared_ptr<SSHSession> session = new_ssh_session();
-    std::lock_guard lock{state_mutex};
+    std::lock_guard lock{session_mutex};
     logging::log_debug(instance_name, "{} SSH session",
                        ssh_session ? "Renewing cached" : "Caching new");
-    ssh_session = std::move(session);
+    // The session replaced goes with the last command that holds it.
+    ssh_session.swap(session);
 }
 
 std::unique_ptr<SSHProcess> BaseVirtualMachine::bound_to_cached_session(
     const std::function<std::unique_ptr<SSHProcess>(SSHSession&)>& start)
 {
-    auto session = ssh_session;
+    auto session = cached_session();
     if (!session)
         throw SSHException{"no SSH session is cached"};
     auto process = start(*session);
@@ -289,27 +298,30 @@ std::string BaseVirtualMachine::ssh_query(const std::string& cmd)
 std::unique_ptr<SSHProcess>
 BaseVirtualMachine::on_cached_session(const std::function<std::unique_ptr<SSHProcess>()>& start)
 {
-    std::unique_lock lock{state_mutex};
     if (!is_running(current_state()))
     {
-        release_cached_session();
+        drop_ssh_session();
         throw SSHVMNotRunning{instance_name};
     }
 
-    // One renewal per call: a session found broken on entry uses it up, and a command that
-    // fails on a session that still reports itself connected is not tried again.
+    // No lock of the instance is held from here on: a command waits for the session's own lock,
+    // which a long command on another thread may hold, and nothing else waits behind it. One
+    // renewal per call: a session found broken on entry uses it up, and a command that fails on a
+    // session that still reports itself connected is not tried again.
     bool renewed = false;
     std::optional<std::string> failure;
-    const auto connected = [this] { return ssh_session && ssh_session->is_connected(); };
+    const auto connected = [this]
+    {
+        const auto session = cached_session();
+        return session && session->is_connected();
+    };
     for (;;)
     {
         if (!connected())
         {
             logging::log_info(instance_name, "SSH session disconnected{}",
                               failure ? ": " + *failure : std::string{});
-            lock.unlock();
             renew_ssh_session();
-            lock.lock();
             renewed = true;
         }
 
@@ -359,12 +371,12 @@ void BaseVirtualMachine::ensure_not_shut_down_during_start()
 {
     if (start_waits_abandoned)
         throw StartException{instance_name, "The daemon is stopping"};
-    std::lock_guard lock{state_mutex};
     if (!is_off_or_stopped())
         return;
 
+    std::lock_guard lock{session_mutex};
     shutdown_while_starting = true;
-    state_wait.notify_all();
+    start_wait.notify_all();
     std::string message = "Instance shutdown during start";
     if (!saved_error_msg.empty())
         message += ": " + std::exchange(saved_error_msg, {});
@@ -392,9 +404,11 @@ bool BaseVirtualMachine::try_to_cache_session(std::optional<SSHBannerProbe>* pro
             }
         }
         std::shared_ptr<SSHSession> session = connect_ssh_session();
-        std::lock_guard lock{state_mutex};
-        ssh_session = std::move(session);
-        state = State::running;
+        {
+            std::lock_guard lock{session_mutex};
+            ssh_session.swap(session);
+        }
+        change_state(State::running);
         update_state();
         return true;
     }
@@ -422,8 +436,7 @@ void BaseVirtualMachine::wait_until_ssh_up(std::chrono::milliseconds timeout)
         timeout, [this, &probe] { return try_to_cache_session(&probe); },
         [this]
         {
-            std::lock_guard lock{state_mutex};
-            state = State::unknown;
+            change_state(State::unknown);
             update_state();
             throw std::runtime_error{
                 fmt::format("{}: timed out waiting for response", instance_name)};

@@ -170,12 +170,12 @@ VirtualBoxVirtualMachine::VirtualBoxVirtualMachine(const VirtualMachineDescripti
             {QStringLiteral("showvminfo"), name, QStringLiteral("--machinereadable")},
             "Could not get instance info: {}", instance_name, lg::Level::debug))
     {
-        state = instance_state_for();
+        change_state(instance_state_for());
         return;
     }
 
     create_vm();
-    state = State::off;
+    change_state(State::off);
 }
 
 VirtualBoxVirtualMachine::VirtualBoxVirtualMachine(const std::string& source_vm_name,
@@ -338,22 +338,22 @@ VirtualMachine::State VirtualBoxVirtualMachine::instance_state_for() const
 VirtualMachine::State VirtualBoxVirtualMachine::current_state()
 {
     const auto reported = instance_state_for();
-    const State recorded = state;
     // A pending delayed shutdown and a start in progress are not VirtualBox's to overwrite.
-    if ((recorded == State::delayed_shutdown && reported == State::running) ||
-        recorded == State::starting)
-        return recorded;
-
-    // The cached SSH session of a saved VM is not dropped here, as the callers of this may hold
-    // the state mutex: the base lets go of it at its next use, which finds the VM not running.
-    state = reported;
-    return reported;
+    const auto keeps = [reported](State recorded)
+    {
+        return (recorded == State::delayed_shutdown && reported == State::running) ||
+               recorded == State::starting;
+    };
+    const State recorded =
+        change_state([&](State current) { return keeps(current) ? current : reported; });
+    // The cached SSH session of a saved VM is not dropped here: the base lets go of it at its
+    // next use, which finds the VM not running.
+    return keeps(recorded) ? recorded : reported;
 }
 
 void VirtualBoxVirtualMachine::start()
 {
-    const State previous = state;
-    state = State::starting;
+    const State previous = change_state(State::starting);
     update_state();
     try
     {
@@ -364,7 +364,7 @@ void VirtualBoxVirtualMachine::start()
     catch (...)
     {
         // A recorded "starting" would outlive the failure: it is kept until a start-up wait ends.
-        state = previous;
+        change_state(previous);
         update_state();
         throw;
     }
@@ -372,7 +372,6 @@ void VirtualBoxVirtualMachine::start()
 
 void VirtualBoxVirtualMachine::shutdown(ShutdownPolicy policy)
 {
-    std::unique_lock lock{state_mutex};
     const auto old = current_state();
     try
     {
@@ -384,15 +383,13 @@ void VirtualBoxVirtualMachine::shutdown(ShutdownPolicy policy)
         return;
     }
 
-    // The base takes the state mutex to let go of the session.
-    lock.unlock();
     drop_ssh_session();
-    lock.lock();
-
+    // The tool runs without the instance's lock: a start's wait sees the stop only once the state
+    // says so, below.
     if (policy == ShutdownPolicy::Poweroff)
     {
         lg::log_info(instance_name, "Forcing shutdown");
-        if (state == State::suspended)
+        if (state() == State::suspended)
             vb::run_or_throw({QStringLiteral("discardstate"), name}, "Could not power VM off: {}",
                              instance_name);
         else
@@ -405,14 +402,18 @@ void VirtualBoxVirtualMachine::shutdown(ShutdownPolicy policy)
                          "Could not stop VM: {}", instance_name);
     }
 
-    shutdown_while_starting = false;
-    state = State::stopped;
+    {
+        std::unique_lock lock{session_mutex};
+        shutdown_while_starting = false;
+        change_state(State::stopped);
 
-    // The start-up wait sees the stop at its next look and says so; should no wait be running
-    // any more (or never see it), the shutdown still ends.
-    if (old == State::starting && !state_wait.wait_for(lock, start_acknowledgement_timeout(),
-                                                       [this] { return shutdown_while_starting; }))
-        lg::log_warning(instance_name, "No start in progress acknowledged the shutdown");
+        // The start-up wait sees the stop at its next look and says so; should no wait be
+        // running any more (or never see it), the shutdown still ends.
+        if (old == State::starting &&
+            !start_wait.wait_for(lock, start_acknowledgement_timeout(),
+                                 [this] { return shutdown_while_starting; }))
+            lg::log_warning(instance_name, "No start in progress acknowledged the shutdown");
+    }
 
     port_forwarding_set = false;
     update_state();
@@ -434,7 +435,7 @@ void VirtualBoxVirtualMachine::suspend()
         drop_ssh_session();
         if (update_suspend_status)
         {
-            state = State::suspended;
+            change_state(State::suspended);
             update_state();
         }
     }
@@ -515,7 +516,7 @@ std::vector<IPAddress> VirtualBoxVirtualMachine::get_all_ipv4()
 
 void VirtualBoxVirtualMachine::update_state()
 {
-    monitor.store_instance_state(instance_name, state);
+    monitor.store_instance_state(instance_name, state());
 }
 
 void VirtualBoxVirtualMachine::update_cpus(int num_cores)

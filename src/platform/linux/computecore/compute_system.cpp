@@ -12,6 +12,7 @@
 #include <kestrovia/platform/linux/computenetwork/network_registry.h>
 #include <kestrovia/platform/linux/virtdisk/disk_image.h>
 #include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/thread_reaper.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/utils/unique_fd.h>
 
@@ -177,7 +178,12 @@ ComputeSystem::ComputeSystem(std::string id, SystemConfig config, std::string ru
 {
 }
 
-ComputeSystem::~ComputeSystem() = default;
+ComputeSystem::~ComputeSystem()
+{
+    // The presser holds the system only weakly: it ends at its next look. Should it have let go
+    // of the last hold itself, this runs on it, and the reaper joins it.
+    utils::join_or_hand_over(presser);
+}
 
 std::shared_ptr<ComputeSystem> ComputeSystem::create(const std::string& id,
                                                      const std::string& document, Orphaned orphaned)
@@ -409,36 +415,44 @@ void ComputeSystem::shutdown(std::shared_ptr<Operation> operation)
 // shutdown's time-out.
 void ComputeSystem::press_again_until_stopped()
 {
-    std::thread{[weak = weak_from_this()]
+    // One presser at a time: one still pressing goes on for this shutdown too.
+    if (pressing.exchange(true))
+        return;
+    if (presser.joinable())
+        presser.join();
+    presser = std::thread{
+        [weak = weak_from_this()]
+        {
+            for (auto pause = std::chrono::milliseconds{5000};;
+                 pause = std::min(pause * 2, std::chrono::milliseconds{30000}))
+            {
                 {
-                    for (auto pause = std::chrono::milliseconds{5000};;
-                         pause = std::min(pause * 2, std::chrono::milliseconds{30000}))
-                    {
-                        {
-                            const auto self = weak.lock();
-                            if (!self || self->wait_until_stopped(pause))
-                                return;
-                            std::unique_lock lock{self->mutex};
-                            if (self->waiting_for_stop.empty())
-                                return;
-                        }
-                        const auto self = weak.lock();
-                        if (!self)
-                            return;
-                        try
-                        {
-                            self->control()->execute("system_powerdown");
-                            logging::log_debug(category, "{}: the power button is pressed again",
-                                               self->identifier);
-                        }
-                        catch (const std::exception& e)
-                        {
-                            logging::log_debug(category, "{}: {}", self->identifier, e.what());
-                            return;
-                        }
-                    }
-                }}
-        .detach();
+                    const auto self = weak.lock();
+                    if (!self)
+                        return;
+                    if (self->wait_until_stopped(pause))
+                        return self->pressing.store(false);
+                    std::unique_lock lock{self->mutex};
+                    if (self->waiting_for_stop.empty())
+                        return self->pressing.store(false);
+                }
+                const auto self = weak.lock();
+                if (!self)
+                    return;
+                try
+                {
+                    self->control()->execute("system_powerdown");
+                    logging::log_debug(category, "{}: the power button is pressed again",
+                                       self->identifier);
+                }
+                catch (const std::exception& e)
+                {
+                    logging::log_debug(category, "{}: {}", self->identifier, e.what());
+                    self->pressing = false;
+                    return;
+                }
+            }
+        }};
 }
 
 std::shared_ptr<QmpConnection> ComputeSystem::control()

@@ -13,6 +13,7 @@
 #include <kestrovia/platform/backends/hcs/api/windows_types.h>
 #include <kestrovia/platform/linux/compute/host_process.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -145,6 +146,10 @@ private:
     std::map<const void*, Registration> callbacks;
     std::set<const void*> dispatching;
     std::thread::id dispatcher{};
+    // Presses the power button while a shutdown waits (press_again_until_stopped); it holds the
+    // system only weakly and ends once it has stopped or gone. Joined by the destructor.
+    std::thread presser;
+    std::atomic<bool> pressing{false};
 
     SerialWorker worker; // last: its tasks use everything above
 };

@@ -5,6 +5,7 @@
 #include <kestrovia/platform/linux/compute/service_codes.h>
 #include <kestrovia/platform/linux/compute/service_failure.h>
 #include <kestrovia/platform/linux/compute/table_boundary.h>
+#include <kestrovia/utils/thread_reaper.h>
 
 #include <chrono>
 #include <deque>
@@ -40,13 +41,9 @@ QemuProcess::~QemuProcess()
 {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(shared->wake.get(), &one, sizeof one);
-    if (!watcher.joinable())
-        return;
-    // The exit handler may drop the last owner of this object on the watcher's own thread.
-    if (watcher.get_id() == std::this_thread::get_id())
-        watcher.detach();
-    else
-        watcher.join();
+    // The exit handler may drop the last owner of this object on the watcher's own thread, which
+    // then ends right after it.
+    utils::join_or_hand_over(watcher);
 }
 
 std::unique_ptr<QemuProcess> QemuProcess::launch(const QString& program, const QStringList& args,

@@ -1,5 +1,6 @@
 #include "serial_worker.h"
 
+#include <kestrovia/utils/thread_reaper.h>
 #include <kestrovia/utils/top_catch_all.h>
 
 namespace kestrovia::hyperv::hcs
@@ -33,10 +34,9 @@ SerialWorker::~SerialWorker()
         queue->stopping = true;
     }
     queue->ready.notify_all();
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else
-        thread.join();
+    // Destroyed from one of its own tasks, the thread ends once that task returns, and the reaper
+    // joins it.
+    utils::join_or_hand_over(thread);
 }
 
 void SerialWorker::post(std::function<void()> task)

@@ -18,7 +18,7 @@ public:
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;
     // Runs what was posted already, then ends the thread. Destroyed from one of its own tasks,
-    // it lets the thread end by itself once that task returns.
+    // it lets the thread end by itself once that task returns, and hands it to the reaper.
     ~SerialWorker();
 
     void post(std::function<void()> task);

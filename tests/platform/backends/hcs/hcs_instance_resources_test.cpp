@@ -99,7 +99,7 @@ TEST_F(HCSInstanceResources, cpusAndMemoryTakeEffectWhenTheComputeSystemIsNextCr
     ASSERT_EQ(services.created.size(), 1u);
     EXPECT_EQ(services.created.front().processor_count, 4u);
     EXPECT_EQ(services.created.front().memory_size_mb, 2048u);
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSInstanceResources, theDiskGrowsAtOnceWhenNothingStandsInTheWay)
@@ -154,7 +154,7 @@ TEST_F(HCSInstanceResources, anExtraInterfaceGoesIntoTheSeedAndWaitsForTheNextCr
         "add_network_interface() -> index: 1, default_mac: 52:54:00:12:34:56, extra_interface: "
         "(mac: 52:54:00:aa:bb:cc, mac_address: true, id: Kestrovia vSwitch (eth1))"));
     vm->shutdown(ShutdownPolicy::Poweroff);
-    ASSERT_EQ(vm->state, State::stopped);
+    ASSERT_EQ(vm->state(), State::stopped);
 
     const auto skipped = instance_lines(logging::Level::info).size();
     vm->add_network_interface(1, default_mac, extra);
@@ -207,7 +207,7 @@ TEST_F(HCSInstanceResources, anAddedInterfaceReachesTheNextComputeSystemAndTheHo
     vm->start();
     EXPECT_TRUE(fs::exists(pin));
     EXPECT_TRUE(fs::exists(dir / "ssh_host_key.renew"));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSInstanceResources, aRestoreWhoseReleaseFailsForgetsTheComputeSystemAndThrows)

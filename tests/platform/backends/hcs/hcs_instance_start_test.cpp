@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace kestrovia::test
@@ -22,6 +24,7 @@ namespace
 {
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace std::chrono_literals;
 using State = VirtualMachine::State;
 
 const OperationResult failure{hyperv::E_FAIL, u"it failed"};
@@ -92,16 +95,69 @@ TEST_F(HCSInstanceStart, aComputeSystemThatNeverStartedIsMadeAnewWhenTheResource
         EXPECT_EQ(services.created.back().processor_count, 3u);
         EXPECT_EQ(services.created.back().memory_size_mb, 768u);
         EXPECT_EQ(services.systems.at("alpha"), ComputeSystemState::running);
-        EXPECT_EQ(vm->state, State::starting);
-        vm->state = State::off;
+        EXPECT_EQ(vm->state(), State::starting);
+        vm->change_state(State::off);
         services.systems.erase("alpha");
     }
+}
+
+// A start runs on a worker while the daemon answers queries about the instance: a query while the
+// start makes the compute system anew answers from what the instance holds, and opens no system of
+// its own in between (it would race the start for the handle).
+TEST_F(HCSInstanceStart, aQueryWhileAStartMakesTheSystemAnewOpensNoneOfItsOwn)
+{
+    const auto vm = make_instance();
+    vm->update_cpus(3);
+
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::atomic<int> opened_while_held{0};
+    EXPECT_CALL(*services.hcs, open_compute_system)
+        .WillRepeatedly(
+            [&](const std::string& name, HcsSystemHandle& out)
+            {
+                if (held)
+                    ++opened_while_held;
+                out.reset();
+                if (!services.systems.contains(name))
+                    return OperationResult{hyperv::HCS_E_SYSTEM_NOT_FOUND, u"not found"};
+                out = services.handle_for(name);
+                return OperationResult{};
+            });
+    EXPECT_CALL(*services.hcs, create_compute_system)
+        .WillOnce(
+            [&](const hyperv::hcs::CreateComputeSystemParameters& params, HcsSystemHandle& out)
+            {
+                held = true;
+                entered.set_value();
+                released.wait();
+                held = false;
+                services.created.push_back(params);
+                services.systems[params.name] = ComputeSystemState::created;
+                out = services.handle_for(params.name);
+                return OperationResult{};
+            });
+
+    auto start = std::async(std::launch::async, [&] { vm->start(); });
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(vm->current_state(), State::off);
+    release.set_value();
+    start.get();
+
+    EXPECT_EQ(opened_while_held.load(), 0);
+    EXPECT_EQ(services.created.back().processor_count, 3u);
+    EXPECT_EQ(services.systems.at("alpha"), ComputeSystemState::running);
+    EXPECT_EQ(vm->current_state(), State::starting);
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSInstanceStart, aFailedStartSaysWhatTheServiceSaid)
 {
     const auto vm = make_instance();
-    vm->state = State::stopped;
+    vm->change_state(State::stopped);
     fail_next_start(emulator_refusal);
 
     EXPECT_THAT([&vm] { vm->start(); },
@@ -109,14 +165,14 @@ TEST_F(HCSInstanceStart, aFailedStartSaysWhatTheServiceSaid)
                     AllOf(StartsWith("Could not start the VM: 0x80370100"),
                           HasSubstr("\nthe emulator did not start: qemu-system-x86_64: Invalid "
                                     "SMP CPUs 99999"))));
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 TEST_F(HCSInstanceStart, aSuspendRecordsTheShapeTheMachineWasMadeWith)
 {
     const auto vm = make_instance();
     vm->start();
-    vm->state = State::running;
+    vm->change_state(State::running);
 
     vm->suspend();
 
@@ -136,7 +192,7 @@ TEST_F(HCSInstanceStart, aSuspendRecordsTheShapeTheMachineWasMadeWith)
     EXPECT_TRUE(notices.empty());
     EXPECT_FALSE(fs::exists(saved_state_file()));
     EXPECT_FALSE(fs::exists(saved_shape_file()));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSInstanceStart, aSavedStateOfAnotherShapeGivesWayToAColdBootWithANotice)
@@ -163,7 +219,7 @@ TEST_F(HCSInstanceStart, aSavedStateOfAnotherShapeGivesWayToAColdBootWithANotice
     EXPECT_THAT(instance_lines(logging::Level::warning), Contains(HasSubstr("boots afresh")));
     // The guest boots from the same disk, with the host key it had.
     EXPECT_TRUE(fs::exists(pinned_key()));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSInstanceStart, aSavedStateThatDoesNotRestoreGivesWayToAColdBootThatSaysWhy)
@@ -171,7 +227,7 @@ TEST_F(HCSInstanceStart, aSavedStateThatDoesNotRestoreGivesWayToAColdBootThatSay
     write_saved_state(); // of an earlier release: no shape recorded
     pin_a_key();
     const auto vm = make_instance();
-    vm->state = State::suspended;
+    vm->change_state(State::suspended);
     fail_next_start(u"{\"Error\":-2147467259,\"ErrorMessage\":\"the emulator said: Length "
                     u"mismatch: pc.ram\"}");
 
@@ -182,20 +238,20 @@ TEST_F(HCSInstanceStart, aSavedStateThatDoesNotRestoreGivesWayToAColdBootThatSay
     EXPECT_TRUE(services.created.front().saved_state_file_path);
     EXPECT_FALSE(services.created.back().saved_state_file_path);
     EXPECT_EQ(services.systems.at("alpha"), ComputeSystemState::running);
-    EXPECT_EQ(vm->state, State::starting);
+    EXPECT_EQ(vm->state(), State::starting);
     EXPECT_FALSE(fs::exists(saved_state_file()));
     EXPECT_THAT(notices, ElementsAre(AllOf(
                              StartsWith("The saved state of alpha could not be restored"),
                              HasSubstr("Length mismatch: pc.ram"), HasSubstr("boots afresh"))));
     EXPECT_TRUE(fs::exists(pinned_key()));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSInstanceStart, anInstanceWhoseRestoreAndColdBootFailIsLeftStartableNotSuspended)
 {
     write_saved_state();
     const auto vm = make_instance();
-    vm->state = State::suspended;
+    vm->change_state(State::suspended);
     // The restore fails, and so does the cold boot after it.
     EXPECT_CALL(*services.hcs, start_compute_system)
         .WillOnce(Return(failure))
@@ -205,13 +261,13 @@ TEST_F(HCSInstanceStart, anInstanceWhoseRestoreAndColdBootFailIsLeftStartableNot
     EXPECT_THAT([&vm] { vm->start(); }, ThrowsMessage<hyperv::StartComputeSystemException>(
                                             StartsWith("Could not start the VM: 0x80004005")));
     EXPECT_FALSE(fs::exists(saved_state_file()));
-    EXPECT_EQ(vm->state, State::off);
+    EXPECT_EQ(vm->state(), State::off);
 
     // Nothing of the failed restore stays in the way of the next start.
     vm->start();
     EXPECT_FALSE(services.created.back().saved_state_file_path);
     EXPECT_EQ(services.systems.at("alpha"), ComputeSystemState::running);
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 } // namespace
 } // namespace kestrovia::test

@@ -35,7 +35,7 @@ TEST_F(HCSVirtualMachineLifecycle, constructionCreatesAMissingComputeSystemAndRe
     EXPECT_CALL(monitor, store_instance_state("alpha", State::off)).Times(1);
     const auto vm = make_instance();
 
-    EXPECT_EQ(vm->state, State::off);
+    EXPECT_EQ(vm->state(), State::off);
     EXPECT_EQ(services.created.size(), 1u);
     EXPECT_TRUE(
         logger->contains(logging::Level::debug, "alpha",
@@ -51,10 +51,10 @@ TEST_F(HCSVirtualMachineLifecycle, constructionOpensAnExistingComputeSystem)
 
     const auto vm = make_instance();
 
-    EXPECT_EQ(vm->state, State::running);
+    EXPECT_EQ(vm->state(), State::running);
     EXPECT_TRUE(logger->contains("created_from_scratch: false, state: running"));
     EXPECT_TRUE(services.callbacks.contains("alpha"));
-    vm->state = State::off; // nothing to suspend at the end
+    vm->change_state(State::off); // nothing to suspend at the end
 }
 
 TEST_F(HCSVirtualMachineLifecycle, constructionFailsWhenTheComputeSystemCannotBeOpened)
@@ -92,7 +92,7 @@ TEST_F(HCSVirtualMachineLifecycle, serviceStatesMapOntoInstanceStates)
     {
         SCOPED_TRACE(fmt::format("{} reported while {}{}", reported, before,
                                  saved_state_file ? ", saved state on disk" : ""));
-        vm->state = before;
+        vm->change_state(before);
         services.systems["alpha"] = reported;
         std::error_code ignored;
         fs::remove(this->saved_state_file(), ignored);
@@ -101,7 +101,7 @@ TEST_F(HCSVirtualMachineLifecycle, serviceStatesMapOntoInstanceStates)
 
         EXPECT_EQ(vm->current_state(), after);
     }
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aStateChangeIsLoggedAndReportedOnlyWhenItChangesSomething)
@@ -123,7 +123,7 @@ TEST_F(HCSVirtualMachineLifecycle, anInstanceInAnUnavailableZoneStaysUnavailable
     services.systems["alpha"] = ComputeSystemState::running;
 
     const auto vm = make_instance();
-    EXPECT_EQ(vm->state, State::unavailable);
+    EXPECT_EQ(vm->state(), State::unavailable);
     EXPECT_EQ(vm->current_state(), State::unavailable);
     EXPECT_TRUE(logger->contains("set_state() -> Zone is unavailable"));
 }
@@ -153,11 +153,11 @@ TEST_F(HCSVirtualMachineLifecycle, startStartsTheComputeSystemAndLeavesTheInstan
 
     vm->start();
 
-    EXPECT_EQ(vm->state, State::starting);
+    EXPECT_EQ(vm->state(), State::starting);
     EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
     // Still starting while the service reports running: the guest has not answered yet.
     EXPECT_EQ(vm->current_state(), State::starting);
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, startResumesAPausedComputeSystem)
@@ -169,7 +169,7 @@ TEST_F(HCSVirtualMachineLifecycle, startResumesAPausedComputeSystem)
 
     vm->start();
     EXPECT_TRUE(logger->contains("start() -> VM is in paused state, resuming"));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, startStartsTheComputeSystemItHoldsInsteadOfLosingIt)
@@ -181,7 +181,7 @@ TEST_F(HCSVirtualMachineLifecycle, startStartsTheComputeSystemItHoldsInsteadOfLo
     EXPECT_EQ(services.created.size(), 1u);
     EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
     EXPECT_FALSE(logger->contains("start() -> VM was not present, created from scratch"));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, startCreatesAgainAComputeSystemThatVanished)
@@ -195,7 +195,7 @@ TEST_F(HCSVirtualMachineLifecycle, startCreatesAgainAComputeSystemThatVanished)
     EXPECT_EQ(services.created.size(), 2u);
     EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
     EXPECT_TRUE(logger->contains("start() -> VM was not present, created from scratch"));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, startFromASavedStateRestoresItAndThenRemovesTheFile)
@@ -212,7 +212,7 @@ TEST_F(HCSVirtualMachineLifecycle, startFromASavedStateRestoresItAndThenRemovesT
     EXPECT_EQ(services.created.back().saved_state_file_path, saved_state_file());
     EXPECT_FALSE(services.created.front().saved_state_file_path);
     EXPECT_FALSE(fs::exists(saved_state_file()));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 // A compute system that stopped stays while the instance holds it, but cannot start again.
@@ -229,18 +229,18 @@ TEST_F(HCSVirtualMachineLifecycle, startAfterASuspendCreatesTheSystemAnewFromThe
     EXPECT_EQ(services.created.back().saved_state_file_path, saved_state_file());
     EXPECT_EQ(services.systems["alpha"], ComputeSystemState::running);
     EXPECT_FALSE(fs::exists(saved_state_file()));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aFailedStartRestoresThePreviousStateAndThrows)
 {
     const auto vm = make_instance();
-    vm->state = State::suspended;
+    vm->change_state(State::suspended);
     ON_CALL(*services.hcs, start_compute_system).WillByDefault(Return(failure));
 
     EXPECT_THAT([&vm] { vm->start(); }, ThrowsMessage<hyperv::StartComputeSystemException>(
                                             StartsWith("Could not start the VM: 0x80004005")));
-    EXPECT_EQ(vm->state, State::suspended);
+    EXPECT_EQ(vm->state(), State::suspended);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, powerdownAsksTheServiceAndWaitsForTheExit)
@@ -251,7 +251,7 @@ TEST_F(HCSVirtualMachineLifecycle, powerdownAsksTheServiceAndWaitsForTheExit)
     EXPECT_CALL(*vm, ssh_exec).Times(0);
 
     vm->shutdown(ShutdownPolicy::Powerdown);
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aFailedPowerdownRequestFallsBackToTheGuestsOwnShutdown)
@@ -270,7 +270,7 @@ TEST_F(HCSVirtualMachineLifecycle, aFailedPowerdownRequestFallsBackToTheGuestsOw
             });
 
     vm->shutdown(ShutdownPolicy::Powerdown);
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownTerminatesAndAnExitReportedDuringItIsNotLost)
@@ -282,7 +282,7 @@ TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownTerminatesAndAnExitReportedD
     EXPECT_CALL(*services.hcs, terminate_compute_system).Times(1);
 
     vm->shutdown(ShutdownPolicy::Poweroff);
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownOfASuspendedInstanceOnlyDropsItsSavedState)
@@ -290,7 +290,7 @@ TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownOfASuspendedInstanceOnlyDrop
     services.systems["alpha"] = ComputeSystemState::running;
     const auto vm = make_instance();
     vm->suspend();
-    ASSERT_EQ(vm->state, State::suspended);
+    ASSERT_EQ(vm->state(), State::suspended);
     vm->wait_for_exit = std::chrono::hours{1};
 
     EXPECT_CALL(*services.hcs, terminate_compute_system).Times(0);
@@ -299,7 +299,7 @@ TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownOfASuspendedInstanceOnlyDrop
 
     EXPECT_FALSE(fs::exists(saved_state_file()));
     EXPECT_FALSE(fs::exists(dir / "disk.SavedState.json"));
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownWithoutComputeSystemLeavesTheInstanceOff)
@@ -312,7 +312,7 @@ TEST_F(HCSVirtualMachineLifecycle, aForcefulShutdownWithoutComputeSystemLeavesTh
     ASSERT_EQ(vm->current_state(), State::suspended);
 
     vm->shutdown(ShutdownPolicy::Poweroff);
-    EXPECT_EQ(vm->state, State::off);
+    EXPECT_EQ(vm->state(), State::off);
     EXPECT_FALSE(fs::exists(saved_state_file()));
 }
 
@@ -359,7 +359,7 @@ TEST_F(HCSVirtualMachineLifecycle, shutdownFailures)
 
         EXPECT_THAT([&vm] { vm->shutdown(ShutdownPolicy::Poweroff); },
                     ThrowsMessage<hyperv::ShutdownComputeSystemException>(StartsWith(message)));
-        vm->state = State::off;
+        vm->change_state(State::off);
     }
 }
 
@@ -379,7 +379,7 @@ TEST_F(HCSVirtualMachineLifecycle, aSystemPausedByItsEmulatorSaysWhyAndIsEndedBy
     vm->wait_for_exit = std::chrono::hours{1};
     EXPECT_CALL(*services.hcs, terminate_compute_system).Times(1);
     vm->shutdown(ShutdownPolicy::Poweroff);
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 // An emulator that does not take the power button runs no guest that could answer SSH: the stop
@@ -406,7 +406,7 @@ TEST_F(HCSVirtualMachineLifecycle, aPowerdownNobodyAnswersSaysTheInstanceDidNotA
     EXPECT_THAT([&vm] { vm->shutdown(ShutdownPolicy::Powerdown); },
                 ThrowsMessage<hyperv::ShutdownComputeSystemException>(
                     StartsWith("The instance alpha did not answer the request to shut down")));
-    vm->state = State::off;
+    vm->change_state(State::off);
 }
 
 // A forced stop that overtakes a graceful one still waiting for the guest ends both: the one exit
@@ -434,7 +434,7 @@ TEST_F(HCSVirtualMachineLifecycle, aForcedShutdownEndsTheWaitOfAGracefulOne)
     ASSERT_EQ(graceful.wait_for(std::chrono::seconds{10}), std::future_status::ready);
     graceful.get();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, shuttingDownAStoppedInstanceChangesNothing)
@@ -462,7 +462,7 @@ TEST_F(HCSVirtualMachineLifecycle, suspendPausesSavesAndTerminatesIntoSuspended)
 
     vm->suspend();
 
-    EXPECT_EQ(vm->state, State::suspended);
+    EXPECT_EQ(vm->state(), State::suspended);
     EXPECT_TRUE(fs::exists(saved_state_file()));
 }
 
@@ -472,7 +472,7 @@ TEST_F(HCSVirtualMachineLifecycle, aSuspendPolledWhileItSavesKeepsItsMemoryImage
 {
     services.systems["alpha"] = ComputeSystemState::running;
     const auto vm = make_instance();
-    vm->state = State::running;
+    vm->change_state(State::running);
     EXPECT_CALL(*services.hcs, save_compute_system(_, saved_state_file()))
         .WillOnce(
             [&vm](const HcsSystemHandle&, const fs::path& file)
@@ -485,7 +485,7 @@ TEST_F(HCSVirtualMachineLifecycle, aSuspendPolledWhileItSavesKeepsItsMemoryImage
 
     vm->suspend();
 
-    EXPECT_EQ(vm->state, State::suspended);
+    EXPECT_EQ(vm->state(), State::suspended);
     EXPECT_TRUE(fs::exists(saved_state_file()));
     EXPECT_EQ(vm->current_state(), State::suspended);
 }
@@ -506,7 +506,7 @@ TEST_F(HCSVirtualMachineLifecycle, suspendRefusesAnInstanceThatDoesNotRunInWords
          [](auto& vm)
          {
              vm.start();
-             vm.state = State::running;
+             vm.change_state(State::running);
              vm.shutdown(ShutdownPolicy::Poweroff);
          },
          "Cannot suspend instance alpha while stopped."},
@@ -514,7 +514,7 @@ TEST_F(HCSVirtualMachineLifecycle, suspendRefusesAnInstanceThatDoesNotRunInWords
          [](auto& vm)
          {
              vm.start();
-             vm.state = State::running;
+             vm.change_state(State::running);
              vm.suspend();
          },
          "Cannot suspend instance alpha while suspended."},
@@ -547,8 +547,8 @@ TEST_F(HCSVirtualMachineLifecycle, aFailedPauseThrowsAndChangesNothing)
     EXPECT_THAT([&vm] { vm->suspend(); },
                 ThrowsMessage<hyperv::SaveComputeSystemException>(
                     StartsWith("Could not pause VM for suspend: 0x80004005")));
-    EXPECT_EQ(vm->state, State::running);
-    vm->state = State::off;
+    EXPECT_EQ(vm->state(), State::running);
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aFailedSaveDropsThePartialFileAndResumes)
@@ -569,8 +569,8 @@ TEST_F(HCSVirtualMachineLifecycle, aFailedSaveDropsThePartialFileAndResumes)
                 ThrowsMessage<hyperv::SaveComputeSystemException>(
                     StartsWith("Failed to save suspended VM state to disk: 0x80004005")));
     EXPECT_FALSE(fs::exists(saved_state_file()));
-    EXPECT_EQ(vm->state, State::running);
-    vm->state = State::off;
+    EXPECT_EQ(vm->state(), State::running);
+    vm->change_state(State::off);
 }
 
 TEST_F(HCSVirtualMachineLifecycle, aSaveAndResumeThatBothFailPowerTheInstanceOff)
@@ -582,7 +582,7 @@ TEST_F(HCSVirtualMachineLifecycle, aSaveAndResumeThatBothFailPowerTheInstanceOff
     EXPECT_CALL(*services.hcs, terminate_compute_system).Times(1);
 
     EXPECT_THROW(vm->suspend(), hyperv::SaveComputeSystemException);
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
     EXPECT_TRUE(logger->contains(logging::Level::error, "alpha",
                                  "Could not resume after failed suspend (0x80004005"));
 }
@@ -593,13 +593,13 @@ TEST_F(HCSVirtualMachineLifecycle, eventsOfTheComputeSystem)
     const auto vm = make_instance();
 
     services.raise_event("alpha", hyperv::hcs::HcsEventSystemCrashInitiated);
-    EXPECT_EQ(vm->state, State::running);
+    EXPECT_EQ(vm->state(), State::running);
     EXPECT_TRUE(logger->contains(logging::Level::warning, "alpha",
                                  "compute_system_event_callback() > Unidentified event received"));
 
     EXPECT_CALL(monitor, store_instance_state("alpha", State::off)).Times(1);
     services.raise_event("alpha", hyperv::hcs::HcsEventSystemExited);
-    EXPECT_EQ(vm->state, State::off);
+    EXPECT_EQ(vm->state(), State::off);
     EXPECT_TRUE(logger->contains(logging::Level::info, "alpha",
                                  "compute_system_event_callback() > SystemExited event received"));
 }

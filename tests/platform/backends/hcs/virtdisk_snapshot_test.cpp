@@ -291,7 +291,7 @@ TEST_F(VirtDiskSnapshots, aRestoreBringsBackTheResourcesOfTheSnapshot)
     EXPECT_EQ(params.processor_count, 2u);
     EXPECT_EQ(params.memory_size_mb, 1024u);
     EXPECT_EQ(params.scsi_devices.front().path, live());
-    vm->state = VirtualMachine::State::off;
+    vm->change_state(VirtualMachine::State::off);
 }
 
 TEST_F(VirtDiskSnapshots, disksDoNotChangeUnderARunningComputeSystem)
@@ -309,7 +309,7 @@ TEST_F(VirtDiskSnapshots, disksDoNotChangeUnderARunningComputeSystem)
                 ThrowsMessage<VirtdiskSnapshotError>(HasSubstr(
                     "Cannot delete a snapshot of instance `alpha` while it is starting")));
     EXPECT_EQ(files(), before);
-    vm->state = VirtualMachine::State::off;
+    vm->change_state(VirtualMachine::State::off);
 }
 
 TEST_F(VirtDiskSnapshots, aStoredSnapshotCanBeDeletedAfterTheDaemonRestarts)

@@ -75,7 +75,7 @@ TEST_F(HyperVInstance, createsAndConfiguresAMissingMachineInOneSession)
     // $switch lives only in the persistent session.
     for (const auto& call : host.calls())
         EXPECT_TRUE(call.in_session) << call.line.toStdString();
-    EXPECT_EQ(vm->state, State::off);
+    EXPECT_EQ(vm->state(), State::off);
     EXPECT_EQ(vm->ssh_port(), 22);
     EXPECT_EQ(vm->ssh_username(), "guest");
     EXPECT_FALSE(vm->set_available(true));
@@ -131,7 +131,7 @@ TEST_F(HyperVInstance, adoptsAnExistingMachineWithItsState)
         host.answer(state_query, reported);
         host.forget_calls();
         const auto vm = make_instance();
-        EXPECT_EQ(vm->state, expected) << reported.output.toStdString();
+        EXPECT_EQ(vm->state(), expected) << reported.output.toStdString();
         EXPECT_EQ(host.lines(), (QStringList{"Get-VM -Name 'alpha'", state_query}));
         host.forget_calls();
         // Destroying an instance that does not run saves nothing.
@@ -143,13 +143,13 @@ TEST_F(HyperVInstance, aStartingInstanceKeepsItsStateUntilTheGuestAnswers)
     machine.set("Off", true);
     const auto vm = make_instance();
 
-    vm->state = State::starting;
+    vm->change_state(State::starting);
     machine.set("Running");
     EXPECT_EQ(vm->current_state(), State::starting);
     machine.set("Off");
     EXPECT_EQ(vm->current_state(), State::starting);
 
-    vm->state = State::delayed_shutdown;
+    vm->change_state(State::delayed_shutdown);
     machine.set("Running");
     EXPECT_EQ(vm->current_state(), State::delayed_shutdown);
     machine.set("Off");
@@ -174,7 +174,7 @@ TEST_F(HyperVInstance, startsAStoppedMachineAfterDroppingStaleAddresses)
 
     vm->start();
     EXPECT_EQ(std::memcmp(deleted.PhysicalAddress, alpha_mac, 6), 0);
-    EXPECT_EQ(vm->state, State::starting);
+    EXPECT_EQ(vm->state(), State::starting);
     EXPECT_TRUE(host.lines().contains("Start-VM -Name 'alpha'"));
     EXPECT_EQ(machine.get(), "Running");
 }
@@ -188,7 +188,7 @@ TEST_F(HyperVInstance, aStartThatHyperVRefusesFailsWithItsError)
     EXPECT_CALL(monitor, store_instance_state("alpha", State::stopped)).Times(testing::AtLeast(1));
 
     EXPECT_EQ(message_of<StartException>([&] { vm->start(); }), "Not enough memory in the system");
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
 }
 
 TEST_F(HyperVInstance, aResumedMachineKeepsItsNeighbourEntries)
@@ -256,7 +256,7 @@ TEST_F(HyperVInstance, aStartWithoutTheDefaultSwitchWarnsOfStaleEntries)
     vm->start();
     EXPECT_TRUE(logger->contains(Level::warning, "alpha",
                                  "Could not remove all stale management IP entries"));
-    EXPECT_EQ(vm->state, State::starting);
+    EXPECT_EQ(vm->state(), State::starting);
 }
 
 TEST_F(HyperVInstance, shutsDownByPolicyAndState)
@@ -284,7 +284,7 @@ TEST_F(HyperVInstance, shutsDownByPolicyAndState)
         if (failure.empty())
         {
             vm->shutdown(policy);
-            EXPECT_EQ(vm->state, State::stopped) << hyperv_state;
+            EXPECT_EQ(vm->state(), State::stopped) << hyperv_state;
         }
         else
             EXPECT_EQ(message_of<VMStateInvalidException>([&] { vm->shutdown(policy); }), failure);
@@ -310,7 +310,7 @@ TEST_F(HyperVInstance, aForcedShutdownWaitsForTheStartToGiveUp)
     vm->shutdown(ShutdownPolicy::Poweroff);
 
     EXPECT_EQ(waiting.get(), "Instance shutdown during start");
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
     EXPECT_FALSE(logger->contains(Level::warning, "alpha", "did not acknowledge"));
 }
 
@@ -322,7 +322,7 @@ TEST_F(HyperVInstance, aForcedShutdownOfAStartWithoutWaitEndsInTime)
     ScopedCapturingLogger logger;
 
     vm->shutdown(ShutdownPolicy::Poweroff);
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
     EXPECT_TRUE(logger->contains(Level::warning, "alpha",
                                  "The start did not acknowledge the shutdown in time"));
 }
@@ -334,7 +334,7 @@ TEST_F(HyperVInstance, suspendsARunningMachineAndIgnoresAStoppedOne)
     EXPECT_CALL(monitor, on_suspend()).Times(2);
     EXPECT_CALL(monitor, store_instance_state("alpha", State::suspended));
     vm->suspend();
-    EXPECT_EQ(vm->state, State::suspended);
+    EXPECT_EQ(vm->state(), State::suspended);
     EXPECT_EQ(machine.get(), "Saved");
 
     machine.set("Off");
@@ -442,7 +442,7 @@ TEST_F(HyperVInstance, clonesByExportAndImportIntoTheNewDirectory)
                                keys,
                                zones.get_zone("zone1"),
                                QDir{QString::fromStdString(dir.path().string())}};
-    EXPECT_EQ(clone.state, State::off);
+    EXPECT_EQ(clone.state(), State::off);
     const auto top = "'" + QString::fromStdString(dir.path().string()) + "'";
     EXPECT_EQ(host.lines(),
               (QStringList{

@@ -96,9 +96,9 @@ protected:
 
 TEST_F(BaseVirtualMachineSSHTest, waits_for_ssh_and_then_for_the_first_boot_agent_to_finish)
 {
-    vm->state = State::starting;
+    vm->change_state(State::starting);
     vm->wait_until_ssh_up(60s);
-    EXPECT_EQ(vm->state, State::running);
+    EXPECT_EQ(vm->state(), State::running);
     EXPECT_EQ(vm->state_updates, 1);
 
     // The guest's host key is pinned in the instance's directory at the first connection.
@@ -233,7 +233,7 @@ TEST_F(BaseVirtualMachineSSHTest, a_guest_that_shows_another_host_key_is_not_tru
     ScopedCapturingLogger logger;
     EXPECT_THAT([&] { vm->wait_until_ssh_up(2s); },
                 ThrowsMessage<std::runtime_error>(StrEq("vm1: timed out waiting for response")));
-    EXPECT_EQ(vm->state, State::unknown);
+    EXPECT_EQ(vm->state(), State::unknown);
     EXPECT_TRUE(logger->contains(Level::trace, "vm1", "has changed"));
 }
 } // namespace

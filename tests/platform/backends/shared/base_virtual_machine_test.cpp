@@ -102,7 +102,7 @@ TEST_F(BaseVirtualMachineTest, the_shutdown_checks_follow_the_stored_state_and_t
              {std::pair{Policy::Powerdown, row.powerdown},
               std::pair{Policy::Poweroff, row.poweroff}, std::pair{Policy::Halt, row.halt}})
         {
-            instance.state = row.state;
+            instance.change_state(row.state);
             const auto context =
                 fmt::format("state {}, policy {}", row.state, static_cast<int>(policy));
             const auto check = [&] { instance.check_state_for_shutdown(policy); };
@@ -120,7 +120,7 @@ TEST_F(BaseVirtualMachineTest, the_shutdown_checks_follow_the_stored_state_and_t
                 break;
             }
             // The check reads the stored state and changes nothing.
-            EXPECT_EQ(instance.state, row.state) << context;
+            EXPECT_EQ(instance.state(), row.state) << context;
         }
     }
 }
@@ -128,11 +128,11 @@ TEST_F(BaseVirtualMachineTest, the_shutdown_checks_follow_the_stored_state_and_t
 TEST_F(BaseVirtualMachineTest, follows_its_zone_and_asks_for_a_restart_only_when_it_ran)
 {
     auto& instance = make_vm();
-    ASSERT_EQ(instance.state, State::off);
+    ASSERT_EQ(instance.state(), State::off);
 
     // Nothing to change: no shutdown and no state report.
     EXPECT_FALSE(instance.set_available(true));
-    instance.state = State::unavailable;
+    instance.change_state(State::unavailable);
     EXPECT_FALSE(instance.set_available(false));
     EXPECT_TRUE(instance.shutdowns.empty());
     EXPECT_EQ(instance.state_updates, 0);
@@ -148,12 +148,12 @@ TEST_F(BaseVirtualMachineTest, follows_its_zone_and_asks_for_a_restart_only_when
     {
         instance.shutdowns.clear();
         instance.state_updates = 0;
-        instance.state = before;
+        instance.change_state(before);
         EXPECT_FALSE(instance.set_available(false));
         EXPECT_THAT(instance.shutdowns, ElementsAre(Policy::Poweroff));
-        EXPECT_EQ(instance.state, State::unavailable);
+        EXPECT_EQ(instance.state(), State::unavailable);
         EXPECT_EQ(instance.set_available(true), restart) << fmt::format("{}", before);
-        EXPECT_EQ(instance.state, State::off);
+        EXPECT_EQ(instance.state(), State::off);
         EXPECT_EQ(instance.state_updates, 2);
     }
 }
@@ -161,18 +161,18 @@ TEST_F(BaseVirtualMachineTest, follows_its_zone_and_asks_for_a_restart_only_when
 TEST_F(BaseVirtualMachineTest, an_instance_made_in_an_unavailable_zone_is_not_restarted)
 {
     auto& instance = make_vm(/*zone_available=*/false);
-    EXPECT_EQ(instance.state, State::unavailable);
+    EXPECT_EQ(instance.state(), State::unavailable);
     EXPECT_FALSE(instance.set_available(true));
-    EXPECT_EQ(instance.state, State::off);
+    EXPECT_EQ(instance.state(), State::off);
 }
 
 TEST_F(BaseVirtualMachineTest, a_failed_shutdown_leaves_the_instance_in_its_state)
 {
     auto& instance = make_vm();
-    instance.state = State::running;
+    instance.change_state(State::running);
     instance.fail_shutdown = true;
     EXPECT_THROW(instance.set_available(false), std::runtime_error);
-    EXPECT_EQ(instance.state, State::running);
+    EXPECT_EQ(instance.state(), State::running);
     EXPECT_EQ(instance.state_updates, 0);
 }
 
@@ -249,10 +249,10 @@ TEST_F(BaseVirtualMachineTest,
 TEST_F(BaseVirtualMachineTest, a_zero_time_out_makes_no_attempt_and_leaves_the_state_unknown)
 {
     auto& instance = make_vm();
-    instance.state = State::starting;
+    instance.change_state(State::starting);
     EXPECT_EQ(message_of<std::runtime_error>([&] { instance.wait_until_ssh_up(0ms); }),
               "vm1: timed out waiting for response");
-    EXPECT_EQ(instance.state, State::unknown);
+    EXPECT_EQ(instance.state(), State::unknown);
     EXPECT_EQ(instance.state_updates, 1);
     EXPECT_EQ(instance.ssh_attempts, 0);
 
@@ -332,8 +332,8 @@ TEST_F(BaseVirtualMachineTest, a_shutdown_during_start_ends_both_waits_and_wakes
             std::async(std::launch::async,
                        [&]
                        {
-                           std::unique_lock lock{instance.state_mutex};
-                           return instance.state_wait.wait_for(
+                           std::unique_lock lock{instance.session_mutex};
+                           return instance.start_wait.wait_for(
                                lock, 60s, [&] { return instance.shutdown_while_starting; });
                        });
 
@@ -367,7 +367,7 @@ TEST_F(BaseVirtualMachineTest, a_stopping_daemon_ends_both_waits_at_their_next_a
                                             [&] { instance.wait_for_initialization(120s); }})
     {
         instance.start_waits_abandoned = false;
-        instance.state = State::starting;
+        instance.change_state(State::starting);
         auto waited =
             std::async(std::launch::async, [&] { return message_of<StartException>(wait); });
         EXPECT_EQ(waited.wait_for(1500ms), std::future_status::timeout) << "the wait went on";
@@ -375,7 +375,7 @@ TEST_F(BaseVirtualMachineTest, a_stopping_daemon_ends_both_waits_at_their_next_a
         instance.start_waits_abandoned = true;
         ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(waited.get(), "The daemon is stopping");
-        EXPECT_NE(instance.state, State::unknown);
+        EXPECT_NE(instance.state(), State::unknown);
     }
     EXPECT_GT(instance.ssh_attempts, 0);
 }

@@ -99,8 +99,8 @@ public:
     void suspend() override {}
     State current_state() override
     {
-        state = hypervisor_state.load();
-        return state;
+        change_state(hypervisor_state.load());
+        return state();
     }
     int ssh_port() override { return port; }
     std::string ssh_hostname() override
@@ -149,7 +149,9 @@ public:
 
     using BaseVirtualMachine::drop_ssh_session;
     using BaseVirtualMachine::saved_error_msg;
+    using BaseVirtualMachine::session_mutex;
     using BaseVirtualMachine::shutdown_while_starting;
+    using BaseVirtualMachine::start_wait;
 
     // What the hypervisor reports; current_state copies it into `state`.
     std::atomic<State> hypervisor_state{State::running};

@@ -71,7 +71,7 @@ TEST_F(VirtualBoxVirtualMachineTest, a_new_instance_gets_a_vm_of_the_fixed_shape
 {
     desc.extra_interfaces = {{"lo", "52:54:00:00:00:02", true}};
     const auto vm = make_vm();
-    EXPECT_EQ(vm->state, State::off);
+    EXPECT_EQ(vm->state(), State::off);
 
     const auto log = (instance_dir / "vm1.log").string();
     const std::vector<std::string> expected{
@@ -111,7 +111,7 @@ TEST_F(VirtualBoxVirtualMachineTest, a_registered_vm_is_taken_over_as_virtualbox
 {
     const auto vm = adopt_vm("saved");
 
-    EXPECT_EQ(vm->state, State::suspended);
+    EXPECT_EQ(vm->state(), State::suspended);
     EXPECT_EQ(joined(tool->calls()),
               (std::vector<std::string>{"showvminfo vm1 --machinereadable",
                                         "showvminfo vm1 --machinereadable"}));
@@ -166,10 +166,10 @@ TEST_F(VirtualBoxVirtualMachineTest, virtualbox_states_map_onto_instance_states)
     };
     for (const auto& [vmstate, expected] : table)
     {
-        vm->state = State::stopped;
+        vm->change_state(State::stopped);
         tool->set_vmstate(vmstate);
         EXPECT_EQ(vm->current_state(), expected) << vmstate;
-        EXPECT_EQ(vm->state, expected) << vmstate;
+        EXPECT_EQ(vm->state(), expected) << vmstate;
     }
     EXPECT_TRUE(logger->contains(logging::Level::error, "vm1",
                                  "Failed to parse instance state: VMState=\"gurumeditation\""));
@@ -201,12 +201,12 @@ TEST_F(VirtualBoxVirtualMachineTest, a_pending_delayed_shutdown_and_a_start_are_
 {
     const auto vm = adopt_vm("running");
 
-    vm->state = State::delayed_shutdown;
+    vm->change_state(State::delayed_shutdown);
     EXPECT_EQ(vm->current_state(), State::delayed_shutdown);
     tool->set_vmstate("poweroff");
     EXPECT_EQ(vm->current_state(), State::stopped);
 
-    vm->state = State::starting;
+    vm->change_state(State::starting);
     EXPECT_EQ(vm->current_state(), State::starting);
 }
 
@@ -234,7 +234,7 @@ TEST_F(VirtualBoxVirtualMachineTest, each_shutdown_policy_stops_the_vm_its_own_w
         vm->shutdown(policy);
 
         EXPECT_EQ(joined(tool->commands()), std::vector<std::string>{command}) << vmstate;
-        EXPECT_EQ(vm->state, State::stopped);
+        EXPECT_EQ(vm->state(), State::stopped);
         testing::Mock::VerifyAndClearExpectations(&monitor);
     }
     EXPECT_TRUE(logger->contains(logging::Level::info, "vm1", "Forcing shutdown"));
@@ -261,7 +261,7 @@ TEST_F(VirtualBoxVirtualMachineTest, a_shutdown_with_nothing_to_do_or_not_allowe
     tool->on(words("controlvm vm1 acpipowerbutton"), FakeAnswer::failure("VM is locked"));
     EXPECT_EQ(message_of<std::runtime_error>([&] { running->shutdown(ShutdownPolicy::Powerdown); }),
               "Could not stop VM: VM is locked");
-    EXPECT_EQ(running->state, State::running);
+    EXPECT_EQ(running->state(), State::running);
 }
 
 TEST_F(VirtualBoxVirtualMachineTest,
@@ -346,7 +346,7 @@ TEST_F(VirtualBoxVirtualMachineTest, start_leaves_the_instance_starting_or_as_it
     }
     EXPECT_EQ(message_of<std::runtime_error>([&] { failing->start(); }),
               "Could not start VM: VT-x is not available");
-    EXPECT_EQ(failing->state, State::stopped);
+    EXPECT_EQ(failing->state(), State::stopped);
 }
 
 TEST_F(VirtualBoxVirtualMachineTest, a_shutdown_during_start_ends_the_start_up_wait)
@@ -373,7 +373,7 @@ TEST_F(VirtualBoxVirtualMachineTest, a_shutdown_during_start_ends_the_start_up_w
               "Instance shutdown during start");
     ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
     stopping.get();
-    EXPECT_EQ(vm->state, State::stopped);
+    EXPECT_EQ(vm->state(), State::stopped);
     EXPECT_FALSE(logger->contains("No start in progress acknowledged the shutdown"));
 }
 
@@ -395,7 +395,7 @@ TEST_F(VirtualBoxVirtualMachineTest, a_shutdown_during_start_ends_without_a_star
 
     vm.shutdown(ShutdownPolicy::Poweroff);
 
-    EXPECT_EQ(vm.state, State::stopped);
+    EXPECT_EQ(vm.state(), State::stopped);
     EXPECT_TRUE(logger->contains(logging::Level::warning, "vm1",
                                  "No start in progress acknowledged the shutdown"));
 }
@@ -424,7 +424,7 @@ TEST_F(VirtualBoxVirtualMachineTest, suspend_saves_a_running_vm_and_always_notif
         vm->suspend();
 
         EXPECT_EQ(joined(tool->commands()), commands) << vmstate;
-        EXPECT_EQ(vm->state, after) << vmstate;
+        EXPECT_EQ(vm->state(), after) << vmstate;
         testing::Mock::VerifyAndClearExpectations(&monitor);
         tool->set_vmstate("poweroff"); // the destructor has nothing to save
     }

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,8 +144,10 @@ private:
     bool held_compute_system_fits();
 
     void set_state(hcs::ComputeSystemState compute_system_state);
-    // The one place that changes the state and reports it.
-    void change_state(State new_state);
+    // Changes the state and reports a change; every state change of this backend goes here.
+    void record_state(State new_state);
+    // Records the state that `next` computes from the recorded one, and reports a change.
+    void record_state(const std::function<State(State)>& next);
     void persist_state();
     bool open_existing_compute_system();
     // True when the compute system was created now, false when an existing one was opened.
@@ -177,11 +180,32 @@ private:
     // discard that image.
     std::atomic<bool> ending_after_save{false};
 
-    hcs::HcsSystemHandle compute_system;
-    // How the compute system named after the instance was made, when this object made it; the
-    // instance is its only maker, so a system reopened under its name is still that one.
-    std::optional<MachineShape> compute_system_shape;
-    bool compute_system_restores{false};
+    // The compute system held, with how it was made when this object made it: the instance is
+    // its only maker, so a system reopened under its name is still that one.
+    struct HeldComputeSystem
+    {
+        hcs::HcsSystemHandle handle;
+        std::optional<MachineShape> shape;
+        bool restores{false};
+    };
+    HeldComputeSystem held_compute_system() const;
+    hcs::HcsSystemHandle compute_system() const { return held_compute_system().handle; }
+    // Replaces what is held; the handle let go of closes once its last copy goes (outside the
+    // lock: closing waits for a notification in flight).
+    void hold_compute_system(HeldComputeSystem next);
+    void hold_compute_system_handle(hcs::HcsSystemHandle handle);
+    void let_go_of_compute_system() { hold_compute_system_handle({}); }
+
+    // Serialises the steps that change which compute system the instance holds: its opening and
+    // creation, a start (which may make it anew), a restore and an added interface (which let it
+    // go). Held across them however long they take, it is only tried by `current_state`: a query
+    // while another thread changes the compute system answers from the handle held, and never
+    // opens one of its own in between (which would keep a stopped system alive that the change
+    // is letting go of). Recursive: those steps ask `current_state` themselves.
+    std::recursive_mutex compute_system_change;
+    // Guards `held`; held only to copy or replace it, never across a call to the service.
+    mutable std::mutex compute_system_mutex;
+    HeldComputeSystem held;
 };
 
 // Called by the compute service, on a thread of its own, with the instance as context.

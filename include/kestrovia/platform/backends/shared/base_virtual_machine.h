@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -126,11 +127,11 @@ protected:
     make_recovered_snapshot(const SnapshotDescription& description,
                             std::shared_ptr<Snapshot> parent);
 
-    // Takes `state_mutex`; backends call it when they shut the instance down.
+    // Takes `session_mutex`; backends call it when they shut the instance down.
     virtual void drop_ssh_session();
     // The command on the cached session, which must be there.
     virtual std::unique_ptr<SSHProcess> exec_on_cached_session(const std::string& cmd, bool quiet);
-    // Asks `current_state`, which therefore must not take `state_mutex`.
+    // Asks `current_state`, which therefore must not take `session_mutex`.
     virtual bool is_off_or_stopped();
     virtual void resize_disk(const MemorySize& new_size) = 0;
     // Before every attempt of the SSH wait; nothing here.
@@ -154,6 +155,13 @@ protected:
     const SSHKeyProvider& key_provider;
     AvailabilityZone& zone;
     const QDir instance_dir;
+    // Guards the cached SSH session and the hand-over between a start's waits and a shutdown
+    // (`shutdown_while_starting`, `saved_error_msg`, notified through `start_wait`). Held only
+    // for those few fields: never across an SSH connection or command, nor a hypervisor's call
+    // that a thread of the daemon's event loop could wait for.
+    std::mutex session_mutex;
+    // Notified when a start's wait has seen the shutdown that came while it waited.
+    std::condition_variable start_wait;
     // A cache that backends may fill and clear.
     std::optional<IPAddress> management_ip;
     bool shutdown_while_starting = false;
@@ -173,13 +181,15 @@ private:
     bool try_to_cache_session(std::optional<SSHBannerProbe>* probe = nullptr);
     void ensure_not_shut_down_during_start();
     void renew_ssh_session();
+    // A copy of the cached session's pointer (empty when none is cached), under `session_mutex`.
+    std::shared_ptr<SSHSession> cached_session();
     // `start` on the cached session, connecting one first if there is none or it broke.
     std::unique_ptr<SSHProcess>
     on_cached_session(const std::function<std::unique_ptr<SSHProcess>()>& start);
     // What `start` begins on the cached session (which must be there), holding the session.
     std::unique_ptr<SSHProcess>
     bound_to_cached_session(const std::function<std::unique_ptr<SSHProcess>(SSHSession&)>& start);
-    // With `state_mutex` held.
+    // With `session_mutex` held.
     void release_cached_session();
     std::unique_ptr<SSHSession> connect_ssh_session();
 
