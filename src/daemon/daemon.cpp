@@ -36,6 +36,8 @@ constexpr std::chrono::milliseconds manifest_refresh_period{900000};
 constexpr std::chrono::milliseconds manifest_first_retry{5000};
 // Its workers mostly wait for guests to answer over SSH: many may wait at once.
 constexpr int guest_query_threads = 128;
+// A passphrase's digest takes a core and tens of megabytes for a tenth of a second.
+constexpr int authentication_threads = 2;
 
 QString backend_directory(const QString& directory, const VirtualMachineFactory& factory)
 {
@@ -66,6 +68,8 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
 {
     guest_query_pool.setMaxThreadCount(guest_query_threads);
     guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
+    authentication_pool.setMaxThreadCount(authentication_threads);
+    authentication_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
 
     // The handlers are connected before the server takes calls: a call that came first would
     // find no handler and its client would wait for ever.

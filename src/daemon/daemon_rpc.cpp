@@ -183,6 +183,17 @@ std::string client_certificate_of(grpc::ServerContext* context)
     return std::string{values.front().data(), values.front().size()};
 }
 
+constexpr auto no_certificate_message =
+    "The client sent no certificate of its own: a client authenticates with its certificate, "
+    "which the daemon trusts from then on.";
+
+// Who a call comes from, for the log: "ipv4:127.0.0.1:53012", "unix:", ...
+std::string peer_of(const grpc::ServerContext& context)
+{
+    auto peer = context.peer();
+    return peer.empty() ? std::string{"an unknown peer"} : peer;
+}
+
 // A call whose first read delivers nothing is not served: an empty request can mean "every
 // instance" to a handler.
 grpc::Status no_request_status()
@@ -384,13 +395,40 @@ grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
     if (!stream->Read(&request))
         return no_request_status();
 
+    // What the daemon trusts once the passphrase is right is the caller's certificate: without
+    // one there is nothing to trust, and no passphrase is tried.
+    const auto certificate = client_certificate_of(context);
+    if (certificate.empty())
+        return {grpc::StatusCode::UNAUTHENTICATED, no_certificate_message};
+
+    // A client that keeps guessing is not heard for a while; the others are.
+    if (const auto wait = authentication_throttle.hold_off(certificate))
+    {
+        logging::log_debug(category, "Ignoring a passphrase from {}: it must wait {} s",
+                           peer_of(*context), wait->count());
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                fmt::format("Too many failed attempts to authenticate. Try again in {} s.",
+                            wait->count())};
+    }
+
     auto status = emit_and_wait(&DaemonRpc::on_authenticate, stream, request);
+    if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT)
+    {
+        const auto failure = authentication_throttle.failed(certificate);
+        logging::log_warning(category,
+                             "A wrong passphrase came from {} ({} failed attempt{} in a row){}",
+                             peer_of(*context), failure.in_a_row, failure.in_a_row == 1 ? "" : "s",
+                             failure.hold_off ? fmt::format(": its next attempt waits {} s",
+                                                            failure.hold_off->count())
+                                              : std::string{});
+    }
     if (!status.ok())
         return status;
+    authentication_throttle.succeeded(certificate);
 
     try
     {
-        store_certificate(client_certificate_of(context));
+        store_certificate(certificate);
     }
     catch (const std::exception& e)
     {

@@ -13,6 +13,7 @@
 #include <kestrovia/utils/validation.h>
 #include <kestrovia/vm_factory.h>
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -186,13 +187,30 @@ void Daemon::authenticate(const AuthenticateRequest* request,
                 grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, no_passphrase_message});
             return;
         }
-        if (!daemon::passphrase_matches(stored, QString::fromStdString(request->passphrase())))
-        {
-            context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                                             "Passphrase is not correct. Please try again."});
-            return;
-        }
-        context->set_status(grpc::Status::OK);
+
+        // The digest costs time and memory by design: it is made on a small pool of its own, so
+        // that guesses hold up no other request, and no more than its few threads at once.
+        auto verdict = std::make_shared<grpc::Status>();
+        auto* watcher = watch_async_operation([context, verdict](const AsyncOperationStatus&)
+                                              { context->set_status(*verdict); });
+        watcher->setFuture(QtConcurrent::run(
+            &authentication_pool,
+            [stored, offered = QString::fromStdString(request->passphrase()),
+             verdict]() -> AsyncOperationStatus
+            {
+                try
+                {
+                    if (!daemon::passphrase_matches(stored, offered))
+                        *verdict = grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                                "Passphrase is not correct. Please try again."};
+                }
+                catch (const std::exception& e)
+                {
+                    *verdict = grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
+                }
+                // The verdict completes the call; the operation itself changed nothing.
+                return {grpc::Status::OK, nullptr};
+            }));
     }
     catch (const std::exception& e)
     {

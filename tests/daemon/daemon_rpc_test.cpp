@@ -335,6 +335,64 @@ TEST_F(DaemonRpcTest, authenticateStoresTheCallerOnlyWhenTheHandlerSucceeds)
     EXPECT_TRUE(while_serving([&] { return call_version(*stub_for(stranger)); }).status.ok());
 }
 
+// A client that keeps guessing is held back after a few wrong guesses, without its guesses
+// reaching the handler, and says so in the log; another client with the right passphrase gets in
+// meanwhile. A caller without a certificate of its own has nothing to authenticate.
+TEST_F(DaemonRpcTest, aClientThatKeepsGuessingIsHeldBackAndTheOthersAreNot)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    std::atomic_int guesses{0};
+    QObject::connect(
+        rpc.get(), &DaemonRpc::on_authenticate, &receiver,
+        [&guesses](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
+        {
+            ++guesses;
+            context->set_status(request->passphrase() == "right"
+                                    ? grpc::Status::OK
+                                    : grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                                   "Passphrase is not correct."});
+        });
+    const auto authenticate = [&](const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+                                  const std::string& passphrase)
+    {
+        AuthenticateRequest request;
+        request.set_passphrase(passphrase);
+        return while_serving(
+                   [&]
+                   {
+                       return call<AuthenticateReply>(*certs.stub(credentials),
+                                                      &Rpc::Stub::authenticate,
+                                                      std::optional{request});
+                   })
+            .status;
+    };
+    const auto guesser = certs.client_credentials(stranger);
+
+    for (int attempt = 1; attempt <= daemon::AuthenticationThrottle::free_failures + 1; ++attempt)
+        EXPECT_EQ(authenticate(guesser, "wrong").error_code(), grpc::StatusCode::INVALID_ARGUMENT)
+            << attempt;
+    const auto held_back = authenticate(guesser, "right");
+    EXPECT_EQ(held_back.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_THAT(held_back.error_message(),
+                HasSubstr("Too many failed attempts to authenticate. Try again in"));
+    EXPECT_EQ(guesses, daemon::AuthenticationThrottle::free_failures + 1);
+    EXPECT_FALSE(store.verify_certificate(stranger.certificate_pem));
+    EXPECT_TRUE(
+        system_logger->contains(logging::Level::warning, "rpc",
+                                "(4 failed attempts in a row): its next attempt waits 1 s"));
+
+    const auto newcomer = certs.authority().issue_client("newcomer");
+    EXPECT_TRUE(authenticate(certs.client_credentials(newcomer), "right").ok());
+    EXPECT_TRUE(store.verify_certificate(newcomer.certificate_pem));
+
+    const auto anonymous = authenticate(certs.credentials_without_certificate(), "right");
+    EXPECT_EQ(anonymous.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(anonymous.error_message(),
+              "The client sent no certificate of its own: a client authenticates with its "
+              "certificate, which the daemon trusts from then on.");
+}
+
 TEST_F(DaemonRpcTest, streamsLogLinesUpToTheRequestedVerbosity)
 {
     store.add_certificate(certs.client_identity().certificate_pem);

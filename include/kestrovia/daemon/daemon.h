@@ -482,6 +482,8 @@ protected:
     QThreadPool guest_query_pool;
     // The power-offs that overtake graceful stops: never queued behind the global pool's work.
     QThreadPool overtaking_pool;
+    // Where `authenticate` makes the passphrase's digest: a few threads, whatever the guessing.
+    QThreadPool authentication_pool;
 
     // An operation that makes an instance (a launch, a clone) is noted in the backend's data
     // directory before it touches anything and forgotten when its call completes, so that the

@@ -5,6 +5,7 @@
 // answers on its own event loop. The serving thread waits until the Daemon completes the context.
 #pragma once
 
+#include <kestrovia/daemon/authentication_throttle.h>
 #include <kestrovia/daemon/daemon_rpc_context.h>
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
@@ -284,5 +285,8 @@ private:
     std::mutex gate_mutex;
     std::condition_variable gate_changed;
     GateState gate{GateState::holding};
+
+    // Wrong passphrases per client certificate: a client that keeps guessing waits ever longer.
+    daemon::AuthenticationThrottle authentication_throttle;
 };
 } // namespace kestrovia
