@@ -40,12 +40,6 @@ AsyncPeriodicTask::~AsyncPeriodicTask()
     top_catch_all(category, [this] { future.waitForFinished(); });
 }
 
-void AsyncPeriodicTask::wait_for_current_run()
-{
-    auto run = future;
-    run.waitForFinished();
-}
-
 void AsyncPeriodicTask::start_run()
 {
     future = QtConcurrent::run(action);

@@ -271,39 +271,53 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
             return;
         }
 
-        // The start takes the instance's turn, like every start: an operation over every
-        // instance may be under way.
+        // The start takes the instance's turn, like every start (an operation over every
+        // instance may be under way), and boots it on a worker.
         in_turn({name},
                 [this, server, context, name, timeout, vm, zone = description.zone,
                  zones = factory.supports_availability_zones()](const TurnPtr& turn)
                 {
-                    try
-                    {
-                        write_create_message(server, "Starting " + name);
-                        vm->start();
-                        utils::fault_point("launch.started");
-                    }
-                    catch (const std::exception& e)
-                    {
-                        end_turn(turn);
-                        roll_back_launch(context, name, e);
-                        return;
-                    }
-                    end_turn(turn);
-                    run_readiness_wait<LaunchReply, LaunchRequest>(
-                        server, {name}, timeout, context, {}, {},
-                        [this, server, name, zone, zones](const AsyncOperationStatus&)
+                    // What the start failed with, for the roll-back on the event loop.
+                    auto failure = std::make_shared<std::optional<std::string>>();
+                    run_turn_work(
+                        turn, nullptr,
+                        [server, name, vm, failure]() -> AsyncOperationStatus
                         {
-                            // The call ends here, however the wait went: the launch is no longer
-                            // cut short.
-                            forget_instance_operation(name);
-                            LaunchReply reply;
-                            reply.set_vm_instance_name(name);
-                            config->update_prompt->fill_update_info_if_due(
-                                *reply.mutable_update_info());
-                            if (zones)
-                                reply.set_zone(zone);
-                            server->Write(reply);
+                            try
+                            {
+                                write_create_message(server, "Starting " + name);
+                                vm->start();
+                                utils::fault_point("launch.started");
+                            }
+                            catch (const std::exception& e)
+                            {
+                                *failure = e.what();
+                            }
+                            return {grpc::Status::OK, nullptr};
+                        },
+                        [this, server, context, name, timeout, zone, zones,
+                         failure](const AsyncOperationStatus&)
+                        {
+                            if (*failure)
+                            {
+                                roll_back_launch(context, name, std::runtime_error{**failure});
+                                return;
+                            }
+                            run_readiness_wait<LaunchReply, LaunchRequest>(
+                                server, {name}, timeout, context, {}, {},
+                                [this, server, name, zone, zones](const AsyncOperationStatus&)
+                                {
+                                    // The call ends here, however the wait went: the launch is no
+                                    // longer cut short.
+                                    forget_instance_operation(name);
+                                    LaunchReply reply;
+                                    reply.set_vm_instance_name(name);
+                                    config->update_prompt->fill_update_info_if_due(
+                                        *reply.mutable_update_info());
+                                    if (zones)
+                                        reply.set_zone(zone);
+                                    server->Write(reply);
+                                });
                         });
                 });
     }

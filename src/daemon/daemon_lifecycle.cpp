@@ -138,19 +138,22 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
 {
     in_turn(turn_names(request->instance_names().instance_name()),
             [this, request, server, context](const TurnPtr& turn)
-            {
-                // The start itself takes the turn; the wait for the guest does not, so that a
-                // stop during a long boot is not held up by it.
-                start_in_turn(*request, server, context);
-                end_turn(turn);
-            });
+            { start_in_turn(*request, server, context, turn); });
 }
 
+// The instances boot on a worker, the turn held: the emulator, its disk servers, its monitor and
+// a saved state's restore take their time, and the daemon answers everybody else meanwhile. The
+// wait for the guests comes after the turn, so that a stop during a long boot is not held up.
 void Daemon::start_in_turn(const StartRequest& start_request,
                            ServerStream<StartReply, StartRequest>* server,
-                           DaemonRpcContext* context)
+                           DaemonRpcContext* context, const TurnPtr& turn)
 {
     const auto* request = &start_request;
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
     try
     {
         send_legacy_driver_warning(server);
@@ -169,8 +172,7 @@ void Daemon::start_in_turn(const StartRequest& start_request,
                 refused.emplace_back(entry->first, StartError::INSTANCE_DELETED);
             for (const auto& name : selection.missing)
                 refused.emplace_back(name.get(), StartError::DOES_NOT_EXIST);
-            context->set_status(start_error_status(refused));
-            return;
+            return finish(start_error_status(refused));
         }
 
         bool mounts_disabled =
@@ -179,11 +181,12 @@ void Daemon::start_in_turn(const StartRequest& start_request,
         std::string errors;
         errors.reserve(500);
         std::vector<std::string> waiting;
+        // Each instance to boot, and whether it resumes a saved state.
+        std::vector<std::pair<std::shared_ptr<VirtualMachine>, bool>> booting;
         for (const auto& entry : selection.operative)
         {
             const auto& name = entry->first;
             auto& vm = *entry->second;
-            std::lock_guard lock{instance_start_mutex};
             switch (vm.current_state())
             {
             case State::running:
@@ -221,21 +224,52 @@ void Daemon::start_in_turn(const StartRequest& start_request,
                                        "Mounts have been disabled on this instance of Kestrovia");
                     mounts_disabled = false;
                 }
-                const bool resumes = vm.current_state() == State::suspended;
-                start_telling_client(vm, request->verbosity_level(), server);
-                utils::fault_point(resumes ? "resume.started" : "start.started");
+                booting.emplace_back(entry->second, vm.current_state() == State::suspended);
                 waiting.push_back(name);
                 break;
             }
             }
         }
 
-        run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout, context,
-                                                     std::move(errors));
+        if (booting.empty())
+        {
+            end_turn(turn);
+            run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout,
+                                                         context, std::move(errors));
+            return;
+        }
+        run_turn_work(
+            turn, context,
+            [booting = std::move(booting), verbosity = request->verbosity_level(), server,
+             context]() -> AsyncOperationStatus
+            {
+                try
+                {
+                    for (const auto& [vm, resumes] : booting)
+                    {
+                        start_telling_client(*vm, verbosity, server);
+                        utils::fault_point(resumes ? "resume.started" : "start.started");
+                    }
+                    // The call goes on with the readiness wait.
+                    return {grpc::Status::OK, nullptr};
+                }
+                catch (const std::exception& e)
+                {
+                    return {failed_precondition(e), context};
+                }
+            },
+            [this, server, context, timeout, waiting = std::move(waiting),
+             errors = std::move(errors)](const AsyncOperationStatus& result) mutable
+            {
+                if (result.context)
+                    return;
+                run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout,
+                                                             context, std::move(errors));
+            });
     }
     catch (const std::exception& e)
     {
-        context->set_status(failed_precondition(e));
+        finish(failed_precondition(e));
     }
 }
 

@@ -99,26 +99,6 @@ void Daemon::refresh_mounts_for(const std::string& name)
         persist_instances();
 }
 
-void Daemon::unmount_and_erase_mount(
-    const std::string& name,
-    std::unordered_map<std::string, std::shared_ptr<MountHandler>>::iterator entry,
-    std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers, VMSpecs& record,
-    std::string& errors)
-{
-    const auto target = entry->first;
-    try
-    {
-        entry->second->stop(false);
-        record.mounts.erase(target);
-        handlers.erase(entry);
-    }
-    catch (const std::runtime_error& e)
-    {
-        append_formatted_line(errors, "failed to unmount \"{}\" from '{}': {}", target, name,
-                              e.what());
-    }
-}
-
 // A mount is checked and its handler made on the event loop; the handlers that start (an SSH
 // session, sshfs in the guest, the server's "Connected") start on a worker, the instances' turns
 // held, and the completion records what started.
@@ -328,25 +308,48 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
 {
     in_turn(turn_names_by_instance(request->target_paths()),
             [this, request, server, context](const TurnPtr& turn)
-            {
-                umount_in_turn(request, server, context);
-                end_turn(turn);
-            });
+            { umount_in_turn(request, server, context, turn); });
 }
 
+// The mounts to stop are picked on the event loop; their servers stop on a worker, the instances'
+// turns held (a server that does not end takes its time), and the completion forgets those that
+// stopped. The errors keep the order of the request.
 void Daemon::umount_in_turn(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
-                            DaemonRpcContext* context)
+                            DaemonRpcContext* context, const TurnPtr& turn)
 {
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
+
+    // In the order of the request: an error found at once, or a mount to stop.
+    struct Step
+    {
+        std::string error;
+        std::string name;
+        std::string target;
+        std::shared_ptr<MountHandler> handler;
+        std::optional<std::string> failure;
+    };
+    auto steps = std::make_shared<std::vector<Step>>();
     try
     {
-        std::string errors;
+        const auto stop = [&steps](const std::string& name, const std::string& target,
+                                   const std::shared_ptr<MountHandler>& handler) {
+            steps->push_back({{}, name, target, handler, std::nullopt});
+        };
+        const auto refuse = [&steps](std::string error) {
+            steps->push_back({std::move(error), {}, {}, nullptr, std::nullopt});
+        };
+
         for (const auto& path : request->target_paths())
         {
             const auto& name = path.instance_name();
             const auto instance = operative_instances.find(name);
             if (instance == operative_instances.end())
             {
-                append_formatted_line(errors, "instance '{}' does not exist", name);
+                refuse(fmt::format("instance '{}' does not exist", name));
                 continue;
             }
             if (instance->second->current_state() == VirtualMachine::State::unavailable)
@@ -355,34 +358,90 @@ void Daemon::umount_in_turn(const UmountRequest* request, ServerStream<UmountRep
                 continue;
             }
 
-            auto& record = instance_specs[name];
-            auto& handlers = mount_handlers[name];
+            // Looked up, never added.
+            const auto table = mount_handlers.find(name);
             if (!path.target_path().empty())
             {
                 const auto target = text(Utils::instance().resolved_mount_target(
                     QString::fromStdString(path.target_path())));
-                if (const auto entry = handlers.find(target); entry != handlers.end())
-                    unmount_and_erase_mount(name, entry, handlers, record, errors);
-                else
-                    append_formatted_line(errors, "path \"{}\" is not mounted in '{}'", target,
-                                          name);
+                bool mounted = false;
+                if (table != mount_handlers.end())
+                    if (const auto entry = table->second.find(target); entry != table->second.end())
+                    {
+                        stop(name, target, entry->second);
+                        mounted = true;
+                    }
+                if (!mounted)
+                    refuse(fmt::format("path \"{}\" is not mounted in '{}'", target, name));
                 continue;
             }
-
-            for (auto entry = handlers.begin(); entry != handlers.end();)
-            {
-                const auto next = std::next(entry);
-                unmount_and_erase_mount(name, entry, handlers, record, errors);
-                entry = next;
-            }
+            if (table != mount_handlers.end())
+                for (const auto& [target, handler] : table->second)
+                    stop(name, target, handler);
         }
-
-        persist_instances();
-        context->set_status(format_error_list(errors));
     }
     catch (const std::exception& e)
     {
-        context->set_status(failed_precondition(e.what()));
+        return finish(failed_precondition(e.what()));
     }
+
+    run_turn_work(
+        turn, context,
+        [steps]() -> AsyncOperationStatus
+        {
+            for (auto& step : *steps)
+            {
+                if (!step.handler)
+                    continue;
+                try
+                {
+                    step.handler->stop(false);
+                }
+                catch (const std::runtime_error& e)
+                {
+                    step.failure = e.what();
+                }
+            }
+            // The completion forgets the mounts that stopped and completes the call.
+            return {grpc::Status::OK, nullptr};
+        },
+        [this, steps, context](const AsyncOperationStatus&)
+        {
+            std::optional<grpc::Status> status;
+            try
+            {
+                std::string errors;
+                for (const auto& step : *steps)
+                {
+                    if (!step.handler)
+                    {
+                        append_formatted_line(errors, "{}", step.error);
+                        continue;
+                    }
+                    if (step.failure)
+                    {
+                        append_formatted_line(errors, "failed to unmount \"{}\" from '{}': {}",
+                                              step.target, step.name, *step.failure);
+                        continue;
+                    }
+                    // Only the handler that stopped: the table may hold another one by now.
+                    if (const auto table = mount_handlers.find(step.name);
+                        table != mount_handlers.end())
+                        if (const auto found = table->second.find(step.target);
+                            found != table->second.end() && found->second == step.handler)
+                            table->second.erase(found);
+                    if (const auto record = instance_specs.find(step.name);
+                        record != instance_specs.end())
+                        record->second.mounts.erase(step.target);
+                }
+                persist_instances();
+                status = format_error_list(errors);
+            }
+            catch (const std::exception& e)
+            {
+                status = failed_precondition(e.what());
+            }
+            context->set_status(*status);
+        });
 }
 } // namespace kestrovia

@@ -25,6 +25,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QUnhandledException>
+#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -184,7 +185,9 @@ std::string Daemon::release_of(const VMImage& image) const
         return image.original_release;
     try
     {
-        return config->image_hosts.back()->info_for_full_hash(image.id).release_title;
+        // Asked on the event loop: a host that is still loading its first index answers nothing.
+        const auto info = config->image_hosts.back()->info_for_full_hash_if_loaded(image.id);
+        return info ? info->release_title : std::string{};
     }
     catch (const std::exception& e)
     {
@@ -193,11 +196,11 @@ std::string Daemon::release_of(const VMImage& image) const
     }
 }
 
-void Daemon::wait_for_manifest_update(bool force)
+void Daemon::wait_for_manifest_update(QFuture<void> run, bool force)
 {
     try
     {
-        manifest_refresh_task.wait_for_current_run();
+        run.waitForFinished();
     }
     catch (const QUnhandledException& e)
     {
@@ -206,16 +209,35 @@ void Daemon::wait_for_manifest_update(bool force)
 
     if (!force)
         return;
-
-    manifest_refresh_task.stop();
-    // The timer runs again however the refresh ends.
-    struct RestartTimer
-    {
-        AsyncPeriodicTask& task;
-        ~RestartTimer() { task.start(); }
-    } restart{manifest_refresh_task};
     logging::log_debug("async task", "fetch manifest from the internet");
     update_manifests_all(true);
+}
+
+void Daemon::run_after_manifest_update(bool force, DaemonRpcContext* context, ManifestWork work)
+{
+    auto run = manifest_refresh_task.current_run();
+    if (force)
+        manifest_refresh_task.stop();
+    // The timer runs again however the refresh ends.
+    auto* watcher = watch_async_operation(
+        [this, force](const AsyncOperationStatus&)
+        {
+            if (force)
+                manifest_refresh_task.start();
+        });
+    watcher->setFuture(QtConcurrent::run(
+        [this, run, force, context, work = std::move(work)]() -> AsyncOperationStatus
+        {
+            try
+            {
+                return {work([this, &run, force] { wait_for_manifest_update(run, force); }),
+                        context};
+            }
+            catch (const std::exception& e)
+            {
+                return {failed_precondition(e), context};
+            }
+        }));
 }
 
 void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
@@ -294,84 +316,93 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
                        }});
 }
 
+// The wait for the image indexes, a forced download of them and the search run on a worker: a
+// refresh that takes its time holds up no other request.
 void Daemon::find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
                   DaemonRpcContext* context)
 {
     try
     {
         send_legacy_driver_warning(server);
-        FindReply reply;
-        auto& images = *reply.mutable_images_info();
-        const auto& search = request->search_string();
-        const auto& remote = request->remote_name();
-        const bool force = request->force_manifest_network_download();
-
-        if (!search.empty())
-        {
-            if (!remote.empty())
-                config->vault->image_host_for(remote);
-            wait_for_manifest_update(force);
-
-            std::vector<std::pair<std::string, VMImageInfo>> found;
-            try
-            {
-                found = config->vault->all_info_for(Query{
-                    "", search, false, remote, Query::by_alias, request->allow_unsupported()});
-            }
-            catch (const std::exception& e)
-            {
-                logging::log_warning(
-                    category,
-                    "An unexpected error occurred while fetching images matching \"{}\": {}",
-                    search, e.what());
-            }
-
-            for (auto& [image_remote, info] : found)
-            {
-                if (std::find(info.aliases.begin(), info.aliases.end(), search) !=
-                    info.aliases.end())
-                    info.aliases = {search};
-                else
-                    info.aliases = {info.id.substr(0, short_id_length)};
-                const auto shown = !remote.empty()                                  ? image_remote
-                                   : found.size() <= 1 || image_remote == "release" ? std::string{}
-                                                                                    : image_remote;
-                append_image_info(images, shown, info);
-            }
-        }
-        else if (!remote.empty())
-        {
-            wait_for_manifest_update(force);
-            auto* host = config->vault->image_host_for(remote);
-            for (const auto& info : host->all_images_for(remote, request->allow_unsupported()))
-                append_image_info(images, remote, info);
-        }
-        else
-        {
-            wait_for_manifest_update(force);
-            for (const auto& host : config->image_hosts)
-            {
-                std::set<std::string> seen;
-                host->for_each_entry_do(
-                    [&](const std::string& entry_remote, const VMImageInfo& info)
-                    {
-                        if (entry_remote == "tolvcraft" ||
-                            (!info.supported && !request->allow_unsupported()) ||
-                            info.aliases.empty() || seen.contains(info.release_title))
-                            return;
-                        append_image_info(images, entry_remote, info);
-                        seen.insert(info.release_title);
-                    });
-            }
-        }
-
-        server->Write(reply);
-        context->set_status(grpc::Status::OK);
+        run_after_manifest_update(request->force_manifest_network_download(), context,
+                                  [this, request, server](const std::function<void()>& wait)
+                                  { return find_images(*request, *server, wait); });
     }
     catch (const std::exception& e)
     {
         context->set_status(failed_precondition(e));
     }
+}
+
+grpc::Status Daemon::find_images(const FindRequest& find_request,
+                                 ServerStream<FindReply, FindRequest>& server,
+                                 const std::function<void()>& wait_for_indexes)
+{
+    const auto* request = &find_request;
+    FindReply reply;
+    auto& images = *reply.mutable_images_info();
+    const auto& search = request->search_string();
+    const auto& remote = request->remote_name();
+
+    if (!search.empty())
+    {
+        if (!remote.empty())
+            config->vault->image_host_for(remote);
+        wait_for_indexes();
+
+        std::vector<std::pair<std::string, VMImageInfo>> found;
+        try
+        {
+            found = config->vault->all_info_for(
+                Query{"", search, false, remote, Query::by_alias, request->allow_unsupported()});
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(
+                category, "An unexpected error occurred while fetching images matching \"{}\": {}",
+                search, e.what());
+        }
+
+        for (auto& [image_remote, info] : found)
+        {
+            if (std::find(info.aliases.begin(), info.aliases.end(), search) != info.aliases.end())
+                info.aliases = {search};
+            else
+                info.aliases = {info.id.substr(0, short_id_length)};
+            const auto shown = !remote.empty()                                  ? image_remote
+                               : found.size() <= 1 || image_remote == "release" ? std::string{}
+                                                                                : image_remote;
+            append_image_info(images, shown, info);
+        }
+    }
+    else if (!remote.empty())
+    {
+        wait_for_indexes();
+        auto* host = config->vault->image_host_for(remote);
+        for (const auto& info : host->all_images_for(remote, request->allow_unsupported()))
+            append_image_info(images, remote, info);
+    }
+    else
+    {
+        wait_for_indexes();
+        for (const auto& host : config->image_hosts)
+        {
+            std::set<std::string> seen;
+            host->for_each_entry_do(
+                [&](const std::string& entry_remote, const VMImageInfo& info)
+                {
+                    if (entry_remote == "tolvcraft" ||
+                        (!info.supported && !request->allow_unsupported()) ||
+                        info.aliases.empty() || seen.contains(info.release_title))
+                        return;
+                    append_image_info(images, entry_remote, info);
+                    seen.insert(info.release_title);
+                });
+        }
+    }
+
+    server.Write(reply);
+    return grpc::Status::OK;
 }
 
 void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoRequest>* server,
@@ -716,16 +747,25 @@ void Daemon::wait_ready(const WaitReadyRequest*, ServerStream<WaitReadyReply, Wa
 {
     try
     {
-        logging::log_debug(category, "Checking connection to image servers...");
-        wait_for_manifest_update(false);
-        logging::log_debug(category, "Successfully connected to image servers.");
-        context->set_status(grpc::Status::OK);
-    }
-    catch (const DownloadException& e)
-    {
-        logging::log_warning(category, "Failed to connect to image servers: {}", e.what());
-        context->set_status(
-            grpc::Status{grpc::StatusCode::NOT_FOUND, "cannot connect to the image servers"});
+        run_after_manifest_update(
+            false, context,
+            [](const std::function<void()>& wait)
+            {
+                logging::log_debug(category, "Checking connection to image servers...");
+                try
+                {
+                    wait();
+                }
+                catch (const DownloadException& e)
+                {
+                    logging::log_warning(category, "Failed to connect to image servers: {}",
+                                         e.what());
+                    return grpc::Status{grpc::StatusCode::NOT_FOUND,
+                                        "cannot connect to the image servers"};
+                }
+                logging::log_debug(category, "Successfully connected to image servers.");
+                return grpc::Status::OK;
+            });
     }
     catch (const std::exception& e)
     {

@@ -223,35 +223,70 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
 {
     // A setting may change any instance (its resources, a snapshot's name, the driver): it waits
     // for every operation under way.
-    in_turn({},
-            [this, request, server, context](const TurnPtr& turn)
-            {
-                set_in_turn(request, server, context);
-                end_turn(turn);
-            });
+    in_turn({}, [this, request, server, context](const TurnPtr& turn)
+            { set_in_turn(request, server, context, turn); });
 }
 
 void Daemon::set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-                         DaemonRpcContext* context)
+                         DaemonRpcContext* context, const TurnPtr& turn)
 {
     const auto key = QString::fromStdString(request->key());
     auto value = QString::fromStdString(request->val());
-    std::optional<grpc::Status> final_status;
     try
     {
         if (key == QString::fromLatin1(daemon::driver_key))
             value = daemon::interpret_driver(value);
 
-        DriverTransition transition{*config,           instance_specs,        operative_instances,
-                                    deleted_instances, migration_in_progress, preparing_instances};
-        if (auto guarded = transition.guard_setting_change(key, value); !guarded.ok())
-        {
-            context->set_status(guarded);
-            return;
-        }
+        auto transition = std::make_shared<DriverTransition>(
+            *config, instance_specs, operative_instances, deleted_instances, migration_in_progress,
+            preparing_instances);
+        if (auto guarded = transition->guard_setting_change(key, value); !guarded.ok())
+            return finish_set(context, turn, guarded);
+        if (!transition->migrates())
+            return store_setting(*request, server, context, turn, key, value, transition,
+                                 grpc::Status::OK);
 
+        // The migration streams its progress to the client from a worker, every turn held; the
+        // setting is stored after it, however it went, unless it failed outright.
+        auto failure = std::make_shared<std::exception_ptr>();
+        run_turn_step(
+            turn,
+            [transition, server, failure]
+            {
+                try
+                {
+                    return transition->complete(server);
+                }
+                catch (...)
+                {
+                    *failure = std::current_exception();
+                    return grpc::Status::OK;
+                }
+            },
+            [this, request, server, context, turn, key, value, transition,
+             failure](const grpc::Status& migrated)
+            {
+                if (*failure)
+                    return finish_set(context, turn, status_of_failed_set(*failure));
+                store_setting(*request, server, context, turn, key, value, transition, migrated);
+            });
+    }
+    catch (...)
+    {
+        finish_set(context, turn, status_of_failed_set(std::current_exception()));
+    }
+}
+
+void Daemon::store_setting(const SetRequest& request, ServerStream<SetReply, SetRequest>* server,
+                           DaemonRpcContext* context, const TurnPtr& turn, const QString& key,
+                           const QString& value,
+                           const std::shared_ptr<DriverTransition>& transition,
+                           const grpc::Status& status)
+{
+    try
+    {
         std::optional<BridgeAuthorization> authorization;
-        if (request->authorized())
+        if (request.authorized())
         {
             const auto network =
                 Settings::instance().get(QString::fromLatin1(daemon::bridged_network_key));
@@ -259,58 +294,94 @@ void Daemon::set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRe
                 authorization.emplace(bridge_authorizations, network.toStdString());
         }
 
-        const auto status = transition.complete(server);
         logging::log_trace(category, "Trying to set {}={}", key.toStdString(),
                            shown_value(key, value));
         Settings::instance().set(key, value);
         utils::fault_point("set.applied");
         logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
                            shown_value(key, value));
-        transition.acknowledge();
-        final_status = status;
+        transition->acknowledge();
+        finish_set(context, turn, status);
     }
     catch (const NonAuthorizedBridgeSettingsException&)
     {
-        const auto refusal = status_of_failed_set(std::current_exception());
-        try
-        {
-            logging::log_debug(category, "Asking for user authorization to set {}={}",
-                               key.toStdString(), shown_value(key, value));
-            const auto network = get_bridged_interface_name();
-            SetReply question;
-            question.set_needs_authorization(true);
-            question.set_reply_message(network);
-            server->Write(question);
-
-            SetRequest answer;
-            if (!server->Read(&answer) || !answer.authorized())
-            {
-                logging::log_debug(category, "User did not authorize, cancelling");
-                final_status = refusal;
-            }
-            else
-            {
-                const BridgeAuthorization authorization{bridge_authorizations, network};
-                Settings::instance().set(key, value);
-                logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
-                                   shown_value(key, value));
-                final_status = grpc::Status::OK;
-            }
-        }
-        catch (...)
-        {
-            final_status = status_of_failed_set(std::current_exception());
-        }
+        ask_to_bridge(server, context, turn, key, value,
+                      status_of_failed_set(std::current_exception()));
     }
     catch (...)
     {
-        final_status = status_of_failed_set(std::current_exception());
+        finish_set(context, turn, status_of_failed_set(std::current_exception()));
     }
+}
+
+void Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpcContext* context,
+                           const TurnPtr& turn, const QString& key, const QString& value,
+                           const grpc::Status& refusal)
+{
+    std::string network;
+    try
+    {
+        logging::log_debug(category, "Asking for user authorization to set {}={}",
+                           key.toStdString(), shown_value(key, value));
+        network = get_bridged_interface_name();
+        SetReply question;
+        question.set_needs_authorization(true);
+        question.set_reply_message(network);
+        server->Write(question);
+    }
+    catch (...)
+    {
+        return finish_set(context, turn, status_of_failed_set(std::current_exception()));
+    }
+
+    // The answer takes as long as the user does: no turn is held meanwhile, and once it comes the
+    // setting is tried afresh in a turn of its own, against the instances as they are then.
+    end_turn(turn);
+    auto authorized = std::make_shared<bool>(false);
+    auto* watcher = watch_async_operation(
+        [this, context, key, value, network, refusal, authorized](const AsyncOperationStatus&)
+        {
+            if (!*authorized)
+            {
+                logging::log_debug(category, "User did not authorize, cancelling");
+                context->set_status(refusal);
+                return;
+            }
+            in_turn({},
+                    [this, context, key, value, network](const TurnPtr& turn)
+                    {
+                        try
+                        {
+                            const BridgeAuthorization authorization{bridge_authorizations, network};
+                            Settings::instance().set(key, value);
+                            logging::log_debug(category, "Succeeded setting {}={}",
+                                               key.toStdString(), shown_value(key, value));
+                            finish_set(context, turn, grpc::Status::OK);
+                        }
+                        catch (...)
+                        {
+                            finish_set(context, turn,
+                                       status_of_failed_set(std::current_exception()));
+                        }
+                    });
+        });
+    watcher->setFuture(QtConcurrent::run(
+        [server, authorized]() -> AsyncOperationStatus
+        {
+            SetRequest answer;
+            *authorized = server->Read(&answer) && answer.authorized();
+            return {grpc::Status::OK, nullptr};
+        }));
+}
+
+void Daemon::finish_set(DaemonRpcContext* context, const TurnPtr& turn, const grpc::Status& status)
+{
     // A change that restarts the daemon is acknowledged only once this daemon takes no more
     // calls, so that the caller's next call reaches the restarted one.
-    if (final_status->ok() && daemon::restart_if_settings_changed())
+    if (status.ok() && daemon::restart_if_settings_changed())
         rpc.refuse_new_calls();
-    context->set_status(*final_status);
+    context->set_status(status);
+    end_turn(turn);
 }
 
 bool Daemon::is_bridged(const std::string& name)

@@ -287,16 +287,21 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                                                                  ? request->destination_name()
                                                                  : std::string{}},
             [this, request, server, context](const TurnPtr& turn)
-            {
-                clone_in_turn(request, server, context);
-                end_turn(turn);
-            });
+            { clone_in_turn(request, server, context, turn); });
 }
 
+// The checks and the clone's name, addresses and note are taken on the event loop; the copies of
+// its image record and disks and the making of its instance object run on a worker, the turns
+// held; the completion records the clone, or takes back all that it made.
 void Daemon::clone_in_turn(const CloneRequest* request,
                            ServerStream<CloneReply, CloneRequest>* server,
-                           DaemonRpcContext* context)
+                           DaemonRpcContext* context, const TurnPtr& turn)
 {
+    const auto finish = [this, context, &turn](const grpc::Status& status)
+    {
+        context->set_status(status);
+        end_turn(turn);
+    };
     try
     {
         send_legacy_driver_warning(server);
@@ -305,18 +310,12 @@ void Daemon::clone_in_turn(const CloneRequest* request,
         const auto [lookup, status] = select_single_instance(operative_instances, deleted_instances,
                                                              source_name, must_be_operative);
         if (!status.ok())
-        {
-            context->set_status(status);
-            return;
-        }
+            return finish(status);
         const auto source_vm = std::get<operative_lookup>(lookup)->second;
 
         if (!is_off_or_stopped(source_vm->current_state()))
-        {
-            context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                                             "Kestrovia can only clone stopped instances."});
-            return;
-        }
+            return finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                                       "Kestrovia can only clone stopped instances."});
 
         auto& source_specs = instance_specs.at(source_name);
         const auto destination_name =
@@ -325,86 +324,127 @@ void Daemon::clone_in_turn(const CloneRequest* request,
                 : default_clone_name(source_specs.clone_count, source_name);
 
         if (!utils::valid_hostname(destination_name))
-        {
-            context->set_status(
-                grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                             "Invalid destination instance name: " + destination_name});
-            return;
-        }
+            return finish(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                       "Invalid destination instance name: " + destination_name});
         if (auto taken = select_single_instance(operative_instances, deleted_instances,
                                                 destination_name, must_be_absent)
                              .second;
             !taken.ok())
-        {
-            context->set_status(taken);
-            return;
-        }
+            return finish(taken);
         if (preparing_instances.contains(destination_name))
-        {
-            context->set_status(
+            return finish(
                 grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
                              fmt::format("instance \"{}\" is being prepared", destination_name)});
-            return;
-        }
 
         // Until the reply is written, a failure takes back all that the clone made: its image
         // record, its files, its addresses, its record and its instance object.
-        std::optional<VMSpecs> destination_specs;
-        preparing_instances.insert(destination_name);
-        const auto clean_up = [&]
+        struct Clone
+        {
+            std::string source;
+            std::string destination;
+            VMSpecs source_specs;
+            std::optional<VMSpecs> destination_specs;
+            std::shared_ptr<VirtualMachine> vm;
+        };
+        auto job = std::make_shared<Clone>(
+            Clone{source_name, destination_name, source_specs, std::nullopt, nullptr});
+        const auto clean_up = [this, job]
         {
             top_catch_all(category,
                           [&]
                           {
-                              operative_instances.erase(destination_name);
-                              if (destination_specs && !instance_specs.contains(destination_name))
+                              const auto& destination = job->destination;
+                              operative_instances.erase(destination);
+                              if (job->destination_specs && !instance_specs.contains(destination))
                               {
                                   std::lock_guard lock{allocated_macs_mutex};
                                   for (const auto& address :
-                                       collect_instance_mac_addresses(*destination_specs))
+                                       collect_instance_mac_addresses(*job->destination_specs))
                                       allocated_macs.erase(address);
                               }
-                              release_resources(destination_name);
-                              preparing_instances.erase(destination_name);
-                              forget_instance_operation(destination_name);
+                              release_resources(destination);
+                              preparing_instances.erase(destination);
+                              forget_instance_operation(destination);
                           });
         };
+        preparing_instances.insert(destination_name);
         try
         {
-            destination_specs = make_clone_specs(source_specs, source_name, destination_name,
-                                                 allocated_macs, allocated_macs_mutex);
+            job->destination_specs = make_clone_specs(source_specs, source_name, destination_name,
+                                                      allocated_macs, allocated_macs_mutex);
             // A crash before the clone's record is written takes back what it made.
             note_instance_operation(destination_name, "clone");
-            config->vault->clone(source_name, destination_name);
-            utils::fault_point("clone.image-recorded");
-            const auto image = fetch_image_for(destination_name);
-            instance_specs[destination_name] = *destination_specs;
-            operative_instances[destination_name] = config->factory->clone_instance(
-                source_specs, *destination_specs, source_name, destination_name, image,
-                *config->ssh_key_provider, *this);
-            ++source_specs.clone_count;
-            utils::fault_point("clone.copied");
-
-            preparing_instances.erase(destination_name);
-            persist_instances();
-            forget_instance_operation(destination_name);
-            refresh_mounts_for(destination_name);
-
-            CloneReply reply;
-            reply.set_reply_message(
-                fmt::format("Cloned from {} to {}.\n", source_name, destination_name));
-            server->Write(reply);
         }
         catch (...)
         {
             clean_up();
             throw;
         }
-        context->set_status(status);
+
+        run_turn_work(
+            turn, context,
+            [this, job, context]() -> AsyncOperationStatus
+            {
+                try
+                {
+                    config->vault->clone(job->source, job->destination);
+                    utils::fault_point("clone.image-recorded");
+                    const auto image = fetch_image_for(job->destination);
+                    job->vm = config->factory->clone_instance(
+                        job->source_specs, *job->destination_specs, job->source, job->destination,
+                        image, *config->ssh_key_provider, *this);
+                    utils::fault_point("clone.copied");
+                    // The completion records the clone and completes the call.
+                    return {grpc::Status::OK, nullptr};
+                }
+                catch (const std::exception& e)
+                {
+                    return {grpc::Status{grpc::StatusCode::INTERNAL, e.what()}, context};
+                }
+            },
+            [this, job, server, context, clean_up](const AsyncOperationStatus& result)
+            {
+                if (result.context)
+                {
+                    clean_up();
+                    return;
+                }
+                auto status = grpc::Status::OK;
+                try
+                {
+                    const auto& destination = job->destination;
+                    const auto source = instance_specs.find(job->source);
+                    if (source == instance_specs.end())
+                        throw std::runtime_error{
+                            fmt::format("instance \"{}\" went away during its clone", job->source)};
+                    instance_specs[destination] = *job->destination_specs;
+                    operative_instances[destination] = job->vm;
+                    // What the new instance object reported of its state on the worker came
+                    // before its record, which did not take it: it reports again.
+                    job->vm->update_state();
+                    ++source->second.clone_count;
+
+                    preparing_instances.erase(destination);
+                    persist_instances();
+                    forget_instance_operation(destination);
+                    refresh_mounts_for(destination);
+
+                    CloneReply reply;
+                    reply.set_reply_message(
+                        fmt::format("Cloned from {} to {}.\n", job->source, destination));
+                    server->Write(reply);
+                }
+                catch (const std::exception& e)
+                {
+                    clean_up();
+                    status = grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
+                }
+                context->set_status(status);
+            });
     }
     catch (const std::exception& e)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
     }
 }
 } // namespace kestrovia

@@ -35,12 +35,13 @@ std::string migration_refusal(const std::string& operation)
                        operation);
 }
 
-DriverTransition::DriverTransition(const DaemonConfig& config, const InstanceRecords& records,
-                                   const Instances& operative, const Instances& deleted,
+DriverTransition::DriverTransition(const DaemonConfig& config, InstanceRecords records,
+                                   Instances operative, Instances deleted,
                                    std::atomic_bool& migration_in_progress,
-                                   const std::unordered_set<std::string>& preparing_instances)
-    : config{config}, records{records}, operative{operative}, deleted{deleted},
-      migration_in_progress{migration_in_progress}, preparing_instances{preparing_instances}
+                                   std::unordered_set<std::string> preparing_instances)
+    : config{config}, records{std::move(records)}, operative{std::move(operative)},
+      deleted{std::move(deleted)}, migration_in_progress{migration_in_progress},
+      preparing_instances{std::move(preparing_instances)}
 {
 }
 

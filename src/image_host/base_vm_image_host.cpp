@@ -30,6 +30,16 @@ VMImageInfo BaseVMImageHost::info_for_full_hash(const std::string& full_hash)
     return info_for_full_hash_impl(full_hash);
 }
 
+std::optional<VMImageInfo>
+BaseVMImageHost::info_for_full_hash_if_loaded(const std::string& full_hash)
+{
+    // Only the first load, or the short step that puts new manifests in place, holds the lock.
+    std::shared_lock lock{mutex, std::try_to_lock};
+    if (!lock.owns_lock())
+        return std::nullopt;
+    return info_for_full_hash_impl(full_hash);
+}
+
 std::vector<VMImageInfo> BaseVMImageHost::all_images_for(const std::string& remote_name,
                                                          bool allow_unsupported)
 {
@@ -46,9 +56,14 @@ void BaseVMImageHost::for_each_entry_do(const Action& action)
 void BaseVMImageHost::update_manifests(bool is_force_update_from_network)
 {
     const std::lock_guard refreshing{refresh_mutex};
+    std::unique_lock lock{mutex, std::defer_lock};
+    if (!loaded)
+        lock.lock();
     const auto install = fetch_manifests(is_force_update_from_network);
-    std::unique_lock lock{mutex};
+    if (!lock.owns_lock())
+        lock.lock();
     install();
+    loaded = true;
 }
 
 void BaseVMImageHost::log_manifest_update_failure(const std::string& details)

@@ -872,6 +872,7 @@ TEST_F(QueriesTest, findWithoutASearchListsEachHostOnce)
     kt::HandlerCall<kv::FindRequest, kv::FindReply> unsupported;
     unsupported.request.set_allow_unsupported(true);
     daemon->find(&unsupported.request, &unsupported.stream, &unsupported.context);
+    ASSERT_TRUE(unsupported.status().ok()) << unsupported.status().error_message();
     EXPECT_EQ(unsupported.replies().at(0).images_info_size(), 2);
 }
 

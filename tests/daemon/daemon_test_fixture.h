@@ -145,12 +145,13 @@ struct DaemonTest : testing::Test
         auto config = std::make_unique<DaemonConfig>(
             std::make_unique<URLDownloader>(std::chrono::milliseconds{1000}),
             std::move(owned_factory), std::move(owned_vault), std::move(image_hosts),
-            std::move(owned_name_generator), std::move(owned_keys),
-            std::make_unique<FakeCertProvider>(),
+            std::move(owned_name_generator), std::move(owned_keys), std::move(owned_cert_provider),
             std::make_unique<ClientCertStore>(QString::fromStdString(data_dir.string())),
             std::move(owned_update_prompt), logger, nullptr, std::move(owned_zones),
             QString::fromStdString(cache_dir.string()), QString::fromStdString(data_dir.string()),
-            "unix:" + (storage / "kestroviad.socket").string(), "orlena", std::chrono::hours{6});
+            server_address.empty() ? "unix:" + (storage / "kestroviad.socket").string()
+                                   : server_address,
+            "orlena", std::chrono::hours{6});
         daemon = std::make_unique<TestDaemon>(std::move(config));
         return *daemon;
     }
@@ -217,6 +218,9 @@ struct DaemonTest : testing::Test
         std::make_unique<testing::NiceMock<MockSSHKeyProvider>>();
     std::unique_ptr<testing::NiceMock<MockUpdatePrompt>> owned_update_prompt =
         std::make_unique<testing::NiceMock<MockUpdatePrompt>>();
+    // The daemon's TLS identity and address: a test that calls it over gRPC sets its own.
+    std::unique_ptr<CertProvider> owned_cert_provider = std::make_unique<FakeCertProvider>();
+    std::string server_address;
     // The image hosts of the configuration, in order; none unless a test adds them.
     std::vector<std::unique_ptr<VMImageHost>> image_hosts;
     // The zones; the single stub zone unless a test sets a manager.

@@ -2,10 +2,15 @@
 // instance's turn on a worker while the daemon answers everybody else, and the operations on one
 // instance take turns in the order they came.
 #include "handler_test_fixture.h"
+#include "mocks/mock_vm_image_host.h"
+#include "support/rpc_test_server.h"
 
+#include <kestrovia/daemon/bridge_exceptions.h>
 #include <kestrovia/daemon/instance_turns.h>
 
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +62,9 @@ struct SlowOperation
     State initial;
     State after;
     bool removes{false};
+    // Whether it holds the instance's turn while it waits: a question to the client and the
+    // image indexes hold none.
+    bool holds_turn{true};
 };
 
 const SlowOperation slow_operations[] = {
@@ -69,6 +77,16 @@ const SlowOperation slow_operations[] = {
     // The end of a countdown whose announcement the guest is slow to take.
     {"delayed-stop", State::running, State::stopped},
     {"purge", State::running, State::off, true},
+    // The emulator of a start is held at the backend's seam.
+    {"start", State::stopped, State::running},
+    // A clone whose disk copy takes its time.
+    {"clone", State::stopped, State::stopped},
+    // A mount whose server does not end.
+    {"umount", State::running, State::running},
+    // A client that does not answer whether "held" may be bridged.
+    {"set", State::stopped, State::stopped, false, false},
+    // A refresh of the image indexes that takes its time.
+    {"find", State::stopped, State::stopped, false, false},
 };
 
 struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
@@ -128,6 +146,8 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
             ON_CALL(vm, start).WillByDefault(
                 [this, &vm]
                 {
+                    if (kind() == "start")
+                        gate.pass();
                     started_after_slow_step =
                         gate.opened_future.wait_for(0s) == std::future_status::ready;
                     state_seen_by_start = vm.state();
@@ -135,6 +155,49 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
                 });
         };
         ON_CALL(*snapshot, get_name).WillByDefault(Return("snapshot1"));
+        ON_CALL(factory(), clone_instance)
+            .WillByDefault(
+                [this](const kv::VMSpecs&, const kv::VMSpecs&, const std::string&,
+                       const std::string& destination, const kv::VMImage&,
+                       const kv::SSHKeyProvider&, kv::VMStatusMonitor&) -> kv::VirtualMachine::UPtr
+                {
+                    gate.pass();
+                    return std::make_unique<NiceMock<kt::MockVirtualMachine>>(destination,
+                                                                              State::off);
+                });
+        if (kind() == "find")
+        {
+            // Every refresh of the index waits at the gate, the one at the daemon's start too.
+            auto host = std::make_unique<NiceMock<kt::MockVMImageHost>>();
+            ON_CALL(*host, update_manifests).WillByDefault([this](bool) { gate.pass(); });
+            image_hosts.push_back(std::move(host));
+        }
+        if (kind() == "set")
+        {
+            ON_CALL(*settings, get(QString{"local.bridged-network"}))
+                .WillByDefault(Return(QString{"eth1"}));
+            // Bridging "held" to eth1 needs the user's consent.
+            ON_CALL(factory(), networks)
+                .WillByDefault(Return(std::vector<kv::NetworkInterfaceInfo>{
+                    {"eth1", "Ethernet", "wired", {"192.168.7.0/24"}, true}}));
+            kv::SetRequest answer;
+            answer.set_authorized(true);
+            set_call.stream.queue_request(answer);
+            set_call.stream.before_read = [this] { gate.pass(); };
+        }
+    }
+
+    std::string kind() const { return GetParam().name; }
+
+    // A mount of "held" whose handler is active and whose server does not end at once.
+    void mount_held()
+    {
+        mount = std::make_shared<NiceMock<kt::MockMountHandler>>();
+        ON_CALL(*mount, stop_impl).WillByDefault([this](bool) { gate.pass(); });
+        mount->start(kv::ReplyChannel{}, 1s);
+        daemon->mount_handlers["held"]["/data"] = mount;
+        daemon->instance_specs.at("held").mounts["/data"] =
+            kv::VMMount{"/", {}, {}, kv::VMMount::MountType::Classic};
     }
 
     // Asks for the operation on "held" as a client would; the call is left under way.
@@ -182,6 +245,40 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
             daemon->snapshot(&snapshot_call.request, &snapshot_call.stream, &snapshot_call.context);
             return [this] { return snapshot_call.done(); };
         }
+        if (kind == "start")
+        {
+            auto& call = first_start;
+            name_instance(call.request, "held");
+            daemon->start(&call.request, &call.stream, &call.context);
+            return [&call] { return call.done(); };
+        }
+        if (kind == "clone")
+        {
+            clone_call.request.set_source_name("held");
+            daemon->clone(&clone_call.request, &clone_call.stream, &clone_call.context);
+            return [this] { return clone_call.done(); };
+        }
+        if (kind == "umount")
+        {
+            mount_held();
+            auto* path = umount_call.request.add_target_paths();
+            path->set_instance_name("held");
+            path->set_target_path("/data");
+            daemon->umount(&umount_call.request, &umount_call.stream, &umount_call.context);
+            return [this] { return umount_call.done(); };
+        }
+        if (kind == "set")
+        {
+            set_call.request.set_key("local.held.bridged");
+            set_call.request.set_val("true");
+            daemon->set(&set_call.request, &set_call.stream, &set_call.context);
+            return [this] { return set_call.done(); };
+        }
+        if (kind == "find")
+        {
+            daemon->find(&find_call.request, &find_call.stream, &find_call.context);
+            return [this] { return find_call.done(); };
+        }
         restore_call.request.set_instance("held");
         restore_call.request.set_snapshot("snapshot1");
         restore_call.request.set_destructive(true);
@@ -206,6 +303,16 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
                        : grpc::Status{grpc::StatusCode::DEADLINE_EXCEEDED, "still counting"};
         if (kind == "purge")
             return purge_call.status();
+        if (kind == "start")
+            return first_start.status();
+        if (kind == "clone")
+            return clone_call.status();
+        if (kind == "umount")
+            return umount_call.status();
+        if (kind == "set")
+            return set_call.status();
+        if (kind == "find")
+            return find_call.status();
         return restore_call.status();
     }
 
@@ -248,6 +355,12 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
     kt::HandlerCall<kv::SnapshotRequest, kv::SnapshotReply> snapshot_call;
     kt::HandlerCall<kv::RestoreRequest, kv::RestoreReply> restore_call;
     kt::HandlerCall<kv::DeleteRequest, kv::DeleteReply> purge_call;
+    kt::HandlerCall<kv::StartRequest, kv::StartReply> first_start;
+    kt::HandlerCall<kv::CloneRequest, kv::CloneReply> clone_call;
+    kt::HandlerCall<kv::UmountRequest, kv::UmountReply> umount_call;
+    kt::HandlerCall<kv::SetRequest, kv::SetReply> set_call;
+    kt::HandlerCall<kv::FindRequest, kv::FindReply> find_call;
+    std::shared_ptr<NiceMock<kt::MockMountHandler>> mount;
 };
 
 TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWaitsItsTurn)
@@ -279,6 +392,20 @@ TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWait
     other_stop.request.set_force_stop(true);
     daemon->stop(&other_stop.request, &other_stop.stream, &other_stop.context);
     EXPECT_TRUE(other_stop.status().ok()) << other_stop.status().error_message();
+
+    EXPECT_FALSE(first_done());
+    if (!operation.holds_turn)
+    {
+        // Waiting for the client or the indexes holds no instance: the operation ends as asked.
+        gate.open();
+        const auto first = status_of_first();
+        EXPECT_TRUE(first.ok()) << first.error_message();
+        if (kind() == "set")
+            EXPECT_THAT(daemon->instance_specs.at("held").extra_interfaces,
+                        ElementsAre(Field(&kv::NetworkInterface::id, "eth1")));
+        EXPECT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
+        return;
+    }
 
     // One on the same instance waits for its turn.
     kt::HandlerCall<kv::StartRequest, kv::StartReply> start;
@@ -313,6 +440,14 @@ TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWait
                     ElementsAre(HasSubstr("in 0 minutes"),
                                 "wall The system is going down for poweroff now"));
     }
+    if (kind() == "umount")
+    {
+        EXPECT_FALSE(mount->is_active());
+        EXPECT_FALSE(daemon->mount_handlers.at("held").contains("/data"));
+        EXPECT_FALSE(persisted("held").at("mounts").as_array().size());
+    }
+    if (kind() == "clone")
+        EXPECT_TRUE(database_mentions("held-clone1"));
     // The start began from what the first operation left.
     if (operation.after != State::running)
     {
@@ -392,5 +527,130 @@ TEST(InstanceTurns, aStepMayReleaseItsTurnAndAWaiterThatGivesUpLetsOthersGo)
     EXPECT_TRUE(turns.idle());
     turns.release(first);
     EXPECT_TRUE(turns.idle());
+}
+} // namespace
+
+namespace
+{
+class IdentityProvider : public kv::CertProvider
+{
+public:
+    explicit IdentityProvider(kt::TlsIdentity identity) : identity{std::move(identity)} {}
+    std::string certificate_pem() const override { return identity.certificate_pem; }
+    std::string private_key_pem() const override { return identity.private_key_pem; }
+
+private:
+    kt::TlsIdentity identity;
+};
+
+// One streamed call as a client makes it: the request, then every reply to the end.
+template <typename Reply, typename Request, typename Method>
+grpc::Status call(kv::Rpc::Stub& stub, Method method, const Request& request)
+{
+    grpc::ClientContext context;
+    context.set_deadline(kt::RpcTestServer::deadline(60s));
+    auto stream = (stub.*method)(&context);
+    stream->Write(request);
+    stream->WritesDone();
+    Reply reply;
+    while (stream->Read(&reply))
+    {
+    }
+    return stream->Finish();
+}
+
+// The daemon over gRPC: a client whose call streams every log line takes none of them, while the
+// daemon logs far more than the stream holds.
+struct SilentClientTest : kt::HandlerTest
+{
+    SilentClientTest()
+    {
+        owned_cert_provider = std::make_unique<IdentityProvider>(certs.server_identity());
+        server_address = certs.address();
+        extra_setup = [this](kt::MockVirtualMachine& vm)
+        {
+            if (vm.name != "held")
+                return;
+            ON_CALL(vm, shutdown)
+                .WillByDefault(
+                    [this, &vm](kv::VirtualMachine::ShutdownPolicy)
+                    {
+                        gate.pass();
+                        vm.change_state(State::stopped);
+                    });
+        };
+    }
+
+    kt::RpcTestServer certs{kt::RpcTestServer::Options{}};
+    Gate gate;
+};
+
+TEST_F(SilentClientTest, aClientThatTakesNoneOfItsLogLinesHoldsUpNobody)
+{
+    start_with({{"held", State::running}, {"other", State::running}});
+
+    // A small window: the stream holds little before the daemon's writes would have to wait.
+    grpc::ChannelArguments arguments;
+    arguments.SetSslTargetNameOverride("localhost");
+    arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+    const auto silent_stub = kv::Rpc::NewStub(
+        grpc::CreateCustomChannel(certs.address(), certs.client_credentials(), arguments));
+    grpc::ClientContext silent_context;
+    const auto silent = silent_stub->stop(&silent_context);
+    kv::StopRequest stop;
+    stop.set_verbosity_level(4);
+    name_instance(stop, "held");
+    ASSERT_TRUE(silent->Write(stop));
+    ASSERT_TRUE(kt::spin_until([this] { return gate.reached(); }, 30s)) << "the stop never began";
+
+    // Logging waits for no client.
+    auto flood = std::async(std::launch::async,
+                            []
+                            {
+                                for (int i = 0; i < 20000; ++i)
+                                    kv::logging::log_info("flood", "line {} that nobody takes: {}",
+                                                          i, std::string(200, 'x'));
+                            });
+    ASSERT_TRUE(
+        kt::spin_until([&flood] { return flood.wait_for(0s) == std::future_status::ready; }, 60s))
+        << "a log call waited for the client";
+
+    // Meanwhile the daemon answers: version, list and a stop of another instance.
+    auto others =
+        std::async(std::launch::async,
+                   [this]
+                   {
+                       const auto stub = certs.stub();
+                       kv::VersionRequest version;
+                       version.set_verbosity_level(4);
+                       kv::ListRequest list;
+                       kv::StopRequest stop_other;
+                       name_instance(stop_other, "other");
+                       stop_other.set_force_stop(true);
+                       return std::vector<grpc::Status>{
+                           call<kv::VersionReply>(*stub, &kv::Rpc::Stub::version, version),
+                           call<kv::ListReply>(*stub, &kv::Rpc::Stub::list, list),
+                           call<kv::StopReply>(*stub, &kv::Rpc::Stub::stop, stop_other)};
+                   });
+    ASSERT_TRUE(
+        kt::spin_until([&others] { return others.wait_for(0s) == std::future_status::ready; }, 90s))
+        << "the daemon stopped answering";
+    for (const auto& status : others.get())
+        EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(instance("other").state(), State::stopped);
+
+    // The silent client goes; the stop it asked for ends all the same.
+    silent_context.TryCancel();
+    gate.open();
+    EXPECT_TRUE(kt::spin_until([this] { return instance("held").state() == State::stopped; }));
+    EXPECT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
+    // The daemon's own log says what the client missed.
+    EXPECT_TRUE(kt::spin_until(
+        [this]
+        {
+            return log->contains(kv::logging::Level::warning, "rpc",
+                                 "log lines of a call of StopRequest were dropped");
+        }));
 }
 } // namespace

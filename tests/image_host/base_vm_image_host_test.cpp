@@ -61,14 +61,12 @@ private:
     int refreshes{0};
 };
 
-// A download takes as long as the network does: the queries meanwhile answer at once from what
-// the host had loaded, and those after it see what it brought.
-TEST(BaseVMImageHost, aQueryDuringARefreshAnswersFromWhatWasLoadedAndAfterItFromWhatCame)
+// Before the host has loaded its manifests a query has nothing to answer from: it waits for the
+// refresh that loads them. After that a download takes as long as the network does, and the
+// queries meanwhile answer at once from what the host has loaded.
+TEST(BaseVMImageHost, onlyTheFirstLoadHoldsQueriesBack)
 {
     GatedHost host;
-    auto refresh = std::async(std::launch::async, [&host] { host.update_manifests(false); });
-    host.fetch_started.get_future().wait();
-
     const auto version_seen = [&host]
     {
         std::string walked;
@@ -76,13 +74,27 @@ TEST(BaseVMImageHost, aQueryDuringARefreshAnswersFromWhatWasLoadedAndAfterItFrom
                                { walked = info.version; });
         return host.info_for({})->version + "/" + walked;
     };
-    auto during = std::async(std::launch::async, version_seen);
-    ASSERT_EQ(during.wait_for(30s), std::future_status::ready) << "a query waited for a download";
-    EXPECT_EQ(during.get(), "0/0");
 
+    auto first = std::async(std::launch::async, [&host] { host.update_manifests(false); });
+    host.fetch_started.get_future().wait();
+    auto during_first = std::async(std::launch::async, version_seen);
+    EXPECT_EQ(during_first.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(host.info_for_full_hash_if_loaded("abc"), std::nullopt);
     host.let_fetch_finish.set_value();
-    refresh.get();
-    EXPECT_EQ(version_seen(), "1/1");
+    first.get();
+    EXPECT_EQ(during_first.get(), "1/1");
+
+    host.fetch_started = {};
+    host.let_fetch_finish = {};
+    auto second = std::async(std::launch::async, [&host] { host.update_manifests(false); });
+    host.fetch_started.get_future().wait();
+    auto during_second = std::async(std::launch::async, version_seen);
+    ASSERT_EQ(during_second.wait_for(30s), std::future_status::ready)
+        << "a query waited for a download";
+    EXPECT_EQ(during_second.get(), "1/1");
+    host.let_fetch_finish.set_value();
+    second.get();
+    EXPECT_EQ(version_seen(), "2/2");
 }
 
 TEST(BaseVMImageHost, aFailingHookLeavesTheLockFree)

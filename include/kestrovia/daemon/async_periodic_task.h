@@ -34,9 +34,10 @@ public:
     // Stops the timer and waits for a run in progress: a run never outlives what it works on.
     ~AsyncPeriodicTask() override;
 
-    // Waits for the run under way, if any, then raises what the last run failed with (a failure
-    // that is not Qt-transportable comes as QUnhandledException); returns when it succeeded.
-    void wait_for_current_run();
+    // The run under way, or the last one: from the owner's thread, for a worker to wait for.
+    // Waiting raises what the run failed with (a failure that is not Qt-transportable comes as
+    // QUnhandledException).
+    QFuture<void> current_run() const { return future; }
 
 private:
     struct Action

@@ -62,6 +62,7 @@
 namespace kestrovia
 {
 struct DaemonConfig;
+class DriverTransition;
 class MountHandler;
 
 template <typename Reply, typename Request>
@@ -218,13 +219,6 @@ protected:
     bool init_mounts(std::unordered_map<std::string, VMMount>& mounts,
                      std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers,
                      VirtualMachine& vm);
-    // Stops the entry's mount without force and forgets it in the record and the table; a stop
-    // that fails adds its line to `errors` and keeps what was not yet removed.
-    void unmount_and_erase_mount(
-        const std::string& name,
-        std::unordered_map<std::string, std::shared_ptr<MountHandler>>::iterator entry,
-        std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers, VMSpecs& record,
-        std::string& errors);
     bool is_bridged(const std::string& name);
     void add_bridged_interface(const std::string& name);
 
@@ -315,7 +309,7 @@ protected:
     InstanceTurns instance_turns;
     // The handlers' steps in their turns.
     void start_in_turn(const StartRequest& request, ServerStream<StartReply, StartRequest>* server,
-                       DaemonRpcContext* context);
+                       DaemonRpcContext* context, const TurnPtr& turn);
     void stop_in_turn(const StopRequest& request, DaemonRpcContext* context, const TurnPtr& turn);
     // A forced stop does not wait behind a graceful one that waits for its guest: the instances
     // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
@@ -344,12 +338,25 @@ protected:
     void mount_in_turn(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
                        DaemonRpcContext* context, const TurnPtr& turn);
     void umount_in_turn(const UmountRequest* request,
-                        ServerStream<UmountReply, UmountRequest>* server,
-                        DaemonRpcContext* context);
+                        ServerStream<UmountReply, UmountRequest>* server, DaemonRpcContext* context,
+                        const TurnPtr& turn);
     void clone_in_turn(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-                       DaemonRpcContext* context);
+                       DaemonRpcContext* context, const TurnPtr& turn);
     void set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-                     DaemonRpcContext* context);
+                     DaemonRpcContext* context, const TurnPtr& turn);
+    // The steps of a set in its turn: storing the setting (after a migration, whose status
+    // `status` is), the question to the client whether a network may be bridged, and the end of
+    // the call, which refuses new calls first when the daemon is to restart.
+    void store_setting(const SetRequest& request, ServerStream<SetReply, SetRequest>* server,
+                       DaemonRpcContext* context, const TurnPtr& turn, const QString& key,
+                       const QString& value, const std::shared_ptr<DriverTransition>& transition,
+                       const grpc::Status& status);
+    void ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpcContext* context,
+                       const TurnPtr& turn, const QString& key, const QString& value,
+                       const grpc::Status& refusal);
+    void finish_set(DaemonRpcContext* context, const TurnPtr& turn, const grpc::Status& status);
+    void zones_state_in_turn(const ZonesStateRequest& request, DaemonRpcContext* context,
+                             const TurnPtr& turn);
 
     grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
@@ -499,9 +506,19 @@ protected:
     // The release of the instance's image: as recorded, else as the index names its id.
     std::string release_of(const VMImage& image) const;
     void fill_update_info_if_due(UpdateInfo& info) const;
-    // Waits for the background refresh of the image indexes under way, raising its failure;
-    // `force` then refreshes every index from the network at once.
-    void wait_for_manifest_update(bool force);
+    // On a worker: waits for `run`, the background refresh of the image indexes that was under
+    // way when the call came, raising its failure; `force` then refreshes every index from the
+    // network at once.
+    void wait_for_manifest_update(QFuture<void> run, bool force);
+    // Runs `work` on a worker, which completes the call with the status it returns (a failure it
+    // throws ends the call with FAILED_PRECONDITION); `work` gets the wait for the image indexes
+    // to call. A forced refresh holds the periodic one back until the call is done.
+    using ManifestWork = std::function<grpc::Status(const std::function<void()>& wait)>;
+    void run_after_manifest_update(bool force, DaemonRpcContext* context, ManifestWork work);
+    // On a worker: the images that `find` asks for, after the indexes it needs are loaded.
+    grpc::Status find_images(const FindRequest& request,
+                             ServerStream<FindReply, FindRequest>& server,
+                             const std::function<void()>& wait_for_indexes);
 
 private:
     friend void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);

@@ -40,10 +40,10 @@ public:
     using InstanceRecords = std::unordered_map<std::string, VMSpecs>;
     using Instances = std::unordered_map<std::string, std::shared_ptr<VirtualMachine>>;
 
-    DriverTransition(const DaemonConfig& config, const InstanceRecords& records,
-                     const Instances& operative, const Instances& deleted,
-                     std::atomic_bool& migration_in_progress,
-                     const std::unordered_set<std::string>& preparing_instances);
+    // Keeps copies of the tables: a migration runs on a worker, away from the daemon's tables.
+    DriverTransition(const DaemonConfig& config, InstanceRecords records, Instances operative,
+                     Instances deleted, std::atomic_bool& migration_in_progress,
+                     std::unordered_set<std::string> preparing_instances);
     // Lets go of the migration flag if this transition took it and the setting was not stored.
     ~DriverTransition();
 
@@ -51,7 +51,10 @@ public:
     // "hcs"; otherwise takes the migration flag, refusing when another call holds it or an
     // instance is being prepared. `value` is the normalised driver name.
     grpc::Status guard_setting_change(const QString& key, const QString& value);
+    // Whether guard_setting_change armed a migration, which `complete` runs.
+    bool migrates() const noexcept { return target_records != nullptr; }
     // Runs an armed migration, reporting to the client on `server`; the status the call ends with.
+    // It takes its time: from a worker.
     grpc::Status complete(grpc::ServerReaderWriterInterface<SetReply, SetRequest>* server);
     // The setting was stored; whether this transition holds the migration flag.
     bool acknowledge();
@@ -60,11 +63,11 @@ private:
     grpc::Status release_hcs_resources() const;
 
     const DaemonConfig& config;
-    const InstanceRecords& records;
-    const Instances& operative;
-    const Instances& deleted;
+    const InstanceRecords records;
+    const Instances operative;
+    const Instances deleted;
     std::atomic_bool& migration_in_progress;
-    const std::unordered_set<std::string>& preparing_instances;
+    const std::unordered_set<std::string> preparing_instances;
     bool owns_flag{false};
     bool acknowledged{false};
     std::unique_ptr<hyperv::HyperVMigrationTargetRecords> target_records;

@@ -1,7 +1,9 @@
 // The locking frame that every image host shares: queries take the host's lock shared; a refresh
 // downloads and parses without it (refreshes take turns on a lock of their own) and takes it
-// exclusively only to put what it got in place, so that no query waits for a download. Each
-// operation calls its hook in the concrete host (hooks never lock).
+// exclusively only to put what it got in place, so that no query waits for a download once the
+// host has loaded its manifests. Until then the refresh that loads them holds the lock all along:
+// a query has nothing to answer from before it. Each operation calls its hook in the concrete
+// host (hooks never lock).
 #pragma once
 
 #include <kestrovia/image_host/vm_image_host.h>
@@ -22,6 +24,7 @@ public:
     std::optional<VMImageInfo> info_for(const Query& query) override;
     std::vector<std::pair<std::string, VMImageInfo>> all_info_for(const Query& query) override;
     VMImageInfo info_for_full_hash(const std::string& full_hash) override;
+    std::optional<VMImageInfo> info_for_full_hash_if_loaded(const std::string& full_hash) override;
     std::vector<VMImageInfo> all_images_for(const std::string& remote_name,
                                             bool allow_unsupported) override;
     void for_each_entry_do(const Action& action) override;
@@ -50,5 +53,7 @@ private:
 
     std::shared_mutex mutex;
     std::mutex refresh_mutex;
+    // Under refresh_mutex: whether a refresh has put manifests in place.
+    bool loaded{false};
 };
 } // namespace kestrovia

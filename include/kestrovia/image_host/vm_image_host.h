@@ -27,6 +27,11 @@ public:
     virtual std::vector<std::pair<std::string, VMImageInfo>> all_info_for(const Query& query) = 0;
     // The entry whose id is this hash; throws ImageNotFoundException when there is none.
     virtual VMImageInfo info_for_full_hash(const std::string& full_hash) = 0;
+    // The same, but without waiting: none while the host has nothing loaded yet to answer from.
+    virtual std::optional<VMImageInfo> info_for_full_hash_if_loaded(const std::string& full_hash)
+    {
+        return info_for_full_hash(full_hash);
+    }
     virtual std::vector<VMImageInfo> all_images_for(const std::string& remote_name,
                                                     bool allow_unsupported) = 0;
     // Calls the action for every loaded entry. The action must not refresh this host.
