@@ -1,5 +1,20 @@
 option(KESTROVIA_BUILD_TESTS "Build the unit and end-to-end tests" ON)
-option(KESTROVIA_SANITIZE "Build with the address and undefined-behaviour sanitizers" OFF)
+# KESTROVIA_SANITIZE: OFF; ON (or "address") for the address and undefined-behaviour sanitizers;
+# "thread" for ThreadSanitizer, which cannot be combined with the other two (scripts/test-threads
+# builds it in a folder of its own).
+set(KESTROVIA_SANITIZE OFF CACHE STRING "Sanitizers to build with: OFF, ON (address), thread")
+set_property(CACHE KESTROVIA_SANITIZE PROPERTY STRINGS OFF ON address thread)
+string(TOLOWER "${KESTROVIA_SANITIZE}" kestrovia_sanitize)
+set(KESTROVIA_SANITIZE_THREAD OFF)
+set(KESTROVIA_SANITIZE_ADDRESS OFF)
+if(kestrovia_sanitize STREQUAL "thread")
+  set(KESTROVIA_SANITIZE_THREAD ON)
+elseif(kestrovia_sanitize MATCHES "^(address|on|yes|y|true|1)$")
+  set(KESTROVIA_SANITIZE_ADDRESS ON)
+elseif(NOT kestrovia_sanitize MATCHES "^(off|no|n|false|0|)$")
+  message(FATAL_ERROR "KESTROVIA_SANITIZE is OFF, ON (or address) or thread, not "
+    "\"${KESTROVIA_SANITIZE}\"")
+endif()
 # The fuzz build (scripts/fuzz, in a build folder of its own): clang, both sanitizers with every
 # finding fatal, coverage feedback for libFuzzer in every library, and the targets of tests/fuzz.
 option(KESTROVIA_FUZZ "Build the libFuzzer targets with clang and the sanitizers" OFF)
@@ -20,7 +35,14 @@ target_compile_options(kestrovia_build_flags INTERFACE -Wall -Wextra -Wno-missin
 target_include_directories(kestrovia_build_flags INTERFACE
   ${PROJECT_SOURCE_DIR}/include
   ${PROJECT_BINARY_DIR}/generated)
-if(KESTROVIA_SANITIZE OR KESTROVIA_FUZZ)
+if(KESTROVIA_SANITIZE_THREAD AND KESTROVIA_FUZZ)
+  message(FATAL_ERROR "KESTROVIA_SANITIZE=thread and KESTROVIA_FUZZ cannot be combined")
+endif()
+if(KESTROVIA_SANITIZE_THREAD)
+  target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kestrovia_build_flags INTERFACE -fsanitize=thread)
+endif()
+if(KESTROVIA_SANITIZE_ADDRESS OR KESTROVIA_FUZZ)
   target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(kestrovia_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
