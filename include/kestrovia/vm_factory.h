@@ -3,8 +3,8 @@
 #pragma once
 
 #include <kestrovia/image_vault/vm_image.h>
-#include <kestrovia/platform/host_interface_info.h>
 #include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/utils/host_interface_info.h>
 #include <kestrovia/utils/memory_size.h>
 #include <kestrovia/virtual_machine.h>
 

@@ -1,9 +1,9 @@
 #include <kestrovia/cert/client_cert_store.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/memory_bio.h>
-#include <kestrovia/utils/utils.h>
 
 #include <QFile>
 #include <QSaveFile>

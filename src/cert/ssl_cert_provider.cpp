@@ -1,10 +1,10 @@
 #include <kestrovia/cert/ssl_cert_provider.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/memory_bio.h>
 #include <kestrovia/utils/unique_fd.h>
-#include <kestrovia/utils/utils.h>
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>

@@ -6,13 +6,13 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/settings/snapshot_settings_handler.h>
 #include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/vm_factory.h>
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/top_catch_all.h>
-#include <kestrovia/utils/utils.h>
 
 #include <QCoreApplication>
 

@@ -8,12 +8,12 @@
 #include <kestrovia/namegen/petname_generator.h>
 #include <kestrovia/platform/backends/shared/base_availability_zone_manager.h>
 #include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
+#include <kestrovia/platform/permission_utils.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/update/update_prompt.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/ssh/openssh_key_provider.h>
-#include <kestrovia/utils/permission_utils.h>
 #include <kestrovia/utils/standard_paths.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/utils/validation.h>
 
 #include <QDir>

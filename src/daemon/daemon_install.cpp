@@ -3,8 +3,8 @@
 #include <kestrovia/daemon/daemon_install.h>
 #include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/standard_paths.h>
-#include <kestrovia/utils/utils.h>
 
 #include <QCoreApplication>
 #include <QDir>

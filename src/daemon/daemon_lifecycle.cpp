@@ -9,9 +9,9 @@
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/utils/fault_point.h>
-#include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_factory.h>

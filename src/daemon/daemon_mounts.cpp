@@ -4,12 +4,12 @@
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_mount_handler.h>
 #include <kestrovia/utils/fault_point.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/vm_specs.h>
 
 #include <fmt/format.h>

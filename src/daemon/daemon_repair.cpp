@@ -10,10 +10,10 @@
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/utils/validation.h>
 #include <kestrovia/vm_factory.h>
 

@@ -6,8 +6,8 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/rpc/error_list.h>
-#include <kestrovia/utils/utils.h>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>

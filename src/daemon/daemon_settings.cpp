@@ -2,14 +2,14 @@
 #include <kestrovia/daemon/settings_file_watch.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/settings/basic_setting_spec.h>
-#include <kestrovia/settings/bool_setting_spec.h>
-#include <kestrovia/settings/custom_setting_spec.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/settings/persistent_settings_handler.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/settings/specs/basic_setting_spec.h>
+#include <kestrovia/settings/specs/bool_setting_spec.h>
+#include <kestrovia/settings/specs/custom_setting_spec.h>
 #include <kestrovia/settings/wrapped_qsettings.h>
 #include <kestrovia/utils/corrupt_file.h>
-#include <kestrovia/utils/utils.h>
 
 #include <QCoreApplication>
 #include <fmt/format.h>

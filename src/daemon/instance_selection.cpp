@@ -1,6 +1,6 @@
 #include <kestrovia/daemon/instance_selection.h>
 #include <kestrovia/logging/log.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <algorithm>
 

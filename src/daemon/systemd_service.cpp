@@ -2,7 +2,7 @@
 #include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <QSaveFile>
 #include <QtGlobal>

@@ -4,11 +4,11 @@
 #include <kestrovia/image_host/vm_image_host.h>
 #include <kestrovia/image_vault/default_vm_image_vault.h>
 #include <kestrovia/logging/log.h>
-#include <kestrovia/platform/backends/shared/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/utils/xz_image_decoder.h>
 
 #include <QDateTime>

@@ -1,7 +1,9 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/smb_manager.h>
 #include <kestrovia/smb_mount_handler.h>
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/sftp_client.h>
 #include <kestrovia/ssh/sftp_utils.h>
@@ -10,10 +12,8 @@
 #include <kestrovia/ssh/ssh_session.h>
 #include <kestrovia/utils/aes.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/virtual_machine.h>
 
 #include <fmt/format.h>
@@ -286,7 +286,7 @@ void SmbMountHandler::mount_in_guest(SSHSession& session, const std::string& acc
     {
         try
         {
-            const auto& guest = Utils::instance();
+            const auto& guest = InstanceCommands::instance();
             const auto uid = std::stoi(guest.run_over_ssh(session, "id -u", false));
             const auto gid = std::stoi(guest.run_over_ssh(session, "id -g", false));
             utils::make_instance_dirs(session, existing, missing);

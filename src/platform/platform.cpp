@@ -4,7 +4,6 @@
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/process/sshfs_server_process_spec.h>
-#include <kestrovia/settings/settings.h>
 
 #include <QFile>
 #include <QSysInfo>
@@ -90,12 +89,6 @@ std::filesystem::path Platform::qstring_to_path(const QString& text) const
 QString Platform::path_to_qstring(const std::filesystem::path& path) const
 {
     return QFile::decodeName(QByteArray::fromStdString(path.native()));
-}
-
-bool zones_supported()
-{
-    const auto driver = Settings::instance().get(QStringLiteral("local.driver"));
-    return driver != QStringLiteral("hyperv") && driver != QStringLiteral("virtualbox");
 }
 
 std::unique_ptr<logging::Logger> make_platform_logger(logging::Level level)

@@ -1,8 +1,8 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/winterm_profiles.h>
-#include <kestrovia/settings/custom_setting_spec.h>
-#include <kestrovia/settings/settings.h>
+#include <kestrovia/settings/specs/custom_setting_spec.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/utils/standard_paths.h>
 
 #include <QCoreApplication>
@@ -19,7 +19,6 @@ namespace kestrovia::platform
 {
 namespace
 {
-constexpr auto category = "winterm";
 constexpr auto colour = "#FDFDFD";
 
 Json::Value& find_profiles_list(const std::string& path, Json::Value& document)
@@ -121,11 +120,6 @@ private:
     std::string name;
     bool armed{true};
 };
-
-void log_failure(const WintermSyncException& e, logging::Level level)
-{
-    logging::log(level, category, "{}", e.what());
-}
 } // namespace
 
 QString locate_winterm_settings()
@@ -198,43 +192,6 @@ void write_winterm_settings(const std::string& path, const Json::Value& document
         throw GreaterWintermSyncException{"Could not update Windows Terminal's configuration", path,
                                           error.message()};
     guard.disarm();
-}
-
-void sync_winterm_profiles()
-{
-    const auto path = locate_winterm_settings().toStdString();
-    // That terminal exists on one platform only: where it is absent (always, here) there is
-    // nothing to bring in line and nothing worth more than a debug line, whatever the setting.
-    if (path.empty())
-    {
-        log_failure(LesserWintermSyncException{"Could not find Windows Terminal's settings", path,
-                                               "File not found"},
-                    logging::Level::debug);
-        return;
-    }
-
-    const auto setting =
-        Settings::instance().get(QString::fromLatin1(winterm_profiles_key)).toStdString();
-    const bool none = setting == winterm_profiles_none;
-    try
-    {
-        const auto current = read_winterm_settings(path);
-        const auto edited = update_winterm_profiles(path, current, setting);
-        if (edited != current)
-            write_winterm_settings(path, edited);
-    }
-    catch (const LesserWintermSyncException& e)
-    {
-        log_failure(e, none ? logging::Level::debug : logging::Level::warning);
-    }
-    catch (const ModerateWintermSyncException& e)
-    {
-        log_failure(e, none ? logging::Level::info : logging::Level::error);
-    }
-    catch (const GreaterWintermSyncException& e)
-    {
-        log_failure(e, logging::Level::error);
-    }
 }
 
 QString interpret_setting(const QString& key, const QString& value)

@@ -1,7 +1,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/host_limits.h>
-#include <kestrovia/settings/bool_setting_spec.h>
 #include <kestrovia/settings/instance_settings_handler.h>
+#include <kestrovia/settings/specs/bool_setting_spec.h>
 #include <kestrovia/utils/memory_size.h>
 
 #include <QRegularExpression>

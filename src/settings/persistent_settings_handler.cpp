@@ -1,7 +1,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/settings/persistent_settings_handler.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/settings/wrapped_qsettings.h>
 #include <kestrovia/utils/file_ops.h>
 

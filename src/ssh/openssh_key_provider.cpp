@@ -1,8 +1,8 @@
 #include "new_file.h"
 
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/ssh/libssh.h>
 #include <kestrovia/ssh/openssh_key_provider.h>
-#include <kestrovia/utils/utils.h>
 
 #include <fmt/format.h>
 

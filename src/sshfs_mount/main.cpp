@@ -8,13 +8,13 @@
 #include <kestrovia/logging/multiplexing_logger.h>
 #include <kestrovia/logging/standard_logger.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/ssh/libssh_initializer.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 #include <kestrovia/sshfs_mount/parse_id_mappings.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_mount/sshfs_mount.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/version.h>
 
 #include <chrono>

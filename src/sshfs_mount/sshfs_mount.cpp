@@ -1,11 +1,11 @@
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/utils.h>
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_mount/sshfs_mount.h>
-#include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/utils/semantic_version.h>
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
-#include <kestrovia/utils/utils.h>
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ constexpr auto fuse_version_key = "FUSE library version";
 
 std::string run(SSHSession& session, const std::string& command)
 {
-    return Utils::instance().run_over_ssh(session, command, false);
+    return InstanceCommands::instance().run_over_ssh(session, command, false);
 }
 
 // The package's sshfs, run with the package's own libraries.

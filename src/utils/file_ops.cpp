@@ -1,7 +1,6 @@
 #include "filesystem_error.h"
 
 #include <kestrovia/logging/log.h>
-#include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/unique_fd.h>
 
@@ -73,7 +72,9 @@ FileOps::FileOps(const PrivatePass& pass) noexcept : Singleton{pass} {}
 
 void FileOps::write_transactionally(const fs::path& file_name, QByteArrayView data) const
 {
-    write_transactionally(platform::Platform::instance().path_to_qstring(file_name), data);
+    // The path's bytes as text, as the platform's path_to_qstring writes them on this host (file
+    // names are bytes here): the utilities build on nothing above them.
+    write_transactionally(QFile::decodeName(QByteArray::fromStdString(file_name.native())), data);
 }
 
 void FileOps::write_transactionally(const QString& file_name, QByteArrayView data) const

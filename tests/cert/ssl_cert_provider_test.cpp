@@ -6,7 +6,7 @@
 #include "support/temp_dir.h"
 
 #include <kestrovia/cert/ssl_cert_provider.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/status_details.h>
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/ssh/ssh_process.h>
-#include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 
 #include <gmock/gmock.h>

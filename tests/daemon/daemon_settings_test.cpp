@@ -6,8 +6,8 @@
 
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/daemon/settings_file_watch.h>
-#include <kestrovia/settings/basic_setting_spec.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/settings/specs/basic_setting_spec.h>
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -4,7 +4,7 @@
 #include "fuzz_input.h"
 #include "scratch_file.h"
 
-#include <kestrovia/platform/backends/shared/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
 
 #include <cstdlib>
 #include <set>

@@ -7,11 +7,11 @@
 #include "scratch_file.h"
 
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/settings/basic_setting_spec.h>
-#include <kestrovia/settings/bool_setting_spec.h>
-#include <kestrovia/settings/custom_setting_spec.h>
 #include <kestrovia/settings/persistent_settings_handler.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/basic_setting_spec.h>
+#include <kestrovia/settings/specs/bool_setting_spec.h>
+#include <kestrovia/settings/specs/custom_setting_spec.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <cstdlib>
 

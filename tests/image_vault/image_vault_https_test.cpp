@@ -12,7 +12,7 @@
 #include <kestrovia/image_vault/default_vm_image_vault.h>
 #include <kestrovia/network/trusted_certificates.h>
 #include <kestrovia/network/url_downloader.h>
-#include <kestrovia/platform/backends/shared/qemu_img_utils.h>
+#include <kestrovia/platform/backends/shared/qemu_img/qemu_img_utils.h>
 
 #include <QSysInfo>
 #include <boost/json.hpp>

@@ -2,7 +2,7 @@
 // the real one does. Install it for one test with ReplacedSingleton<Utils, MockUtils>.
 #pragma once
 
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <gmock/gmock.h>
 
@@ -33,8 +33,6 @@ public:
         KESTROVIA_FORWARD(generate_random_bytes, _);
         KESTROVIA_FORWARD(generate_uuid, _);
         KESTROVIA_FORWARD(sleep_milliseconds, _);
-        KESTROVIA_FORWARD(run_over_ssh, _, _, _);
-        KESTROVIA_FORWARD(collect_ssh_output, _);
         KESTROVIA_FORWARD(is_valid_ipv4, _);
         KESTROVIA_FORWARD(default_mount_target, _);
         KESTROVIA_FORWARD(resolved_mount_target, _);
@@ -62,9 +60,6 @@ public:
     MOCK_METHOD(std::vector<std::uint8_t>, generate_random_bytes, (std::size_t), (const, override));
     MOCK_METHOD(std::string, generate_uuid, (const std::optional<std::string>&), (const, override));
     MOCK_METHOD(void, sleep_milliseconds, (std::chrono::milliseconds), (const, override));
-    MOCK_METHOD(std::string, run_over_ssh, (SSHSession&, const std::string&, bool),
-                (const, override));
-    MOCK_METHOD(std::string, collect_ssh_output, (SSHProcess&), (const, override));
     MOCK_METHOD(bool, is_valid_ipv4, (const std::string&), (const, override));
     MOCK_METHOD(QString, default_mount_target, (const QString&), (const, override));
     MOCK_METHOD(QString, resolved_mount_target, (const QString&), (const, override));

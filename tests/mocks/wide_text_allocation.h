@@ -1,7 +1,7 @@
 // Text handed out by a compute-service table double, in the form the tables release (std::free).
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -7,9 +7,9 @@
 #include "mocks/mock_ssh_session.h"
 #include "mocks/mock_virtual_machine.h"
 
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/ssh/sftp_client.h>
 #include <kestrovia/ssh/sftp_utils.h>
-#include <kestrovia/utils/instance_commands.h>
 
 #include <gmock/gmock.h>
 

@@ -9,7 +9,7 @@
 
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/winterm_profiles.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

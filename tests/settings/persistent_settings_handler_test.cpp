@@ -5,11 +5,11 @@
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
-#include <kestrovia/settings/basic_setting_spec.h>
-#include <kestrovia/settings/bool_setting_spec.h>
 #include <kestrovia/settings/persistent_settings_handler.h>
 #include <kestrovia/settings/settings.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/basic_setting_spec.h>
+#include <kestrovia/settings/specs/bool_setting_spec.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <QFile>
 #include <gmock/gmock.h>

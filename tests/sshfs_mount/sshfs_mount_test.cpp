@@ -1,13 +1,13 @@
 // The instance's preparation (which sshfs, which options, the mount point, the user's
 // identifiers) and the server thread of SshfsMount.
-#include "mocks/mock_utils.h"
+#include "mocks/mock_instance_commands.h"
 #include "sftp_server_fixture.h"
 #include "support/capturing_logger.h"
 #include "support/exception_message.h"
 
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_mount/sshfs_mount.h>
-#include <kestrovia/utils/instance_commands.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,14 +32,14 @@ constexpr auto package_sshfs =
     "env LD_LIBRARY_PATH=/tolv/kestrovia-sshfs/current/lib /tolv/kestrovia-sshfs/current/bin/sshfs";
 constexpr auto fuse3 = "SSHFS version 3.7.3\nFUSE library version 3.14.0\n";
 
-// The instance's side of the commands run through Utils: an output, or the failure of a
+// The instance's side of the commands run through InstanceCommands: an output, or the failure of a
 // command, chosen by the command's first words.
 class Instance : public SftpServerTest
 {
 protected:
     Instance()
     {
-        ON_CALL(*utils, run_over_ssh)
+        ON_CALL(*commands_seam, run_over_ssh)
             .WillByDefault(
                 [this](kestrovia::SSHSession&, const std::string& command, bool)
                 {
@@ -61,7 +61,7 @@ protected:
         return kestrovia::compose_sshfs_command(*session);
     }
 
-    ReplacedSingleton<kestrovia::Utils, MockUtils> utils;
+    ReplacedSingleton<kestrovia::InstanceCommands, MockInstanceCommands> commands_seam;
     std::vector<std::pair<std::string, std::optional<std::string>>> answers;
     std::vector<std::string> commands;
 };

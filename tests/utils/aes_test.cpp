@@ -1,5 +1,5 @@
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/aes.h>
-#include <kestrovia/utils/utils.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <kestrovia/logging/level.h>
-#include <kestrovia/utils/disabled_copy_move.h>
 
 #include <string_view>
 
@@ -10,13 +9,16 @@ namespace kestrovia::logging
 {
 using CString = std::string_view;
 
-class Logger : private DisabledCopyMove
+class Logger
 {
 public:
     explicit Logger(Level level) : logging_level{level}
     {
     }
     virtual ~Logger() = default;
+    // A sink owns what it writes to: neither copied nor moved.
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
     // The category and message are views: a logger must not keep them beyond the call.
     virtual void log(Level level, CString category, CString message) const = 0;

@@ -3,17 +3,18 @@
 // set_logger and add/remove_logger.)
 #pragma once
 
-#include <kestrovia/utils/disabled_copy_move.h>
-
 #include <pthread.h>
 
 namespace kestrovia::logging
 {
-class WriterPreferringLock : private DisabledCopyMove
+class WriterPreferringLock
 {
 public:
     WriterPreferringLock();
     ~WriterPreferringLock();
+    // The lock lives where it was made: neither copied nor moved.
+    WriterPreferringLock(const WriterPreferringLock&) = delete;
+    WriterPreferringLock& operator=(const WriterPreferringLock&) = delete;
 
     void lock();
     void unlock();

@@ -2,9 +2,9 @@
 // (kind, hardware, bridge membership, description).
 #pragma once
 
-#include <kestrovia/platform/host_interface_info.h>
 #include <kestrovia/subnet.h>
 #include <kestrovia/utils/formatted_exception_base.h>
+#include <kestrovia/utils/host_interface_info.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -6,7 +6,7 @@
 // else the errno value.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 #include <kestrovia/utils/singleton.h>
 
 #include <cstdint>

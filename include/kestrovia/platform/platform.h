@@ -5,12 +5,12 @@
 
 #include <kestrovia/logging/level.h>
 #include <kestrovia/logging/logger.h>
-#include <kestrovia/platform/host_interface_info.h>
 #include <kestrovia/process/process.h>
 #include <kestrovia/process/process_spec.h>
-#include <kestrovia/settings/setting_spec.h>
+#include <kestrovia/settings/specs/setting_spec.h>
 #include <kestrovia/sshfs_server_config.h>
 #include <kestrovia/subnet.h>
+#include <kestrovia/utils/host_interface_info.h>
 #include <kestrovia/utils/singleton.h>
 
 #include <QDir>
@@ -131,7 +131,8 @@ std::unique_ptr<VirtualMachineFactory> make_vm_factory(const QString& data_dir,
                                                        AvailabilityZoneManager& az_manager);
 
 // False when the "local.driver" setting is "hyperv" or "virtualbox", whose instances know no
-// availability zones; true otherwise. Throws what reading the setting throws.
+// availability zones; true otherwise. Throws what reading the setting throws. Defined in the
+// library kestrovia_backend_selection, above the settings.
 bool zones_supported();
 
 std::unique_ptr<logging::Logger> make_platform_logger(logging::Level level);
@@ -156,7 +157,8 @@ using QuitWatchdog = std::function<std::optional<int>(const std::function<bool()
 QuitWatchdog make_quit_watchdog(std::chrono::milliseconds timeout);
 
 // Brings the terminal profiles of the primary instance in line with the client setting; never
-// fails the client's command. See winterm_profiles.h.
+// fails the client's command. See winterm_profiles.h. Defined in the library
+// kestrovia_client_common, above the settings.
 void sync_winterm_profiles();
 // The value to store for a platform-specific client setting; throws InvalidSettingException for
 // another key ("Setting unavailable on Windows") or a value it does not accept.

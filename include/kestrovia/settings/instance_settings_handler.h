@@ -4,8 +4,8 @@
 // the instance database.
 #pragma once
 
-#include <kestrovia/settings/settings_exception.h>
 #include <kestrovia/settings/settings_handler.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/virtual_machine.h>
 #include <kestrovia/vm_specs.h>
 

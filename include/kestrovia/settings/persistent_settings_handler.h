@@ -3,8 +3,8 @@
 // reset to its default with a warning.
 #pragma once
 
-#include <kestrovia/settings/setting_spec.h>
 #include <kestrovia/settings/settings_handler.h>
+#include <kestrovia/settings/specs/setting_spec.h>
 
 #include <QString>
 

@@ -2,8 +2,8 @@
 // by the handlers registered with it. Callers never know where a value lives.
 #pragma once
 
-#include <kestrovia/settings/settings_exception.h>
 #include <kestrovia/settings/settings_handler.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/utils/singleton.h>
 
 #include <QString>

@@ -2,8 +2,8 @@
 // local.<instance>.<snapshot>.name and .comment. Snapshots persist their own records.
 #pragma once
 
-#include <kestrovia/settings/settings_exception.h>
 #include <kestrovia/settings/settings_handler.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/virtual_machine.h>
 
 #include <memory>

@@ -2,7 +2,7 @@
 // of the host network that bridges a network.
 #pragma once
 
-#include <kestrovia/platform/host_interface_info.h>
+#include <kestrovia/utils/host_interface_info.h>
 
 #include <cstddef>
 #include <optional>

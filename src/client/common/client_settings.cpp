@@ -3,11 +3,11 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/standard_logger.h>
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/settings/custom_setting_spec.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/settings/persistent_settings_handler.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/settings/specs/custom_setting_spec.h>
 #include <kestrovia/utils/standard_paths.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/utils/validation.h>
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include <kestrovia/client/common/return_code.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <fmt/format.h>
 

@@ -3,10 +3,10 @@
 // script, so only names that need no quoting and stay inside the folder are accepted; the script
 // quotes both texts all the same.
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/alias_definition.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/standard_paths.h>
-#include <kestrovia/utils/utils.h>
 
 #include <QFile>
 #include <fmt/format.h>

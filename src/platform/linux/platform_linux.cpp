@@ -2,7 +2,7 @@
 // path, and the daemon's storage under /var/lib unless KESTROVIA_STORAGE says otherwise.
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <fmt/format.h>
 #include <libssh/sftp.h>

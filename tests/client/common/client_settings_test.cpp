@@ -6,8 +6,8 @@
 
 #include <kestrovia/cert/cert_provider.h>
 #include <kestrovia/client/common/client_settings.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/settings/settings.h>
-#include <kestrovia/utils/utils.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <kestrovia/client/common/return_code.h>
 #include <kestrovia/client/common/update_notice.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <kestrovia/client/cli/cmd/command_set.h>
 #include <kestrovia/client/cli/ssh_client.h>
 #include <kestrovia/client/common/terminal.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <QCommandLineOption>
 #include <fmt/format.h>

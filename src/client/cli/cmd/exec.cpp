@@ -4,8 +4,8 @@
 #include <kestrovia/client/cli/cmd/exec.h>
 #include <kestrovia/client/cli/common_cli.h>
 #include <kestrovia/client/cli/ssh_client.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/shell_escape.h>
-#include <kestrovia/utils/utils.h>
 
 #include <QCommandLineOption>
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #include <kestrovia/client/cli/client_platform.h>
 #include <kestrovia/client/cli/cmd/mount.h>
 #include <kestrovia/logging/log.h>
-#include <kestrovia/utils/mount_targets.h>
+#include <kestrovia/platform/mount_targets.h>
 #include <kestrovia/utils/validation_exception.h>
 
 #include <QCommandLineOption>

@@ -6,7 +6,7 @@
 #include <kestrovia/client/common/terminal.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/rpc/daemon_answer.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <chrono>
 #include <ostream>

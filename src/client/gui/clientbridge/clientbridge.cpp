@@ -2,12 +2,12 @@
 // settings as the command-line client, so both talk to the daemon as the same user.
 #include <kestrovia/cert/cert_provider.h>
 #include <kestrovia/client/common/client_settings.h>
-#include <kestrovia/client/gui/clientbridge.h>
+#include <kestrovia/client/gui/clientbridge/clientbridge.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/namegen/petname_generator.h>
+#include <kestrovia/platform/mount_targets.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/utils/memory_size.h>
-#include <kestrovia/utils/mount_targets.h>
 #include <kestrovia/version.h>
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include <kestrovia/client/gui/clientbridge.h>
+#include <kestrovia/client/gui/clientbridge/clientbridge.h>
 #include <kestrovia/client/gui/platform/client_bridge.h>
 #include <kestrovia/client/gui/platform/kv_platform.h>
 

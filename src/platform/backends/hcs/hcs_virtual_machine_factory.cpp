@@ -7,14 +7,14 @@
 #include <kestrovia/platform/backends/hcs/hcs_resources.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_factory.h>
-#include <kestrovia/platform/backends/shared/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
 #include <kestrovia/platform/netio_api.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/process/qemuimg_process_spec.h>
 #include <kestrovia/utils/directory_iterator.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/virtual_machine_description.h>
 
 #include <QDir>

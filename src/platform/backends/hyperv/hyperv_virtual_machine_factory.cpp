@@ -2,13 +2,13 @@
 #include <kestrovia/platform/backends/hyperv/hyperv_virtual_machine.h>
 #include <kestrovia/platform/backends/hyperv/hyperv_virtual_machine_factory.h>
 #include <kestrovia/platform/backends/hyperv/powershell_words.h>
-#include <kestrovia/platform/backends/shared/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/powershell_session.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/process/qemuimg_process_spec.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/virtual_machine_description.h>
 
 #include <QDir>

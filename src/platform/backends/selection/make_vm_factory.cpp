@@ -42,4 +42,10 @@ VirtualMachineFactory::UPtr make_vm_factory(const QString& data_dir,
     }
     throw std::runtime_error{"Invalid virtualization driver set in the environment"};
 }
+
+bool zones_supported()
+{
+    const auto driver = Settings::instance().get(QStringLiteral("local.driver"));
+    return driver != QStringLiteral("hyperv") && driver != QStringLiteral("virtualbox");
+}
 } // namespace kestrovia::platform

@@ -5,7 +5,9 @@
 #include <kestrovia/platform/backends/shared/base_virtual_machine.h>
 #include <kestrovia/platform/backends/shared/bootquill_file_ops.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/snapshot.h>
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/ssh_banner_probe.h>
@@ -15,10 +17,8 @@
 #include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/instance_commands.h>
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_specs.h>
 
@@ -292,7 +292,7 @@ std::string BaseVirtualMachine::ssh_query(const std::string& cmd)
         [&] {
             return bound_to_cached_session([&](SSHSession& session) { return session.query(cmd); });
         });
-    return Utils::instance().collect_ssh_output(*process);
+    return InstanceCommands::instance().collect_ssh_output(*process);
 }
 
 std::unique_ptr<SSHProcess>
@@ -341,7 +341,7 @@ BaseVirtualMachine::on_cached_session(const std::function<std::unique_ptr<SSHPro
 std::string BaseVirtualMachine::ssh_exec(const std::string& cmd, bool quiet)
 {
     const auto process = ssh_exec_process(cmd, quiet);
-    return Utils::instance().collect_ssh_output(*process);
+    return InstanceCommands::instance().collect_ssh_output(*process);
 }
 
 void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,

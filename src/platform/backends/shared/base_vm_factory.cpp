@@ -4,10 +4,10 @@
 #include <kestrovia/platform/backends/shared/base_vm_factory.h>
 #include <kestrovia/platform/backends/shared/bootquill_file_ops.h>
 #include <kestrovia/platform/backends/shared/bootquill_iso.h>
-#include <kestrovia/platform/backends/shared/qemu_img_utils.h>
+#include <kestrovia/platform/backends/shared/qemu_img/qemu_img_utils.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/utils/validation.h>
 #include <kestrovia/utils/yaml_node_utils.h>
 #include <kestrovia/virtual_machine_description.h>

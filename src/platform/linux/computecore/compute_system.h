@@ -10,8 +10,8 @@
 #include "system_config.h"
 #include "system_files.h"
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
 #include <kestrovia/platform/linux/compute/host_process.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // once with a code and a result document, waited for by whoever holds it.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <chrono>
 #include <condition_variable>

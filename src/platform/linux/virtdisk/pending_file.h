@@ -2,7 +2,7 @@
 // when complete; otherwise the destructor removes it, so a failed step leaves no partial disk.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <filesystem>
 

@@ -2,8 +2,8 @@
 // tool with an argument vector, answering a Win32 error code (ERROR_SUCCESS on success).
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
 #include <kestrovia/platform/linux/virtdisk/disk_image.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 #include "support/scoped_env.h"
 
 #include <kestrovia/client/cli/formatter/format_utils.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

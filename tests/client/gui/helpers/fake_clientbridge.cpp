@@ -1,7 +1,7 @@
 // A client library for the GUI's tests: every export answers what the test configured, and the
 // library counts the strings it handed out and got back, so that a test sees every ownership
 // slip of the GUI's side.
-#include <kestrovia/client/gui/clientbridge.h>
+#include <kestrovia/client/gui/clientbridge/clientbridge.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <kestrovia/platform/backends/hcs/hcs_factory_exceptions.h>
 #include <kestrovia/platform/backends/hcs/hcs_host_networks.h>
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

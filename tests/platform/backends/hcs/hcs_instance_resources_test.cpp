@@ -5,8 +5,8 @@
 #include "support/scoped_env.h"
 
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/smb_mount_handler.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_specs.h>
 

@@ -10,8 +10,8 @@
 #include <kestrovia/platform/backends/hcs/hcs_factory_exceptions.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_factory.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/process/process_factory.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/vm_specs.h>
 
 #include <QProcess>

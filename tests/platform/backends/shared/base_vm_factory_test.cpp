@@ -9,7 +9,7 @@
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
 #include <kestrovia/platform/backends/shared/base_vm_factory.h>
 #include <kestrovia/platform/backends/shared/bootquill_iso.h>
-#include <kestrovia/platform/backends/shared/qemu_img_utils.h>
+#include <kestrovia/platform/backends/shared/qemu_img/qemu_img_utils.h>
 #include <kestrovia/ssh/ssh_key_provider.h>
 #include <kestrovia/virtual_machine_description.h>
 #include <kestrovia/vm_specs.h>

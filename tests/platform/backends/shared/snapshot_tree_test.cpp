@@ -10,8 +10,8 @@
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/vm_specs.h>
 
 #include <boost/json.hpp>

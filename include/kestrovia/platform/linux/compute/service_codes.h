@@ -2,7 +2,7 @@
 // (windows_types.h): the values a host compute service gives for the same conditions.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 
 namespace kestrovia::hyperv
 {

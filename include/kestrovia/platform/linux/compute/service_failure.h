@@ -2,7 +2,7 @@
 // record: thrown where the fault is found, turned into the call's result at the table's edge.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 #include <kestrovia/utils/formatted_exception_base.h>
 
 #include <stdexcept>

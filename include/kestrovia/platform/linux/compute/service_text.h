@@ -3,7 +3,7 @@
 // table's LocalFree or CoTaskMemFree (std::free).
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <boost/json/value.hpp>
 

@@ -1,4 +1,4 @@
-#include <kestrovia/platform/backends/shared/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
-#include <kestrovia/platform/backends/shared/image_format_probe.h>
-#include <kestrovia/platform/backends/shared/qemu_img_utils.h>
+#include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/qemu_img_utils.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/utils/file_ops.h>

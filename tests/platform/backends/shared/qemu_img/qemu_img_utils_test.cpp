@@ -4,8 +4,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-#include <kestrovia/platform/backends/shared/image_format_probe.h>
-#include <kestrovia/platform/backends/shared/qemu_img_utils.h>
+#include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/qemu_img_utils.h>
 #include <kestrovia/utils/memory_size.h>
 
 #include <QCoreApplication>

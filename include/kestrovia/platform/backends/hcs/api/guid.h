@@ -2,7 +2,7 @@
 // GUIDs, which the system keeps as text and turns into binary GUIDs only for a service call.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 #include <kestrovia/utils/formatted_exception_base.h>
 
 #include <stdexcept>

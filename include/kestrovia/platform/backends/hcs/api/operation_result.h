@@ -2,7 +2,7 @@
 // code and its message. Callers decide which codes they tolerate.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <fmt/format.h>
 

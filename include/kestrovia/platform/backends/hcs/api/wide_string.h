@@ -2,7 +2,7 @@
 // platform::to_narrow.
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 
 #include <string>
 #include <string_view>

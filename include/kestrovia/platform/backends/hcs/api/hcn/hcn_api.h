@@ -9,7 +9,7 @@
 // (tests/mocks/mock_hcn_api.h).
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 #include <kestrovia/utils/singleton.h>
 
 namespace kestrovia::hyperv::hcn

@@ -7,7 +7,7 @@
 // and installs itself at start-up; tests install a mock (tests/mocks/mock_hcs_api.h).
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 #include <kestrovia/utils/singleton.h>
 
 namespace kestrovia::hyperv::hcs

@@ -8,7 +8,7 @@
 // install a mock (tests/mocks/mock_virtdisk_api.h).
 #pragma once
 
-#include <kestrovia/platform/backends/hcs/api/windows_types.h>
+#include <kestrovia/platform/windows_types.h>
 #include <kestrovia/utils/singleton.h>
 
 namespace kestrovia::hyperv::virtdisk

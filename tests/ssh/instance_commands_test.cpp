@@ -1,11 +1,11 @@
+#include "mocks/mock_instance_commands.h"
 #include "mocks/mock_ssh_session.h"
-#include "mocks/mock_utils.h"
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
-#include <kestrovia/utils/instance_commands.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
+#include <kestrovia/ssh/instance_commands.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ SSHExecFailure failure_of(const std::function<void()>& f)
     return SSHExecFailure{"", 0};
 }
 
-using ReplacedUtils = test::ReplacedSingleton<Utils, test::MockUtils>;
+using ReplacedCommands = test::ReplacedSingleton<InstanceCommands, test::MockInstanceCommands>;
 
 // Stands in for the instance: runs each command with the local /bin/sh, with a `sudo` that just
 // runs its arguments and HOME in the test's folder.
@@ -98,7 +98,7 @@ public:
     }
 
     test::TempDir dir;
-    ReplacedUtils utils;
+    ReplacedCommands utils;
     testing::NiceMock<test::MockSSHSession> session;
     std::vector<std::string> commands;
 };
@@ -107,7 +107,7 @@ public:
 TEST(InstanceCommands, CollectsOutputOrTheFailureOfACommand)
 {
     test::ScopedCapturingLogger logger;
-    auto& utils = Utils::instance();
+    auto& utils = InstanceCommands::instance();
 
     auto ok = process(0, "  line one\nline two \n\n", "ignored", "true");
     EXPECT_EQ(utils.collect_ssh_output(*ok), "  line one\nline two");
@@ -137,12 +137,12 @@ TEST(InstanceCommands, RunsTheCommandOverTheSession)
     testing::StrictMock<test::MockSSHSession> session;
     EXPECT_CALL(session, exec("uname -r", true))
         .WillOnce([](const std::string& c, bool) { return process(0, "6.1.0\n", "", c); });
-    EXPECT_EQ(Utils::instance().run_over_ssh(session, "uname -r", true), "6.1.0");
+    EXPECT_EQ(InstanceCommands::instance().run_over_ssh(session, "uname -r", true), "6.1.0");
 }
 
 TEST(InstanceCommands, ResolvesTargetsThroughTheInstanceShell)
 {
-    ReplacedUtils utils;
+    ReplacedCommands utils;
     testing::NiceMock<test::MockSSHSession> session;
     std::vector<std::string> sent;
     ON_CALL(*utils, run_over_ssh(_, _, _))

@@ -2,7 +2,7 @@
 // refuses a value by throwing InvalidSettingException.
 #pragma once
 
-#include <kestrovia/settings/basic_setting_spec.h>
+#include <kestrovia/settings/specs/basic_setting_spec.h>
 
 #include <functional>
 

@@ -6,7 +6,7 @@
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/utils.h>
 
 #include <QStorageInfo>
 #include <gmock/gmock.h>

@@ -3,7 +3,7 @@
 #include "support/replaced_singleton.h"
 #include "support/temp_dir.h"
 
-#include <kestrovia/utils/permission_utils.h>
+#include <kestrovia/platform/permission_utils.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -24,9 +24,6 @@
 
 namespace kestrovia
 {
-class SSHSession;
-class SSHProcess;
-
 // "failed to open file '<name>': <system text>(<errno>)", the error read when it is built.
 class FileOpenFailedException : public std::runtime_error
 {
@@ -76,12 +73,6 @@ public:
     virtual std::vector<std::uint8_t> generate_random_bytes(std::size_t count) const;
     virtual std::string generate_uuid(const std::optional<std::string>& name = std::nullopt) const;
     virtual void sleep_milliseconds(std::chrono::milliseconds duration) const;
-
-    // A command in an instance: its standard output without trailing white space, or
-    // SSHExecFailure (instance_commands.h) for a non-zero exit code.
-    virtual std::string run_over_ssh(SSHSession& session, const std::string& command,
-                                     bool whisper) const;
-    virtual std::string collect_ssh_output(SSHProcess& process) const;
 
     virtual bool is_valid_ipv4(const std::string& text) const;
     virtual QString default_mount_target(const QString& source) const;

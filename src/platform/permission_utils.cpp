@@ -1,6 +1,6 @@
+#include <kestrovia/platform/permission_utils.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/permission_utils.h>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
-#include <kestrovia/settings/bool_setting_spec.h>
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/bool_setting_spec.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include <kestrovia/settings/custom_setting_spec.h>
+#include <kestrovia/settings/specs/custom_setting_spec.h>
 
 #include <utility>
 

@@ -1,9 +1,11 @@
 // Commands run in an instance over SSH: their failure, and the preparation of a mount target
 // (resolving it, finding what exists of it, creating the rest and handing it to the mount's
-// owner). Every command goes through Utils::run_over_ssh, so a replaced Utils sees them all.
+// owner). Every command goes through InstanceCommands::run_over_ssh, so a replaced
+// InstanceCommands sees them all.
 #pragma once
 
 #include <kestrovia/ssh/ssh_exception.h>
+#include <kestrovia/utils/singleton.h>
 
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 namespace kestrovia
 {
 class SSHSession;
+class SSHProcess;
 
 // A command in an instance ended with a non-zero exit code; the message is its standard error
 // without trailing white space (possibly empty).
@@ -23,6 +26,21 @@ public:
     }
 
     int exit_code;
+};
+
+// The one way a command runs in an instance and its outcome is read: replaceable as a whole, so
+// that a test can answer the commands itself.
+class InstanceCommands : public Singleton<InstanceCommands>
+{
+public:
+    explicit InstanceCommands(const PrivatePass& pass) noexcept;
+
+    // A command in an instance: its standard output without trailing white space, or
+    // SSHExecFailure for a non-zero exit code. `whisper` logs the command at trace level only.
+    virtual std::string run_over_ssh(SSHSession& session, const std::string& command,
+                                     bool whisper) const;
+    // The outcome of a command already started: as run_over_ssh.
+    virtual std::string collect_ssh_output(SSHProcess& process) const;
 };
 
 namespace utils

@@ -1,10 +1,10 @@
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/mount_targets.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/file_ops.h>
-#include <kestrovia/utils/mount_targets.h>
 #include <kestrovia/utils/process_group.h>
 #include <kestrovia/utils/unique_fd.h>
-#include <kestrovia/utils/utils.h>
 #include <kestrovia/utils/validation.h>
 
 #include <QFile>

@@ -1,11 +1,10 @@
 #include <kestrovia/logging/log.h>
+#include <kestrovia/platform/mount_targets.h>
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/ssh/ssh_session.h>
-#include <kestrovia/utils/instance_commands.h>
-#include <kestrovia/utils/mount_targets.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
-#include <kestrovia/utils/utils.h>
 
 #include <fmt/format.h>
 
@@ -20,7 +19,7 @@ constexpr std::chrono::milliseconds exit_status_wait{5000};
 
 std::string run(SSHSession& session, const std::string& command)
 {
-    return Utils::instance().run_over_ssh(session, command, false);
+    return InstanceCommands::instance().run_over_ssh(session, command, false);
 }
 
 // Paths enter the script as literal words, and the script enters bash as one literal word.
@@ -35,13 +34,16 @@ bool nothing_below(const std::string& rest)
 }
 } // namespace
 
-std::string Utils::run_over_ssh(SSHSession& session, const std::string& command, bool whisper) const
+InstanceCommands::InstanceCommands(const PrivatePass& pass) noexcept : Singleton{pass} {}
+
+std::string InstanceCommands::run_over_ssh(SSHSession& session, const std::string& command,
+                                           bool whisper) const
 {
     const auto process = session.exec(command, whisper);
     return collect_ssh_output(*process);
 }
 
-std::string Utils::collect_ssh_output(SSHProcess& process) const
+std::string InstanceCommands::collect_ssh_output(SSHProcess& process) const
 {
     const auto exit_code = process.exit_status(exit_status_wait);
     if (exit_code == 0)

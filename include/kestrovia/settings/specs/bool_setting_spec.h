@@ -2,7 +2,7 @@
 // "off", "no", "0" as "false"; "true" and "false" are kept; anything else is refused.
 #pragma once
 
-#include <kestrovia/settings/basic_setting_spec.h>
+#include <kestrovia/settings/specs/basic_setting_spec.h>
 
 namespace kestrovia
 {

@@ -1,4 +1,4 @@
-#include <kestrovia/settings/settings_exception.h>
+#include <kestrovia/settings/specs/settings_exception.h>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include <kestrovia/utils/mount_targets.h>
+#include <kestrovia/platform/mount_targets.h>
 
 #include <gtest/gtest.h>
 

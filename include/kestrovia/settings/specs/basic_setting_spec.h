@@ -1,7 +1,7 @@
 // A setting that accepts any text unchanged.
 #pragma once
 
-#include <kestrovia/settings/setting_spec.h>
+#include <kestrovia/settings/specs/setting_spec.h>
 
 namespace kestrovia
 {

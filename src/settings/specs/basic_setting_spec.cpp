@@ -1,4 +1,4 @@
-#include <kestrovia/settings/basic_setting_spec.h>
+#include <kestrovia/settings/specs/basic_setting_spec.h>
 
 #include <utility>
 

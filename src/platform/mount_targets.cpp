@@ -1,5 +1,5 @@
-#include <kestrovia/utils/mount_targets.h>
-#include <kestrovia/utils/utils.h>
+#include <kestrovia/platform/mount_targets.h>
+#include <kestrovia/platform/utils.h>
 
 #include <QRegularExpression>
 
