@@ -15,9 +15,6 @@ class VMStatusMonitor
 public:
     virtual ~VMStatusMonitor() = default;
 
-    // Events that no backend of this system acts on.
-    virtual void ignored_status_event_1() = 0;
-    virtual void ignored_status_event_2() = 0;
     virtual void on_suspend() = 0;
     // The instance restarted: bring it back into service (mounts, readiness).
     virtual void on_restart(const std::string& name) = 0;

@@ -239,10 +239,6 @@ void Daemon::release_resources(const std::string& name)
     instance_specs.erase(record);
 }
 
-void Daemon::ignored_status_event_1() {}
-
-void Daemon::ignored_status_event_2() {}
-
 void Daemon::on_suspend() {}
 
 void Daemon::apply_instance_state(const std::string& name, State state)

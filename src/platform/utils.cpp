@@ -248,8 +248,7 @@ std::string Utils::passphrase_hash(const std::string& passphrase) const
 
 bool Utils::is_running_state(VirtualMachine::State state) const
 {
-    return state == VirtualMachine::State::running ||
-           state == VirtualMachine::State::delayed_shutdown;
+    return is_running(state);
 }
 
 std::vector<std::uint8_t> Utils::generate_random_bytes(std::size_t count) const

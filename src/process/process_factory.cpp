@@ -173,20 +173,4 @@ QString last_error_message()
         return {};
     return QString::fromLocal8Bit(std::strerror(error));
 }
-
-std::optional<WindowsVersion> get_windows_version()
-{
-    // Read once per run. KESTROVIA_WINDOWS_BUILD stands in for another host build (a number), or
-    // for a host whose version cannot be read (anything else).
-    static const auto version = []() -> std::optional<WindowsVersion>
-    {
-        constexpr std::uint32_t newest_schema_build = 26100;
-        if (!qEnvironmentVariableIsSet("KESTROVIA_WINDOWS_BUILD"))
-            return WindowsVersion{10, 0, newest_schema_build};
-        bool ok = false;
-        const auto build = qEnvironmentVariable("KESTROVIA_WINDOWS_BUILD").toUInt(&ok);
-        return ok ? std::optional{WindowsVersion{10, 0, build}} : std::nullopt;
-    }();
-    return version;
-}
 } // namespace kestrovia

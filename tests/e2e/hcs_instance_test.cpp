@@ -73,8 +73,6 @@ private:
 class RecordingMonitor : public VMStatusMonitor
 {
 public:
-    void ignored_status_event_1() override {}
-    void ignored_status_event_2() override {}
     void on_suspend() override {}
     void on_restart(const std::string&) override {}
     void store_instance_state(const std::string&, State state) override

@@ -10,8 +10,6 @@ namespace kestrovia::test
 class MockVMStatusMonitor : public VMStatusMonitor
 {
 public:
-    MOCK_METHOD(void, ignored_status_event_1, (), (override));
-    MOCK_METHOD(void, ignored_status_event_2, (), (override));
     MOCK_METHOD(void, on_suspend, (), (override));
     MOCK_METHOD(void, on_restart, (const std::string&), (override));
     MOCK_METHOD(void, store_instance_state, (const std::string&, VirtualMachine::State),

@@ -211,10 +211,3 @@ TEST(ProcessFactoryTest, childLeadsItsOwnProcessGroup)
     EXPECT_EQ(process->read_all_standard_output().trimmed().toLongLong(), process->process_id());
     EXPECT_NE(process->process_id(), getpgrp());
 }
-
-TEST(ProcessFactoryTest, windowsVersionSelectsTheNewestSchemaBuild)
-{
-    const auto version = kestrovia::get_windows_version();
-    ASSERT_TRUE(version);
-    EXPECT_GE(version->build, 22000u);
-}

@@ -106,8 +106,6 @@ public:
     // Rewrites the whole instance database. From any thread: the write happens on the daemon's.
     void persist_instances();
 
-    void ignored_status_event_1() override;
-    void ignored_status_event_2() override;
     void on_suspend() override;
     void on_restart(const std::string& name) override;
     void store_instance_state(const std::string& name, VirtualMachine::State state) override;

@@ -66,7 +66,7 @@ public:
     virtual std::string kernel_version() const;
     // scrypt (N 16384, r 8, p 1, no salt) of the passphrase, as 128 lowercase hex digits.
     virtual std::string passphrase_hash(const std::string& passphrase) const;
-    // True for `running` and `delayed_shutdown` only.
+    // is_running of the state: true for `running` and `delayed_shutdown` only.
     virtual bool is_running_state(VirtualMachine::State state) const;
 
     // From the cryptographic random generator; throws when it cannot deliver.

@@ -9,9 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 
 namespace kestrovia
 {
@@ -31,16 +29,4 @@ public:
 
 // The text of the calling thread's last system error (errno), empty when there is none.
 QString last_error_message();
-
-struct WindowsVersion
-{
-    std::uint32_t major;
-    std::uint32_t minor;
-    std::uint32_t build;
-};
-
-// The host version that the compute-service documents are chosen by. This host runs our own compute
-// service, which speaks the newest document schema, so the answer is a recent build (26100) unless
-// KESTROVIA_WINDOWS_BUILD names another one; a value that is not a number means "unknown".
-std::optional<WindowsVersion> get_windows_version();
 } // namespace kestrovia

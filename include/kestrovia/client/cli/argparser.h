@@ -84,7 +84,6 @@ public:
 
 private:
     ParseCode prepare_alias_execution(const QString& alias);
-    QString general_help_text();
 
     QStringList arguments;
     const std::vector<cmd::Command::UPtr>& commands;

@@ -68,7 +68,7 @@ void append_instances(Buffer& buffer, const InstancesList& list)
                    "Name,State,IPv4,Release,AllIPv4,Zone,Zone available\n");
     for (const auto& instance : sorted_for_display(list.instances()))
         fmt::format_to(std::back_inserter(buffer), "{},{},{},{},{},{},{}\n", field(instance.name()),
-                       instance_status_text(instance.instance_status()),
+                       instance_status_name(instance.instance_status()),
                        field(first_or_empty(instance.ipv4())),
                        field(instance_release_text(instance)),
                        quoted_field(joined(instance.ipv4(), ",")), zone_name(instance.zone()),
@@ -100,7 +100,7 @@ void append_instance_details(Buffer& buffer, const InfoReply& reply)
         const auto& details = item.instance_info();
         fmt::format_to(
             std::back_inserter(buffer), "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}",
-            field(item.name()), instance_status_text(item.instance_status()),
+            field(item.name()), instance_status_name(item.instance_status()),
             zone_name(item.zone()), zone_available(item.zone()),
             field(first_or_empty(details.ipv4())), field(details.current_release()),
             field(details.id()), field(details.image_release()), field(details.load()),

@@ -81,7 +81,7 @@ std::string FormatUtils::localized_timestamp(const google::protobuf::Timestamp& 
     return text.str();
 }
 
-std::string instance_status_text(const InstanceStatus& status)
+std::string instance_status_name(const InstanceStatus& status)
 {
     switch (status.status())
     {
@@ -108,14 +108,14 @@ std::string instance_status_text(const InstanceStatus& status)
     }
 }
 
-std::string image_identifier(const std::string& remote_name, const std::string& alias)
+std::string image_display_name(const std::string& remote_name, const std::string& alias)
 {
     if (remote_name.empty() || remote_name == "release")
         return alias;
     return fmt::format("{}:{}", remote_name, alias);
 }
 
-void prune_alias_list(google::protobuf::RepeatedPtrField<std::string>& aliases)
+void drop_trivial_aliases(google::protobuf::RepeatedPtrField<std::string>& aliases)
 {
     for (auto index = aliases.size() - 1; index >= 0 && aliases.size() > 1; --index)
     {
@@ -142,10 +142,10 @@ std::string id_map_text(const IdMap& map)
 ImageNames image_names(const FindReply::ImageInfo& image)
 {
     auto aliases = image.aliases();
-    prune_alias_list(aliases);
+    drop_trivial_aliases(aliases);
     if (aliases.empty())
-        return {image_identifier(image.remote_name(), image.release()), {}};
-    return {image_identifier(image.remote_name(), aliases.Get(0)),
+        return {image_display_name(image.remote_name(), image.release()), {}};
+    return {image_display_name(image.remote_name(), aliases.Get(0)),
             {aliases.begin() + 1, aliases.end()}};
 }
 

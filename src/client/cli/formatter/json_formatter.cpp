@@ -72,7 +72,7 @@ json::object generate_instance_info(const DetailedInfoItem& item)
     const auto& details = item.instance_info();
     json::object instance;
     instance.emplace("zone", zone_value(item.zone()));
-    instance.emplace("state", instance_status_text(item.instance_status()));
+    instance.emplace("state", instance_status_name(item.instance_status()));
     instance.emplace("image_hash", details.id());
     instance.emplace("image_release", details.image_release());
     instance.emplace("release", details.current_release());
@@ -137,7 +137,7 @@ json::value generate_instances_list(const InstancesList& list)
     {
         instances.emplace_back(
             json::object{{"name", instance.name()},
-                         {"state", instance_status_text(instance.instance_status())},
+                         {"state", instance_status_name(instance.instance_status())},
                          {"ipv4", string_array(instance.ipv4())},
                          {"release", instance_release_text(instance)},
                          {"zone", zone_value(instance.zone())}});

@@ -140,7 +140,7 @@ void append_instance_block(Buffer& buffer, const DetailedInfoItem& item)
 {
     const auto& details = item.instance_info();
     append_line(buffer, "Name:", item.name());
-    append_line(buffer, "State:", instance_status_text(item.instance_status()));
+    append_line(buffer, "State:", instance_status_name(item.instance_status()));
     append_line(buffer, "Zone:", zone_text(item.zone()));
     if (details.has_num_snapshots())
         append_line(buffer, "Snapshots:", fmt::format("{}", details.num_snapshots()));
@@ -207,7 +207,7 @@ std::string instance_table(const InstancesList& list)
     for (const auto& instance : instances)
     {
         fmt::format_to(std::back_inserter(buffer), row, instance.name(), name_width,
-                       instance_status_text(instance.instance_status()), 18,
+                       instance_status_name(instance.instance_status()), 18,
                        instance.ipv4().empty() ? not_available : instance.ipv4(0), 17,
                        instance_release_text(instance), 20, zone_text(instance.zone()));
         for (int i = 1; i < instance.ipv4_size(); ++i)

@@ -119,7 +119,7 @@ YAML::Node instance_details(const DetailedInfoItem& item)
 {
     const auto& details = item.instance_info();
     YAML::Node node;
-    node["state"] = instance_status_text(item.instance_status());
+    node["state"] = instance_status_name(item.instance_status());
     node["zone"] = zone_node(item.zone());
     if (details.has_num_snapshots())
         node["snapshot_count"] = details.num_snapshots();
@@ -173,7 +173,7 @@ std::string instances_document(const InstancesList& list)
     for (const auto& instance : sorted_for_display(list.instances()))
     {
         YAML::Node entry;
-        entry["state"] = instance_status_text(instance.instance_status());
+        entry["state"] = instance_status_name(instance.instance_status());
         entry["zone"] = zone_node(instance.zone());
         entry["ipv4"] = text_list(instance.ipv4());
         entry["release"] = text(instance_release_text(instance));

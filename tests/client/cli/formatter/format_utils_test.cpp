@@ -29,16 +29,16 @@ TEST(InstanceStatusText, NamesEveryStateAndUnknownOutsideTheSchema)
     {
         kv::InstanceStatus status;
         status.set_status(static_cast<kv::InstanceStatus::Status>(value));
-        EXPECT_EQ(kv::instance_status_text(status), text) << value;
+        EXPECT_EQ(kv::instance_status_name(status), text) << value;
     }
 }
 
 TEST(ImageIdentifier, PrefixesEveryRemoteButReleaseAndNone)
 {
-    EXPECT_EQ(kv::image_identifier("release", "kiwi"), "kiwi");
-    EXPECT_EQ(kv::image_identifier("", "kiwi"), "kiwi");
-    EXPECT_EQ(kv::image_identifier("daily", "kiwi"), "daily:kiwi");
-    EXPECT_EQ(kv::image_identifier("Release", "kiwi"), "Release:kiwi");
+    EXPECT_EQ(kv::image_display_name("release", "kiwi"), "kiwi");
+    EXPECT_EQ(kv::image_display_name("", "kiwi"), "kiwi");
+    EXPECT_EQ(kv::image_display_name("daily", "kiwi"), "daily:kiwi");
+    EXPECT_EQ(kv::image_display_name("Release", "kiwi"), "Release:kiwi");
 }
 
 TEST(PruneAliasList, DropsShortAndHiddenAliasesButNeverTheLast)
@@ -55,7 +55,7 @@ TEST(PruneAliasList, DropsShortAndHiddenAliasesButNeverTheLast)
     for (const auto& [given, expected] : cases)
     {
         google::protobuf::RepeatedPtrField<std::string> aliases{given.begin(), given.end()};
-        kv::prune_alias_list(aliases);
+        kv::drop_trivial_aliases(aliases);
         EXPECT_EQ(std::vector<std::string>(aliases.begin(), aliases.end()), expected)
             << testing::PrintToString(given);
     }

@@ -78,8 +78,6 @@ struct NoKeys : kv::SSHKeyProvider
 
 struct NoMonitor : kv::VMStatusMonitor
 {
-    void ignored_status_event_1() override {}
-    void ignored_status_event_2() override {}
     void on_suspend() override {}
     void on_restart(const std::string&) override {}
     void store_instance_state(const std::string&, kv::VirtualMachine::State) override {}

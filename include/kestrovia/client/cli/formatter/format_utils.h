@@ -39,26 +39,14 @@ public:
 inline const std::set<std::string> hidden_alias_names{"default"};
 
 // "Running", "Delayed Shutdown", ...; "Unknown" for UNKNOWN and any value outside the schema.
-std::string instance_status_text(const InstanceStatus& status);
-inline std::string instance_status_name(const InstanceStatus& status)
-{
-    return instance_status_text(status);
-}
+std::string instance_status_name(const InstanceStatus& status);
 
 // The alias alone for the remote "release" or no remote, otherwise "remote:alias".
-std::string image_identifier(const std::string& remote_name, const std::string& alias);
-inline std::string image_display_name(const std::string& remote_name, const std::string& alias)
-{
-    return image_identifier(remote_name, alias);
-}
+std::string image_display_name(const std::string& remote_name, const std::string& alias);
 
 // Drops one-byte aliases and hidden names, from the last towards the first, never emptying the
 // list: the first that remains is the image's main name.
-void prune_alias_list(google::protobuf::RepeatedPtrField<std::string>& aliases);
-inline void drop_trivial_aliases(google::protobuf::RepeatedPtrField<std::string>& aliases)
-{
-    prune_alias_list(aliases);
-}
+void drop_trivial_aliases(google::protobuf::RepeatedPtrField<std::string>& aliases);
 
 // The release an instance list shows: the OS and the release without surrounding blanks, or
 // "Not Available" when the instance reports no release.
@@ -71,7 +59,7 @@ std::string id_map_text(const IdMap& map);
 // pruning. An image that arrives without any alias is named by its release.
 struct ImageNames
 {
-    std::string identifier; // image_identifier of the remote and the main name
+    std::string identifier; // image_display_name of the remote and the main name
     std::vector<std::string> further_aliases;
 };
 ImageNames image_names(const FindReply::ImageInfo& image);
@@ -88,20 +76,6 @@ google::protobuf::RepeatedPtrField<ListVMSnapshot>
 sorted_for_display(const google::protobuf::RepeatedPtrField<ListVMSnapshot>& snapshots);
 google::protobuf::RepeatedPtrField<DetailedInfoItem>
 sorted_for_display(const google::protobuf::RepeatedPtrField<DetailedInfoItem>& details);
-
-template <typename Entry>
-auto sorted_by_name_primary_first(const google::protobuf::RepeatedPtrField<Entry>& entries)
-{
-    return sorted_for_display(entries);
-}
-inline auto sorted_snapshots(const google::protobuf::RepeatedPtrField<ListVMSnapshot>& snapshots)
-{
-    return sorted_for_display(snapshots);
-}
-inline auto sorted_info_details(const google::protobuf::RepeatedPtrField<DetailedInfoItem>& details)
-{
-    return sorted_for_display(details);
-}
 
 // Whether a timestamp lies within the years 1 to 9999 with valid nanoseconds.
 bool valid_timestamp(const google::protobuf::Timestamp& timestamp);

@@ -27,6 +27,13 @@ TEST(SchemaVersion, ofAnUnknownHostIsTheOldest)
     EXPECT_EQ(schema_version_for(std::nullopt), 20);
 }
 
+TEST(SchemaVersion, windowsVersionSelectsTheNewestSchemaBuild)
+{
+    const auto version = kestrovia::get_windows_version();
+    ASSERT_TRUE(version);
+    EXPECT_GE(version->build, 22000u);
+}
+
 TEST(SchemaVersion, ofThisHostStaysTheSameAcrossInstances)
 {
     const auto first = hyperv::hcs::SchemaUtils::instance().get_os_supported_schema_version();

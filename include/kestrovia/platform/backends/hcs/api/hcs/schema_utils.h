@@ -3,10 +3,25 @@
 // minor version (2.5 is 25).
 #pragma once
 
-#include <kestrovia/process/process_factory.h>
 #include <kestrovia/utils/singleton.h>
 
+#include <cstdint>
 #include <optional>
+
+namespace kestrovia
+{
+struct WindowsVersion
+{
+    std::uint32_t major;
+    std::uint32_t minor;
+    std::uint32_t build;
+};
+
+// The host version that the compute-service documents are chosen by. This host runs our own compute
+// service, which speaks the newest document schema, so the answer is a recent build (26100) unless
+// KESTROVIA_WINDOWS_BUILD names another one; a value that is not a number means "unknown".
+std::optional<WindowsVersion> get_windows_version();
+} // namespace kestrovia
 
 namespace kestrovia::hyperv::hcs
 {
