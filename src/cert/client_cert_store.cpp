@@ -2,6 +2,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/memory_bio.h>
 
@@ -12,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,10 +78,25 @@ ClientCertStore::ClientCertStore(const QString& data_dir)
     : cert_dir{Utils::instance().make_directory(
           QDir{data_dir}, QStringLiteral("authenticated-certs"), std::filesystem::perms::none)}
 {
-    QFile file{store_file_path()};
-    if (file.exists() && FileOps::instance().open(file, QIODevice::ReadOnly))
-        authenticated_certs = parse_certificates<Certificate>(
-            FileOps::instance().read_all(file).toStdString(), static_cast<std::size_t>(-1));
+    // A folder or a link in the store's place is kept aside by the read, and the store starts
+    // empty as if the file were missing; so does a file that holds text but no certificate,
+    // which the next addition would otherwise overwrite.
+    const auto path = platform::Platform::instance().qstring_to_path(store_file_path());
+    std::optional<std::string> text;
+    try
+    {
+        text = FileOps::instance().try_read_file(path);
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_warning(category, "Cannot read {}: {}", path.string(), e.what());
+    }
+    if (text)
+        authenticated_certs = parse_certificates<Certificate>(*text, static_cast<std::size_t>(-1));
+    if (text && authenticated_certs.empty() &&
+        !std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isspace(c); }))
+        logging::log_error(category, "{} holds no certificate; kept it as {}", path.string(),
+                           utils::move_corrupt_file_aside(path).string());
     logging::log_trace(category, "Loading client certs from {}", cert_dir.path().toStdString());
 }
 

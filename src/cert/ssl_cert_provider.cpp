@@ -2,12 +2,14 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/memory_bio.h>
 #include <kestrovia/utils/unique_fd.h>
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -306,6 +308,16 @@ X509Ptr load_certificate(const fs::path& path)
     return X509Ptr{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
 }
 
+KeyPtr load_private_key(const fs::path& path)
+{
+    BioPtr bio{BIO_new_file(path.c_str(), "r")};
+    if (!bio)
+        return nullptr;
+    KeyPtr key{PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)};
+    ERR_clear_error();
+    return key;
+}
+
 bool exists_or_throw(const fs::path& path)
 {
     std::error_code err;
@@ -404,6 +416,25 @@ bool server_files_reusable(const ServerFiles& files, const std::vector<std::stri
                              cert_path);
         return false;
     }
+    // The server cannot start on a key that does not read or is another certificate's.
+    const auto key = load_private_key(files.key);
+    if (!key)
+    {
+        const auto kept = utils::move_corrupt_file_aside(files.key);
+        logging::log_warning(category,
+                             "Existing gRPC server key (`{}`) is not a private key; kept it as "
+                             "`{}`",
+                             files.key.string(), kept.string());
+        return false;
+    }
+    if (X509_check_private_key(cert.get(), key.get()) != 1)
+    {
+        logging::log_warning(category,
+                             "Existing gRPC server key (`{}`) is not the key of the gRPC server "
+                             "certificate (`{}`)",
+                             files.key.string(), cert_path);
+        return false;
+    }
     return true;
 }
 } // namespace
@@ -468,6 +499,11 @@ SSLCertProvider::make_identity(const fs::path& cert_dir, const std::string& serv
         cert_dir / (server_name + "_key.pem"), cert_dir / (server_name + ".pem"),
         cert_dir / (server_name + "_root_key.pem"),
         platform::Platform::instance().machine_data_directory() / root_cert_file_name};
+
+    // A folder or a link where one of the files should be is kept aside, so that the files can
+    // be made anew in its place.
+    for (const auto* path : {&files.root_cert, &files.root_key, &files.cert, &files.key})
+        utils::move_aside_unless_regular_file(*path, category);
 
     std::vector<std::string> names{server_name};
     for (const auto& name : other_names)

@@ -11,6 +11,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
@@ -165,9 +166,12 @@ void Daemon::write_instance_copies()
         auto& written = written_instance_copies[name];
         if (written == text)
             continue;
-        // A copy is only an aid for a later repair: its failure never fails the change.
+        // A copy is only an aid for a later repair: its failure never fails the change. What
+        // stands in its place and is not a file (a folder, a link) would keep it from ever being
+        // written again: it is kept aside first.
         try
         {
+            utils::move_aside_unless_regular_file(folder / instance_copy_file_name, category);
             FileOps::instance().write_transactionally(
                 folder / instance_copy_file_name,
                 QByteArrayView{text.data(), static_cast<qsizetype>(text.size())});

@@ -71,6 +71,10 @@ namespace
 // and the daemon goes on with the defaults until the user mends or replaces it.
 void keep_unreadable_settings_file_aside(const QString& path)
 {
+    // Settings are never read or written through a link, nor a folder taken for the file.
+    if (utils::move_aside_unless_regular_file(platform::Platform::instance().qstring_to_path(path),
+                                              "daemon"))
+        return;
     const auto settings =
         WrappedQSettingsFactory::instance().make_wrapped(path, QSettings::IniFormat);
     // The file is read at the first access, which sets the status.

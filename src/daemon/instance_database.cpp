@@ -40,7 +40,6 @@ InstanceTable load_instance_db(const QString& data_path, const QString& cache_pa
 {
     const auto& file_ops = FileOps::instance();
     const auto data_file = database_path(data_path);
-    utils::move_link_aside(data_file, category);
     auto file = data_file;
     auto contents = file_ops.try_read_file(file);
     if (!contents)

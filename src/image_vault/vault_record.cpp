@@ -66,7 +66,6 @@ VaultRecord tag_invoke(const json::value_to_tag<VaultRecord>&, const json::value
 VaultRecords load_records(const fs::path& file)
 {
     const auto& file_ops = FileOps::instance();
-    utils::move_link_aside(file, category);
     const auto text = file_ops.try_read_file(file);
     if (!text)
         return {};

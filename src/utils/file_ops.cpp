@@ -1,6 +1,7 @@
 #include "filesystem_error.h"
 
 #include <kestrovia/logging/log.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/unique_fd.h>
 
@@ -197,15 +198,56 @@ std::optional<std::string> FileOps::try_read_file(const fs::path& path) const
 {
     // Through the installed facade, so that a replacement sees the whole read.
     const auto& file_ops = FileOps::instance();
+    const auto failure = [&path](std::error_code err) {
+        return fs::filesystem_error(fmt::format("error reading file {}", path.string()), path, err);
+    };
     std::error_code err;
-    if (!file_ops.exists(path, err) && !err)
+    const auto status = file_ops.symlink_status(path, err);
+    if (status.type() == fs::file_type::not_found)
         return std::nullopt;
     if (err)
-        throw fs::filesystem_error(fmt::format("error reading file {}", path.string()), path, err);
+        throw failure(err);
+    if (utils::irregular_entry_kind(status) &&
+        utils::move_aside_unless_regular_file(path, category))
+        return std::nullopt;
 
-    auto stream = file_ops.open_read(path);
-    stream->exceptions(std::ios_base::failbit | std::ios_base::badbit);
-    return std::string{std::istreambuf_iterator<char>{*stream}, std::istreambuf_iterator<char>{}};
+    // Opened without following a link and without waiting on a pipe, in case either took the
+    // file's place since it was looked at; what was opened must still be a regular file.
+    const auto file = file_ops.open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (file->fd < 0)
+    {
+        const auto reason = errno;
+        if (reason == ENOENT)
+            return std::nullopt;
+        if (utils::move_aside_unless_regular_file(path, category))
+            return std::nullopt;
+        throw failure(std::error_code{reason, std::generic_category()});
+    }
+    struct stat opened
+    {
+    };
+    if (::fstat(file->fd, &opened) != 0)
+        throw failure(std::error_code{errno, std::generic_category()});
+    if (!S_ISREG(opened.st_mode))
+    {
+        if (utils::move_aside_unless_regular_file(path, category))
+            return std::nullopt;
+        throw failure(std::make_error_code(std::errc::invalid_argument));
+    }
+
+    std::string content;
+    char buffer[65536];
+    for (;;)
+    {
+        const auto count = file_ops.read(file->fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            throw failure(std::error_code{errno, std::generic_category()});
+        if (count == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
 }
 
 bool FileOps::exists(const fs::path& path, std::error_code& err) const

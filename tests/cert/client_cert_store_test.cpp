@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -173,4 +174,38 @@ TEST_F(ClientCertStoreTest, concurrentAdditionsAreAllKept)
                       total += cert.size();
                   return total;
               }());
+}
+
+// What cannot be the store (a folder, a link, text without a certificate) is kept aside: the
+// store starts empty, as without a file, and the next addition writes a file of its own.
+TEST_F(ClientCertStoreTest, whatIsNotAStoreIsKeptAsideAndTheStoreStartsEmpty)
+{
+    const std::vector<std::pair<std::string, std::function<void()>>> damages{
+        {"a folder", [this] { fs::create_directories(store_file); }},
+        {"a dangling link", [this] { fs::create_symlink("/nonexistent/certs.pem", store_file); }},
+        {"a link to a store elsewhere",
+         [this]
+         {
+             std::ofstream{dir / "elsewhere.pem"} << first;
+             fs::create_symlink(dir / "elsewhere.pem", store_file);
+         }},
+        {"garbled", [this] { std::ofstream{store_file} << "\x01\xff garbage ]"; }},
+    };
+    for (const auto& [what, damage] : damages)
+    {
+        SCOPED_TRACE(what);
+        fs::remove_all(dir / "authenticated-certs");
+        fs::create_directories(dir / "authenticated-certs");
+        damage();
+        const auto type = fs::symlink_status(store_file).type();
+
+        kv::ClientCertStore store{data_dir()};
+        EXPECT_TRUE(store.is_empty());
+        EXPECT_EQ(fs::symlink_status(store_file.string() + ".corrupt").type(), type);
+        store.add_certificate(second);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store_file)));
+        EXPECT_EQ(read_text(store_file), second);
+        EXPECT_TRUE(kv::ClientCertStore{data_dir()}.verify_certificate(second));
+    }
+    EXPECT_EQ(read_text(dir / "elsewhere.pem"), first);
 }

@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -379,22 +381,119 @@ TEST_F(ServerCertificates, serialNumbersArePositiveAndAtMostTwentyBytes)
 
 TEST_F(ServerCertificates, filesThatCannotBeWrittenAreReported)
 {
-    fs::create_directories(server_key);
-    try
     {
-        make_provider();
-        FAIL() << "wrote a key into a directory";
-    }
-    catch (const std::runtime_error& e)
-    {
-        EXPECT_EQ(std::string{e.what()},
-                  "failed to open file '" + server_key.string() + "': Is a directory(21)");
+        kt::ReplacedSingleton<kv::FileOps, kt::MockFileOps> file_ops;
+        EXPECT_CALL(*file_ops, open_fd(_, _, _)).Times(testing::AnyNumber());
+        EXPECT_CALL(*file_ops, open_fd(server_key, _, _))
+            .WillOnce(
+                [](const fs::path& path, int, int)
+                {
+                    errno = ENOSPC;
+                    return std::make_unique<kv::NamedFd>(path, -1);
+                });
+        try
+        {
+            make_provider();
+            FAIL() << "a key that could not be written was taken for written";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string{e.what()}, "failed to open file '" + server_key.string() +
+                                                 "': No space left on device(28)");
+        }
     }
 
     fs::remove_all(storage / "data");
     fs::create_directories(storage / "data");
     write_text(storage / "data" / "certificates", "a file where the folder goes");
     EXPECT_THROW(make_provider(), fs::filesystem_error);
+}
+
+// A folder or a link where one of the server's files should be is kept aside, and a whole chain
+// is made anew in its place; the daemon is never left without an identity it can serve with.
+TEST_F(ServerCertificates, whatIsNotAFileInPlaceOfAServerFileIsKeptAside)
+{
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages{
+        {"a folder", [](const fs::path& path) { fs::create_directory(path); }},
+        {"a dangling link",
+         [](const fs::path& path) { fs::create_symlink("/nonexistent/key.pem", path); }},
+    };
+    for (const auto& file : {root_cert, root_key, server_cert, server_key})
+        for (const auto& [what, damage] : damages)
+        {
+            SCOPED_TRACE(file.filename().string() + " replaced by " + what);
+            fs::remove_all(storage / "data");
+            make_provider();
+            fs::remove(file);
+            damage(file);
+            const auto type = fs::symlink_status(file).type();
+
+            kt::ScopedCapturingLogger logger;
+            const auto provider = make_provider();
+            // The root key is needed only to make a new chain, which makes a new root as well.
+            if (file == root_key)
+                EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+            else
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_EQ(fs::symlink_status(file.string() + ".corrupt").type(), type);
+            EXPECT_TRUE(logger->contains(kv::logging::Level::error, "ssl-cert-provider",
+                                         "Refusing to use " + file.string()));
+            const auto cert = parse_cert(provider->certificate_pem());
+            const auto key = parse_key(provider->private_key_pem());
+            ASSERT_TRUE(cert && key);
+            EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+            EXPECT_EQ(run("openssl verify -CAfile '" + root_cert.string() + "' '" +
+                          server_cert.string() + "'")
+                          .first,
+                      0);
+        }
+}
+
+// The server cannot start on a key that does not read or belongs to another certificate: a new
+// chain is made, and a key that does not read is kept aside.
+TEST_F(ServerCertificates, aServerKeyThatIsNotTheCertificatesMakesANewChain)
+{
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"garbled", "\x01\xff garbage ]", "is not a private key; kept it as"},
+        {"cut in half", "", "is not a private key; kept it as"},
+        {"another certificate's", "other", "is not the key of the gRPC server certificate"},
+    };
+    for (const auto& [what, replacement, warning] : cases)
+    {
+        SCOPED_TRACE(what);
+        fs::remove_all(storage / "data");
+        make_provider();
+        const auto original = read_text(server_key);
+        auto text = replacement;
+        if (what == "cut in half")
+            text = original.substr(0, original.size() / 2);
+        if (replacement == "other")
+        {
+            KeyPtr other{EVP_EC_gen("P-256")};
+            auto* bio = BIO_new(BIO_s_mem());
+            PEM_write_bio_PrivateKey(bio, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
+            char* data = nullptr;
+            const auto size = BIO_get_mem_data(bio, &data);
+            text.assign(data, static_cast<std::size_t>(size));
+            BIO_free(bio);
+        }
+        fs::permissions(server_key, fs::perms::owner_read | fs::perms::owner_write);
+        write_text(server_key, text);
+
+        kt::ScopedCapturingLogger logger;
+        const auto provider = make_provider();
+        EXPECT_TRUE(logger->contains(kv::logging::Level::warning, "ssl-cert-provider", warning));
+        EXPECT_TRUE(logger->contains(kv::logging::Level::info, "ssl-cert-provider",
+                                     "Regenerating certificates for the gRPC server"));
+        const auto cert = parse_cert(provider->certificate_pem());
+        const auto key = parse_key(provider->private_key_pem());
+        ASSERT_TRUE(cert && key);
+        EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+        EXPECT_EQ(read_text(server_key), provider->private_key_pem());
+        EXPECT_EQ(fs::exists(server_key.string() + ".corrupt"), replacement != "other");
+        if (replacement != "other")
+            EXPECT_EQ(file_mode(fs::path{server_key.string() + ".corrupt"}) & 0077, 0u);
+    }
 }
 
 TEST(ClientCertificates, aNewIdentityIsSelfSignedForClients)

@@ -403,8 +403,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mou
                              return name;
                          });
 
-// Each state file cut short, then garbled, while the daemon is stopped: the daemon starts, every
-// instance is listed as it was, and what did not read is kept as "<file>.corrupt".
+// Each state file cut short, garbled, replaced by a folder and by a dangling link while the
+// daemon is stopped: the daemon starts, every instance is listed as it was, and what did not read
+// is kept as "<file>.corrupt"; what can be made anew (certificates, the network tables) is.
 TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
 {
     const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
@@ -412,12 +413,16 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
     ASSERT_EQ(client({"stop", instance}).exit_code, 0);
     ASSERT_EQ(client({"snapshot", instance, "--name", "s1"}).exit_code, 0);
     const auto data = daemon->storage() / "data";
+    const auto network = daemon->folder() / "compute/network";
     struct File
     {
         fs::path path;
         // A state file that no longer reads is kept as ".corrupt"; the others are read as far as
-        // they go (a number cut in half may still be one).
+        // they go (a number cut in half may still be one) or, as certificates are, made anew.
+        // What is not a file at all is always kept aside.
         bool kept_when_cut, kept_when_garbled;
+        // After a folder or a link in its place, the instance is started too.
+        bool start_after = false;
     };
     const std::vector<File> files{
         {data / "hcs/kestroviad-vm-instances.json", true, true},
@@ -429,27 +434,61 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
         {folder() / "snapshot-head", false, true},
         {folder() / "snapshot-count", false, true},
         {folder() / "kestroviad-instance.json", false, false},
-        {data / "authenticated-certs/kestrovia_client_certs.pem", false, false},
+        {data / "authenticated-certs/kestrovia_client_certs.pem", true, true},
         {daemon->storage() / "kestroviad.conf", false, false},
+        {network / "networks.json", true, true, true},
+        {network / "endpoints.json", true, true, true},
+        {data / "kestrovia_root_cert.pem", false, false},
+        {data / "certificates/localhost.pem", false, false},
+        {data / "certificates/localhost_key.pem", true, true},
     };
     for (const auto& file : files)
         ASSERT_TRUE(fs::exists(file.path)) << file.path;
 
-    const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
-        damages{{"cut in half",
-                 [](const std::string& text) { return text.substr(0, text.size() / 2); }},
-                {"garbled", [](const std::string&) { return std::string{"\x01\xff garbage ]"}; }}};
+    const auto replace_text = [](std::function<std::string(const std::string&)> change)
+    {
+        return [change](const fs::path& path, const std::string& original)
+        {
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perm_options::add);
+            write_text(path, change(original));
+        };
+    };
+    const std::vector<
+        std::pair<std::string, std::function<void(const fs::path&, const std::string&)>>>
+        damages{
+            {"cut in half",
+             replace_text([](const std::string& text) { return text.substr(0, text.size() / 2); })},
+            {"garbled",
+             replace_text([](const std::string&) { return std::string{"\x01\xff garbage ]"}; })},
+            {"a folder",
+             [](const fs::path& path, const std::string&)
+             {
+                 fs::remove(path);
+                 fs::create_directory(path);
+                 write_text(path / "inside", "kept with the folder");
+             }},
+            {"a dangling link",
+             [](const fs::path& path, const std::string&)
+             {
+                 fs::remove(path);
+                 fs::create_symlink("/nonexistent/state", path);
+             }},
+        };
     for (const auto& file : files)
         for (const auto& [how, damage] : damages)
         {
             SCOPED_TRACE(file.path.string() + " " + how);
             daemon->stop();
             const auto original = read_text(file.path);
-            write_text(file.path, damage(original));
+            const auto mode = fs::status(file.path).permissions();
+            damage(file.path, original);
+            const auto damaged_type = fs::symlink_status(file.path).type();
+            const auto log_before = daemon->log().size();
             daemon->start();
 
             const auto instances = listed();
-            ASSERT_TRUE(instances.contains(instance)) << daemon->log();
+            ASSERT_TRUE(instances.contains(instance)) << daemon->log_tail();
             EXPECT_NE(instances.at(instance), "Unavailable") << client({"info", instance}).error;
             const auto info = client({"info", instance});
             EXPECT_EQ(info.exit_code, 0) << info.error;
@@ -458,15 +497,32 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
             EXPECT_EQ(snapshots.exit_code, 0) << snapshots.error;
             EXPECT_THAT(snapshots.output, HasSubstr(instance));
             const auto corrupt = fs::path{file.path.string() + ".corrupt"};
-            if (how == "cut in half" ? file.kept_when_cut : file.kept_when_garbled)
+            const bool not_a_file = how == "a folder" || how == "a dangling link";
+            if (not_a_file || (how == "cut in half" ? file.kept_when_cut : file.kept_when_garbled))
             {
-                EXPECT_TRUE(fs::exists(corrupt)) << corrupt;
+                EXPECT_TRUE(fs::exists(fs::symlink_status(corrupt))) << corrupt;
+            }
+            if (not_a_file)
+            {
+                EXPECT_EQ(fs::symlink_status(corrupt).type(), damaged_type);
+                EXPECT_THAT(daemon->log().substr(log_before),
+                            HasSubstr("Refusing to use " + file.path.string()));
+                if (how == "a folder")
+                    EXPECT_EQ(read_text(corrupt / "inside"), "kept with the folder");
+            }
+            if (not_a_file && file.start_after)
+            {
+                const auto started = client({"start", instance, "--timeout", readiness});
+                EXPECT_EQ(started.exit_code, 0) << started.error;
+                EXPECT_EQ(client({"stop", instance}).exit_code, 0);
             }
             EXPECT_THAT(disk_faults(), IsEmpty());
 
             daemon->stop();
-            fs::remove(corrupt);
+            fs::remove_all(corrupt);
+            fs::remove_all(file.path);
             write_text(file.path, original);
+            fs::permissions(file.path, mode);
             daemon->start();
         }
     expect_whole();

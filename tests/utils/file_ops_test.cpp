@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -58,35 +59,70 @@ TEST(FileOps, tryReadFileThrowsWhenExistenceCannotBeDetermined)
     kv::test::TempDir dir;
     const auto loop = dir / "loop";
     fs::create_symlink(loop, loop);
+    const auto below_loop = loop / "state.json";
 
     try
     {
-        file_ops().try_read_file(loop);
-        FAIL() << "no error for a symbolic-link loop";
+        file_ops().try_read_file(below_loop);
+        FAIL() << "no error for a path through a symbolic-link loop";
     }
     catch (const fs::filesystem_error& e)
     {
         const auto code = std::make_error_code(std::errc::too_many_symbolic_link_levels);
         EXPECT_EQ(e.code(), code);
-        EXPECT_THAT(e.what(), HasSubstr(fmt::format("error reading file {}: {}", loop.string(),
-                                                    code.message())));
+        EXPECT_THAT(e.what(), HasSubstr(fmt::format("error reading file {}: {}",
+                                                    below_loop.string(), code.message())));
     }
+    EXPECT_TRUE(fs::is_symlink(loop));
 }
 
-TEST(FileOps, tryReadFileThrowsWhenAnExistingPathCannotBeRead)
+// Whatever stands where a state file should be and is not a regular file is never read: it is
+// kept aside as "<file>.corrupt" (the entry itself, never what a link points to), and the file
+// counts as missing, so that its reader starts afresh.
+TEST(FileOps, tryReadFileKeepsAsideWhatIsNotARegularFile)
 {
-    // A socket exists but cannot be opened as a file (root would read any plain file).
     kv::test::TempDir dir;
-    const auto socket_path = dir / "socket";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_NE(fd, -1);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    write_file(dir / "elsewhere", "not the state file's");
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> entries{
+        {"folder",
+         [](const fs::path& path)
+         {
+             fs::create_directory(path);
+             write_file(path / "inside", "kept with its folder");
+         }},
+        {"dangling link", [](const fs::path& path) { fs::create_symlink("/nonexistent/x", path); }},
+        {"link to a file",
+         [&](const fs::path& path) { fs::create_symlink(dir / "elsewhere", path); }},
+        {"link to itself", [](const fs::path& path) { fs::create_symlink(path, path); }},
+        {"pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"socket",
+         [](const fs::path& path)
+         {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_NE(fd, -1);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         }},
+    };
+    for (const auto& [what, make] : entries)
+    {
+        SCOPED_TRACE(what);
+        const auto path = dir / (what + ".json");
+        make(path);
+        const auto before = fs::symlink_status(path).type();
+        // A second damaged version is kept beside the first.
+        write_file(dir / (what + ".json.corrupt"), "an earlier one");
 
-    EXPECT_THROW(file_ops().try_read_file(socket_path), std::ios_base::failure);
-    ::close(fd);
+        EXPECT_EQ(file_ops().try_read_file(path), std::nullopt);
+        EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::not_found);
+        EXPECT_EQ(fs::symlink_status(dir / (what + ".json.corrupt.1")).type(), before);
+    }
+    EXPECT_EQ(file_ops().try_read_file(dir / "folder.json.corrupt.1" / "inside"),
+              "kept with its folder");
+    EXPECT_EQ(file_ops().try_read_file(dir / "elsewhere"), "not the state file's");
 }
 
 TEST(FileOps, removeExtensionDropsOnlyTheLastExtension)
@@ -208,11 +244,13 @@ TEST(FileOps, throwingFormsNameTheirOperationAndPath)
 
 TEST(FileOps, replacedFacadeSeesTheCallsOfTryReadFile)
 {
+    kv::test::TempDir dir;
+    write_file(dir / "state.json", "{}");
     kv::test::ReplacedSingleton<kv::FileOps, kv::test::MockFileOps> mock;
-    const fs::path path{"/nowhere/state.json"};
-    EXPECT_CALL(*mock, exists(path, A<std::error_code&>())).WillOnce(Return(true));
-    EXPECT_CALL(*mock, open_read(path, _))
-        .WillOnce(Return(ByMove(std::make_unique<std::istringstream>("{}"))));
+    const auto path = dir / "state.json";
+    EXPECT_CALL(*mock, symlink_status(path, _));
+    EXPECT_CALL(*mock, open_fd(path, _, _));
+    EXPECT_CALL(*mock, read(A<int>(), _, _)).Times(AtLeast(1));
 
     EXPECT_EQ(kv::FileOps::instance().try_read_file(path), "{}");
 }
@@ -222,7 +260,7 @@ TEST(FileOps, mockForwardsToTheRealFacadeByDefault)
     kv::test::TempDir dir;
     write_file(dir / "f", "content");
     kv::test::ReplacedSingleton<kv::FileOps, kv::test::MockFileOps> mock;
-    EXPECT_CALL(*mock, exists(A<const fs::path&>(), A<std::error_code&>()));
+    EXPECT_CALL(*mock, symlink_status(_, _));
 
     EXPECT_EQ(kv::FileOps::instance().try_read_file(dir / "f"), "content");
     EXPECT_EQ(&kv::FileOps::instance(), &*mock);

@@ -63,8 +63,11 @@ public:
                                        QByteArrayView data) const;
     virtual void write_transactionally(const QString& file_name, QByteArrayView data) const;
 
-    // The whole content of a file; empty when it does not exist. Throws when its existence cannot
-    // be determined or it cannot be read.
+    // The whole content of a state file; empty when it does not exist. A state file is never
+    // read through a symbolic link, nor is a folder, a pipe, a socket or a device read as one:
+    // whatever of that kind stands in its place is moved aside as "<file>.corrupt" and logged
+    // (utils/corrupt_file.h), and the file counts as missing, so that its reader rebuilds it.
+    // Throws when its existence cannot be determined or it cannot be read.
     virtual std::optional<std::string> try_read_file(const std::filesystem::path& path) const;
 
     virtual bool exists(const std::filesystem::path& path, std::error_code& err) const;

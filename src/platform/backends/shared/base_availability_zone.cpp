@@ -52,7 +52,6 @@ std::optional<BaseAvailabilityZone::Data> BaseAvailabilityZone::read_file(const 
                                                                           const fs::path& file_path)
 {
     logging::log_trace(name, "reading AZ from file '{}'", file_path.string());
-    utils::move_link_aside(file_path, name);
     const auto contents = FileOps::instance().try_read_file(file_path);
     if (!contents)
         return std::nullopt;

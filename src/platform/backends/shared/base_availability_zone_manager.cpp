@@ -79,7 +79,6 @@ BaseAvailabilityZoneManager::BaseAvailabilityZoneManager(const fs::path& data_di
 std::string BaseAvailabilityZoneManager::load_file(const fs::path& file_path)
 {
     logging::log_debug(category, "reading AZ manager from file '{}'", file_path.string());
-    utils::move_link_aside(file_path, category);
     const auto contents = FileOps::instance().try_read_file(file_path);
     if (!contents)
         return {};

@@ -985,12 +985,14 @@ std::map<int, QString> BaseVirtualMachine::load_snapshot_files()
 
     const auto files = file_ops.entry_info_list(
         instance_dir, {QStringLiteral("*.%1").arg(QStringLiteral("snapshot.json"))},
-        QDir::Files | QDir::Readable, QDir::Name);
+        QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     std::map<int, QString> waiting;
     for (const auto& file : files)
     {
-        if (utils::move_link_aside(platform::Platform::instance().qstring_to_path(file.filePath()),
-                                   instance_name))
+        // Listed whatever it is, so that a folder or a link in a description's place is kept
+        // aside rather than left to stop the description's rebuild.
+        if (utils::move_aside_unless_regular_file(
+                platform::Platform::instance().qstring_to_path(file.filePath()), instance_name))
             continue;
         if (!add_snapshot_from_file(file.filePath(), true))
             waiting.emplace(file.fileName().section(QLatin1Char('.'), 0, 0).toInt(),
@@ -1110,7 +1112,6 @@ void BaseVirtualMachine::load_head_and_count(const std::optional<SnapshotChain>&
     const auto read_number = [this](const char* name) -> std::optional<int>
     {
         const auto path = instance_file(name);
-        utils::move_link_aside(path, instance_name);
         const auto text = FileOps::instance().try_read_file(path);
         if (!text)
             return std::nullopt;

@@ -4,6 +4,7 @@
 #include <kestrovia/platform/linux/compute/compute_root.h>
 #include <kestrovia/platform/linux/compute/file_lock.h>
 #include <kestrovia/platform/linux/compute/service_failure.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <QCryptographicHash>
@@ -55,12 +56,11 @@ std::vector<fs::path> read_grants(const fs::path& file)
     }
     catch (const std::exception& e)
     {
-        auto aside = file;
-        aside += ".corrupt";
+        std::error_code error;
+        const auto aside = utils::corrupt_file_path(file);
+        fs::rename(file, aside, error);
         logging::log_error("computecore", "{} cannot be read ({}); it is kept as {}", file.string(),
                            e.what(), aside.string());
-        std::error_code error;
-        fs::rename(file, aside, error);
     }
     return paths;
 }

@@ -1,6 +1,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/linux/compute/compute_root.h>
 #include <kestrovia/platform/linux/computenetwork/network_registry.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <boost/json.hpp>
@@ -113,12 +114,11 @@ std::vector<Record> load_records(const fs::path& file, const char* key, Read rea
     }
     catch (const std::exception& e)
     {
-        auto aside = file;
-        aside += ".corrupt";
+        std::error_code error;
+        const auto aside = utils::corrupt_file_path(file);
+        fs::rename(file, aside, error);
         logging::log_error(category, "{} cannot be read ({}); it is kept as {}", file.string(),
                            e.what(), aside.string());
-        std::error_code error;
-        fs::rename(file, aside, error);
         return {};
     }
 }
