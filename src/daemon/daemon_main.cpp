@@ -13,6 +13,7 @@
 #include <kestrovia/platform/linux/computecore/compute_service.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/libssh_initializer.h>
+#include <kestrovia/utils/interrupted_writes.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/version.h>
 
@@ -117,8 +118,13 @@ int run_daemon(int argc, char* argv[], bool foreground)
     set_application_identity();
     // Before anything in the storage is read or changed: a second daemon on the same storage
     // would fight the first over its instances and its compute systems.
-    const daemon::StorageLock storage_lock{platform::Platform::instance().qstring_to_path(
-        platform::Platform::instance().daemon_data_home())};
+    const auto storage = platform::Platform::instance().qstring_to_path(
+        platform::Platform::instance().daemon_data_home());
+    const daemon::StorageLock storage_lock{storage};
+    // What a write cut short by a crash left in the storage (a record's new content, a disk, a
+    // memory image or a seed being made, an image being converted) goes first: with the lock
+    // held, no operation of ours can still be writing there.
+    utils::remove_interrupted_writes(storage, category);
     // How long an idle worker of the shared pool is kept (30 s by default). Tests shorten it to
     // show that nothing depends on a worker that the pool has retired.
     if (bool ok = false; qEnvironmentVariableIsSet("KESTROVIA_POOL_EXPIRY_MS"))

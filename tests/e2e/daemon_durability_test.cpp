@@ -1,10 +1,10 @@
 // The real daemon over the Linux compute service with the test guest, tried the way a crash, a
 // damaged file, a planted link or a second daemon would try it: the daemon dies (SIGKILL, from a
 // fault point armed through KESTROVIA_FAULT_POINT) at named moments inside launch, snapshot,
-// restore, snapshot deletion, clone and purge; each state file is cut short or garbled while the
-// daemon is stopped; links stand where state files should be; a second daemon starts on the
-// same storage. After each, every instance is still listed, its disks pass `qemu-img check`, and
-// it starts.
+// restore, snapshot deletion, clone, purge and suspend; each state file is cut short, garbled,
+// or replaced by a folder or a dangling link while the daemon is stopped; links stand where state
+// files should be; a second daemon starts on the same storage. After each, every instance is still
+// listed, its disks pass `qemu-img check`, and it starts.
 #include "support/daemon_fixture.h"
 #include "support/eventually.h"
 #include "support/guest_daemon.h"
@@ -187,6 +187,8 @@ struct Crash
     // What the instance has before the crash: launched (and stopped), with a snapshot "s1".
     bool needs_instance;
     std::vector<std::string> command;
+    // Launched and left running, without snapshots.
+    bool needs_running_instance = false;
 };
 
 void PrintTo(const Crash& crash, std::ostream* out)
@@ -212,6 +214,7 @@ const std::vector<Crash> crashes{
     {"snapshot-delete.merged", true, {"delete", "--purge", std::string{instance} + ".s1"}},
     {"clone.copied", true, {"clone", instance, "--name", "copy"}},
     {"purge.image-record-removed", true, {"delete", "--purge", instance}},
+    {"suspend.transfer-started", false, {"suspend", instance}, true},
 };
 
 TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
@@ -219,8 +222,23 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
     const auto& crash = GetParam();
     if (crash.needs_instance)
         prepare_instance_with_snapshots();
+    if (crash.needs_running_instance)
+    {
+        const auto launched =
+            client({"launch", "default", "--name", instance, "--timeout", readiness});
+        ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    }
 
-    crash_at(crash.point, crash.command);
+    crash_at(crash.point, crash.command, crash.needs_running_instance);
+
+    // Whatever a write cut short left beside the disk (a memory image being saved, a disk being
+    // made) is gone once the daemon is back.
+    for (const auto& entry : fs::directory_iterator{folder()})
+    {
+        const auto name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".") && !name.starts_with(".snapshot-erase-"))
+            << name << " is left";
+    }
 
     if (crash.point == "launch.image-fetched")
     {

@@ -11,6 +11,7 @@
 #include <kestrovia/platform/linux/computenetwork/host_interface.h>
 #include <kestrovia/platform/linux/computenetwork/network_registry.h>
 #include <kestrovia/platform/linux/virtdisk/disk_image.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/thread_reaper.h>
 #include <kestrovia/utils/top_catch_all.h>
@@ -21,8 +22,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <signal.h>
@@ -153,6 +156,26 @@ std::string member_text(const json::object& object, const char* name)
     const auto* value = object.if_contains(name);
     return value && value->is_string() ? std::string{value->get_string()} : std::string{};
 }
+
+// A save that was under way when its daemon died goes no further: its image has no name to land
+// under, and the machine it paused waits to be resumed or saved again.
+void cancel_orphaned_save(QmpConnection& qmp, const std::string& id, const std::string& run_state)
+{
+    if (run_state == "inmigrate")
+        return; // a restore, which finishes by itself
+    const auto migration = qmp.execute("query-migrate");
+    const auto* object = migration.if_object();
+    const auto* status = object ? object->if_contains("status") : nullptr;
+    if (!status || !status->is_string())
+        return;
+    const std::string text = std::string{status->get_string()};
+    if (text == "none" || text == "completed" || text == "failed" || text == "cancelled" ||
+        text == "cancelling")
+        return;
+    logging::log_warning(category, "compute system {}: cancelling the save that was under way ({})",
+                         id, text);
+    qmp.execute("migrate_cancel");
+}
 } // namespace
 
 std::string state_name(ComputeSystem::State state)
@@ -254,6 +277,7 @@ std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orpha
                                             });
         const auto status = qmp->execute("query-status");
         const std::string run_state{status.at("status").as_string()};
+        cancel_orphaned_save(*qmp, id, run_state);
         const std::lock_guard lock{system->mutex};
         system->current = state_of(run_state);
         if (paused_by_itself(run_state))
@@ -680,6 +704,79 @@ HRESULT ComputeSystem::do_resume()
     return S_OK;
 }
 
+namespace
+{
+// The file that a save writes the guest's memory to, owner-only from the start. It has no name
+// until it is complete (O_TMPFILE), so a save cut short, even by the daemon's death, leaves
+// nothing behind; where the file system cannot make such a file, a hidden name of its own stands
+// in, which goes when the save fails or, after a crash, at the daemon's next start
+// (utils/interrupted_writes.h).
+class PendingMemoryImage
+{
+public:
+    explicit PendingMemoryImage(fs::path target) : target{std::move(target)}
+    {
+        const auto folder = this->target.parent_path();
+        file.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (file)
+            return;
+        auto pattern = (folder / ("." + this->target.filename().string() + ".XXXXXX")).string();
+        file.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!file)
+            throw ServiceFailure{hresult_from_win32(ERROR_PATH_NOT_FOUND),
+                                 "cannot write beside {}: {}", this->target.string(),
+                                 std::strerror(errno)};
+        temporary = pattern;
+    }
+    ~PendingMemoryImage()
+    {
+        if (!temporary.empty() && !committed)
+            ::unlink(temporary.c_str());
+    }
+    PendingMemoryImage(const PendingMemoryImage&) = delete;
+    PendingMemoryImage& operator=(const PendingMemoryImage&) = delete;
+
+    int descriptor() const noexcept { return file.get(); }
+
+    // The whole image on the disk first, then under the target's name.
+    void commit()
+    {
+        if (::fsync(file.get()) != 0)
+            fail();
+        if (temporary.empty())
+        {
+            const auto self = fmt::format("/proc/self/fd/{}", file.get());
+            const auto link = [&] {
+                return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(),
+                                AT_SYMLINK_FOLLOW) == 0;
+            };
+            // An image left from before is older than this one, which takes its place.
+            if (!link() && !(errno == EEXIST && ::unlink(target.c_str()) == 0 && link()))
+                fail();
+        }
+        else if (::rename(temporary.c_str(), target.c_str()) != 0)
+            fail();
+        committed = true;
+        const utils::UniqueFd folder{
+            ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (folder)
+            ::fsync(folder.get());
+    }
+
+private:
+    [[noreturn]] void fail() const
+    {
+        throw ServiceFailure{hresult_from_win32(ERROR_WRITE_FAULT), "cannot store {}: {}",
+                             target.string(), std::strerror(errno)};
+    }
+
+    const fs::path target;
+    utils::UniqueFd file;
+    std::string temporary;
+    bool committed = false;
+};
+} // namespace
+
 HRESULT ComputeSystem::do_save(const std::string& options, const Operation& operation)
 {
     boost::system::error_code error;
@@ -697,33 +794,17 @@ HRESULT ComputeSystem::do_save(const std::string& options, const Operation& oper
         throw ServiceFailure{HCS_E_INVALID_STATE, "only a paused compute system is saved; it is {}",
                              state_name(state)};
 
-    // The guest's memory goes to a file that only its owner may read, under a name of its own
-    // until it is complete.
-    auto pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    utils::UniqueFd file{::mkostemp(pattern.data(), O_CLOEXEC)};
-    if (!file)
-        throw ServiceFailure{hresult_from_win32(ERROR_PATH_NOT_FOUND), "cannot write beside {}",
-                             target.string()};
-    const fs::path temporary{pattern};
-    try
-    {
-        const auto qmp = control();
-        qmp->execute("getfd", {{"fdname", "saved-state"}}, 30s, file.get());
-        qmp->execute("migrate", {{"uri", "fd:saved-state"}});
-        wait_for_migration(migration_timeout);
-        // The caller may have rolled the save back already; a state appearing now would be
-        // restored at the next start.
-        if (operation.abandoned())
-            throw ServiceFailure{HRESULT_TIMEOUT, "the save of {} was given up", identifier};
-        if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
-            throw ServiceFailure{hresult_from_win32(ERROR_WRITE_FAULT), "cannot store {}",
-                                 target.string()};
-    }
-    catch (...)
-    {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+    PendingMemoryImage image{target};
+    const auto qmp = control();
+    qmp->execute("getfd", {{"fdname", "saved-state"}}, 30s, image.descriptor());
+    qmp->execute("migrate", {{"uri", "fd:saved-state"}});
+    utils::fault_point("suspend.transfer-started");
+    wait_for_migration(migration_timeout);
+    // The caller may have rolled the save back already; a state appearing now would be
+    // restored at the next start.
+    if (operation.abandoned())
+        throw ServiceFailure{HRESULT_TIMEOUT, "the save of {} was given up", identifier};
+    image.commit();
     logging::log_info(category, "compute system {} saved to {}", identifier, target.string());
     return S_OK;
 }
