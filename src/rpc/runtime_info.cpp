@@ -1,4 +1,5 @@
 #include <kestrovia/rpc/runtime_info.h>
+#include <kestrovia/utils/string_utils.h>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -11,6 +12,9 @@ namespace kestrovia
 {
 namespace
 {
+// Far more than any figure or release name takes.
+constexpr std::size_t runtime_text_limit = 1024;
+
 // The figures in as few programs as the guest can give them with: under emulation each program
 // started costs tens of milliseconds, so the shell reads what it can itself, `free` and `df` run
 // once for both of their figures (df in one bash) and `stat` once per file system. Each line prints
@@ -71,7 +75,9 @@ const std::vector<std::string> keys{"loadavg",    "mem_usage",  "mem_total",
 
 // A value as text: a scalar's own text, and the empty text for an empty value, which YAML reads
 // as null (reading null as the word "null" would hide the fallbacks and give clients a byte
-// count they cannot read). Nothing for a missing key or a list or mapping.
+// count they cannot read). Nothing for a missing key or a list or mapping. The guest writes
+// these texts: each goes into the reply as valid UTF-8 (a string field that is not would fail the
+// whole reply) and of a bounded size.
 std::optional<std::string> text_of(const YAML::Node& root, const std::string& key)
 {
     const YAML::Node node = root[key];
@@ -81,7 +87,7 @@ std::optional<std::string> text_of(const YAML::Node& root, const std::string& ke
         return std::string{};
     if (!node.IsScalar())
         return std::nullopt;
-    return node.Scalar();
+    return utils::valid_utf8(node.Scalar(), runtime_text_limit);
 }
 
 std::string required_text(const YAML::Node& root, const std::string& key)

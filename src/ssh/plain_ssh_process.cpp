@@ -1,4 +1,5 @@
 #include <kestrovia/logging/log.h>
+#include <kestrovia/ssh/guest_output.h>
 #include <kestrovia/ssh/plain_ssh_process.h>
 #include <kestrovia/ssh/throw_on_error.h>
 
@@ -16,7 +17,7 @@ namespace kestrovia
 namespace
 {
 constexpr auto category = "ssh process";
-constexpr uint32_t read_chunk = 256;
+constexpr uint32_t read_chunk = 4096;
 // How long the rest of a finished command's output may keep the session waiting: a child the
 // command left running in the background can hold its streams open for ever.
 constexpr int output_stall_limit = 5000;
@@ -133,7 +134,7 @@ void PlainSSHProcess::keep_output()
     {
         try
         {
-            *kept = read_stream(type, output_stall_limit);
+            read_stream(type, *kept, output_stall_limit);
         }
         catch (...)
         {
@@ -188,6 +189,8 @@ void PlainSSHProcess::read_exit_status(std::chrono::milliseconds timeout, bool s
         // Each poll waits at most for the time that is left, so a wait ends near its limit even
         // when other traffic wakes it.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        // What the command writes meanwhile stays on the channel for its reader, who may serve
+        // it as a stream of its own (an SFTP session's, say); the channel's window bounds it.
         rc = lib.ssh_event_dopoll(event.get(),
                                   static_cast<int>(std::clamp<long long>(left, 1, INT_MAX)));
     }
@@ -200,7 +203,20 @@ void PlainSSHProcess::read_exit_status(std::chrono::milliseconds timeout, bool s
     fail(SSHProcessTimeoutException{cmd, timeout});
 }
 
-std::string PlainSSHProcess::read_stream(StreamType type, int timeout)
+void PlainSSHProcess::keep_read(std::string& kept, const char* data, std::size_t size)
+{
+    // The rest is read all the same, so that the channel ends as it would.
+    const auto room = guest_output_limit - std::min(kept.size(), guest_output_limit);
+    kept.append(data, std::min(room, size));
+    if (size > room && !output_cut)
+    {
+        output_cut = true;
+        logging::log_warning(category, "The output of '{}' was cut at {} bytes", cmd,
+                             guest_output_limit);
+    }
+}
+
+void PlainSSHProcess::read_stream(StreamType type, std::string& output, int timeout)
 {
     logging::LocatedCategory{category}.log_trace("(type = {}, timeout = {})",
                                                  static_cast<int>(type), timeout);
@@ -209,15 +225,14 @@ std::string PlainSSHProcess::read_stream(StreamType type, int timeout)
     if (!channel)
     {
         logging::LocatedCategory{category}.log_trace("null channel");
-        return {};
+        return;
     }
     if (lib.ssh_channel_is_closed(channel.get()) != 0)
     {
         logging::LocatedCategory{category}.log_trace("channel closed");
-        return {};
+        return;
     }
 
-    std::string output;
     std::array<char, read_chunk> buffer{};
     const int is_stderr = type == StreamType::err ? 1 : 0;
     while (true)
@@ -227,15 +242,15 @@ std::string PlainSSHProcess::read_stream(StreamType type, int timeout)
         logging::LocatedCategory{category}.log_trace("num_bytes = {}", n);
         if (n > 0)
         {
-            output.append(buffer.data(), static_cast<size_t>(n));
+            keep_read(output, buffer.data(), static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0)
-            return output;
+            return;
         if (lib.ssh_channel_is_closed(channel.get()) != 0)
         {
             logging::LocatedCategory{category}.log_trace("channel closed");
-            return output;
+            return;
         }
         throw SSHException{fmt::format(
             "error while reading ssh channel for remote process '{}' - error: {}", cmd, n)};
@@ -245,7 +260,11 @@ std::string PlainSSHProcess::read_stream(StreamType type, int timeout)
 std::string PlainSSHProcess::read_kept_or(StreamType type, std::string& kept)
 {
     if (!released)
-        return read_stream(type);
+    {
+        // What a wait for the exit status read already comes first.
+        read_stream(type, kept);
+        return std::exchange(kept, {});
+    }
     if (output_failure)
         std::rethrow_exception(std::exchange(output_failure, {}));
     return std::exchange(kept, {});

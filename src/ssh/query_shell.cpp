@@ -1,4 +1,5 @@
 #include <kestrovia/logging/log.h>
+#include <kestrovia/ssh/guest_output.h>
 #include <kestrovia/ssh/plain_ssh_process.h>
 #include <kestrovia/ssh/query_shell.h>
 #include <kestrovia/utils/shell_escape.h>
@@ -16,6 +17,11 @@ namespace
 {
 constexpr auto category = "ssh query shell";
 using Clock = std::chrono::steady_clock;
+// The last bytes of a stream that are kept beyond the limit, where a marker still to come can
+// start: more than any marker's line.
+constexpr std::size_t guest_output_window = 4096;
+// What an exit status and its line feed take at most ("-2147483648\n").
+constexpr std::size_t status_length = 12;
 
 std::string new_marker()
 {
@@ -49,30 +55,79 @@ bool QueryShell::send(const std::string& text)
     return true;
 }
 
-QueryShell::Read QueryShell::read_until(bool is_stderr, const std::string& ending,
-                                        std::string& text, Clock::time_point deadline,
-                                        std::size_t from)
+void QueryShell::Reading::take(const char* data, std::size_t size)
+{
+    // What follows the ending belongs to no command.
+    if (found)
+        return;
+    auto& text = received.text;
+    text.append(data, size);
+    const auto at = text.find(ending, from);
+    if (at == std::string::npos)
+    {
+        // What lies between the kept start and the last bytes goes: the ending is not in it, and
+        // an ending still to come starts within the last bytes.
+        if (text.size() > limit + guest_output_window)
+        {
+            const auto tail_start = text.size() - guest_output_window;
+            text.erase(limit, tail_start - limit);
+            received.cut = true;
+        }
+        from = text.size() < ending.size() ? 0 : text.size() - ending.size() + 1;
+        return;
+    }
+    from = at;
+    if (!status_follows)
+    {
+        found = true;
+        return;
+    }
+    // The exit status and its line feed follow the marker; a line that goes on is no status.
+    const auto status = at + ending.size();
+    const auto line_end = text.find('\n', status);
+    if (line_end != std::string::npos && line_end - status < status_length)
+        found = true;
+    else if (text.size() - status >= status_length)
+        out_of_step = true;
+}
+
+QueryShell::Read QueryShell::read_until(Reading& out, Reading& err, bool both,
+                                        Clock::time_point deadline)
 {
     auto& lib = Libssh::instance();
     std::array<char, 4096> buffer{};
-    for (;;)
+    // The stream that is not waited for is read as it comes, so that neither fills the memory
+    // (or the channel's window) while the other is awaited.
+    const auto drain = [&](Reading& reading, int is_stderr)
     {
-        if (text.find(ending, from) != std::string::npos)
-            return Read::found;
+        for (int n; (n = lib.ssh_channel_read_nonblocking(channel.get(), buffer.data(),
+                                                          buffer.size(), is_stderr)) > 0;)
+            reading.take(buffer.data(), static_cast<std::size_t>(n));
+    };
+    const auto done = [&] { return out.out_of_step || (out.found && (!both || err.found)); };
+    while (!done())
+    {
         const auto left = milliseconds_left(deadline);
         if (left == 0)
             return Read::timed_out;
+        auto& awaited = out.found ? err : out;
+        const int is_stderr = out.found ? 1 : 0;
         const int n = lib.ssh_channel_read_timeout(channel.get(), buffer.data(), buffer.size(),
-                                                   is_stderr ? 1 : 0, left);
+                                                   is_stderr, std::min(left, 100));
         if (n > 0)
-        {
-            text.append(buffer.data(), static_cast<std::size_t>(n));
+            awaited.take(buffer.data(), static_cast<std::size_t>(n));
+        drain(out.found ? out : err, out.found ? 0 : 1);
+        if (n > 0 || done())
             continue;
-        }
         if (n < 0 || lib.ssh_channel_is_eof(channel.get()) != 0 ||
             lib.ssh_channel_is_closed(channel.get()) != 0)
-            return Read::ended;
+        {
+            drain(out, 0);
+            drain(err, 1);
+            return done() ? Read::found : Read::ended;
+        }
     }
+    return out.out_of_step ? Read::ended : Read::found;
 }
 
 bool QueryShell::open(ssh_session session, Clock::time_point deadline)
@@ -96,18 +151,19 @@ bool QueryShell::open(ssh_session session, Clock::time_point deadline)
     // The commands are framed in the POSIX shell's language: the first line prints "<ready>-0"
     // only in a shell that speaks it, the second prints "<ready>" in any shell.
     const auto ready = marker + "-ready";
-    std::string output;
-    std::string error;
+    // Only the last bytes before the markers are kept: a greeting of any size costs no memory.
+    Reading out{.ending = ready + '\n', .limit = 0};
+    Reading err{.ending = ready + '\n', .limit = 0};
     if (!send(fmt::format("true; printf '%s-%s\\n' {0} \"$?\"\nprintf '%s\\n' {0}\n"
                           "printf '%s\\n' {0} >&2\n",
                           ready)) ||
-        read_until(false, ready + '\n', output, deadline) != Read::found)
+        read_until(out, err, false, deadline) != Read::found)
     {
         logging::log_debug(category, "The shell for queries did not start");
         close();
         return false;
     }
-    if (output.find(ready + "-0\n") == std::string::npos)
+    if (out.received.text.find(ready + "-0\n") == std::string::npos)
     {
         // Every query of the session goes to a channel of its own, as before.
         logging::log_debug(category, "The user's shell does not take the queries' commands");
@@ -115,7 +171,7 @@ bool QueryShell::open(ssh_session session, Clock::time_point deadline)
         close();
         return false;
     }
-    if (read_until(true, ready + '\n', error, deadline) != Read::found)
+    if (read_until(out, err, true, deadline) != Read::found)
     {
         logging::log_debug(category, "The shell for queries did not start");
         close();
@@ -141,49 +197,45 @@ std::optional<QueryShell::Result> QueryShell::run(ssh_session session, const std
     // A marker of its own for each command: nothing a command left behind can pass for the end of
     // a later one.
     const auto end = fmt::format("{}-{}", marker, ++commands);
-    const auto status_line = '\n' + end + ' ';
-    const auto error_end = '\n' + end + '\n';
-    Result result;
-    std::string output;
-    const auto outcome = [&]
-    {
-        // Handed to eval as one word, so that not even a command that does not parse can take
-        // the markers with it.
-        if (!send(fmt::format("eval {0} </dev/null; printf '\\n%s %d\\n' {1} \"$?\"; "
-                              "printf '\\n%s\\n' {1} >&2\n",
-                              utils::shell_escape(cmd), end)))
-            return Read::ended;
-        // The marker's line ends with the exit status.
-        if (const auto read = read_until(false, status_line, output, deadline); read != Read::found)
-            return read;
-        if (const auto read = read_until(false, "\n", output, deadline,
-                                         output.find(status_line) + status_line.size());
-            read != Read::found)
-            return read;
-        return read_until(true, error_end, result.error, deadline);
-    }();
+    Reading out{.ending = '\n' + end + ' ', .limit = guest_output_limit, .status_follows = true};
+    Reading err{.ending = '\n' + end + '\n', .limit = guest_output_limit};
+    // Handed to eval as one word, so that not even a command that does not parse can take the
+    // markers with it.
+    const auto outcome = send(fmt::format("eval {0} </dev/null; printf '\\n%s %d\\n' {1} \"$?\"; "
+                                          "printf '\\n%s\\n' {1} >&2\n",
+                                          utils::shell_escape(cmd), end))
+                             ? read_until(out, err, true, deadline)
+                             : Read::ended;
 
     if (outcome == Read::timed_out)
     {
         close();
         throw SSHProcessTimeoutException{cmd, timeout};
     }
+    Result result;
     auto parsed = std::errc::invalid_argument;
+    const auto status_at = out.from + out.ending.size();
+    auto& output = out.received;
+    auto& error = err.received;
     if (outcome == Read::found)
-    {
-        const auto at = output.find(status_line);
-        const auto status = output.data() + at + status_line.size();
-        parsed = std::from_chars(status, output.data() + output.size(), result.exit_status).ec;
-        output.resize(at);
-        result.output = std::move(output);
-        result.error.resize(result.error.find(error_end));
-    }
+        parsed = std::from_chars(output.text.data() + status_at,
+                                 output.text.data() + output.text.find('\n', status_at),
+                                 result.exit_status)
+                     .ec;
     if (parsed != std::errc{})
     {
         logging::log_debug(category, "The shell for queries ended during '{}'", cmd);
         close();
         return std::nullopt;
     }
+    // Of a longer output the first bytes are kept.
+    output.text.resize(output.cut ? std::min(out.from, guest_output_limit) : out.from);
+    error.text.resize(error.cut ? std::min(err.from, guest_output_limit) : err.from);
+    if (output.cut || error.cut)
+        logging::log_warning(category, "The output of '{}' was cut at {} bytes", cmd,
+                             guest_output_limit);
+    result.output = std::move(output.text);
+    result.error = std::move(error.text);
     return result;
 }
 

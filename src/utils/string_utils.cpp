@@ -1,5 +1,6 @@
 #include <kestrovia/utils/string_utils.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace kestrovia::utils
@@ -75,6 +76,63 @@ std::string elide_middle(std::string_view text, std::size_t max_bytes)
     std::string result{text.substr(0, head)};
     result += mark;
     result += text.substr(tail_start);
+    return result;
+}
+
+namespace
+{
+// The length of the well-formed character at the start of `text`, or 0 when there is none.
+std::size_t character_length(std::string_view text)
+{
+    const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const auto lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf; // the allowed range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf)
+        length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0; // not overlong
+        if (lead == 0xed)
+            high = 0x9f; // no surrogates
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90; // not overlong
+        if (lead == 0xf4)
+            high = 0x8f; // not beyond U+10FFFF
+    }
+    else
+        return 0;
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t at = 2; at < length; ++at)
+        if ((byte(at) & 0xc0) != 0x80)
+            return 0;
+    return length;
+}
+} // namespace
+
+std::string valid_utf8(std::string_view text, std::size_t max_bytes)
+{
+    constexpr std::string_view replacement = "\xef\xbf\xbd"; // U+FFFD
+    std::string result;
+    result.reserve(std::min(text.size(), max_bytes));
+    while (!text.empty())
+    {
+        const auto length = character_length(text);
+        const auto piece = length ? text.substr(0, length) : replacement;
+        if (result.size() + piece.size() > max_bytes)
+            break;
+        result += piece;
+        text.remove_prefix(length ? length : 1);
+    }
     return result;
 }
 } // namespace kestrovia::utils

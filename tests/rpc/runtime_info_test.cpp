@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <kestrovia/rpc/runtime_info.h>
+#include <kestrovia/utils/string_utils.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -315,6 +316,42 @@ TEST(RuntimeInfo, valuesThatTheInstanceCouldNotGive)
         EXPECT_EQ(item.instance_info().uptime(), c.uptime);
         EXPECT_EQ(item.instance_info().current_release(), c.release);
         EXPECT_EQ(item.instance_info().memory_usage(), c.memory_usage);
+    }
+}
+
+// What a hostile guest writes reaches the reply as valid UTF-8 and bounded: a reply with a
+// string that is not UTF-8 does not parse at the client, which then shows nothing at all.
+TEST(RuntimeInfo, aGuestsTextReachesTheReplyAsBoundedUtf8)
+{
+    const auto is_utf8 = [](const std::string& text)
+    { return kestrovia::utils::valid_utf8(text, text.size()) == text; };
+    for (const std::string hostile :
+         {"\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xc3"})
+    {
+        SCOPED_TRACE(testing::PrintToString(hostile));
+        std::string output = complete_output;
+        const auto replace = [&output](const std::string& line, const std::string& by)
+        { output.replace(output.find(line), line.size(), by); };
+        replace("mem_usage: 1000", "mem_usage: 12" + hostile + "34");
+        replace("cpu_times: cpu  1 2", "cpu_times: cpu " + hostile + " 1 2");
+        replace("current_release: Orlena 24.04.1 LTS",
+                "current_release: " + std::string(100'000, 'x') + hostile);
+        kestrovia::DetailedInfoItem item;
+        kestrovia::apply_runtime_info(output, "fallback", item);
+        const auto& details = item.instance_info();
+        EXPECT_TRUE(is_utf8(details.memory_usage()));
+        EXPECT_THAT(details.memory_usage(), StartsWith("12"));
+        EXPECT_TRUE(is_utf8(details.cpu_times()));
+        EXPECT_EQ(details.current_release(), std::string(1024, 'x'));
+
+        // The reply reads back at the client.
+        kestrovia::InfoReply reply;
+        *reply.add_details() = item;
+        std::string wire;
+        ASSERT_TRUE(reply.SerializeToString(&wire));
+        kestrovia::InfoReply read;
+        EXPECT_TRUE(read.ParseFromString(wire));
+        EXPECT_EQ(read.details(0).instance_info().memory_usage(), details.memory_usage());
     }
 }
 

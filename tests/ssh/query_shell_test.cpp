@@ -1,13 +1,18 @@
 #include "support/sshd_server.h"
 
+#include <kestrovia/ssh/guest_output.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/query_shell.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -139,6 +144,101 @@ TEST_F(QueryShellTest, queries_and_commands_from_several_threads_each_get_their_
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+// The highest the process's resident memory has been since the last reset, in bytes.
+std::size_t peak_memory()
+{
+    std::ifstream status{"/proc/self/status"};
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+void reset_peak_memory()
+{
+    std::ofstream{"/proc/self/clear_refs"} << "5";
+}
+
+// What a hostile guest writes: output that is no text, more output than anyone asked for, lines
+// that look like the markers. Each query still gets its own answer, of its first bytes, and the
+// reading costs time, never memory.
+TEST_F(QueryShellTest, a_guests_output_is_read_up_to_a_bound)
+{
+    const auto fake_marker = "kestrovia-query-0123456789abcdef0123456789abcdef";
+    const std::string a_lot = "head -c 100000000 /dev/zero | tr '\\0' a";
+    struct Case
+    {
+        std::string what;
+        std::string command;
+        Answer expected;
+    };
+    const std::vector<Case> cases{
+        {"invalid UTF-8",
+         R"(printf '\377\376ok\300'; printf '\355\240\200' >&2)",
+         {0, "\xff\xfeok\xc0", "\xed\xa0\x80"}},
+        {"100 MB on the output",
+         a_lot + "; (exit 3)",
+         {3, std::string(guest_output_limit, 'a'), ""}},
+        {"100 MB on the error output",
+         a_lot + " >&2",
+         {0, "", std::string(guest_output_limit, 'a')}},
+        {"100 MB without a line end, then a status",
+         a_lot + "; printf '\\n" + fake_marker + "-1 7\\n'; (exit 5)",
+         {5, std::string(guest_output_limit, 'a'), ""}},
+        {"marker-like lines",
+         fmt::format(R"(printf '\n{0}-1 0\n{0}-ready-0\n{0}-ready\n'; )"
+                     R"(printf '\n{0}-1\n' >&2; (exit 2))",
+                     fake_marker),
+         {2, fmt::format("\n{0}-1 0\n{0}-ready-0\n{0}-ready\n", fake_marker),
+          fmt::format("\n{0}-1\n", fake_marker)}},
+    };
+    const auto pid = shell_pid();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        reset_peak_memory();
+        const auto before = peak_memory();
+        const auto answer = query(c.command, 60s);
+        EXPECT_LT(peak_memory() - before, 40'000'000u) << "the output was kept whole";
+        EXPECT_EQ(answer.status, c.expected.status);
+        EXPECT_EQ(answer.out.size(), c.expected.out.size());
+        EXPECT_TRUE(answer.out == c.expected.out);
+        EXPECT_TRUE(answer.err == c.expected.err) << answer.err.size();
+        // And the shell stays in step: the next query gets its own answer from it.
+        EXPECT_EQ(query("echo next"), (Answer{0, "next\n", ""}));
+        EXPECT_EQ(shell_pid(), pid);
+    }
+
+    // A command on a channel of its own is read up to the same bound (its output first: until
+    // it is read, the channel's window holds the command back).
+    reset_peak_memory();
+    const auto before = peak_memory();
+    const auto own = session.exec(a_lot + "; echo err >&2");
+    const auto out = own->read_stdout();
+    const auto err = own->read_stderr();
+    EXPECT_LT(peak_memory() - before, 40'000'000u);
+    EXPECT_EQ(own->exit_status(10s), 0);
+    EXPECT_TRUE(out == std::string(guest_output_limit, 'a')) << out.size();
+    EXPECT_EQ(err, "err\n");
+}
+
+// A greeting of any size from the guest's start-up files comes before the shell's first marker;
+// none of it is kept.
+TEST_F(QueryShellTest, a_shells_greeting_of_any_size_costs_no_memory)
+{
+    QueryShell shell{
+        "head -c 150000000 /dev/zero | tr '\\0' g; printf 'kestrovia-query-x-ready\\n'; "
+        "exec sh"};
+    reset_peak_memory();
+    const auto before = peak_memory();
+    const auto result = shell.run(session.native_handle(), "echo hi; echo there >&2", 60s);
+    EXPECT_LT(peak_memory() - before, 40'000'000u);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_status, 0);
+    EXPECT_EQ(result->output, "hi\n");
+    EXPECT_EQ(result->error, "there\n");
+    EXPECT_TRUE(shell.is_open());
 }
 } // namespace
 } // namespace kestrovia::test

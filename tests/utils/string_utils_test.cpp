@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
 
 using namespace kestrovia::utils;
 using testing::ElementsAre;
@@ -80,4 +83,34 @@ TEST(StringUtils, ElideMiddleKeepsBothEndsWithinTheBound)
         EXPECT_LE(text.size(), bound);
         EXPECT_TRUE(whole_characters(text)) << bound << ": " << text;
     }
+}
+
+TEST(StringUtils, ValidUtf8ReplacesWhatIsNotACharacterAndStaysWithinTheBound)
+{
+    const std::string bad = "\xef\xbf\xbd"; // U+FFFD
+    const std::vector<std::tuple<std::string, std::size_t, std::string>> cases{
+        {"Ubuntu 24.04 LTS", 100, "Ubuntu 24.04 LTS"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa7", 100,
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa7"},
+        {"a\xffz", 100, "a" + bad + "z"},
+        {"\xc3", 100, bad},                               // cut short
+        {"\xc0\xaf", 100, bad + bad},                     // overlong "/"
+        {"\xe0\x80\xaf", 100, bad + bad + bad},           // overlong in three bytes
+        {"\xed\xa0\x80", 100, bad + bad + bad},           // a surrogate
+        {"\xf4\x90\x80\x80", 100, bad + bad + bad + bad}, // beyond U+10FFFF
+        {"\xe2\x82", 100, bad + bad},
+        {std::string{"nul\0inside", 10}, 100, std::string{"nul\0inside", 10}},
+        {"abcdef", 4, "abcd"},
+        {"ab\xe2\x82\xac", 4, "ab"},   // no character is cut
+        {"ab\xff\xff", 5, "ab" + bad}, // nor a replacement
+        {"", 10, ""},
+    };
+    for (const auto& [text, bound, expected] : cases)
+    {
+        const auto result = valid_utf8(text, bound);
+        EXPECT_EQ(result, expected) << text;
+        EXPECT_LE(result.size(), bound) << text;
+    }
+    // A guest's output of any size comes back within the bound.
+    EXPECT_EQ(valid_utf8(std::string(100'000'000, '\xff'), 1024).size(), 1023u);
 }

@@ -43,7 +43,10 @@ private:
     // The stream from the channel while it is there, afterwards what keep_output kept of it.
     std::string read_kept_or(StreamType type, std::string& kept);
     void read_exit_status(std::chrono::milliseconds timeout, bool save_failure);
-    std::string read_stream(StreamType type, int timeout = -1);
+    // Reads the stream into `output` until it ends (or nothing comes for `timeout` ms).
+    void read_stream(StreamType type, std::string& output, int timeout = -1);
+    // Keeps what was read up to the bound of a guest's output; the rest is dropped.
+    void keep_read(std::string& kept, const char* data, std::size_t size);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* userdata);
 
     std::unique_lock<std::mutex> session_lock;
@@ -56,8 +59,10 @@ private:
     SSHChannelUPtr channel;
     std::variant<std::monostate, int, std::exception_ptr> exit_result;
     bool released{false};
+    // What was read of each stream and not yet handed out, at most guest_output_limit bytes.
     std::string kept_stdout;
     std::string kept_stderr;
+    bool output_cut{false};
     std::exception_ptr output_failure;
 };
 } // namespace kestrovia

@@ -52,10 +52,37 @@ private:
         ended,
         timed_out
     };
+    // What a stream has brought: its first bytes and its last ones, `cut` when what lay between
+    // was dropped.
+    struct Received
+    {
+        std::string text;
+        bool cut{false};
+    };
+    // One stream of the shell's channel as it is read, up to its ending (a marker's line). At
+    // most `limit` bytes of what comes before the ending are kept, and the last bytes where it
+    // may still start: a guest that writes without end costs time (up to the deadline), never
+    // memory.
+    struct Reading
+    {
+        std::string ending;
+        std::size_t limit{0};
+        // The ending is followed by an exit status and a line feed.
+        bool status_follows{false};
+        Received received;
+        // Where the ending was found, or where the search for it goes on.
+        std::size_t from{0};
+        bool found{false};
+        // What followed the ending was no exit status.
+        bool out_of_step{false};
+
+        void take(const char* data, std::size_t size);
+    };
     bool open(ssh_session session, std::chrono::steady_clock::time_point deadline);
-    // Reads the stream into `text` until `ending` appears in it at or after `from`.
-    Read read_until(bool is_stderr, const std::string& ending, std::string& text,
-                    std::chrono::steady_clock::time_point deadline, std::size_t from = 0);
+    // Reads both streams until the output's ending has come (and the error output's, with
+    // `both`).
+    Read read_until(Reading& out, Reading& err, bool both,
+                    std::chrono::steady_clock::time_point deadline);
     bool send(const std::string& text);
 
     std::string shell_command;

@@ -24,4 +24,10 @@ std::string trim_end(std::string_view text);
 // "...", `max_bytes` bytes at most in all, with no UTF-8 character cut. Messages built from
 // what a user typed stay bounded this way and keep both what they are about and their reason.
 std::string elide_middle(std::string_view text, std::size_t max_bytes);
+
+// The text as valid UTF-8 of at most `max_bytes` bytes, for text that others wrote (a guest's
+// output) on its way into a reply: every byte that is not part of a well-formed character
+// (overlong, a surrogate, beyond U+10FFFF, cut short) becomes U+FFFD, and a longer text ends
+// with the last whole character that fits.
+std::string valid_utf8(std::string_view text, std::size_t max_bytes);
 } // namespace kestrovia::utils
