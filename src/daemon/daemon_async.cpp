@@ -67,8 +67,20 @@ void Daemon::complete_async_operation(const std::string& key)
     found->second.release()->deleteLater();
     async_watchers.erase(found);
 
+    // The records of a call that failed are written for what it did change. When they cannot be
+    // (a full disk, say), the call's own failure is what its client is told: this is a warning,
+    // which the records' next write makes good.
     if (!result.status.ok())
-        top_catch_all(category, [this] { persist_instances(); });
+    {
+        try
+        {
+            persist_instances();
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(category, "Cannot write the instance records: {}", e.what());
+        }
+    }
     if (result.context)
         result.context->set_status(result.status);
 }

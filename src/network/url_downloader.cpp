@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 
 namespace kestrovia
 {
@@ -219,6 +220,13 @@ void URLDownloader::download_to(const QUrl& url, const QString& file_name, std::
             fmt::format("unable to write to file \"{}\"", file_name.toStdString())};
 
     std::atomic_bool abort_download{false};
+    // Why the file could not be written, which the download then gives instead of its abort.
+    std::optional<std::string> write_failure;
+    const auto failed_write = [&write_failure, &file_name]
+    {
+        return fmt::format("Cannot write {}: {}", file_name.toStdString(),
+                           write_failure_reason(file_name.toStdString(), errno));
+    };
 
     GetActions actions;
     actions.on_progress = [this, &abort_download, size, download_type,
@@ -238,7 +246,8 @@ void URLDownloader::download_to(const QUrl& url, const QString& file_name, std::
         if (abort_download)
             reply->abort();
     };
-    actions.on_data = [this, &abort_download, &file, &file_ops](QNetworkReply* reply, QTimer& timer)
+    actions.on_data = [this, &abort_download, &file, &file_ops, &write_failure,
+                       &failed_write](QNetworkReply* reply, QTimer& timer)
     {
         if (abort_download || abort_downloads)
         {
@@ -252,8 +261,8 @@ void URLDownloader::download_to(const QUrl& url, const QString& file_name, std::
         timer.stop();
         if (file_ops.write(file, reply->readAll()) < 0)
         {
-            logging::log_error(category, "error writing image: {}",
-                               file.errorString().toStdString());
+            write_failure = failed_write();
+            logging::log_debug(category, "{}", *write_failure);
             abort_download = true;
             reply->abort();
         }
@@ -269,20 +278,33 @@ void URLDownloader::download_to(const QUrl& url, const QString& file_name, std::
     };
 
     const auto manager = NetworkManagerFactory::instance().make_network_manager(cache_dir_path);
-    const auto rest =
-        perform_get(*manager, url, QNetworkRequest::PreferNetwork, actions, abort_download);
+    QByteArray rest;
+    try
+    {
+        rest = perform_get(*manager, url, QNetworkRequest::PreferNetwork, actions, abort_download);
+    }
+    catch (const AbortedDownloadException&)
+    {
+        // The download was stopped because its file could not take more: that is the reason.
+        if (write_failure)
+            throw std::runtime_error{*write_failure};
+        throw;
+    }
     // A stop asked for at the last progress report comes when nothing is left to abort; the
     // caller asked for no file, so it gets none.
     if (abort_download)
     {
         actions.on_error();
+        if (write_failure)
+            throw std::runtime_error{*write_failure};
         throw AbortedDownloadException{"Operation canceled"};
     }
-    if (!rest.isEmpty() && file_ops.write(file, rest) < 0)
+    // What the file still holds in its buffer must reach the disk too, or the image is short.
+    if ((!rest.isEmpty() && file_ops.write(file, rest) < 0) || !file_ops.flush(file))
     {
-        const auto error = file.errorString().toStdString();
+        const auto failure = failed_write();
         file_ops.remove(file);
-        throw std::runtime_error{fmt::format("error writing image: {}", error)};
+        throw std::runtime_error{failure};
     }
 }
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,6 +62,71 @@ struct TemporaryEntry
 };
 } // namespace
 
+namespace
+{
+// The nearest folder of `path` that exists.
+fs::path existing_part(fs::path path)
+{
+    std::error_code error;
+    while (!path.empty() && !fs::exists(path, error) && path.has_relative_path())
+        path = path.parent_path();
+    return path;
+}
+
+// The folder on which the file system that holds `path` is mounted: the highest folder above it
+// on the same device.
+fs::path mount_point_of(const fs::path& path)
+{
+    auto folder = existing_part(fs::absolute(path).lexically_normal());
+    struct stat below
+    {
+    };
+    if (::stat(folder.c_str(), &below) != 0)
+        return folder;
+    while (folder.has_relative_path())
+    {
+        struct stat above
+        {
+        };
+        const auto parent = folder.parent_path();
+        if (::stat(parent.c_str(), &above) != 0 || above.st_dev != below.st_dev)
+            break;
+        folder = parent;
+    }
+    return folder;
+}
+
+bool file_system_is_full(const fs::path& path)
+{
+    struct statvfs figures
+    {
+    };
+    return ::statvfs(existing_part(path).c_str(), &figures) == 0 &&
+           (figures.f_bfree == 0 || figures.f_ffree == 0);
+}
+} // namespace
+
+namespace
+{
+// The error of an operation that writes `to`: a full disk is named with its file system.
+fs::filesystem_error write_error(const char* operation, const fs::path& from, const fs::path& to,
+                                 std::error_code err)
+{
+    if (err == std::errc::no_space_on_device || err.value() == EDQUOT)
+        return fs::filesystem_error{
+            fmt::format("{}: {}", operation, write_failure_reason(to, err.value())), from, to, err};
+    return fs::filesystem_error{operation, from, to, err};
+}
+} // namespace
+
+std::string write_failure_reason(const fs::path& path, int error)
+{
+    if (error == ENOSPC || error == EDQUOT ||
+        ((error == 0 || error == EIO) && file_system_is_full(path)))
+        return fmt::format("no space left on {}", mount_point_of(path).string());
+    return error ? std::strerror(error) : "unknown error";
+}
+
 NamedFd::NamedFd(fs::path path, int fd) noexcept : path{std::move(path)}, fd{fd} {}
 
 NamedFd::~NamedFd()
@@ -91,8 +157,15 @@ void FileOps::write_transactionally(const QString& file_name, QByteArrayView dat
     QLockFile lock{info.filePath() + ".lock"};
     set_stale_lock_time(lock, lock_time);
     if (!try_lock(lock, lock_time))
+    {
+        // A lock that could not even be made says nothing of other writers: a full disk, say.
+        if (lock.error() == QLockFile::PermissionError || lock.error() == QLockFile::UnknownError)
+            throw std::runtime_error{fmt::format(
+                "Could not write '{}': {}", file_name.toStdString(),
+                write_failure_reason(QFile::encodeName(info.filePath()).toStdString(), 0))};
         throw std::runtime_error{
             fmt::format("Could not acquire lock for '{}'", file_name.toStdString())};
+    }
 
     // Everything happens relative to the folder's descriptor, and the new content lands by one
     // rename over the name: a rename replaces a link where the file should be rather than
@@ -129,9 +202,10 @@ void FileOps::write_transactionally(const QString& file_name, QByteArrayView dat
         const utils::UniqueFd file{
             open_at(directory.get(), temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode)};
         if (!file)
-            throw std::runtime_error{
-                fmt::format("Could not open transactional file for writing; filename: {}",
-                            file_name.toStdString())};
+            throw std::runtime_error{fmt::format(
+                "Could not open transactional file for writing; filename: {}; error: {}",
+                file_name.toStdString(),
+                write_failure_reason(info.filePath().toStdString(), errno))};
         entry.created = true;
         // The creation mask may have taken bits the existing file has.
         ::fchmod(file.get(), mode);
@@ -143,9 +217,11 @@ void FileOps::write_transactionally(const QString& file_name, QByteArrayView dat
             if (count < 0 && errno == EINTR)
                 continue;
             if (count <= 0)
-                throw std::runtime_error{fmt::format(
-                    "Could not write to transactional file; filename: {}; error: {}",
-                    file_name.toStdString(), std::strerror(count < 0 ? errno : ENOSPC))};
+                throw std::runtime_error{
+                    fmt::format("Could not write to transactional file; filename: {}; error: {}",
+                                file_name.toStdString(),
+                                write_failure_reason(info.filePath().toStdString(),
+                                                     count < 0 ? errno : ENOSPC))};
             written += count;
         }
         // The content is on the disk before the name points at it, so that a crash never
@@ -153,7 +229,8 @@ void FileOps::write_transactionally(const QString& file_name, QByteArrayView dat
         if (!sync(file.get()))
             throw std::runtime_error{
                 fmt::format("Could not write to transactional file; filename: {}; error: {}",
-                            file_name.toStdString(), std::strerror(errno))};
+                            file_name.toStdString(),
+                            write_failure_reason(info.filePath().toStdString(), errno))};
 
         if (rename_at(directory.get(), temporary, name))
         {
@@ -382,7 +459,7 @@ void FileOps::rename(const fs::path& old_path, const fs::path& new_path) const
     std::error_code err;
     fs::rename(old_path, new_path, err);
     if (err)
-        throw fs::filesystem_error("rename", old_path, new_path, err);
+        throw write_error("rename", old_path, new_path, err);
 }
 
 bool FileOps::rename(QFile& file, const QString& new_name) const
@@ -441,7 +518,7 @@ void FileOps::copy(const fs::path& from, const fs::path& to, fs::copy_options op
     std::error_code err;
     fs::copy(from, to, options, err);
     if (err)
-        throw fs::filesystem_error("copy", from, to, err);
+        throw write_error("copy", from, to, err);
 }
 
 bool FileOps::copy(const QString& from, const QString& to) const

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -348,15 +349,30 @@ TEST_F(URLDownloader, aFailedWriteAbortsAndRemovesTheFile)
     kv::URLDownloader downloader{generous_timeout};
     kt::ReplacedSingleton<kv::FileOps, kt::MockFileOps> file_ops;
     EXPECT_CALL(*file_ops, write(testing::A<QIODevice&>(), testing::A<const QByteArray&>()))
-        .WillRepeatedly(testing::Return(-1));
+        .WillRepeatedly(
+            [](QIODevice&, const QByteArray&)
+            {
+                errno = ENOSPC;
+                return qint64{-1};
+            });
 
+    // The failure names its cause, not the abort that it led to.
     const auto target = dir / "image.img";
-    EXPECT_THROW(
-        downloader.download_to(server.url("image.img"), text(target), 64 * 1024, 7, keep_going),
-        kv::AbortedDownloadException);
+    try
+    {
+        downloader.download_to(server.url("image.img"), text(target), 64 * 1024, 7, keep_going);
+        FAIL() << "a failed write was taken for a download";
+    }
+    catch (const kv::AbortedDownloadException& e)
+    {
+        FAIL() << "a failed write was taken for an abort: " << e.what();
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_THAT(e.what(),
+                    StartsWith("Cannot write " + target.string() + ": no space left on /"));
+    }
     EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_THAT(logs->messages(kv::logging::Level::error),
-                Contains(StartsWith("error writing image: ")));
 }
 
 TEST_F(URLDownloader, lastModifiedReadsTheHeader)

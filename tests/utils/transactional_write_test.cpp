@@ -1,6 +1,7 @@
 #include "mocks/mock_file_ops.h"
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/utils/file_ops.h>
@@ -9,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kv = kestrovia;
 namespace fs = std::filesystem;
@@ -341,4 +345,53 @@ TEST_F(TransactionalWrite, aNewFileIsOwnerOnlyAndAnExistingOneKeepsItsMode)
     EXPECT_EQ(read_file(shared), "new");
     EXPECT_EQ(fs::status(shared).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                     fs::perms::group_read | fs::perms::others_read);
+}
+
+// A write into a full file system names that as its cause, with the file system, and leaves the
+// file as it was: whether nothing at all fits (not even the lock) or the lock fits and the
+// content does not.
+TEST(FullFileSystem, aWriteNamesTheFileSystemThatHasNoSpaceLeft)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file system of the test's own needs root";
+    kv::test::TempDir dir;
+    const kv::test::SmallFileSystem small{dir.path(), "1m"};
+    const auto target = dir / "state.json";
+    std::ofstream{target} << "old";
+
+    for (const std::size_t room : {std::size_t{0}, std::size_t{8192}})
+    {
+        SCOPED_TRACE(room);
+        // Filled to the last block, then a block or two freed again.
+        kv::test::fill(dir / "filler", room);
+        try
+        {
+            kv::FileOps::instance().write_transactionally(target, QByteArray(256 * 1024, 'n'));
+            ADD_FAILURE() << "a write into a full file system was taken for written";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_THAT(e.what(), HasSubstr(target.string()));
+            EXPECT_THAT(e.what(), HasSubstr("no space left on " + dir.path().string()));
+            EXPECT_THAT(e.what(), Not(HasSubstr("Could not acquire lock")));
+        }
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_THAT(names_in(dir.path()), UnorderedElementsAre("state.json", "filler"));
+    }
+}
+
+TEST(FullFileSystem, theReasonOfAWriteFailureNamesTheFileSystem)
+{
+    kv::test::TempDir dir;
+    const std::string prefix = "no space left on ";
+    for (const auto& path : {dir / "x", dir / "missing" / "deeper" / "x"})
+        for (const int error : {ENOSPC, EDQUOT})
+        {
+            const auto reason = kv::write_failure_reason(path, error);
+            ASSERT_THAT(reason, StartsWith(prefix + "/"));
+            // The folder named holds the file.
+            EXPECT_THAT(path.string(), StartsWith(reason.substr(prefix.size())));
+        }
+    EXPECT_EQ(kv::write_failure_reason(dir / "x", EACCES), std::strerror(EACCES));
+    EXPECT_EQ(kv::write_failure_reason(dir / "x", 0), "unknown error");
 }

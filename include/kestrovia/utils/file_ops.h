@@ -48,6 +48,11 @@ public:
     const int fd;
 };
 
+// Why writing `path` failed, in words: "no space left on <file system's folder>" when `error` is
+// ENOSPC or EDQUOT, or when the file system that holds `path` is full (for a failure that came
+// without its error number, 0); otherwise the system's text for `error`.
+std::string write_failure_reason(const std::filesystem::path& path, int error);
+
 class FileOps : public Singleton<FileOps>
 {
 public:
