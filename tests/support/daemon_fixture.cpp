@@ -2,6 +2,7 @@
 
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,12 +14,14 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -162,6 +165,58 @@ int kill_and_reap(pid_t child)
 {
     ::kill(child, SIGKILL);
     return wait_for(child, 60s).value_or(-1);
+}
+
+// Every process that the daemon started carries the daemon's home in its environment: what it
+// detached to outlive it (emulators, disk servers), what it started with an environment of its own
+// (mount servers keep HOME) and what those started in turn. A test's daemon leaves none of them
+// running after the test, whether it passed, failed or killed the daemon: they would hold the
+// test's disks and addresses, and cost the machine's memory for good.
+std::vector<pid_t> processes_with_home(const fs::path& home)
+{
+    const auto variable = "HOME=" + home.string();
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (fs::directory_iterator entry{"/proc", error}, end; !error && entry != end;
+         entry.increment(error))
+    {
+        const pid_t process = std::atoi(entry->path().filename().c_str());
+        if (process <= 1 || process == ::getpid())
+            continue;
+        // The entries as the process started, each ended by a NUL.
+        const auto environment = read_file(entry->path() / "environ");
+        for (std::size_t at = 0; at < environment.size();)
+        {
+            const auto end_of_entry = std::min(environment.find('\0', at), environment.size());
+            if (std::string_view{environment}.substr(at, end_of_entry - at) == variable)
+            {
+                found.push_back(process);
+                break;
+            }
+            at = end_of_entry + 1;
+        }
+    }
+    return found;
+}
+
+void end_processes_with_home(const fs::path& home)
+{
+    auto left = processes_with_home(home);
+    for (const pid_t process : left)
+        ::kill(process, SIGKILL);
+    // Gone, so that nothing holds the folder (or a file system mounted in it) when it goes.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!left.empty() && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(20ms);
+        std::erase_if(left,
+                      [](pid_t process)
+                      {
+                          const auto stat = read_file("/proc/" + std::to_string(process) + "/stat");
+                          const auto close = stat.rfind(')');
+                          return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+                      });
+    }
 }
 
 // Instances run in emulators that the daemon detaches so that they outlive it; a test's instances
@@ -333,6 +388,13 @@ DaemonFixture::~DaemonFixture()
             kill_and_reap(pid);
     }
     end_emulators_under(dir.path());
+    // The home that the daemon ran with: the last word on it in its environment.
+    fs::path home;
+    for (const auto& [name, value] : daemon_environment)
+        if (name == "HOME")
+            home = value;
+    if (!home.empty())
+        end_processes_with_home(home);
 }
 
 std::vector<std::string> DaemonFixture::command_line() const

@@ -5,7 +5,9 @@
 #include <QString>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -179,6 +181,22 @@ DirectGuest::~DirectGuest()
         process.kill();
         process.waitForFinished(10000);
     }
+    end_disk_server();
+}
+
+void DirectGuest::end_disk_server() const
+{
+    // The server ends by itself after its one connection, but waits for ever for one that never
+    // came (an emulator that quit at once); only the server that its pid file names, which
+    // serves our socket, is ended: a stale file may hold a reused pid.
+    const auto pid = std::atoi(read_text(nbd_pid()).c_str());
+    if (pid <= 1)
+        return;
+    const auto command_line = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    if (command_line.find(nbd_socket().string()) != std::string::npos)
+        ::kill(pid, SIGKILL);
+    std::error_code error;
+    fs::remove(nbd_pid(), error);
 }
 
 void DirectGuest::start()
@@ -194,6 +212,7 @@ void DirectGuest::start()
         if (served_format)
         {
             // As the daemon starts it: one connection, then it ends.
+            end_disk_server();
             fs::remove(nbd_socket());
             const auto served = run_command(
                 "qemu-nbd", {"--fork", "--pid-file=" + nbd_pid().string(),

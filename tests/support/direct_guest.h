@@ -101,6 +101,8 @@ private:
     std::filesystem::path served_copy() const { return dir / "disk.served"; }
     std::filesystem::path nbd_socket() const { return dir / "nbd.sock"; }
     std::filesystem::path nbd_pid() const { return dir / "nbd.pid"; }
+    // Ends the disk server that a start left, if it still waits.
+    void end_disk_server() const;
     std::filesystem::path vars() const { return dir / "vars.fd"; }
     QStringList arguments() const;
 

@@ -196,9 +196,11 @@ SshdServer::SshdServer(Options opts) : options{std::move(opts)}, user_name{curre
 
 SshdServer::~SshdServer()
 {
+    // Its connections end with it: a session's process (and what runs in it) would outlive the
+    // listener for as long as its client stays, which may be for good.
     try
     {
-        stop();
+        kill_with_connections();
     }
     catch (...)
     {
