@@ -1,8 +1,10 @@
 // The real daemon over the Linux compute service with its storage on a small file system of the
 // test's own, which the test fills: every operation that needs room fails naming the file system
 // that has none, the client's error is that and nothing else, nothing that was there is lost, and
-// once there is room again everything works as before.
+// once there is room again everything works as before. A guest that fills the file system under
+// its disk is paused by its emulator and shown so, and goes on once there is room.
 #include "support/daemon_fixture.h"
+#include "support/eventually.h"
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
@@ -10,6 +12,7 @@
 #include "support/test_guest.h"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +32,7 @@ namespace
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using ::testing::AllOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -150,6 +154,155 @@ TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
     for (const auto& entry :
          fs::directory_iterator{daemon->storage() / "data/hcs/vault/instances/kept"})
         if (entry.path().extension() == ".vhdx" || entry.path().extension() == ".avhdx")
+        {
+            const auto check =
+                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
+            EXPECT_EQ(check.exit_code, 0) << entry.path() << check.output << check.error;
+        }
+}
+
+// A guest that fills the file system its disk is on: its emulator pauses it on the write that
+// fails, `list` and `info` show it suspended and say why, once there is room again it goes on by
+// itself where it stopped, and a forced stop ends it at once.
+class GuestOnFullDisk : public ::testing::Test
+{
+protected:
+    static constexpr auto name = "filling";
+    // What the host's file system keeps free when the guest starts writing: less than the guest
+    // writes, so that its writes cannot all land.
+    static constexpr std::size_t room_left = 64u << 20;
+    // What the guest writes each time, past its own cache (direct, and not zeroes).
+    static constexpr int guest_write_mib = 192;
+
+    void SetUp() override
+    {
+        if (const auto why = missing_guest_boot_tools())
+            GTEST_SKIP() << *why;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a file system of the test's own needs root";
+        index.emplace(server);
+        daemon.emplace(guest_daemon_options(*index));
+        // Only the instances' disks are on the small file system: room for one small instance as
+        // it boots, and for the fillers beside it.
+        small.emplace(instances(), "1280m");
+        write_guest_daemon_settings(*daemon, *index);
+        daemon->start();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && daemon)
+            std::cerr << daemon->log_tail();
+        if (daemon && daemon->running())
+            client({"stop", "--force", name}, 120s);
+        // The daemon and its emulators let go of the file system before it goes.
+        daemon.reset();
+        small.reset();
+    }
+
+    fs::path instances() const { return daemon->storage() / "data/hcs/vault/instances"; }
+
+    ProgramResult client(const std::vector<std::string>& arguments,
+                         std::chrono::seconds deadline = 300s)
+    {
+        return daemon->run_client(arguments, {}, deadline);
+    }
+
+    ProgramResult in_guest(const std::string& command, std::chrono::seconds deadline = 300s)
+    {
+        return client({"exec", name, "--", "sh", "-c", command}, deadline);
+    }
+
+    // The instance's state in `list`, with what the list said beside it.
+    std::string state(std::string* notices = nullptr)
+    {
+        const auto list = client({"list", "--format", "json"});
+        if (notices)
+            *notices = list.output + list.error;
+        if (list.exit_code != 0)
+            return "list failed: " + list.error;
+        const auto document = json::parse(list.output);
+        for (const auto& entry : document.at("list").as_array())
+            if (entry.at("name").as_string() == name)
+                return json::value_to<std::string>(entry.at("state"));
+        return "not listed";
+    }
+
+    // Has the guest write `file` in the background, a few seconds from now, and the host's file
+    // system keep only `room_left` free meanwhile. The write stalls once the host has no room,
+    // and with it the whole guest: the command that starts it must not wait for it.
+    void fill_under_a_writing_guest(const std::string& file)
+    {
+        const auto started = in_guest(fmt::format(
+            "sudo setsid sh -c 'sleep 5; dd if=/dev/urandom of={0} bs=1M count={1} oflag=direct "
+            "status=none; echo $? > {0}.done' </dev/null >/dev/null 2>&1 &",
+            file, guest_write_mib));
+        ASSERT_EQ(started.exit_code, 0) << started.error;
+        fill(instances() / "filler", room_left);
+    }
+
+    // Waits until the emulator has paused the guest, and shows that list and info say why.
+    void expect_paused_for_want_of_space()
+    {
+        std::string notices;
+        ASSERT_TRUE(eventually([&] { return state(&notices) == "Suspended"; }, 300s, 1s))
+            << state() << "\n"
+            << notices;
+        EXPECT_THAT(notices,
+                    AllOf(HasSubstr(fmt::format("Instance {} is paused", name)),
+                          HasSubstr("No space left on device"), HasSubstr("stop --force")));
+        const auto info = client({"info", name});
+        EXPECT_EQ(info.exit_code, 0) << info.error;
+        EXPECT_THAT(info.output, ContainsRegex("State: +Suspended"));
+        EXPECT_THAT(info.output + info.error,
+                    AllOf(HasSubstr("is paused"), HasSubstr("No space left on device"),
+                          HasSubstr("once the host's file system has space again")));
+    }
+
+    HttpsServer server;
+    std::optional<ImageIndex> index;
+    std::optional<SmallFileSystem> small;
+    std::optional<DaemonFixture> daemon;
+};
+
+TEST_F(GuestOnFullDisk, pausesSaysWhyGoesOnWithRoomAndStopsAtOnce)
+{
+    // A small disk, which the guest grows its file system to: what that costs the host stays small.
+    const auto launched =
+        client({"launch", "default", "--name", name, "--disk", "2G", "--timeout", readiness}, 900s);
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    // The guest's file system fills its inode tables in the background, on blocks of the disk
+    // that it did not touch yet: stopped, so that what the host has left goes to the test's
+    // writes alone.
+    in_guest("sudo mount -o remount,noinit_itable /; sync");
+
+    fill_under_a_writing_guest("/var/tmp/first");
+    expect_paused_for_want_of_space();
+
+    // Room again: the guest goes on by itself, and its write completes.
+    fs::remove(instances() / "filler");
+    EXPECT_TRUE(eventually([&] { return state() == "Running"; }, 120s, 1s)) << state();
+    const auto written =
+        in_guest("while [ ! -e /var/tmp/first.done ]; do sleep 1; done; cat /var/tmp/first.done; "
+                 "stat -c %s /var/tmp/first",
+                 600s);
+    EXPECT_EQ(written.exit_code, 0) << written.error;
+    EXPECT_EQ(written.output, fmt::format("0\n{}\n", guest_write_mib << 20));
+
+    // Full again: a forced stop of the paused guest returns at once.
+    fill_under_a_writing_guest("/var/tmp/second");
+    expect_paused_for_want_of_space();
+    const auto before = Clock::now();
+    const auto forced = client({"stop", "--force", name}, 120s);
+    const auto took = Clock::now() - before;
+    EXPECT_EQ(forced.exit_code, 0) << forced.error;
+    EXPECT_LT(took, 30s) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_EQ(state(), "Stopped");
+
+    // Nothing of the disk is lost.
+    fs::remove(instances() / "filler");
+    for (const auto& entry : fs::recursive_directory_iterator{instances() / name})
+        if (entry.path().extension() == ".vhdx")
         {
             const auto check =
                 run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
