@@ -206,6 +206,12 @@ ComputeSystem::~ComputeSystem()
     // The presser holds the system only weakly: it ends at its next look. Should it have let go
     // of the last hold itself, this runs on it, and the reaper joins it.
     utils::join_or_hand_over(presser);
+    {
+        const std::lock_guard lock{space_watch->mutex};
+        space_watch->stop = true;
+    }
+    space_watch->changed.notify_all();
+    utils::join_or_hand_over(space_watcher);
 }
 
 std::shared_ptr<ComputeSystem> ComputeSystem::create(const std::string& id,
@@ -1008,48 +1014,57 @@ void ComputeSystem::resume_when_space_returns()
             return;
         watching_space = true;
     }
-    std::thread{[weak = weak_from_this()]
+    // One watcher at a time: the one before has cleared the flag and ends, if it has not yet.
+    const std::lock_guard watcher_lock{space_watcher_mutex};
+    if (space_watcher.joinable())
+        space_watcher.join();
+    space_watcher = std::thread{
+        [weak = weak_from_this(), watch = space_watch]
+        {
+            for (;;)
+            {
                 {
-                    for (;;)
+                    // The system's end wakes the watcher at once.
+                    std::unique_lock lock{watch->mutex};
+                    if (watch->changed.wait_for(lock, room_poll, [&watch] { return watch->stop; }))
+                        return;
+                }
+                const auto self = weak.lock();
+                if (!self)
+                    return;
+                {
+                    const std::lock_guard lock{self->mutex};
+                    if (self->current != State::paused || self->pause_reason.empty())
                     {
-                        std::this_thread::sleep_for(room_poll);
-                        const auto self = weak.lock();
-                        if (!self)
-                            return;
-                        {
-                            const std::lock_guard lock{self->mutex};
-                            if (self->current != State::paused || self->pause_reason.empty())
-                            {
-                                self->watching_space = false;
-                                return;
-                            }
-                        }
-                        if (!self->disks_have_room())
-                            continue;
-                        {
-                            // A pause that comes again after the resume watches anew.
-                            const std::lock_guard lock{self->mutex};
-                            self->watching_space = false;
-                        }
-                        logging::log_info(category,
-                                          "compute system {}: its disks have space again; "
-                                          "resuming it",
-                                          self->identifier);
-                        try
-                        {
-                            // The emulator retries the failed requests; the RESUME it reports
-                            // ends the pause.
-                            self->control()->execute("cont", {}, power_button_limit);
-                        }
-                        catch (const std::exception& e)
-                        {
-                            logging::log_warning(category, "compute system {} does not resume: {}",
-                                                 self->identifier, e.what());
-                        }
+                        self->watching_space = false;
                         return;
                     }
-                }}
-        .detach();
+                }
+                if (!self->disks_have_room())
+                    continue;
+                {
+                    // A pause that comes again after the resume watches anew.
+                    const std::lock_guard lock{self->mutex};
+                    self->watching_space = false;
+                }
+                logging::log_info(category,
+                                  "compute system {}: its disks have space again; "
+                                  "resuming it",
+                                  self->identifier);
+                try
+                {
+                    // The emulator retries the failed requests; the RESUME it reports
+                    // ends the pause.
+                    self->control()->execute("cont", {}, power_button_limit);
+                }
+                catch (const std::exception& e)
+                {
+                    logging::log_warning(category, "compute system {} does not resume: {}",
+                                         self->identifier, e.what());
+                }
+                return;
+            }
+        }};
 }
 
 void ComputeSystem::stop_disk_servers()

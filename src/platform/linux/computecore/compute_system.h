@@ -150,6 +150,18 @@ private:
     // system only weakly and ends once it has stopped or gone. Joined by the destructor.
     std::thread presser;
     std::atomic<bool> pressing{false};
+    // Watches the disks of a system that its emulator paused for want of space, and resumes it
+    // once they have room again (resume_when_space_returns). It holds the system only weakly;
+    // the destructor wakes it through `space_watch` and joins it.
+    struct SpaceWatch
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop{false};
+    };
+    const std::shared_ptr<SpaceWatch> space_watch = std::make_shared<SpaceWatch>();
+    std::mutex space_watcher_mutex;
+    std::thread space_watcher;
 
     SerialWorker worker; // last: its tasks use everything above
 };
