@@ -1,0 +1,119 @@
+// A change of the daemon's settings restarts it in place (the same process, the same arguments)
+// while clients keep asking it and an instance runs: the instance is saved as the daemon goes,
+// and each time the daemon comes back, resumes it and answers again.
+#include "support/daemon_fixture.h"
+#include "support/guest_daemon.h"
+#include "support/https_server.h"
+#include "support/image_index.h"
+#include "support/test_guest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrovia::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+constexpr auto instance_name = "restarted";
+constexpr auto readiness_seconds = "600"; // TCG on a busy machine
+
+// How many restarts: a few by default, more when KESTROVIA_RESTART_LOOPS says so.
+int restart_loops()
+{
+    const char* configured = std::getenv("KESTROVIA_RESTART_LOOPS");
+    return configured && *configured ? std::max(1, std::atoi(configured)) : 3;
+}
+
+// What every thread of the process is doing, for a daemon that stopped answering.
+std::string thread_stacks(pid_t pid)
+{
+    const auto traced = run_process(
+        {"gdb", "-q", "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"}, {}, {},
+        120s);
+    return traced.output + traced.error;
+}
+
+class DaemonRestart : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const auto why = missing_guest_boot_tools())
+            GTEST_SKIP() << *why;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the daemon's compute service needs root";
+        index.emplace(server);
+        daemon.emplace(guest_daemon_options(*index));
+        write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=false"});
+        daemon->start();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && daemon)
+            std::cerr << daemon->log_tail();
+    }
+
+    HttpsServer server;
+    std::optional<ImageIndex> index;
+    std::optional<DaemonFixture> daemon;
+};
+
+TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackEveryTime)
+{
+    const auto launched = daemon->run_client(
+        {"launch", "default", "--name", instance_name, "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+
+    // Clients that keep asking, whatever the daemon is doing.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"list"}, {"info", instance_name}, {"list", "--format", "json"}, {"version"}})
+        load.emplace_back(
+            [this, &stop, arguments]
+            {
+                while (!stop)
+                    daemon->run_client(arguments, {}, 60s);
+            });
+
+    const auto pid = daemon->process_id();
+    for (int loop = 0; loop < restart_loops() && !HasFailure(); ++loop)
+    {
+        SCOPED_TRACE("restart " + std::to_string(loop + 1));
+        const auto value = loop % 2 == 0 ? "true" : "false";
+        // The client returns once the restarted daemon answers.
+        const auto set =
+            daemon->run_client({"set", std::string{"local.privileged-mounts="} + value}, {}, 300s);
+        if (set.exit_code != 0)
+        {
+            ADD_FAILURE() << "the daemon did not come back: " << set.error << "\n"
+                          << thread_stacks(pid);
+            break;
+        }
+        EXPECT_EQ(::kill(pid, 0), 0) << "the same process serves";
+        const auto info = daemon->run_client({"exec", instance_name, "--", "true"}, {},
+                                             std::chrono::seconds{600});
+        EXPECT_EQ(info.exit_code, 0) << "the instance came back: " << info.error;
+    }
+    stop = true;
+    for (auto& thread : load)
+        thread.join();
+
+    const auto purged = daemon->run_client({"delete", "--purge", instance_name});
+    EXPECT_EQ(purged.exit_code, 0) << purged.error;
+    EXPECT_EQ(daemon->stop(), 0);
+}
+} // namespace
+} // namespace kestrovia::test
