@@ -39,6 +39,8 @@ std::string option_name(ssh_options_e type)
         return "server to client ciphers";
     case SSH_OPTIONS_SSH_DIR:
         return "ssh config directory";
+    case SSH_OPTIONS_FD:
+        return "connection";
     default:
         return "unknown";
     }
@@ -51,6 +53,8 @@ std::string option_value(ssh_options_e type, const void* value)
     case SSH_OPTIONS_PORT:
     case SSH_OPTIONS_NODELAY:
         return std::to_string(*static_cast<const int*>(value));
+    case SSH_OPTIONS_FD:
+        return std::to_string(*static_cast<const socket_t*>(value));
     case SSH_OPTIONS_TIMEOUT:
         return std::to_string(*static_cast<const long*>(value));
     case SSH_OPTIONS_HOST:
@@ -67,7 +71,8 @@ std::string option_value(ssh_options_e type, const void* value)
 
 PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::string& username,
                                  const SSHKeyProvider& key_provider,
-                                 const std::optional<std::filesystem::path>& known_host_key_file)
+                                 const std::optional<std::filesystem::path>& known_host_key_file,
+                                 utils::UniqueFd connection)
     : session{Libssh::instance().ssh_new()}
 {
     if (!session)
@@ -78,7 +83,6 @@ PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::s
                              .toStdString() +
                          "/ssh";
     const long connect_timeout = 5;
-    const long timeout = 10;
     const int nodelay = 1;
 
     set_option(SSH_OPTIONS_HOST, host.c_str());
@@ -89,7 +93,29 @@ PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::s
     set_option(SSH_OPTIONS_CIPHERS_C_S, ciphers);
     set_option(SSH_OPTIONS_CIPHERS_S_C, ciphers);
     set_option(SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
+    if (connection)
+    {
+        const socket_t fd = connection.get();
+        set_option(SSH_OPTIONS_FD, &fd);
+        given_connection = std::move(connection);
+    }
 
+    try
+    {
+        connect_and_authenticate(host, port, key_provider, known_host_key_file);
+    }
+    catch (...)
+    {
+        end_connection();
+        throw;
+    }
+}
+
+void PlainSSHSession::connect_and_authenticate(
+    const std::string& host, int port, const SSHKeyProvider& key_provider,
+    const std::optional<std::filesystem::path>& known_host_key_file)
+{
+    const long timeout = 10;
     auto* handle = session.get();
     SSH::throw_on_error(handle, "ssh connection failed", &Libssh::ssh_connect, handle);
     set_option(SSH_OPTIONS_TIMEOUT, &timeout);
@@ -132,14 +158,33 @@ PlainSSHSession::~PlainSSHSession()
                       logging::log_trace(category, "disconnecting SSH session");
                       // Disconnecting frees the session's channels.
                       query_shell.close();
-                      Libssh::instance().ssh_disconnect(session.get());
+                      end_connection();
                       shutdown_socket();
                   });
+}
+
+// The library leaves a connection it was given open when it disconnects, and forgets it; it
+// closes it itself only when it finds it broken (and forgets it then too), or when the session is
+// freed while still holding it. So the session is disconnected first, and the connection closed
+// here unless the library had closed it already. (A connect that fails before the library takes
+// the connection up at all, only a configuration that does not read, leaves it open.)
+void PlainSSHSession::end_connection() noexcept
+{
+    if (!session)
+        return;
+    auto& lib = Libssh::instance();
+    const bool closed_by_library =
+        given_connection && lib.ssh_get_fd(session.get()) != given_connection.get();
+    lib.ssh_disconnect(session.get());
+    if (closed_by_library)
+        given_connection.release();
+    given_connection.reset();
 }
 
 PlainSSHSession::PlainSSHSession(PlainSSHSession&& other)
 {
     std::lock_guard lock{other.mutex};
+    given_connection = std::move(other.given_connection);
     session = std::move(other.session);
     query_shell = std::move(other.query_shell);
 }
@@ -150,7 +195,9 @@ PlainSSHSession& PlainSSHSession::operator=(PlainSSHSession&& other)
         return *this;
     std::scoped_lock lock{mutex, other.mutex};
     query_shell.close();
+    end_connection();
     session = std::move(other.session);
+    given_connection = std::move(other.given_connection);
     query_shell = std::move(other.query_shell);
     return *this;
 }

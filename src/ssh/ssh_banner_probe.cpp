@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -19,6 +22,8 @@ constexpr auto category = "ssh";
 constexpr std::string_view identification = "SSH-";
 // A server may send other lines before its identification; more than this is no SSH server.
 constexpr std::size_t longest_preamble = 8192;
+// How long the probe rests when the unread text has not grown since it last looked.
+constexpr auto unchanged_pause = std::chrono::milliseconds{10};
 
 struct AddressList
 {
@@ -30,19 +35,22 @@ struct AddressList
     }
 };
 
-// A line of the received text that starts with the identification.
-bool holds_identification(const std::string& received)
+// Where in the text the identification line starts; otherwise nothing, with `whole` set to the
+// length of the complete lines before it (the server's preamble, which no client needs).
+std::optional<std::size_t> identification_at(std::string_view text, std::size_t& whole)
 {
-    for (std::size_t line = 0; line < received.size();)
+    whole = 0;
+    for (std::size_t line = 0; line < text.size();)
     {
-        if (received.compare(line, identification.size(), identification) == 0)
-            return true;
-        const auto end = received.find('\n', line);
-        if (end == std::string::npos)
-            return false;
+        if (text.substr(line, identification.size()) == identification)
+            return line;
+        const auto end = text.find('\n', line);
+        if (end == std::string_view::npos)
+            return std::nullopt;
         line = end + 1;
+        whole = line;
     }
-    return false;
+    return std::nullopt;
 }
 } // namespace
 
@@ -65,6 +73,11 @@ void SSHBannerProbe::open_connection(Clock::time_point now)
     if (!first_opened)
         first_opened = now;
     interval = std::min(timing.longest_interval, interval + interval / 2);
+    // Until anything answers, silence says the connection never reached the other side; after
+    // the first while, a patience that may have grown.
+    const bool steady = now - *first_opened < timing.steady_for;
+    const auto connection_patience =
+        !answered && steady ? std::min(patience, timing.unanswered_patience) : patience;
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -83,11 +96,18 @@ void SSHBannerProbe::open_connection(Clock::time_point now)
         ::socket(target->ai_family, target->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!fd)
         return;
+    // The connection may carry the SSH session that follows: its small packets go out at once.
+    const int nodelay = 1;
+    if (target->ai_family == AF_INET || target->ai_family == AF_INET6)
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     const bool connected = ::connect(fd.get(), target->ai_addr, target->ai_addrlen) == 0;
     if (!connected && errno != EINPROGRESS)
+    {
+        answered = true;
         return; // refused at once: nothing listens yet
+    }
 
-    connection = Connection{std::move(fd), now, connected, {}};
+    connection = Connection{std::move(fd), now, connection_patience, connected};
 }
 
 bool SSHBannerProbe::serve(Connection& connection, short events, bool& done)
@@ -101,6 +121,7 @@ bool SSHBannerProbe::serve(Connection& connection, short events, bool& done)
         if (::getsockopt(connection.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
             error != 0)
         {
+            answered = true;
             done = true;
             return false;
         }
@@ -110,33 +131,53 @@ bool SSHBannerProbe::serve(Connection& connection, short events, bool& done)
     if (!(events & (POLLIN | POLLERR | POLLHUP)))
         return false;
 
-    char buffer[512];
-    const auto got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+    // Looked at, not taken: the session that follows reads the identification itself.
+    char buffer[longest_preamble + 512];
+    const auto got = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_PEEK);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return false;
+    answered = true;
     if (got <= 0)
     {
         // Closed from the other side: the port forwarder found nothing behind it.
         done = true;
         return false;
     }
-    connection.received.append(buffer, static_cast<std::size_t>(got));
-    if (holds_identification(connection.received))
-        return true;
-    done = connection.received.size() > longest_preamble;
+    const std::string_view text{buffer, static_cast<std::size_t>(got)};
+    std::size_t whole = 0;
+    if (const auto at = identification_at(text, whole))
+    {
+        // The preamble's lines go; the identification stays first for the session.
+        return *at == 0 || ::recv(connection.fd.get(), buffer, *at, 0) == static_cast<ssize_t>(*at);
+    }
+    if (whole > 0)
+    {
+        // Whole lines that are not the identification are read, so that only the line still
+        // coming waits unread.
+        if (::recv(connection.fd.get(), buffer, whole, 0) != static_cast<ssize_t>(whole))
+        {
+            done = true;
+            return false;
+        }
+        connection.skipped += whole;
+    }
+    connection.unread = text.size() - whole;
+    done = connection.skipped + connection.unread > longest_preamble;
     return false;
 }
 
 bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
 {
+    if (ready)
+        return true;
     const auto deadline = Clock::now() + wait;
     for (;;)
     {
         const auto now = Clock::now();
-        if (connection && now - connection->opened >= patience)
+        if (connection && now - connection->opened >= connection->patience)
         {
             logging::log_trace(category, "{}:{} sent no line within {} ms", address, port_number,
-                               patience.count());
+                               connection->patience.count());
             connection.reset();
             if (now - *first_opened >= timing.steady_for)
                 patience = std::min(timing.longest_patience, patience * 2);
@@ -145,22 +186,28 @@ bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
         if (!connection && now - last_opened >= interval)
             open_connection(now);
 
-        const auto until =
-            std::min(deadline, connection ? connection->opened + patience : last_opened + interval);
+        auto until = std::min(deadline, connection ? connection->opened + connection->patience
+                                                   : last_opened + interval);
+        // Text that has not grown stays readable: the probe rests instead of looking again at once.
+        const bool stalled = connection && connection->stalled;
+        if (stalled)
+            until = std::min(until, now + unchanged_pause);
         const auto pause = std::max<std::chrono::milliseconds::rep>(
             0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
-        pollfd watched{connection ? connection->fd.get() : -1,
+        pollfd watched{connection && !stalled ? connection->fd.get() : -1,
                        static_cast<short>(connection && connection->connected ? POLLIN : POLLOUT),
                        0};
-        const auto ready = ::poll(&watched, 1, static_cast<int>(pause));
-        if (ready < 0 && errno != EINTR)
+        const auto polled = ::poll(&watched, 1, static_cast<int>(pause));
+        if (polled < 0 && errno != EINTR)
             throw std::system_error{errno, std::generic_category(), "poll"};
 
-        if (ready > 0 && connection && watched.revents != 0)
+        if (connection && (stalled || (polled > 0 && watched.revents != 0)))
         {
+            const auto unread_before = connection->unread;
             bool done = false;
-            if (serve(*connection, watched.revents, done))
+            if (serve(*connection, stalled ? POLLIN : watched.revents, done))
             {
+                ready = std::move(connection->fd);
                 connection.reset();
                 return true;
             }
@@ -174,10 +221,17 @@ bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
                 connection.reset();
                 patience = timing.patience;
             }
+            else
+                connection->stalled = connection->unread > 0 && connection->unread == unread_before;
         }
 
         if (Clock::now() >= deadline)
             return false;
     }
+}
+
+utils::UniqueFd SSHBannerProbe::take_connection()
+{
+    return std::move(ready);
 }
 } // namespace kestrovia

@@ -152,6 +152,68 @@ TEST(SSHBannerProbe, sees_only_a_line_that_starts_the_identification)
     }
 }
 
+TEST(SSHBannerProbe, hands_over_the_connection_with_the_identification_unread)
+{
+    Listener listener;
+    listener.answer(Answer::send_banner, "Welcome\r\nSSH-2.0-TestServer_1.0\r\nmore");
+    SSHBannerProbe probe{"127.0.0.1", listener.port()};
+    ASSERT_TRUE(probe.banner_seen(10s));
+    // Until it is taken, the probe has seen the server and opens nothing more.
+    EXPECT_TRUE(probe.banner_seen(0ms));
+    EXPECT_EQ(listener.accepted(), 1);
+
+    auto connection = probe.take_connection();
+    ASSERT_TRUE(connection);
+    std::string unread;
+    char buffer[256];
+    const std::string expected = "SSH-2.0-TestServer_1.0\r\nmore";
+    while (unread.size() < expected.size())
+    {
+        pollfd watched{connection.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+        const auto got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        ASSERT_GT(got, 0);
+        unread.append(buffer, static_cast<std::size_t>(got));
+    }
+    // The preamble went; the session that takes the connection reads the identification itself.
+    EXPECT_EQ(unread, expected);
+
+    EXPECT_FALSE(probe.take_connection());
+    ASSERT_TRUE(probe.banner_seen(10s));
+    EXPECT_EQ(listener.accepted(), 2);
+}
+
+TEST(SSHBannerProbe, replaces_silent_connections_quickly_until_anything_answers)
+{
+    // Before anything answers, a silent connection most likely never reached the other side (a
+    // forwarder that holds it for a guest whose network is not up yet): a fresh one is made after
+    // the short patience. Once the guest has answered, silence means a server still starting.
+    Listener listener;
+    SSHBannerProbe probe{"127.0.0.1",
+                         listener.port(),
+                         {.first_interval = 50ms,
+                          .longest_interval = 100ms,
+                          .patience = 5000ms,
+                          .longest_patience = 30000ms,
+                          .steady_for = 60000ms,
+                          .unanswered_patience = 200ms}};
+    EXPECT_FALSE(probe.banner_seen(1000ms));
+    const auto unanswered = listener.accepted();
+    EXPECT_GE(unanswered, 3);
+    EXPECT_LE(unanswered, 6);
+
+    listener.answer(Answer::close);
+    EXPECT_FALSE(probe.banner_seen(300ms));
+    listener.answer(Answer::silent);
+    const auto answered = listener.accepted();
+    EXPECT_FALSE(probe.banner_seen(1500ms));
+    EXPECT_LE(listener.accepted() - answered, 2);
+
+    // The connection held then is still the one that shows the server.
+    listener.send_to_held("SSH-2.0-TestServer_1.0\r\n");
+    EXPECT_TRUE(probe.banner_seen(10s));
+}
+
 TEST(SSHBannerProbe, nothing_listening_is_no_server_and_no_error)
 {
     SSHBannerProbe probe{"127.0.0.1", closed_port()};

@@ -7,12 +7,14 @@
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/ssh/openssh_key_provider.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
+#include <kestrovia/ssh/ssh_banner_probe.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
@@ -81,6 +83,47 @@ TEST_F(SSHSessionTest, runs_commands_and_returns_their_output_and_exit_code)
         EXPECT_EQ(result.out, c.out) << c.command;
         EXPECT_EQ(result.err, c.err) << c.command;
     }
+}
+
+// How many connections the server has taken so far.
+std::size_t connections_served(const SshdServer& sshd)
+{
+    const auto log = sshd.log();
+    std::size_t count = 0;
+    for (auto at = log.find("Connection from"); at != std::string::npos;
+         at = log.find("Connection from", at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(SSHSessionTest, runs_on_the_connection_on_which_the_probe_saw_the_server)
+{
+    const auto before = connections_served(sshd);
+    SSHBannerProbe probe{sshd.host(), sshd.port()};
+    ASSERT_TRUE(probe.banner_seen(10s));
+    auto connection = probe.take_connection();
+    ASSERT_TRUE(connection);
+    const auto fd = connection.get();
+    {
+        PlainSSHSession session{sshd.host(), sshd.port(), sshd.user(),
+                                keys,        {},          std::move(connection)};
+        EXPECT_EQ(Libssh::instance().ssh_get_fd(session.native_handle()), fd);
+        EXPECT_EQ(run(session, "echo probed").out, "probed\n");
+    }
+    // The session's end closed the connection, the only one the server saw.
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(connections_served(sshd) - before, 1u) << sshd.log();
+
+    // A connection whose server has gone fails as a connect would, and is not leaked.
+    SSHBannerProbe again{sshd.host(), sshd.port()};
+    ASSERT_TRUE(again.banner_seen(10s));
+    auto stale = again.take_connection();
+    const auto stale_fd = stale.get();
+    ::shutdown(stale_fd, SHUT_RDWR);
+    EXPECT_THROW(
+        (PlainSSHSession{sshd.host(), sshd.port(), sshd.user(), keys, {}, std::move(stale)}),
+        SSHException);
+    EXPECT_EQ(::fcntl(stale_fd, F_GETFD), -1);
 }
 
 TEST_F(SSHSessionTest, keeps_an_exit_status_that_arrives_while_the_output_is_read)

@@ -11,6 +11,7 @@
 #include <kestrovia/ssh/query_shell.h>
 #include <kestrovia/ssh/ssh_key_provider.h>
 #include <kestrovia/ssh/ssh_session.h>
+#include <kestrovia/utils/unique_fd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -24,7 +25,8 @@ class PlainSSHSession : public SSHSession
 public:
     PlainSSHSession(const std::string& host, int port, const std::string& username,
                     const SSHKeyProvider& key_provider,
-                    const std::optional<std::filesystem::path>& known_host_key_file = {});
+                    const std::optional<std::filesystem::path>& known_host_key_file = {},
+                    utils::UniqueFd connection = {});
     ~PlainSSHSession() override;
 
     PlainSSHSession(const PlainSSHSession&) = delete;
@@ -42,7 +44,14 @@ public:
 
 private:
     void set_option(ssh_options_e type, const void* value);
+    // Disconnects the session and closes the connection that was handed over, once.
+    void end_connection() noexcept;
+    void connect_and_authenticate(const std::string& host, int port,
+                                  const SSHKeyProvider& key_provider,
+                                  const std::optional<std::filesystem::path>& known_host_key_file);
 
+    // A connection the session was given; closed by end_connection.
+    utils::UniqueFd given_connection;
     SSHSessionUPtr session;
     // Declared after the session: its channel goes first.
     QueryShell query_shell;

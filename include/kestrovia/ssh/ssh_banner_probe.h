@@ -3,14 +3,20 @@
 // listens behind it, and a client that connects then waits for its whole time-out. The probe
 // holds one connection at a time, until it brings a line starting "SSH-", is closed by the other
 // side, or has waited its patience out; the next one follows after a short interval that grows
-// with every connection made. While a guest boots, a silent connection is most likely one that
-// the forwarder could not hand on yet, and a fresh one reaches the guest at once when it listens:
-// the first patience holds for a while. After that, silence more likely means a server too busy
-// to answer, and every connection that reaches it costs the guest a server process: a patience
-// that runs out then doubles the next one, so a busy guest is given more time instead of more
+// with every connection made. Until the other side has answered anything, a silent connection is
+// one that the forwarder could not hand on (it drops what it cannot deliver within about a
+// second, and tries again only seconds later), while a fresh one reaches the guest at once when
+// it listens: such a connection is replaced after a short patience. Once something answered, the
+// first patience holds for a while; after that, silence more likely means a server too busy to
+// answer, and every connection that reaches it costs the guest a server process: a patience that
+// runs out then doubles the next one, so a busy guest is given more time instead of more
 // connections (which would keep it busier still). A refusal shows the guest answering again and
 // brings the first patience back. The connection stays open between calls, so a line that
 // arrives while the caller sleeps is seen at the next call.
+//
+// The line is looked at without being taken: the connection that showed it is kept, unread, for
+// the SSH session that follows (take_connection), which spares the guest a second connection and
+// its server process.
 #pragma once
 
 #include <kestrovia/utils/unique_fd.h>
@@ -34,6 +40,8 @@ public:
         std::chrono::milliseconds longest_patience{30000};
         // How long from the first connection the first patience holds: about a guest's boot.
         std::chrono::milliseconds steady_for{20000};
+        // How long a connection may wait while nothing has answered on the address yet.
+        std::chrono::milliseconds unanswered_patience{1000};
     };
 
     // `host` is a numeric address or a name the resolver knows.
@@ -43,9 +51,13 @@ public:
     SSHBannerProbe(const SSHBannerProbe&) = delete;
     SSHBannerProbe& operator=(const SSHBannerProbe&) = delete;
 
-    // Watches for at most `wait`; true as soon as a server has sent its line, and then every
-    // connection is closed.
+    // Watches for at most `wait`; true as soon as a server has sent its line (and at once while
+    // the connection that showed it has not been taken).
     bool banner_seen(std::chrono::milliseconds wait);
+
+    // The connection on which the line was seen, with the line and all after it still unread;
+    // an empty one when there is none. The probe lets go of it.
+    utils::UniqueFd take_connection();
 
     const std::string& host() const noexcept { return address; }
     int port() const noexcept { return port_number; }
@@ -56,8 +68,12 @@ private:
     {
         utils::UniqueFd fd;
         Clock::time_point opened;
+        std::chrono::milliseconds patience;
         bool connected{false};
-        std::string received;
+        // The lines before the identification, read and dropped; and what waits unread.
+        std::size_t skipped{0};
+        std::size_t unread{0};
+        bool stalled{false};
     };
 
     void open_connection(Clock::time_point now);
@@ -72,5 +88,8 @@ private:
     Clock::time_point last_opened{};
     std::optional<Clock::time_point> first_opened;
     std::optional<Connection> connection;
+    utils::UniqueFd ready;
+    // Whether the other side has answered anything yet: a refusal, a close or data.
+    bool answered{false};
 };
 } // namespace kestrovia

@@ -44,6 +44,10 @@ constexpr auto ipv4_list_command = "ip -brief -family inet address show scope gl
 constexpr auto longest_poll_interval = 1000ms;
 // How long one try of the SSH wait watches for the server's identification line: its pause.
 constexpr auto banner_watch = longest_poll_interval;
+// How often one try of the first-boot wait looks for the marker inside the guest, and how long
+// it looks at most: a try that only looked once would find the marker up to a second late.
+constexpr auto marker_look_interval = 100ms;
+constexpr auto marker_watch = 900ms;
 
 constexpr auto core_resize_notice =
     "Disk resized. To make the new space available on this Orlena Core instance, use lsblk to "
@@ -216,10 +220,11 @@ void BaseVirtualMachine::check_state_for_shutdown(ShutdownPolicy policy)
 
 // SSH
 
-std::unique_ptr<SSHSession> BaseVirtualMachine::connect_ssh_session()
+std::unique_ptr<SSHSession> BaseVirtualMachine::connect_ssh_session(utils::UniqueFd connection)
 {
     return std::make_unique<PlainSSHSession>(ssh_hostname(), ssh_port(), ssh_username(),
-                                             key_provider, instance_file(KnownHostKey::file_name));
+                                             key_provider, instance_file(KnownHostKey::file_name),
+                                             std::move(connection));
 }
 
 std::unique_ptr<SSHSession> BaseVirtualMachine::new_ssh_session()
@@ -390,7 +395,9 @@ bool BaseVirtualMachine::try_to_cache_session(std::optional<SSHBannerProbe>* pro
     try
     {
         // A full connection attempt made before the server listens waits for its whole time-out:
-        // the server's identification line comes first.
+        // the server's identification line comes first, and the session goes on the connection
+        // that showed it, whose server process in the guest is already up.
+        utils::UniqueFd connection;
         if (probe)
         {
             const auto host = ssh_hostname();
@@ -402,8 +409,9 @@ bool BaseVirtualMachine::try_to_cache_session(std::optional<SSHBannerProbe>* pro
                 logging::log_trace(instance_name, "No SSH server answers at {}:{} yet", host, port);
                 return false;
             }
+            connection = (*probe)->take_connection();
         }
-        std::shared_ptr<SSHSession> session = connect_ssh_session();
+        std::shared_ptr<SSHSession> session = connect_ssh_session(std::move(connection));
         {
             std::lock_guard lock{session_mutex};
             ssh_session.swap(session);
@@ -446,12 +454,25 @@ void BaseVirtualMachine::wait_until_ssh_up(std::chrono::milliseconds timeout)
 
 void BaseVirtualMachine::wait_for_initialization(std::chrono::milliseconds timeout)
 {
-    const auto marker_test = fmt::format("[ -e {} ]", boot_finished_marker);
+    const auto deadline = Clock::now() + timeout;
     try_action_for(
         timeout,
-        [this, &marker_test]
+        [this, deadline]
         {
             ensure_not_shut_down_during_start();
+            // The try watches in the guest for most of its pause, never past the wait's end, and
+            // succeeds as the marker appears; a guest whose sleep takes no fraction looks once.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto looks =
+                std::clamp<long>(std::min(left, marker_watch) / marker_look_interval, 0, 100);
+            const auto marker_test =
+                looks == 0
+                    ? fmt::format("[ -e {} ]", boot_finished_marker)
+                    : fmt::format("i=0; until [ -e {0} ] || [ $i -ge {1} ]; do "
+                                  "sleep {2} || break; i=$((i + 1)); done; [ -e {0} ]",
+                                  boot_finished_marker, looks,
+                                  std::chrono::duration<double>(marker_look_interval).count());
             try
             {
                 ssh_exec(marker_test, false);

@@ -8,6 +8,7 @@
 
 #include <kestrovia/ip_address.h>
 #include <kestrovia/snapshot_description.h>
+#include <kestrovia/utils/unique_fd.h>
 #include <kestrovia/virtual_machine.h>
 #include <kestrovia/virtual_machine_description.h>
 
@@ -191,7 +192,8 @@ private:
     bound_to_cached_session(const std::function<std::unique_ptr<SSHProcess>(SSHSession&)>& start);
     // With `session_mutex` held.
     void release_cached_session();
-    std::unique_ptr<SSHSession> connect_ssh_session();
+    // On `connection` when given: a TCP connection to the instance's SSH address, left unread.
+    std::unique_ptr<SSHSession> connect_ssh_session(utils::UniqueFd connection = {});
 
     std::filesystem::path instance_file(const char* name) const;
     void write_head_file();
