@@ -700,6 +700,18 @@ int Libssh::sftp_aio_begin_chmod_path(sftp_session, const char*, mode_t, sftp_ai
 {
     return SSH_ERROR;
 }
+int Libssh::sftp_aio_begin_opendir(sftp_session, const char*, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+int Libssh::sftp_aio_begin_readdir(sftp_file, sftp_aio*)
+{
+    return SSH_ERROR;
+}
+int Libssh::sftp_aio_wait_names(sftp_aio*, std::vector<std::pair<std::string, uint8_t>>&)
+{
+    return -1;
+}
 #else
 bool Libssh::sftp_aio_paths_supported()
 {
@@ -744,6 +756,19 @@ int Libssh::sftp_aio_begin_chmod_path(sftp_session sftp, const char* path, mode_
                                       sftp_aio* aio)
 {
     return sftp_requests::begin_chmod_path(sftp, path, mode, aio);
+}
+int Libssh::sftp_aio_begin_opendir(sftp_session sftp, const char* path, sftp_aio* aio)
+{
+    return sftp_requests::begin_opendir(sftp, path, aio);
+}
+int Libssh::sftp_aio_begin_readdir(sftp_file directory, sftp_aio* aio)
+{
+    return sftp_requests::begin_readdir(directory, aio);
+}
+int Libssh::sftp_aio_wait_names(sftp_aio* aio,
+                                std::vector<std::pair<std::string, uint8_t>>& entries)
+{
+    return sftp_requests::wait_names(aio, entries);
 }
 #endif
 

@@ -834,8 +834,27 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
         }
     }
 
+    // Over folders that were there already, one listing each tells which targets exist and
+    // which are regular files, instead of a look at every target.
+    std::map<fs::path, std::size_t> listed;
+    if (pipelined)
+        for (const auto& file : files)
+            if (const auto parent = file.remote.parent_path(); !made.count(parent))
+                listed[parent] += 4;
+    for (auto& [folder, most] : listed)
+        most += 256;
+    const auto listings = sftp_detail::list_directories(sftp.get(), listed);
     for (auto& file : files)
-        file.known_absent = made.count(file.remote.parent_path()) > 0;
+    {
+        const auto parent = file.remote.parent_path();
+        file.known_absent = made.count(parent) > 0;
+        if (const auto listing = listings.find(parent); listing != listings.end())
+        {
+            const auto entry = listing->second.find(file.remote.filename().string());
+            file.known_absent = entry == listing->second.end();
+            file.known_regular = !file.known_absent && entry->second == SSH_FILEXFER_TYPE_REGULAR;
+        }
+    }
     const auto one_by_one = [this](const sftp_detail::TreeFile& file)
     {
         try

@@ -573,7 +573,16 @@ sftp_attributes read_attributes(BodyReader& in)
         ok = ok && in.u32(attributes->permissions);
     if (flags & SSH_FILEXFER_ATTR_ACMODTIME)
         ok = ok && in.u32(attributes->atime) && in.u32(attributes->mtime);
-    // Extended pairs, if any, are not needed here.
+    // Extended pairs are not needed here, but are read past: a listing's next entry follows.
+    if (ok && (flags & SSH_FILEXFER_ATTR_EXTENDED))
+    {
+        uint32_t pairs = 0;
+        ok = in.u32(pairs);
+        const uint8_t* text = nullptr;
+        uint32_t length = 0;
+        for (uint32_t i = 0; ok && i < pairs; ++i)
+            ok = in.string(text, length) && in.string(text, length);
+    }
     if (!ok)
     {
         std::free(attributes);
@@ -747,6 +756,62 @@ sftp_attributes wait_attributes(sftp_aio* aio)
     if (!attributes)
         fail(session, "the SFTP server sent a malformed reply");
     return attributes;
+}
+
+int begin_opendir(sftp_session sftp, const char* path, sftp_aio* aio)
+{
+    return path ? begin_path_request(sftp, SSH_FXP_OPENDIR, path, aio) : SSH_ERROR;
+}
+
+int begin_readdir(sftp_file directory, sftp_aio* aio)
+{
+    if (!directory || !aio)
+        return SSH_ERROR;
+    auto* sftp = directory->sftp;
+    const auto id = next_id(sftp);
+    Request request{SSH_FXP_READDIR, id};
+    put_handle(request.fields(), directory);
+    return begin_request(sftp, request, id, aio);
+}
+
+int wait_names(sftp_aio* aio, std::vector<std::pair<std::string, uint8_t>>& entries)
+{
+    if (!aio || !*aio)
+        return -1;
+    const std::unique_ptr<sftp_aio_struct> request{std::exchange(*aio, nullptr)};
+    auto* sftp = session_of_request(*request);
+    auto& session = session_of(sftp);
+    Reply reply;
+    if (!await(sftp, session, request->id, reply))
+        return -1;
+    if (reply.type != SSH_FXP_NAME)
+    {
+        const auto code = status_of(sftp, session, reply);
+        return code && *code == SSH_FX_EOF ? 0 : -1;
+    }
+    BodyReader in{reply.body};
+    uint32_t count = 0;
+    if (!in.u32(count))
+        return fail(session, "the SFTP server sent a malformed reply"), -1;
+    std::vector<std::pair<std::string, uint8_t>> read;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint8_t* name = nullptr;
+        const uint8_t* long_name = nullptr;
+        uint32_t name_length = 0;
+        uint32_t long_name_length = 0;
+        if (!in.string(name, name_length) || !in.string(long_name, long_name_length))
+            return fail(session, "the SFTP server sent a malformed reply"), -1;
+        const std::unique_ptr<sftp_attributes_struct, decltype(&std::free)> attributes{
+            read_attributes(in), &std::free};
+        if (!attributes)
+            return fail(session, "the SFTP server sent a malformed reply"), -1;
+        read.emplace_back(std::string{reinterpret_cast<const char*>(name), name_length},
+                          attributes->type);
+    }
+    entries.insert(entries.end(), std::make_move_iterator(read.begin()),
+                   std::make_move_iterator(read.end()));
+    return 1;
 }
 
 int posix_rename(sftp_session sftp, const char* original, const char* target)

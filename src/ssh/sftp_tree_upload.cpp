@@ -202,7 +202,9 @@ private:
             job.mode = static_cast<mode_t>(status.permissions()) & 07777;
         job.mode_known = !job.mode;
 
-        if (!file.known_absent &&
+        // A target known from its folder's listing needs no look of its own.
+        job.replacing = file.known_regular;
+        if (!file.known_absent && !file.known_regular &&
             !send(job, Kind::lstat,
                   [&](sftp_aio* aio)
                   { return lib.sftp_aio_begin_stat(sftp, file.remote.c_str(), false, aio); }))
@@ -494,6 +496,123 @@ bool upload_files(sftp_session sftp, const std::vector<TreeFile>& files,
     for (const auto* file : left_over)
         success = fallback(*file) && success;
     return success;
+}
+
+std::map<fs::path, std::unordered_map<std::string, uint8_t>>
+list_directories(sftp_session sftp, const std::map<fs::path, std::size_t>& folders)
+{
+    auto& lib = Libssh::instance();
+    struct Listing
+    {
+        const fs::path* path;
+        std::size_t most;
+        sftp_file handle = nullptr;
+        std::vector<std::pair<std::string, uint8_t>> entries;
+        bool failed = false;
+    };
+    enum class Step
+    {
+        open,
+        read,
+        close
+    };
+    struct Request
+    {
+        sftp_aio aio;
+        Listing* listing;
+        Step step;
+    };
+    // Folders listed at once; each has one request in flight.
+    constexpr std::size_t listings_in_flight = 32;
+
+    std::deque<Listing> listings;
+    std::deque<Request> pending;
+    std::map<fs::path, std::unordered_map<std::string, uint8_t>> result;
+    std::size_t active = 0;
+    const auto close = [&](Listing& listing)
+    {
+        sftp_aio aio = nullptr;
+        if (lib.sftp_aio_begin_close(std::exchange(listing.handle, nullptr), &aio) == SSH_OK && aio)
+            pending.push_back({aio, &listing, Step::close});
+        else
+        {
+            listing.failed = true;
+            --active;
+        }
+    };
+    const auto read = [&](Listing& listing)
+    {
+        sftp_aio aio = nullptr;
+        if (lib.sftp_aio_begin_readdir(listing.handle, &aio) == SSH_OK && aio)
+            pending.push_back({aio, &listing, Step::read});
+        else
+        {
+            listing.failed = true;
+            close(listing);
+        }
+    };
+
+    auto next = folders.begin();
+    for (;;)
+    {
+        while (active < listings_in_flight && next != folders.end())
+        {
+            auto& listing = listings.emplace_back(Listing{&next->first, next->second});
+            ++next;
+            sftp_aio aio = nullptr;
+            if (lib.sftp_aio_begin_opendir(sftp, listing.path->c_str(), &aio) != SSH_OK || !aio)
+            {
+                listing.failed = true;
+                continue;
+            }
+            pending.push_back({aio, &listing, Step::open});
+            ++active;
+        }
+        if (pending.empty())
+            break;
+
+        auto request = pending.front();
+        pending.pop_front();
+        auto& listing = *request.listing;
+        switch (request.step)
+        {
+        case Step::open:
+            listing.handle = lib.sftp_aio_wait_open(&request.aio, listing.path->c_str());
+            if (listing.handle)
+                read(listing);
+            else
+            {
+                listing.failed = true;
+                --active;
+            }
+            break;
+        case Step::read:
+        {
+            const auto got = lib.sftp_aio_wait_names(&request.aio, listing.entries);
+            // "." and ".." come in every listing.
+            if (got > 0 && listing.entries.size() <= listing.most + 2)
+                read(listing);
+            else
+            {
+                listing.failed = got != 0;
+                close(listing);
+            }
+            break;
+        }
+        case Step::close:
+            lib.sftp_aio_wait_write(&request.aio);
+            if (!listing.failed)
+            {
+                auto& names = result[*listing.path];
+                for (auto& [name, type] : listing.entries)
+                    names.emplace(std::move(name), type);
+            }
+            listing.entries.clear();
+            --active;
+            break;
+        }
+    }
+    return result;
 }
 
 std::vector<std::optional<bool>> make_directories(sftp_session sftp,

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -27,9 +28,17 @@ struct TreeFile
 {
     std::filesystem::path local;
     std::filesystem::path remote;
-    // The remote file is known not to exist (its folder was just made).
+    // The remote file is known not to exist (its folder was just made, or its listing lacks it),
+    // or to be a regular file (from its folder's listing).
     bool known_absent = false;
+    bool known_regular = false;
 };
+
+// What each folder holds, each name with its type, from listings kept in flight at once.
+// `folders` gives for each the most entries worth reading (beyond them, a look at each file
+// costs less); a folder that could not be listed, or that holds more, is missing from the result.
+std::map<std::filesystem::path, std::unordered_map<std::string, uint8_t>>
+list_directories(sftp_session sftp, const std::map<std::filesystem::path, std::size_t>& folders);
 
 // Uploads `files`; logs each failure and returns false when any file failed. `fallback` is called
 // for the files that the pipeline leaves to the one-by-one upload, after the others are done.

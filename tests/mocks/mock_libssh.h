@@ -44,6 +44,8 @@ public:
             .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_rename(a...); });
         ON_CALL(*this, sftp_rename)
             .WillByDefault([this](auto... a) { return Libssh::sftp_rename(a...); });
+        ON_CALL(*this, sftp_aio_begin_stat)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_stat(a...); });
         ON_CALL(*this, sftp_request_error)
             .WillByDefault([this](auto... a) { return Libssh::sftp_request_error(a...); });
 
@@ -103,6 +105,7 @@ public:
         EXPECT_CALL(*this, sftp_aio_begin_write).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_aio_begin_rename).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_rename).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_aio_begin_stat).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_request_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
@@ -142,6 +145,7 @@ public:
     MOCK_METHOD(int, sftp_aio_begin_rename, (sftp_session, const char*, const char*, sftp_aio*),
                 (override));
     MOCK_METHOD(int, sftp_rename, (sftp_session, const char*, const char*), (override));
+    MOCK_METHOD(int, sftp_aio_begin_stat, (sftp_session, const char*, bool, sftp_aio*), (override));
     MOCK_METHOD(ssize_t, sftp_aio_wait_write, (sftp_aio*), (override));
     MOCK_METHOD(std::string, sftp_request_error, (sftp_session), (override));
     MOCK_METHOD(const char*, ssh_get_error, (void*), (override));

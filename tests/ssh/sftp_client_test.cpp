@@ -414,8 +414,21 @@ TEST_F(SFTPTreeTest, a_tree_over_an_existing_one_replaces_each_file_alone_and_wh
                                                           aio);
             });
 
+    // The folders' listings tell which targets are there: of the targets, only the link is
+    // looked at alone (what a folder's creation makes of a mode is looked at on a new copy).
+    std::vector<std::string> looked_at;
+    ON_CALL(*lib, sftp_aio_begin_stat)
+        .WillByDefault(
+            [&](sftp_session sftp, const char* path, bool follow_links, sftp_aio* aio)
+            {
+                if (!follow_links && !std::string_view{path}.ends_with(".part"))
+                    looked_at.emplace_back(path);
+                return lib->Libssh::sftp_aio_begin_stat(sftp, path, follow_links, aio);
+            });
+
     auto client = make_client();
     EXPECT_FALSE(client->upload(local / "tree", remote, recursive));
+    EXPECT_THAT(looked_at, ElementsAre((remote / "tree" / name(5)).string()));
 
     for (int i = 0; i < count; ++i)
     {

@@ -8,6 +8,7 @@
 #include <kestrovia/ssh/sftp_wrappers.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
@@ -136,6 +137,71 @@ TEST_F(SFTPRequestsTest, a_rename_replaces_its_target_and_the_limits_are_the_ser
     ASSERT_TRUE(limits);
     EXPECT_GT(limits->max_read_length, 32768u);
     EXPECT_GT(limits->max_write_length, 32768u);
+}
+// Listings kept in flight: two folders read side by side, one of them longer than the server puts
+// in one reply, each entry with its type as seen without following links; a folder that is not
+// there fails alone.
+TEST_F(SFTPRequestsTest, listings_in_flight_give_every_entry_with_its_type)
+{
+    fs::create_directories(remote / "big");
+    for (int i = 0; i < 250; ++i)
+        write_file(remote / "big" / fmt::format("f{}", i), "x");
+    fs::create_directories(remote / "mixed" / "folder");
+    write_file(remote / "mixed" / "file", "x");
+    fs::create_symlink("file", remote / "mixed" / "link");
+    fs::create_symlink("folder", remote / "mixed" / "folder-link");
+
+    std::vector<sftp_file> folders;
+    std::vector<sftp_aio> opens(3);
+    const std::vector<fs::path> paths{remote / "big", remote / "mixed", remote / "missing"};
+    for (size_t i = 0; i < paths.size(); ++i)
+        ASSERT_EQ(lib.sftp_aio_begin_opendir(sftp.get(), paths[i].c_str(), &opens[i]), SSH_OK);
+    EXPECT_EQ(lib.sftp_aio_wait_open(&opens[2], paths[2].c_str()), nullptr);
+    EXPECT_EQ(lib.sftp_get_error(sftp.get()), SSH_FX_NO_SUCH_FILE);
+    for (size_t i = 0; i < 2; ++i)
+    {
+        folders.push_back(lib.sftp_aio_wait_open(&opens[i], paths[i].c_str()));
+        ASSERT_TRUE(folders.back()) << i;
+    }
+
+    // Each folder's next read goes out before the other's answer is taken.
+    std::vector<std::vector<std::pair<std::string, uint8_t>>> entries(2);
+    std::vector<sftp_aio> reads(2);
+    std::vector<bool> ended(2, false);
+    int replies = 0;
+    for (size_t i = 0; i < 2; ++i)
+        ASSERT_EQ(lib.sftp_aio_begin_readdir(folders[i], &reads[i]), SSH_OK);
+    while (!ended[0] || !ended[1])
+        for (size_t i = 2; i-- > 0;)
+        {
+            if (ended[i])
+                continue;
+            const auto got = lib.sftp_aio_wait_names(&reads[i], entries[i]);
+            ASSERT_GE(got, 0) << lib.sftp_request_error(sftp.get());
+            ended[i] = got == 0;
+            replies += got;
+            if (!ended[i])
+                ASSERT_EQ(lib.sftp_aio_begin_readdir(folders[i], &reads[i]), SSH_OK);
+        }
+    EXPECT_GT(replies, 3); // the long folder took more than one
+    for (auto* folder : folders)
+    {
+        sftp_aio close = nullptr;
+        ASSERT_EQ(lib.sftp_aio_begin_close(folder, &close), SSH_OK);
+        EXPECT_EQ(lib.sftp_aio_wait_write(&close), 0);
+    }
+
+    EXPECT_EQ(entries[0].size(), 252u);
+    EXPECT_THAT(entries[0], Contains(Pair("f249", SSH_FILEXFER_TYPE_REGULAR)));
+    EXPECT_THAT(entries[1], UnorderedElementsAre(Pair(".", SSH_FILEXFER_TYPE_DIRECTORY),
+                                                 Pair("..", SSH_FILEXFER_TYPE_DIRECTORY),
+                                                 Pair("folder", SSH_FILEXFER_TYPE_DIRECTORY),
+                                                 Pair("file", SSH_FILEXFER_TYPE_REGULAR),
+                                                 Pair("link", SSH_FILEXFER_TYPE_SYMLINK),
+                                                 Pair("folder-link", SSH_FILEXFER_TYPE_SYMLINK)));
+
+    // libssh's own calls find the channel as they left it.
+    EXPECT_TRUE(kv_sftp_stat(sftp.get(), (remote / "mixed" / "file").string().c_str()));
 }
 } // namespace
 } // namespace kestrovia::test

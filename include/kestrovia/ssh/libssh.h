@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
 // libssh before 0.11 has no transfer-limits record; this is its shape there.
@@ -189,6 +191,15 @@ public:
     virtual int sftp_aio_begin_chmod_path(sftp_session sftp, const char* path, mode_t mode,
                                           sftp_aio* aio);
     virtual sftp_attributes sftp_aio_wait_attributes(sftp_aio* aio);
+    // A folder's listing kept in flight the same way: opened with sftp_aio_begin_opendir (waited
+    // for with sftp_aio_wait_open, which gives its handle as a file), read with
+    // sftp_aio_begin_readdir, whose sftp_aio_wait_names adds the next entries, each name with
+    // its SSH_FILEXFER_TYPE_ type as the server saw it without following links (1; 0 at the end
+    // of the listing, which adds none; -1 on failure), and closed with sftp_aio_begin_close.
+    virtual int sftp_aio_begin_opendir(sftp_session sftp, const char* path, sftp_aio* aio);
+    virtual int sftp_aio_begin_readdir(sftp_file directory, sftp_aio* aio);
+    virtual int sftp_aio_wait_names(sftp_aio* aio,
+                                    std::vector<std::pair<std::string, uint8_t>>& entries);
     // Why the last asynchronous request, rename or limits query of the session failed: libssh
     // 0.11 keeps that as the session's error; before 0.11 the requests made here keep it.
     virtual std::string sftp_request_error(sftp_session sftp);
