@@ -259,14 +259,26 @@ private:
             in_flight += count;
             ++job.writes_pending;
         }
-        if ((job.input_done || !job.error.empty()) && !job.fstat_pending)
+        if ((job.input_done || !job.error.empty()) && !job.fstat_pending && !awaits_folder(job))
             close(job);
+    }
+
+    bool awaits_folder(const Job& job) const
+    {
+        if (job.mode_known || !job.mode || job.close_sent)
+            return false;
+        const auto look = folder_looks.find(job.file->remote.parent_path().string());
+        return look != folder_looks.end() && look->second;
     }
 
     void close(Job& job)
     {
         if (job.close_sent)
             return;
+        // What the folder's look showed may make the change needless.
+        if (!job.mode_known && job.mode &&
+            (*job.mode & ~creation_bits[job.file->remote.parent_path().string()]) == 0)
+            job.mode_known = true;
         if (job.error.empty() && !job.read_failed && !job.mode_known && job.mode)
         {
             if (!send(job, Kind::chmod,
@@ -375,14 +387,17 @@ private:
                 auto& through = creation_bits[job.file->remote.parent_path().string()];
                 if ((*job.mode & ~through) == 0)
                     job.mode_known = true;
-                else if (!seen_folders.count(job.file->remote.parent_path().string()))
+                else if (!folder_looks.count(job.file->remote.parent_path().string()))
                 {
-                    seen_folders.insert({job.file->remote.parent_path().string(), true});
+                    folder_looks.insert({job.file->remote.parent_path().string(), true});
+                    const auto before = pending.size();
                     job.fstat_pending = send(job, Kind::fstat,
                                              [&](sftp_aio* aio) {
                                                  return lib.sftp_aio_begin_stat(
                                                      sftp, job.temporary.c_str(), false, aio);
-                                             });
+                                             }) &&
+                                        pending.size() > before;
+                    folder_looks[job.file->remote.parent_path().string()] = job.fstat_pending;
                 }
             }
             return;
@@ -391,6 +406,7 @@ private:
         {
             const SFTPAttributesUPtr attributes{lib.sftp_aio_wait_attributes(&request.aio)};
             job.fstat_pending = false;
+            folder_looks[job.file->remote.parent_path().string()] = false;
             if (attributes && (attributes->flags & SSH_FILEXFER_ATTR_PERMISSIONS) && job.mode)
             {
                 const auto made = static_cast<mode_t>(attributes->permissions & 07777);
@@ -473,7 +489,10 @@ private:
     Libssh& lib = Libssh::instance();
     sftp_session sftp;
     std::unordered_map<std::string, mode_t>& creation_bits;
-    std::map<std::string, bool> seen_folders;
+    // The folders whose creation was looked at, and whether that look is still in flight: the
+    // files created there meanwhile wait for it before their close, rather than each sending a
+    // mode change that the look may show to be needless.
+    std::map<std::string, bool> folder_looks;
     std::deque<Job> jobs;
     std::deque<Pending> pending;
     std::vector<char> buffer;

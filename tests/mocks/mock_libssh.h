@@ -46,6 +46,8 @@ public:
             .WillByDefault([this](auto... a) { return Libssh::sftp_rename(a...); });
         ON_CALL(*this, sftp_aio_begin_stat)
             .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_stat(a...); });
+        ON_CALL(*this, sftp_aio_begin_chmod)
+            .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_chmod(a...); });
         ON_CALL(*this, sftp_request_error)
             .WillByDefault([this](auto... a) { return Libssh::sftp_request_error(a...); });
 
@@ -106,6 +108,7 @@ public:
         EXPECT_CALL(*this, sftp_aio_begin_rename).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_rename).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_aio_begin_stat).Times(AnyNumber());
+        EXPECT_CALL(*this, sftp_aio_begin_chmod).Times(AnyNumber());
         EXPECT_CALL(*this, sftp_request_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
         EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
@@ -146,6 +149,7 @@ public:
                 (override));
     MOCK_METHOD(int, sftp_rename, (sftp_session, const char*, const char*), (override));
     MOCK_METHOD(int, sftp_aio_begin_stat, (sftp_session, const char*, bool, sftp_aio*), (override));
+    MOCK_METHOD(ssize_t, sftp_aio_begin_chmod, (sftp_file, mode_t, sftp_aio*), (override));
     MOCK_METHOD(ssize_t, sftp_aio_wait_write, (sftp_aio*), (override));
     MOCK_METHOD(std::string, sftp_request_error, (sftp_session), (override));
     MOCK_METHOD(const char*, ssh_get_error, (void*), (override));

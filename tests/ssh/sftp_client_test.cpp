@@ -215,6 +215,41 @@ TEST(SFTPModeTest, every_uploaded_file_gets_its_sources_mode_whatever_the_server
                 << folder << " " << std::oct << mode;
 }
 
+// The files of a folder wait for the one look at what its creation makes of a mode: those whose
+// mode comes through whole cost no change of their own, however many are in flight meanwhile.
+TEST(SFTPModeTest, a_tree_changes_only_the_modes_that_creation_did_not_give)
+{
+    SshdServer sshd{{.launcher = {"/bin/sh", "-c", "umask 027 && exec \"$@\"", "sh"}}};
+    const auto remote = sshd.directory() / "remote";
+    fs::create_directories(remote);
+    TempDir local;
+    std::vector<std::pair<fs::path, unsigned>> files;
+    for (int i = 0; i < 36; ++i)
+    {
+        const auto name = fs::path{fmt::format("d{}", i % 3)} / fmt::format("f{}", i);
+        fs::create_directories(local / "tree" / name.parent_path());
+        // 0640 comes through the server's umask whole; 0644 does not.
+        files.emplace_back(name, i % 2 ? 0644u : 0640u);
+        write_file(local / "tree" / name, "x", fs::perms(files.back().second));
+    }
+    ScopedCapturingLogger log;
+    ReplacedSingleton<Libssh, MockLibssh> lib;
+    int changes = 0;
+    ON_CALL(*lib, sftp_aio_begin_chmod)
+        .WillByDefault(
+            [&](sftp_file file, mode_t mode, sftp_aio* aio)
+            {
+                ++changes;
+                return lib->Libssh::sftp_aio_begin_chmod(file, mode, aio);
+            });
+
+    SFTPClient client{sshd.host(), sshd.port(), sshd.user(), sshd.client_private_key()};
+    ASSERT_TRUE(client.upload(local / "tree", remote, TransferFlags::recursive));
+    for (const auto& [name, mode] : files)
+        EXPECT_EQ(mode_of(remote / "tree" / name), mode) << name;
+    EXPECT_EQ(changes, 18);
+}
+
 TEST(SFTPFullDiskTest, a_full_remote_disk_fails_the_upload_with_the_servers_answer)
 {
     if (::geteuid() != 0)
