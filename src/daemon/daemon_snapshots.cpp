@@ -393,6 +393,9 @@ void Daemon::clone_in_turn(const CloneRequest* request,
                     job->vm = config->factory->clone_instance(
                         job->source_specs, *job->destination_specs, job->source, job->destination,
                         image, *config->ssh_key_provider, *this);
+                    if (!job->vm)
+                        throw std::runtime_error{fmt::format(
+                            "the backend made no instance for the clone \"{}\"", job->destination)};
                     utils::fault_point("clone.copied");
                     // The completion records the clone and completes the call.
                     return {grpc::Status::OK, nullptr};
