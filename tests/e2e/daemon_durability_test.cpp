@@ -232,13 +232,14 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
     crash_at(crash.point, crash.command, crash.needs_running_instance);
 
     // Whatever a write cut short left beside the disk (a memory image being saved, a disk being
-    // made) is gone once the daemon is back.
-    for (const auto& entry : fs::directory_iterator{folder()})
-    {
-        const auto name = entry.path().filename().string();
-        EXPECT_FALSE(name.starts_with(".") && !name.starts_with(".snapshot-erase-"))
-            << name << " is left";
-    }
+    // made) is gone once the daemon is back. A launch cut short before its record has no folder.
+    if (fs::is_directory(folder()))
+        for (const auto& entry : fs::directory_iterator{folder()})
+        {
+            const auto name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with(".") && !name.starts_with(".snapshot-erase-"))
+                << name << " is left";
+        }
 
     if (crash.point == "launch.image-fetched")
     {
