@@ -1,5 +1,5 @@
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/subnet_block_allocator.h>
+#include <kestrovia/platform/subnet_block_allocator.h>
 
 #include <fmt/format.h>
 

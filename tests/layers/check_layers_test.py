@@ -19,9 +19,14 @@ def run(root):
 
 
 def edit(path, change):
-    with open(path, encoding='utf-8') as f:
-        text = f.read()
+    text = ''
+    if os.path.exists(path):
+        with open(path, encoding='utf-8') as f:
+            text = f.read()
     changed = change(text)
+    if changed is None:  # the file goes
+        os.remove(path)
+        return
     assert changed != text, f'the edit of {path} changed nothing'
     with open(path, 'w', encoding='utf-8') as f:
         f.write(changed)
@@ -52,6 +57,20 @@ class CheckLayers(unittest.TestCase):
              'src/platform/platform.cpp', add_include('kestrovia/settings/settings.h'),
              r'src/platform/platform\.cpp:2: kestrovia_platform includes '
              r'<kestrovia/settings/settings\.h> of kestrovia_settings'),
+            ('a header directly in include/kestrovia/ includes a header of a later library',
+             'include/kestrovia/vm_specs.h', add_include('kestrovia/image_vault/vm_image.h'),
+             r'include/kestrovia/vm_specs\.h:2: kestrovia_utils includes '
+             r'<kestrovia/image_vault/vm_image\.h> of kestrovia_image_vault'),
+            ('a library includes a header directly in include/kestrovia/ of a later library',
+             'src/platform/platform.cpp', add_include('kestrovia/vm_factory.h'),
+             r'src/platform/platform\.cpp:2: kestrovia_platform includes <kestrovia/vm_factory\.h> '
+             r'of kestrovia_instance_model'),
+            ('a header directly in include/kestrovia/ that no library owns',
+             'include/kestrovia/instance_hint.h', lambda t: '#pragma once\n',
+             r'include/kestrovia/instance_hint\.h: belongs to no library'),
+            ('a header that the owners\' table names is gone',
+             'include/kestrovia/start_exception.h', lambda t: None,
+             r'TOP_LEVEL_HEADERS names include/kestrovia/start_exception\.h, which is not there'),
             ('two libraries declared in the wrong order',
              'src/CMakeLists.txt',
              lambda t: t.replace('add_subdirectory(logging)\nadd_subdirectory(utils)\n',
@@ -78,12 +97,13 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, 1, output)
                 self.assertRegex(output, expected)
 
-    def test_earlier_libraries_shared_headers_and_programs_may_be_included(self):
+    def test_earlier_libraries_their_own_top_level_headers_and_programs_may_be_included(self):
         with tempfile.TemporaryDirectory() as root:
             for folder in ('src', 'include', 'docs'):
                 shutil.copytree(os.path.join(SOURCE, folder), os.path.join(root, folder))
             edit(os.path.join(root, 'src/daemon/daemon_config.cpp'),
                  add_include('kestrovia/utils/singleton.h'))
+            # virtual_machine.h is the foundation's own, though directly in include/kestrovia/.
             edit(os.path.join(root, 'src/utils/string_utils.cpp'),
                  add_include('kestrovia/virtual_machine.h'))
             # A program's entry point stands above every library.

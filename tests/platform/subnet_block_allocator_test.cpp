@@ -2,7 +2,7 @@
 #include "support/network_namespace.h"
 #include "support/replaced_singleton.h"
 
-#include <kestrovia/subnet_block_allocator.h>
+#include <kestrovia/platform/subnet_block_allocator.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

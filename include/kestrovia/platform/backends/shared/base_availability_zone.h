@@ -2,7 +2,7 @@
 #pragma once
 
 #include <kestrovia/availability_zone.h>
-#include <kestrovia/subnet_block_allocator.h>
+#include <kestrovia/platform/subnet_block_allocator.h>
 
 #include <filesystem>
 #include <mutex>

@@ -4,7 +4,7 @@
 
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/platform/backends/shared/base_availability_zone.h>
-#include <kestrovia/subnet_block_allocator.h>
+#include <kestrovia/platform/subnet_block_allocator.h>
 
 #include <array>
 #include <cstddef>
