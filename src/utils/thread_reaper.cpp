@@ -1,8 +1,10 @@
 #include <kestrovia/utils/thread_reaper.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <unistd.h>
 
 namespace kestrovia::utils
 {
@@ -11,10 +13,19 @@ namespace
 class ThreadReaper
 {
 public:
+    // The reaper is never destroyed: a child forked after the reaper started (a death test, a
+    // helper that never execs) holds copies of its mutex and condition variable with the parent's
+    // reaper waiting on them, and destroying those copies, or joining a thread that exists in the
+    // parent alone, would wait for good. At exit, only the process that made it stops it.
     static ThreadReaper& instance()
     {
-        static ThreadReaper reaper;
-        return reaper;
+        static ThreadReaper* const reaper = []
+        {
+            auto* made = new ThreadReaper;
+            std::atexit([] { instance().stop(); });
+            return made;
+        }();
+        return *reaper;
     }
 
     void adopt(std::thread thread)
@@ -26,8 +37,12 @@ public:
         changed.notify_one();
     }
 
-    ~ThreadReaper()
+    ~ThreadReaper() = delete;
+
+    void stop()
     {
+        if (::getpid() != owner)
+            return;
         {
             const std::lock_guard lock{mutex};
             stopping = true;
@@ -64,6 +79,7 @@ private:
     std::condition_variable changed;
     std::deque<std::thread> handed_over;
     bool stopping{false};
+    const pid_t owner{::getpid()};
     // Last: it uses everything above.
     std::thread reaper;
 };
