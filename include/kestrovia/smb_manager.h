@@ -4,7 +4,9 @@
 // never on every interface); no system-wide server is used or touched. It has a port of its own,
 // so that it never meets the host's own share server. The server runs detached, so that shares
 // outlive a restart of the daemon as the host's shares would, and it is started with the first
-// share and ended with the last.
+// share and ended with the last. Its files are under "<storage>/data/smb", its port in
+// "<storage>/data/smb/port"; the first password given for an account becomes the account's SMB
+// password, which the server then checks.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,10 @@
 // SMB password (from its encrypted store in the instance's directory, or from the client of the
 // running call), creates the share, and mounts it through a short-lived owner-only credentials
 // file in the guest; a stop unmounts it and removes the share.
+//
+// The password is asked once through the call's stream and kept AES-encrypted in the instance's
+// directory (key "<storage>/data/enc-keys/aes.key"). The instance dials its network's gateway,
+// which QEMU's user networking carries to the host's loopback, where SmbManager's server listens.
 #pragma once
 
 #include <kestrovia/mount_handler.h>

@@ -2,6 +2,9 @@
 // active. The thread starts the server, waits for its "Connected", and when the server ends while
 // the mount is still wanted, starts it again after a pause that doubles up to a bound. The process
 // object lives on that thread only; the other threads reach the child through its process group.
+// The pauses start at a second and double up to 30 s while the instance runs; once an instance
+// that was down runs again, the server starts within the first pause, each server dialing the
+// address the instance has then. `info` marks a mount whose server is down (`serving_changed`).
 #pragma once
 
 #include <kestrovia/process/process.h>

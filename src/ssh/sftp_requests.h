@@ -7,6 +7,10 @@
 // The replies to these requests are read here and never reach libssh, which refuses replies to
 // requests it did not make: every request begun must be waited for (or freed) before libssh's own
 // calls run on the session again. A session is used by one thread at a time.
+//
+// Small requests are kept back and written together (one packet of the connection for many) when
+// a wait finds no reply to read yet, or once 64 KiB wait; a request with more data goes out at
+// once, after those kept back.
 #pragma once
 
 #include <kestrovia/ssh/libssh.h>

@@ -6,6 +6,14 @@
 // a file that fails removes its temporary copy and leaves the target as it was. A target that is
 // a link or a special file, or a folder that takes no new file, is left to the one-by-one upload
 // (`fallback`), which writes such targets in place, once nothing is in flight any more.
+//
+// The upload walks the tree first and makes its folders a depth at a time; then up to 32 files
+// are in flight (open, writes, mode, close, then the rename once all of them succeeded). Over
+// folders that were there already, each folder is listed once (list_directories) rather than each
+// target looked at: a name the listing lacks is known absent, a regular file is replaced, and only
+// the rest is looked at alone; a folder whose listing is long beside the files going into it is
+// left to the looks. A rename refused where the server's renames replace their target never
+// removes the target to make way.
 #pragma once
 
 #include <kestrovia/ssh/libssh.h>

@@ -5,6 +5,14 @@
 // link is followed when its text names a place below the root's path; the rest of the path is
 // then resolved beneath the root again.
 //
+// The resolution also refuses the kernel's magic links (RESOLVE_NO_MAGICLINKS). Where the kernel
+// stops at an absolute link, `open` reads it and, when its text lies lexically below the root's
+// path, writes the path anew with it and resolves that beneath the root again (at most 40 links),
+// so that such links work without any resolution outside the kernel's. A name that climbs out of
+// the share with ".." and back in is refused (one that does so before it reaches the share's own
+// path is read lexically), and the share's root itself is never removed or renamed. Open files and
+// listings keep their descriptors, so reads, writes and FSETSTAT never resolve a name again.
+//
 // Failures return nothing (or -1) with errno set; EXDEV means that the path leads out.
 #pragma once
 

@@ -7,7 +7,8 @@
 // names as DNS entries, IPv4 and IPv6 addresses as IP entries). Existing files are re-used while
 // the server certificate is for the server, names all of those, is signed by the root and is in
 // its validity period; otherwise the whole chain is made anew. Client mode keeps one
-// self-signed client certificate, re-used whenever both of its files exist.
+// self-signed client certificate, re-used whenever both of its files exist. Private keys are
+// owner-only from their creation, never made readable and then narrowed.
 #pragma once
 
 #include <kestrovia/cert/cert_provider.h>

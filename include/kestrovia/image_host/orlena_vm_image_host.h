@@ -1,6 +1,12 @@
 // The image host of the Orlena guest: several named remotes, each a streamdex index on an HTTPS
 // server (optionally also read from a mirror the user configured), fetched in parallel; queries
 // resolve an image name, alias or hash prefix against them.
+//
+// A remote whose official server cannot be reached is read from the mirror alone, and the "core"
+// remote reads "local.image.mirror" like the other three: the official servers are placeholders
+// until an installation names a mirror, and a download failure of any remote ends the whole
+// refresh, so without this no image could ever be found. When both servers answer, the official
+// manifest still decides which of the mirror's versions are used.
 #pragma once
 
 #include <kestrovia/image_host/base_vm_image_host.h>

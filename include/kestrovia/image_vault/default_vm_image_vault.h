@@ -2,6 +2,21 @@
 // the cached images and of each instance's image, and the fetching that fills them. A source
 // image is downloaded once however many requests want it at the same time, checked against the
 // index's digest, decoded, prepared by the backend and recorded.
+//
+// Cached images live in "<cache>/vault/images/<folder>/", one folder per image id; folder and file
+// names come from index data and URLs and are reduced to one plain path component each
+// ([A-Za-z0-9._-]), and an image whose index data give a folder that another id already uses gets
+// the id's first digits appended. "<cache>/vault/kestroviad-image-records.json" (by image id) and
+// "<data>/vault/kestroviad-instance-image-records.json" (by instance name) are rewritten
+// transactionally after each change. A file that does not parse is renamed to "<file>.corrupt" and
+// the vault starts without it (so is an empty file, which no write leaves); a record that does not
+// read is left out and the file copied to "<file>.corrupt" first.
+//
+// One download task per image id, on a thread of its own; the requests for the same id wait for it
+// (the later ones report WAITING), and each records its own instance copy. The vault's lock covers
+// map work only, never a download, decoding, preparation or copy. Every downloaded or local image
+// is checked by backend::check_self_contained_image before the backend's prepare action sees it: a
+// qcow2 whose header names a backing file or an external data file is refused.
 #pragma once
 
 #include <kestrovia/image_vault/base_vm_image_vault.h>

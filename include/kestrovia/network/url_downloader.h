@@ -1,6 +1,12 @@
 // The one HTTP(S) client of the daemon: index documents into memory, image files onto disk with
 // progress, and the Last-Modified date of a resource. Every call blocks its thread, runs its own
 // event loop and may run on any thread, several at once; a QCoreApplication must exist.
+//
+// Each call builds a network access manager of its own through NetworkManagerFactory (the seam
+// that tests replace) and ends a transfer that stays idle past the time-out. Names under ".invalid"
+// (the placeholder image servers) are never looked up. The authorities trusted are the system's
+// and those of SSL_CERT_FILE (trusted_certificates.h), through which the tests' HTTPS server
+// (tests/support/https_server.h) is trusted.
 #pragma once
 
 #include <kestrovia/network/download_exception.h>

@@ -1,5 +1,12 @@
 // The one place where child processes come into being. Every child leads a process group of its
 // own and is killed when the daemon dies, however it dies; `terminate` asks the whole group to end.
+//
+// The death signal (PR_SET_PDEATHSIG) comes when the thread that forked the child ends, so the
+// factory's processes are forked on one launcher thread that lives as long as the process,
+// whatever thread calls `start`: a child started from a pool worker outlives the worker's
+// retirement. `terminate` sends SIGTERM to the group and `kill` SIGKILL. Utils's host commands
+// (platform/utils.h) do not come through here: they fork on the calling thread, which waits for
+// them, and kill their group when the call returns.
 #pragma once
 
 #include <kestrovia/process/process.h>

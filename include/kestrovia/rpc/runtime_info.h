@@ -1,6 +1,8 @@
 // The figures that only a running instance knows (load, memory, disk, processors, uptime, its
 // own release name) come from one shell command line run in the instance over SSH. Each of its
-// nine items prints one line "key: value", so that the output reads as a YAML mapping.
+// nine items prints one line "key: value", so that the output reads as a YAML mapping. The line
+// starts as few programs as the figures allow (free, df in one bash, stat per file system, nproc,
+// uptime), since each program costs tens of milliseconds in an emulated guest.
 #pragma once
 
 #include <kestrovia/rpc/kestrovia.pb.h>

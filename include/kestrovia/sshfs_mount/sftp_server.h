@@ -7,6 +7,13 @@
 // path, or a symbolic link on the way (wherever it was put or moved), that leads out is refused
 // when it is used. Set-id and sticky bits never reach the host, owners are translated through
 // the identifier maps, and an sshfs that dies is started again.
+//
+// Requests that name paths act with the *at calls on what ShareRoot resolved, never through the
+// file-operations and platform seams, which take names and would resolve them again. RMDIR removes
+// folders only and REMOVE everything but folders; RMDIR of a file answers failure. A packet that
+// libssh 0.10 reads but gives no request for (a type it does not know, a read longer than it
+// accepts) is answered from the fields libssh has just read, its id taken from libssh's buffer: the
+// session would otherwise end and sshfs be started again.
 #pragma once
 
 #include <kestrovia/id_mappings.h>

@@ -63,7 +63,10 @@ public:
     // owner-only, never through a link), reaches the disk, and then replaces the target in one
     // rename, which is retried a few times when it fails. Where the file should be, a symbolic
     // link or anything else that is not a regular file is refused and logged. A new file is
-    // made 0600; an existing one keeps its mode.
+    // made 0600; an existing one keeps its mode. A lock left by a dead process is taken over.
+    // The temporary is made relative to the folder's descriptor (O_EXCL | O_NOFOLLOW), synced,
+    // renamed over the target with renameat (ten tries), and the folder is synced after it. A
+    // failure names its cause (write_failure_reason), even where only the lock could not be made.
     virtual void write_transactionally(const std::filesystem::path& file_name,
                                        QByteArrayView data) const;
     virtual void write_transactionally(const QString& file_name, QByteArrayView data) const;
@@ -72,6 +75,8 @@ public:
     // read through a symbolic link, nor is a folder, a pipe, a socket or a device read as one:
     // whatever of that kind stands in its place is moved aside as "<file>.corrupt" and logged
     // (utils/corrupt_file.h), and the file counts as missing, so that its reader rebuilds it.
+    // Readers that do not come through here (the certificates, the client certificate store,
+    // "kestroviad.conf", the snapshot listing) call utils::move_aside_unless_regular_file first.
     // Throws when its existence cannot be determined or it cannot be read.
     virtual std::optional<std::string> try_read_file(const std::filesystem::path& path) const;
 

@@ -20,7 +20,9 @@ std::size_t remove_interrupted_record_writes(const std::filesystem::path& root,
 // ".<disk>.avhdx.XXXXXX", ".<disk>.SavedState.vmrs.XXXXXX"), a seed being written
 // (".<seed>.iso.<8 hex digits>.tmp") and an image being converted ("<image>.vhdx.part",
 // "<image>.vdi.part", "<image>.converting"), none of which has a lock: for the daemon's start-up
-// over its own storage, before any operation of its own can be writing there.
+// over its own storage, before any operation of its own can be writing there. The daemon runs it
+// right after it takes the storage lock, before anything reads the storage; the compute service,
+// whose root may be shared, removes only its records' temporaries (the function above).
 std::size_t remove_interrupted_writes(const std::filesystem::path& root,
                                       const std::string& category);
 } // namespace kestrovia::utils

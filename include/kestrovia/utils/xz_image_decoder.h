@@ -3,6 +3,12 @@
 // yields all of its content. The blocks of a file that xz wrote on several cores are decoded on
 // as many of the host's as a fixed memory budget allows, and runs of zeros become holes in the
 // image file.
+//
+// The decoder is liblzma. A single stream only would give a truncated image that looks decoded,
+// and one thread would decode at a fraction of the speed of `xz -dc -T0`. The image is written in
+// pieces of 1 MiB. The dictionary limit of 64 MiB holds (read from the block headers), and the
+// threads together never take more than `threaded_memory_limit` (512 MiB), whatever the host's
+// memory: above it liblzma starts fewer of them, down to one.
 #pragma once
 
 #include <atomic>

@@ -70,6 +70,10 @@ namespace client
 {
 // The whole client process: libraries, terminal, settings, connection, the command line and its
 // result as the exit code. Nothing escapes: what a command throws is logged and gives 1.
+// The Client is built from a ClientConfig (the daemon's address and the client's identity,
+// common/client_settings.h) and a CommandSet, cmd::all_commands(), which also gives the handler of
+// the daemon-side "local." settings that Client::run registers for each run. Exit codes are the
+// ReturnCode values or the exit status of a program in an instance.
 int client_main(int argc, char* argv[], const CommandSet& command_set);
 } // namespace client
 } // namespace kestrovia

@@ -3,6 +3,12 @@
 // channel, and passes every later change of that size on; input is sent to the channel as it
 // comes, in reads of up to 256 KiB and no faster than the remote side's window opens, and the
 // channel's output and error streams go to their own descriptors byte for byte.
+//
+// Input goes as far as the remote side's window takes it without waiting inside libssh, so the
+// output thread keeps draining while a slow guest reads; output goes in passes of 64 KiB. The
+// terminal comes back out of raw mode on every way out: at the end of the session, on destruction,
+// at exit and quick exit, and on SIGTERM, SIGINT, SIGHUP and SIGQUIT (the signal then takes its
+// course). A `--timeout` that runs out ends the process with std::quick_exit(5).
 #pragma once
 
 #include <kestrovia/client/common/console.h>

@@ -66,7 +66,9 @@ public:
     Future<std::vector<NetInterface>> networks();
     Future<QString> get(const QString& key);
     // Once the daemon has stored the value, waits until it answers again (a daemon restarts to
-    // apply some settings) before it completes.
+    // apply some settings) before it completes: the driver read at once after a change would
+    // otherwise reach the daemon that is going, fail, and leave the settings without a driver (and
+    // the window with a second deprecation card for the driver just left).
     Future<std::optional<SetReply>> set(const QString& key, const QString& value);
     // Sets the key to "hcs" and streams every reply (the driver migration's report); a stream
     // that the daemon ends without an error ends once it answers again, as set does.

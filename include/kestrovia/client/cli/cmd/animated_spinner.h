@@ -1,7 +1,8 @@
 // The one-line progress indicator of the client's long-running commands: a message followed by a
 // character that turns every 100 milliseconds, drawn by a thread of its own. On a stream that no
 // person watches (a file, a pipe) it writes each message it is started with as a plain line
-// instead, with no escape sequences and no frames.
+// instead, with no escape sequences and no frames (Terminal::output_is_live tells the two apart).
+// Log lines go through `print`, so they never land inside the spinner's line.
 #pragma once
 
 #include <kestrovia/utils/disabled_copy_move.h>

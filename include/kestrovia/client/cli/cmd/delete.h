@@ -1,5 +1,6 @@
 // `delete`: deletes instances (recoverable until purged, unless purged at once) and snapshots
-// (always purged, with the user's consent), then drops the aliases of purged instances.
+// (always purged, with the user's consent), then drops the aliases of purged instances and their
+// scripts (Platform::remove_alias_script), as `purge` does.
 #pragma once
 
 #include <kestrovia/client/cli/command.h>

@@ -1,6 +1,11 @@
 // `launch`: asks the daemon to create and boot a new instance, shows its progress, and once the
 // instance runs makes the aliases and workspaces the daemon asks for and mounts the requested
 // host folders (and, for the primary instance, the user's home folder) into it.
+//
+// The command line is checked here (sizes, CPUs, mounts, networks, first-boot data); names and size
+// minimums are left to the daemon. Folders are mounted by running the `mount` command in the same
+// process (cmd::run_cmd), and aliases made with cmd::define_alias. A workspace the daemon names
+// must be a plain folder name below "~/kestrovia".
 #pragma once
 
 #include <kestrovia/client/cli/cmd/animated_spinner.h>

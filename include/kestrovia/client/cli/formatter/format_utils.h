@@ -28,6 +28,8 @@ public:
 
     // The timestamp's whole seconds as local calendar time, written "%c %Z" in the user's
     // preferred locale (the classic locale when the environment names one that does not exist).
+    // The one place that reads the time zone and the locale: tests replace the singleton
+    // (UtcFormatUtils in tests/client/cli/formatter/reply_builders.h).
     virtual std::string localized_timestamp(const google::protobuf::Timestamp& timestamp) const;
     std::string timestamp_text(const google::protobuf::Timestamp& timestamp) const
     {

@@ -1,5 +1,12 @@
 // The client's output formats: one formatter per format name, each turning a complete daemon
 // reply (or the alias dictionary) into the whole text that the command prints unchanged.
+// Formatters hold nothing and never print. The machine-readable outputs read back as the data they
+// stand for: CSV quotes a field that holds a comma, a quote or a line break (quotes doubled), and
+// YAML marks every text of a reply with utils::text_node, so "yes", "0755" or "24.10" stay texts.
+//
+// tests/client/cli/formatter/golden/ holds every format over every reply kind
+// (KESTROVIA_UPDATE_GOLDEN=1 rewrites it), and parse_outputs.py there reads the outputs back with
+// Python's json, yaml and csv modules.
 #pragma once
 
 #include <kestrovia/rpc/kestrovia.pb.h>

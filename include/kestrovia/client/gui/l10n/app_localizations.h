@@ -42,7 +42,8 @@ public:
                                     const QString& error) const = 0;
     virtual QString bulkActionInstanceCount(int count) const = 0;
     // The subject of a failure of a request for several instances: the daemon takes them one
-    // after another and may have done some before it failed.
+    // after another and may have done some before it failed, so the text reads "Failed to ACTION
+    // all of N instances: ..." rather than claiming that all N failed.
     virtual QString bulkActionAllInstances(int count) const = 0;
     virtual QString vmTableZonesUnavailableLabel(int unavailable, int total) const = 0;
     virtual QString vmTableZonesRunningInstanceCount(int count) const = 0;

@@ -1,5 +1,7 @@
 // The view of the notification list: the cards bottom to top in the order added, each in a tile
 // that answers its close request, success cards draining their bar until they close themselves.
+// A card paints itself white on a soft shadow inside its tile, and its symbols are drawn: an
+// outlined check circle, an outlined cancel symbol, a rounded warning triangle.
 #pragma once
 
 #include <kestrovia/client/gui/notifications/notifications.h>

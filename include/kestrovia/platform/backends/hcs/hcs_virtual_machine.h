@@ -8,6 +8,40 @@
 // shape; one that does not fit or does not restore gives way to a cold boot. The instance's state
 // follows what the service reports and its events; every change goes to the daemon through the
 // status monitor.
+//
+// A creation makes the endpoints "kestrovia-<name>" (GUIDs derived from the MAC addresses), the
+// document, then the access grants; a failure takes all of it away again. A saved memory image
+// beside the primary disk (".SavedState.vmrs") makes the instance suspended. The emulator writes it
+// into a file with no name (O_TMPFILE) that is linked under its name only when complete, so a
+// suspend cut short leaves nothing; a compute system adopted by a new daemon with a save still
+// under way has it cancelled, and stays paused until it is resumed. A restore that fails falls back
+// to a cold boot, and a discarded image of another shape is noticed; both notices reach the client
+// through VirtualMachine::start_and_report. A failed start's error carries the service's own
+// account (its error record's "ErrorMessage"), which on Linux ends with the emulator's last log
+// lines ("qemu.log", written through -D once it has detached).
+//
+// The exit event comes on a thread of the service's own; `shutdown` waits for it (counted, so that
+// a forced stop that overtakes a graceful one ends both waits). A graceful stop whose power button
+// the emulator does not take says that the instance did not answer, with no SSH attempt behind it.
+// An emulator that pauses the guest by itself (a write that failed: QMP's BLOCK_IO_ERROR with
+// action "stop", or the run state "io-error" of a system adopted so) makes the compute system
+// Paused with a "PauseReason" in its properties: the instance reads as suspended, `list` and `info`
+// print the reason with how to go on (VirtualMachine::pause_reason), a forced stop ends it as a
+// running one, and a pause for want of space ends by itself once every writable disk's file system
+// has 256 MiB free again.
+//
+// The suspend of an instance whose compute system does not run (off, stopped, suspended,
+// unavailable) refuses with VMStateInvalidException "Cannot suspend instance NAME while STATE."
+// before it asks the service, whose own refusal names neither the instance nor its state. A
+// suspend's own power-off keeps the memory image it has just written (`ending_after_save`): from
+// the pause on the instance reads as suspended, and a forced shutdown of a suspended instance
+// discards its image, so a client's poll between the pause and the power-off would have turned
+// the suspend into a power-off. CPUs and memory beyond the host's are refused by launch and by the
+// instance settings (platform/host_limits.h).
+//
+// Tests: tests/platform/backends/hcs/hcs_instance_fixture.h fakes the compute and network services
+// over the wrapper gmocks (tests/mocks/mock_{hcs,hcn,virtdisk}_wrapper.h), terminate reporting the
+// exit through the registered callback as the service does.
 #pragma once
 
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>

@@ -25,8 +25,9 @@ struct HCSVirtualMachineFactory : public BaseVirtualMachineFactory
     VirtualMachine::UPtr create_virtual_machine(const VirtualMachineDescription& desc,
                                                 const SSHKeyProvider& key_provider,
                                                 VMStatusMonitor& monitor) override;
-    // A source already in VHDX format is used as it is; any other is converted beside it, and
-    // the converted disk appears only once it is complete.
+    // A source already in VHDX format is used as it is; any other is converted beside it into
+    // "<target>.part", which becomes the target only once the tool succeeded. An image that
+    // refers to a backing file or an external data file is refused.
     VMImage prepare_source_image(const VMImage& source_image) override;
     void prepare_instance_image(const VMImage& instance_image,
                                 const VirtualMachineDescription& desc) override;

@@ -6,6 +6,14 @@
 // the chain against the snapshot tree. The disks change only while no compute system uses them.
 // The SSH host key pinned for the guest is kept with each snapshot and comes back with it, since
 // the guest's host key lives on the disk.
+//
+// A take links the live disk under the snapshot's name, makes the new child as
+// "<disk>.next.avhdx" and renames it over the live disk; a restore makes the snapshot's child as
+// "<disk>.new.avhdx", keeps the old live disk under a second name "<disk>.old.avhdx" and renames
+// the child over the live disk. The instance's construction removes what a step cut short left
+// (`recover_interrupted_disk_steps`), as it recovers interrupted deletions from their journal.
+// Take, restore, delete and a disk resize refuse while a compute system runs or is paused, or a
+// saved memory image waits to be resumed: on Linux a file in use can be renamed and replaced.
 #pragma once
 
 #include <kestrovia/platform/backends/shared/base_snapshot.h>

@@ -4,6 +4,11 @@
 // onto the instance states, starts, stops and saves the machine, finds the guest's address in the
 // host's neighbour table on the Default Switch, resizes processors, memory and disk, adds network
 // adapters and makes Hyper-V checkpoints as snapshots.
+//
+// The session is one per instance, named after it, and keeps `$switch` and `$imported_vm` between
+// commands; the checkpoint of snapshot N is "@sN". Native mounts are SmbMountHandlers over the
+// process's SmbManager, as for HCS. A forced shutdown of a starting instance waits for the start-up
+// wait to acknowledge it, for at most a minute.
 #pragma once
 
 #include <kestrovia/platform/backends/shared/base_virtual_machine.h>

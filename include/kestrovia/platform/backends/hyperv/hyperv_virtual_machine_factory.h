@@ -2,6 +2,16 @@
 // Hyper-V switches as host networks, turns images into VHDX disks, sizes instance disks, makes
 // and clones HyperVVirtualMachine objects and removes an instance's Hyper-V machine. Everything
 // it asks of Hyper-V goes through PowerShell: a session of its own per task, or a one-off process.
+//
+// Chosen by `local.driver` "hyperv". On this host the session is /bin/sh, which knows no cmdlets:
+// the health check refuses with "Kestrovia support for Hyper-V requires Windows 10 or newer", and
+// the daemon says so and keeps serving. The switch list is read as CSV with quoted fields, so a
+// comma or a line break in a name or note stays in its field. Images become VHDX through qemu-img
+// told the source format, under "<target>.part" until complete; a VHDX source is kept as it is.
+//
+// Tests: tests/platform/backends/hyperv/scripted_power_shell.h replaces the process factory so that
+// every interpreter a session starts is answered from a script by exact command line;
+// hyperv_instance_fixture.h adds a machine whose state follows Start-VM, Stop-VM and Save-VM.
 #pragma once
 
 #include <kestrovia/platform/backends/shared/base_vm_factory.h>

@@ -2,6 +2,18 @@
 // one instance at a time in name order, with progress for the client that asked for the change of
 // driver. Source instances, their disks and records stay as they are; each copy gets disks of its
 // own and entries in the HCS backend's instance database and image records.
+//
+// DriverTransition (daemon/driver_transition.h) runs it inside a `set` of "local.driver" from
+// "hyperv" to "hcs": the HCS store is checked and recovered, then each stopped instance is copied
+// through a TargetMigrationTransaction into "<data>/hcs/vault/instances/<name>" and recorded
+// (image record, then instance record, then the manifest goes), streaming SetReplies. Disks are
+// named by their resolved paths, native separators kept. A stored change keeps the migration flag
+// until the restart, and the refusal says so; an aborted run leaves the driver as it was, so that
+// the next change recovers the store first.
+//
+// Tests: tests/platform/backends/hyperv_migration/legacy_instance.h builds a legacy instance on
+// real qemu-img chains with a fake Hyper-V; tests/daemon/driver_transition_test.cpp runs the `set`
+// handler.
 #pragma once
 
 #include <kestrovia/network_interface.h>

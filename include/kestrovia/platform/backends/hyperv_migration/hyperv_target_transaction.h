@@ -2,6 +2,9 @@
 // marked by a manifest, receives copies of all the instance's disks relinked to each other, the
 // seed image and the snapshot files. The copies are verified before the commit, and a transaction
 // destroyed before its commit removes the directory it created. The source is only read.
+// Copies are compared byte for byte as they are made (relinking rewrites a child's header
+// afterwards), then verified by length and reopened parents; a transaction dropped before its
+// commit removes its own "staged" directory and never a foreign or "prepared" one.
 #pragma once
 
 #include <kestrovia/platform/backends/hyperv_migration/hyperv_disk_layout.h>

@@ -1,5 +1,10 @@
 // The three persisted availability zones ("zone1" to "zone3", in "<data dir>/zones") and the
 // automatic zone, recorded in "<data dir>/az-manager.json".
+//
+// All zone files are read before any zone draws a fresh subnet (from the platform's zone range,
+// blocks of /24 that the host does not use), so no two zones ever hold overlapping subnets. A
+// broken file (a subnet that is not one) is kept as "<file>.corrupt", logged, and the zone starts
+// afresh.
 #pragma once
 
 #include <kestrovia/availability_zone_manager.h>

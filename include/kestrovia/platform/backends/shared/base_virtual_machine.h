@@ -4,6 +4,36 @@
 // notice, the edits of the first-boot seed, and the snapshot tree with its files "snapshot-head"
 // and "snapshot-count". A backend supplies the hypervisor's operations and overrides what it
 // supports.
+//
+// SSH: one session per instance is cached and shared by its commands. A command holds the session
+// it started on (std::shared_ptr), so dropping or renewing the cache never closes a session under
+// a running command. A command that finds the session broken renews it once; a failure on a
+// session that still reports itself connected is not retried. Every session pins the guest's host
+// key in "<instance dir>/ssh_host_key.pub" at its first connection.
+//
+// The waits poll at most once a second (Utils::sleep_milliseconds, mockable). The first-boot wait
+// looks for `boot_finished_marker` in the guest, each try watching for it a tenth of a second apart
+// for most of its second (never past the wait's end), so the marker is seen as it appears. Each try
+// of the SSH wait first watches the guest's address for a second for the server's identification
+// line (SSHBannerProbe) and connects only once it came; a try that watched the whole second is not
+// followed by a pause. Until anything answered on the address, the probe replaces a silent
+// connection after a second (QEMU's forwarder holds one made before the guest's network is up and
+// tries it again only seconds later). The first session goes on the very connection that showed
+// the line, left unread for it (`take_connection`), so the guest starts no second server process.
+//
+// Snapshots: the files ("NNNN.snapshot.json", "snapshot-head", "snapshot-count") are written with
+// FileOps::write_transactionally. Loading keeps a file that does not read aside; a backend that can
+// read its own chain (`read_snapshot_chain`, the HCS disks) makes the tree agree with it: a disk
+// without a description comes back as "snapshotN" ("recovered from its disk"), a description
+// without a disk is kept aside, parent links and the head follow the disks, and the count never
+// falls below the highest index. Take, delete and restore undo their finished steps when one
+// fails, leaving the instance's folder byte for byte as it was. A take makes its disks outside
+// `snapshot_mutex` (the new snapshot joins the list once they are made); a restore holds it for its
+// own short disk step.
+//
+// Tests: tests/platform/backends/shared/fake_backend.h is a backend whose hypervisor steps fail on
+// demand; the SSH tests run tests/support/sshd_server.h in a mount namespace of their own, where
+// the first-boot marker is made through /proc/<server pid>/root.
 #pragma once
 
 #include <kestrovia/ip_address.h>

@@ -1,6 +1,13 @@
 // What every backend factory shares: where instance directories lie, the first-boot seed, the file
 // copies of a clone, the mapping of requested networks onto host switches and bridges, an image's
 // virtual size and the removal of an instance's directory.
+//
+// Instance directories are "<instances dir>/<name>" for names that match the host-name pattern
+// only (utils::matches_hostname_pattern): anything else, "" and "../x" among them, throws before a
+// path is formed, so removal can never reach the instances directory itself (longer names of
+// instances made before names were bounded still pass). A clone copies the disk and seed files
+// into a directory of its own, which goes again when the clone fails. `image_virtual_size` reads
+// "virtual-size" of `qemu-img info` through backend::read_image_info_field.
 #pragma once
 
 #include <kestrovia/vm_factory.h>

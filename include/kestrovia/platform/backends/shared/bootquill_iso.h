@@ -1,7 +1,10 @@
 // The first-boot seed image that the guest's agent reads: an ISO 9660 image with Joliet names and
 // the volume label "bqdata", modelled as an ordered list of files. The writer always produces one
 // fixed layout without dates, so equal lists give equal images; the reader understands exactly
-// that layout.
+// that layout. An image is never under 300 KiB, since guests probe the label over a fixed span of
+// the disc; it is written mode 0600 into a new file that replaces the old one only when complete,
+// and every size the reader takes from a file is bounded by the file
+// (golden image: tests/platform/backends/shared/golden/).
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,15 @@
 // from 127.0.0.1 reaches the guest's port 22; adapters 2 to 8 bridged for the extra interfaces;
 // EFI, ACPI, the clock in UTC, no audio, booting from disk only; the serial console written to a
 // log file in the instance's directory.
+//
+// The rule "ssh" listens on 127.0.0.1 only, on a port that VirtualBox binds itself (picked above
+// the kernel's range for outgoing connections; a port taken meanwhile fails the rule and another
+// is tried). The console's "<name>.log" is made owner-only beforehand, never through a link. A
+// failed start puts the state back; a shutdown of a starting instance waits a bounded time for the
+// start-up wait to see it.
+//
+// Tests: tests/platform/backends/virtualbox/fake_vboxmanage.h is a ProcessFactory that plays the
+// tool (recorded argument lists, scripted answers, one VM's state) and lets qemu-img run.
 #pragma once
 
 #include <kestrovia/platform/backends/shared/base_virtual_machine.h>

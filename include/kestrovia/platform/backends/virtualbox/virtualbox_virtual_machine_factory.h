@@ -2,6 +2,14 @@
 // driver knows no zones), images converted to VDI, each instance's copy with a disk UUID of its
 // own and its requested size, the host adapters VirtualBox can bridge to, and the removal of an
 // instance's VM. Every VirtualBox action runs VBoxManage.
+//
+// On a host without VBoxManage the daemon starts and answers, and each run fails to start with
+// the tool's absence as its reason, which the failing request passes on (a launch's "Could not
+// generate a new UUID: ...", a networks request's "Cannot list the host's interfaces: ...");
+// `set local.driver=hcs` brings the default backend back. A networks request whose VBoxManage
+// never ended by itself (it could not start, crashed or hung) fails with the reason rather than
+// listing no interfaces, and a failed resize of a new instance's disk fails the launch rather than
+// leaving the disk smaller than asked with only a warning.
 #pragma once
 
 #include <kestrovia/platform/backends/shared/base_vm_factory.h>

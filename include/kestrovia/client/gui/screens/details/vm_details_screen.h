@@ -1,6 +1,9 @@
 // The screen of one instance: a header with its name, the switch between its shells and its
 // details, its live usage figures and an actions menu; below it either the shells or the details
 // page with its General, Resources, Bridged network and Mounts sections.
+//
+// A section that writes from a field's save action defers rebuilding until the save is over, so
+// that no field is destroyed inside its own save.
 #pragma once
 
 #include <kestrovia/client/gui/screens/details/details_state.h>

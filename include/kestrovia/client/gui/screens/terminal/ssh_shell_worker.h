@@ -1,7 +1,9 @@
 // The SSH side of one terminal session: a thread of its own that connects to an instance, opens
 // a shell on a pseudo-terminal and relays text both ways. The GUI thread and the worker share no
 // data but a locked mailbox: messages to the worker are copied into it, and what the worker has
-// to say reaches the GUI thread as queued signals of the handle.
+// to say reaches the GUI thread as queued signals of the handle. The worker runs over a
+// PlainSSHSession with an "xterm-256color" pseudo-terminal and is woken through an eventfd; input
+// and sizes wait in the mailbox until the shell is open.
 #pragma once
 
 #include <kestrovia/rpc/kestrovia.pb.h>

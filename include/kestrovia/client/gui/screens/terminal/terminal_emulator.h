@@ -1,6 +1,8 @@
 // The terminal of one session: a screen that interprets what the shell writes (escape sequences
 // included), keeps up to 10,000 lines that scrolled off the top, turns keys and pastes into the
-// bytes a shell expects, and holds the selection. GUI thread only.
+// bytes a shell expects, and holds the selection. GUI thread only. The screen is libvterm's
+// (0.1.4); the scroll-back, the selection and the key mapping are our own, and a paste goes
+// through libvterm's paste mode, bracketed when the shell asked for it.
 #pragma once
 
 #include <QColor>

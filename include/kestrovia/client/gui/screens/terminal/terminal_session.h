@@ -24,7 +24,8 @@ class TerminalNotifier
 {
 public:
     // Starts the session at once when the shell says so; host keys are pinned below
-    // `host_key_folder`, one file per instance and address.
+    // `host_key_folder` ("<config>/terminal-host-keys"), one file per instance and address
+    // ("<instance>@<host>_<port>.pub"), at the first login; a changed key is refused.
     TerminalNotifier(ProviderContainer& container, ShellIdPtr shell, QString vm_name,
                      std::filesystem::path host_key_folder);
     // Ends the session.

@@ -1,6 +1,8 @@
 // An instance's shells view: a bar of tabs, one SSH terminal each, that the user adds, closes,
 // selects and reorders by dragging; the terminals stay alive and keep their contents while
 // another tab is shown. Closing a tab with a live session asks first, unless told not to.
+// The details screen hosts the view and names it, through the tabs down to the current terminal,
+// as the focus proxy that the frame gives the keyboard to when it shows the screen.
 #pragma once
 
 #include <kestrovia/client/gui/app.h>

@@ -1,6 +1,8 @@
 // The shared layer over the disk-image tool: one checked runner and one function per task. The
 // tool is always told the image's format (read from the header by probe_image_format), and an
-// image that refers to other files is refused before the tool runs.
+// image that refers to other files is refused before the tool runs: `-f`, or `--image-opts
+// driver=` for internal snapshots. A conversion writes "<target>.converting" and renames it over
+// the target once complete.
 #pragma once
 
 #include <kestrovia/process/process.h>
