@@ -86,9 +86,9 @@ public:
     // Starts the loop; a second call does nothing. One poll asks `info` and `zones` together: a
     // 1.9 s period started before the requests, then 100 ms, so polls start at least 2.0 s apart.
     // An error is logged once while it repeats, and the loop restarts afresh after a back-off
-    // (200 ms doubling to 6.4 s, ten times). A failed poll is a daemon that cannot be used (a
-    // daemon set to a driver this host cannot run answers its polls, and gives its reason to what
-    // needs the driver).
+    // (200 ms doubling to 6.4 s, ten times); the running loop goes on meanwhile, so polling never
+    // stops for good. A failed poll is a daemon that cannot be used (a daemon set to a driver this
+    // host cannot run answers its polls, and gives its reason to what needs the driver).
     void start_polling();
     Observable<AsyncValue<PollResult>>& poll_state() { return poll; }
 
