@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <unistd.h>
 
@@ -45,17 +45,18 @@ public:
         return *launcher;
     }
 
-    // Runs the job on this thread and returns when it is done.
+    // Runs the job on this thread and returns when it is done, with its failure if it threw.
+    // Nothing but this mutex and its condition hands a job over and back: the sanitizer sees
+    // them, as it does not see a future's wait inside the C++ library.
     void run_here(const std::function<void()>& job)
     {
-        std::packaged_task<void()> task{job};
-        auto done = task.get_future();
-        {
-            std::lock_guard lock{mutex};
-            jobs.push_back(std::move(task));
-        }
-        wake.notify_one();
-        done.get();
+        Job queued{job};
+        std::unique_lock lock{mutex};
+        jobs.push_back(&queued);
+        wake.notify_all();
+        wake.wait(lock, [&queued] { return queued.done; });
+        if (queued.failure)
+            std::rethrow_exception(queued.failure);
     }
 
 protected:
@@ -63,23 +64,40 @@ protected:
     // so that a process started here sets up its notifiers, which move with it afterwards.
     void run() override
     {
+        std::unique_lock lock{mutex};
         for (;;)
         {
-            std::packaged_task<void()> task;
+            wake.wait(lock, [this] { return !jobs.empty(); });
+            auto* const job = jobs.front();
+            jobs.pop_front();
+            lock.unlock();
+            try
             {
-                std::unique_lock lock{mutex};
-                wake.wait(lock, [this] { return !jobs.empty(); });
-                task = std::move(jobs.front());
-                jobs.pop_front();
+                job->run();
             }
-            task();
+            catch (...)
+            {
+                job->failure = std::current_exception();
+            }
+            lock.lock();
+            job->done = true;
+            wake.notify_all();
         }
     }
 
 private:
+    // Lives on the stack of the thread that waits for it. `done` is set under the mutex, after
+    // `failure` holds what the job threw.
+    struct Job
+    {
+        const std::function<void()>& run;
+        bool done{false};
+        std::exception_ptr failure;
+    };
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::packaged_task<void()>> jobs;
+    std::deque<Job*> jobs;
 };
 
 // A child that leads its own process group and is killed when the daemon dies: the POSIX
