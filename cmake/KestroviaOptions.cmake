@@ -39,7 +39,10 @@ if(KESTROVIA_SANITIZE_THREAD AND KESTROVIA_FUZZ)
   message(FATAL_ERROR "KESTROVIA_SANITIZE=thread and KESTROVIA_FUZZ cannot be combined")
 endif()
 if(KESTROVIA_SANITIZE_THREAD)
-  target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -O1 -g1 (after the build type's -O2 -g, so they win): the instrumented tree builds in about
+  # half the time and its reports keep their function names, files and lines.
+  target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    -O1 -g1)
   target_link_options(kestrovia_build_flags INTERFACE -fsanitize=thread)
 endif()
 if(KESTROVIA_SANITIZE_ADDRESS OR KESTROVIA_FUZZ)
@@ -51,6 +54,15 @@ if(KESTROVIA_FUZZ)
   target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=fuzzer-no-link
     -fno-sanitize-recover=undefined)
 endif()
+
+# kestrovia_sanitizer_sources(<executable>): what every program of a ThreadSanitizer build links
+# in (src/sanitizer): Qt's vfork-style child starts made into forks the sanitizer understands.
+function(kestrovia_sanitizer_sources target)
+  if(KESTROVIA_SANITIZE_THREAD)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/sanitizer/vfork_as_fork.cpp)
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
 
 # kestrovia_library(<name> SOURCES ... DEPS ...): the static library kestrovia_<name>.
 function(kestrovia_library name)
@@ -67,6 +79,7 @@ function(kestrovia_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kestrovia_build_flags ${ARG_DEPS})
+  kestrovia_sanitizer_sources(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
