@@ -100,8 +100,10 @@ void MountServer::start(std::chrono::milliseconds limit)
                              run(limit, first,
                                  [waiting]
                                  {
+                                     // By name: the queued call's bookkeeping, shared
+                                     // by both threads, then stays inside Qt.
                                      if (waiting)
-                                         QMetaObject::invokeMethod(waiting, &QEventLoop::quit,
+                                         QMetaObject::invokeMethod(waiting, "quit",
                                                                    Qt::QueuedConnection);
                                  });
                          }};

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
@@ -122,18 +123,23 @@ TEST(ProcessFactoryTest, childOutlivesTheThreadThatStartedIt)
         .join();
 
     std::unique_ptr<kestrovia::Process> from_pool;
+    // Held by the worker while it makes the process, and taken here after the pool's wait: the
+    // order that the wait keeps, in a form the thread sanitizer sees.
+    std::mutex made;
     {
         QThreadPool pool;
         pool.setExpiryTimeout(50);
         pool.start(
             [&]
             {
+                const std::lock_guard lock{made};
                 from_pool =
                     ProcessFactory::instance().create_process("sh", {"-c", "echo up; sleep 1000"});
                 from_pool->start();
                 from_pool->wait_for_ready_read(generous);
             });
         pool.waitForDone();
+        const std::lock_guard lock{made};
         // Long past the expiry: the pool's thread has ended.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(pool.activeThreadCount(), 0);
