@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/first_boot_config.h>
@@ -280,7 +282,7 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
                     // What the start failed with, for the roll-back on the event loop.
                     auto failure = std::make_shared<std::optional<std::string>>();
                     run_turn_work(
-                        turn, nullptr,
+                        turn, nullptr, failures::internal,
                         [server, name, vm, failure]() -> AsyncOperationStatus
                         {
                             try

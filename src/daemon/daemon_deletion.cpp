@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/legacy_driver_notice.h>
 #include <kestrovia/daemon/snapshot_choice.h>
@@ -131,24 +133,12 @@ std::optional<Daemon::Deletion> Daemon::prepare_deletion(InstanceEntry entry, bo
     return deletion;
 }
 
-grpc::Status Daemon::power_off_for_deletion(const Deletion& deletion, bool purge)
+void Daemon::power_off_for_deletion(const Deletion& deletion, bool purge)
 {
-    try
-    {
-        if (deletion.messages)
-            deletion.messages->flush();
-        stop_mounts(deletion.name, deletion.mounts);
-        deletion.vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
-        return grpc::Status::OK;
-    }
-    catch (const VMStateInvalidException& e)
-    {
-        return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
-    }
-    catch (const std::exception& e)
-    {
-        return grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
-    }
+    if (deletion.messages)
+        deletion.messages->flush();
+    stop_mounts(deletion.name, deletion.mounts);
+    deletion.vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
 }
 
 bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply)
@@ -207,89 +197,75 @@ struct Daemon::DeletionRun
 void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
                    DaemonRpcContext* context)
 {
-    in_turn(turn_names_by_instance(request->instance_snapshot_pairs()),
-            [this, request, server, context](const TurnPtr& turn)
-            { delet_in_turn(request, server, context, turn); });
+    request_in_turn(turn_names_by_instance(request->instance_snapshot_pairs()), context,
+                    failures::stop_or_delete,
+                    [this, request, server, context](const TurnPtr& turn)
+                    { return begin_deletion(*request, server, context, turn, false); });
 }
 
-void Daemon::delet_in_turn(const DeleteRequest* request,
-                           ServerStream<DeleteReply, DeleteRequest>* server,
-                           DaemonRpcContext* context, const TurnPtr& turn, bool confirmed)
+Daemon::TurnOutcome Daemon::begin_deletion(const DeleteRequest& request,
+                                           ServerStream<DeleteReply, DeleteRequest>* server,
+                                           DaemonRpcContext* context, const TurnPtr& turn,
+                                           bool confirmed)
 {
-    const auto finish = [this, context, &turn](const grpc::Status& status)
+    auto [selection, status] = select_named_instances(operative_instances, deleted_instances,
+                                                      request.instance_snapshot_pairs(),
+                                                      SelectionDefault::all, must_exist);
+    if (!status.ok())
     {
-        context->set_status(status);
-        end_turn(turn);
-    };
+        server->Write(DeleteReply{});
+        return status;
+    }
+
+    const auto choices = map_snapshots_to_instances(request.instance_snapshot_pairs());
+    const bool purge = request.purge();
+    if (!confirmed && check_snapshot_deletions(selection, choices, purge) && !purge &&
+        !request.purge_snapshots())
+    {
+        // The user answers at leisure: the question waits on a worker, and the deletion goes
+        // on from a new look at the tables, in the same turn.
+        run_turn_step(
+            turn, context, failures::stop_or_delete,
+            [server]
+            {
+                DeleteReply question;
+                question.set_confirm_snapshot_purging(true);
+                if (!server->Write(question))
+                    return grpc::Status{grpc::StatusCode::INTERNAL,
+                                        "Cannot request confirmation from client. Aborting..."};
+                DeleteRequest answer;
+                if (!server->Read(&answer))
+                    return grpc::Status{grpc::StatusCode::INTERNAL,
+                                        "Cannot get confirmation from client. Aborting..."};
+                if (!answer.purge_snapshots())
+                    return grpc::Status{grpc::StatusCode::CANCELLED, "Cancelled."};
+                return grpc::Status::OK;
+            },
+            [this, request = &request, server, context,
+             turn](const grpc::Status& answer) -> TurnOutcome
+            {
+                if (!answer.ok())
+                    return answer;
+                return begin_deletion(*request, server, context, turn, true);
+            });
+        return std::nullopt;
+    }
+
+    // The deleted ones come first: deleting an operative one adds to the deleted table.
     auto run = std::make_shared<DeletionRun>();
-    try
-    {
-        auto [selection, status] = select_named_instances(operative_instances, deleted_instances,
-                                                          request->instance_snapshot_pairs(),
-                                                          SelectionDefault::all, must_exist);
-        if (!status.ok())
-        {
-            server->Write(DeleteReply{});
-            return finish(status);
-        }
-
-        const auto choices = map_snapshots_to_instances(request->instance_snapshot_pairs());
-        const bool purge = request->purge();
-        if (!confirmed && check_snapshot_deletions(selection, choices, purge) && !purge &&
-            !request->purge_snapshots())
-        {
-            // The user answers at leisure: the question waits on a worker, and the deletion goes
-            // on from a new look at the tables, in the same turn.
-            return run_turn_step(
-                turn,
-                [server]
-                {
-                    DeleteReply question;
-                    question.set_confirm_snapshot_purging(true);
-                    if (!server->Write(question))
-                        return grpc::Status{grpc::StatusCode::INTERNAL,
-                                            "Cannot request confirmation from client. Aborting..."};
-                    DeleteRequest answer;
-                    if (!server->Read(&answer))
-                        return grpc::Status{grpc::StatusCode::INTERNAL,
-                                            "Cannot get confirmation from client. Aborting..."};
-                    if (!answer.purge_snapshots())
-                        return grpc::Status{grpc::StatusCode::CANCELLED, "Cancelled."};
-                    return grpc::Status::OK;
-                },
-                [this, request, server, context, turn](const grpc::Status& answer)
-                {
-                    if (!answer.ok())
-                    {
-                        context->set_status(answer);
-                        return end_turn(turn);
-                    }
-                    delet_in_turn(request, server, context, turn, true);
-                });
-        }
-
-        // The deleted ones come first: deleting an operative one adds to the deleted table.
-        run->purge = purge;
-        run->server = server;
-        run->context = context;
-        run->turn = turn;
-        for (const auto* entries : {&selection.deleted, &selection.operative})
-            for (const auto& entry : *entries)
-                run->instances.push_back({entry->first, entries == &selection.deleted,
-                                          choice_for(choices, entry->first)});
-    }
-    catch (const VMStateInvalidException& e)
-    {
-        return finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
-    }
-    catch (const std::exception& e)
-    {
-        return finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
-    }
-    delete_in_order(run, 0);
+    run->purge = purge;
+    run->server = server;
+    run->context = context;
+    run->turn = turn;
+    for (const auto* entries : {&selection.deleted, &selection.operative})
+        for (const auto& entry : *entries)
+            run->instances.push_back(
+                {entry->first, entries == &selection.deleted, choice_for(choices, entry->first)});
+    return delete_in_order(run, 0);
 }
 
-void Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_t next)
+Daemon::TurnOutcome Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& run,
+                                            std::size_t next)
 {
     try
     {
@@ -318,152 +294,121 @@ void Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_
             }
 
             auto down = std::make_shared<Deletion>(std::move(*deletion));
-            return run_turn_step(
-                run->turn,
-                [down, purge = run->purge] { return power_off_for_deletion(*down, purge); },
-                [this, run, down, next](const grpc::Status& status)
+            run_turn_step(
+                run->turn, run->context, failures::stop_or_delete,
+                [down, purge = run->purge]
+                {
+                    power_off_for_deletion(*down, purge);
+                    return grpc::Status::OK;
+                },
+                [this, run, down, next](const grpc::Status& status) -> TurnOutcome
                 {
                     if (!status.ok())
-                        return finish_deletion(run, status);
+                        return deletion_outcome(*run, status);
                     try
                     {
                         run->changed |= delete_instance(*down, run->purge, run->reply);
                     }
-                    catch (const std::exception& e)
+                    catch (...)
                     {
-                        return finish_deletion(run,
-                                               grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+                        return deletion_outcome(*run, status_of_current(failures::internal));
                     }
                     // A purged instance's object goes with its last holder, and what its
                     // compute system left goes with it: now, before the next instance and the
                     // reply.
                     *down = Deletion{};
-                    delete_in_order(run, next + 1);
+                    return delete_in_order(run, next + 1);
                 });
+            return std::nullopt;
         }
     }
-    catch (const VMStateInvalidException& e)
+    catch (...)
     {
-        return finish_deletion(run, grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        return deletion_outcome(*run, status_of_current(failures::stop_or_delete));
     }
-    catch (const std::exception& e)
-    {
-        return finish_deletion(run, grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
-    }
-    finish_deletion(run, grpc::Status::OK);
+    return deletion_outcome(*run, grpc::Status::OK);
 }
 
-void Daemon::finish_deletion(const std::shared_ptr<DeletionRun>& run, const grpc::Status& status)
+grpc::Status Daemon::deletion_outcome(const DeletionRun& run, const grpc::Status& status)
 {
-    auto final_status = status;
     if (!status.ok())
     {
         // What was done before the failure stays done on disk as in memory.
-        if (run->changed)
+        if (run.changed)
             top_catch_all(category, [this] { persist_instances(); });
+        return status;
     }
-    else
+    try
     {
-        try
-        {
-            if (run->changed)
-                persist_instances();
-            run->server->Write(run->reply);
-        }
-        catch (const std::exception& e)
-        {
-            final_status = grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
-        }
+        if (run.changed)
+            persist_instances();
+        run.server->Write(run.reply);
     }
-    run->context->set_status(final_status);
-    end_turn(run->turn);
+    catch (...)
+    {
+        return status_of_current(failures::internal);
+    }
+    return status;
 }
 
 void Daemon::recover(const RecoverRequest* request,
                      ServerStream<RecoverReply, RecoverRequest>* server, DaemonRpcContext* context)
 {
-    in_turn(turn_names(request->instance_names().instance_name()),
-            [this, request, server, context](const TurnPtr& turn)
-            {
-                recover_in_turn(request, server, context);
-                end_turn(turn);
-            });
+    request_in_turn(turn_names(request->instance_names().instance_name()), context,
+                    failures::precondition,
+                    [this, request, server](const TurnPtr&) -> TurnOutcome
+                    {
+                        send_legacy_driver_warning(server);
+                        const auto [selection, status] =
+                            select_named_instances(operative_instances, deleted_instances,
+                                                   request->instance_names().instance_name(),
+                                                   SelectionDefault::deleted, recover_policy);
+                        if (!status.ok())
+                            return status;
+                        for (const auto& entry : selection.deleted)
+                        {
+                            const auto name = entry->first;
+                            const auto vm = entry->second;
+                            instance_specs[name].deleted = false;
+                            deleted_instances.erase(entry);
+                            operative_instances[name] = vm;
+                            refresh_mounts_for(name);
+                            logging::log_debug(category, "Instance recovered: {}", name);
+                        }
+                        persist_instances();
+                        return status;
+                    });
 }
 
-void Daemon::recover_in_turn(const RecoverRequest* request,
-                             ServerStream<RecoverReply, RecoverRequest>* server,
-                             DaemonRpcContext* context)
-{
-    try
-    {
-        send_legacy_driver_warning(server);
-        const auto [selection, status] = select_named_instances(
-            operative_instances, deleted_instances, request->instance_names().instance_name(),
-            SelectionDefault::deleted, recover_policy);
-        if (status.ok())
-        {
-            for (const auto& entry : selection.deleted)
-            {
-                const auto name = entry->first;
-                const auto vm = entry->second;
-                instance_specs[name].deleted = false;
-                deleted_instances.erase(entry);
-                operative_instances[name] = vm;
-                refresh_mounts_for(name);
-                logging::log_debug(category, "Instance recovered: {}", name);
-            }
-            persist_instances();
-        }
-        context->set_status(status);
-    }
-    catch (const std::exception& e)
-    {
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
-    }
-}
-
-void Daemon::purge(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
+void Daemon::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
                    DaemonRpcContext* context)
 {
-    in_turn(std::vector<std::string>{},
-            [this, request, server, context](const TurnPtr& turn)
-            {
-                purge_in_turn(request, server, context);
-                end_turn(turn);
-            });
-}
-
-void Daemon::purge_in_turn(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
-                           DaemonRpcContext* context)
-{
-    try
-    {
-        PurgeReply reply;
-        {
-            PersistOnFailure persist{*this};
-            persist.mark();
-            // Each instance leaves the table as soon as its resources are gone: a failure part of
-            // the way leaves no object behind whose record was erased.
-            while (!deleted_instances.empty())
-            {
-                const auto entry = deleted_instances.begin();
-                const auto name = entry->first;
-                release_resources(name);
-                reply.add_purged_instances(name);
-                logging::log_debug(category, "Instance purged: {}", name);
-                mount_handlers.erase(name);
-                deleted_instances.erase(entry);
-                persist.mark();
-            }
-            persist.dismiss();
-        }
-        persist_instances();
-        server->Write(reply);
-        context->set_status(grpc::Status::OK);
-    }
-    catch (const std::exception& e)
-    {
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
-    }
+    request_in_turn({}, context, failures::precondition,
+                    [this, server](const TurnPtr&) -> TurnOutcome
+                    {
+                        PurgeReply reply;
+                        {
+                            PersistOnFailure persist{*this};
+                            persist.mark();
+                            // Each instance leaves the table as soon as its resources are gone: a
+                            // failure part of the way leaves no object behind whose record was
+                            // erased.
+                            while (!deleted_instances.empty())
+                            {
+                                const auto entry = deleted_instances.begin();
+                                const auto name = entry->first;
+                                release_resources(name);
+                                reply.add_purged_instances(name);
+                                logging::log_debug(category, "Instance purged: {}", name);
+                                mount_handlers.erase(name);
+                                deleted_instances.erase(entry);
+                                persist.mark();
+                            }
+                            persist.dismiss();
+                        }
+                        persist_instances();
+                        server->Write(reply);
+                        return grpc::Status::OK;
+                    });
 }
 } // namespace kestrovia

@@ -1,5 +1,7 @@
 // The guest queries of `info` and `list`: every guest asked at once on guest_query_pool, the
 // answers applied to the reply on the event loop, the call completed there.
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/runtime_instance_info_helper.h>
 #include <kestrovia/logging/log.h>
@@ -133,9 +135,9 @@ void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCal
         {
             status = waiting.finish();
         }
-        catch (const std::exception& e)
+        catch (...)
         {
-            status = grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
+            status = status_of_current(failures::precondition);
         }
         waiting.context->set_status(status);
     };

@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
@@ -231,9 +233,9 @@ void Daemon::create(const LaunchRequest* request, ServerStream<LaunchReply, Laun
     {
         create_vm(*request, server, context, false);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -253,9 +255,9 @@ void Daemon::launch(const LaunchRequest* request, ServerStream<LaunchReply, Laun
         persist_instances();
         context->set_status(grpc::Status{grpc::StatusCode::ABORTED, e.what()});
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 

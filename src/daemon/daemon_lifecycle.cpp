@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/client_logger.h>
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
@@ -46,11 +48,6 @@ struct GoingDown
     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
     std::shared_ptr<ShutdownMessages> messages;
 };
-
-grpc::Status failed_precondition(const std::exception& e)
-{
-    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
-}
 
 // Starts the instance and passes on as warnings what it reports of its start (a saved state given
 // up for a cold boot), also when the start then fails. A client that asked for warnings has them
@@ -133,117 +130,102 @@ grpc::Status reboot_vm(VirtualMachine& vm)
                         fmt::format("Instance '{0}' is not running", name), ""};
 }
 
-void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
-                   DaemonRpcContext* context)
-{
-    in_turn(turn_names(request->instance_names().instance_name()),
-            [this, request, server, context](const TurnPtr& turn)
-            { start_in_turn(*request, server, context, turn); });
-}
-
 // The instances boot on a worker, the turn held: the emulator, its disk servers, its monitor and
 // a saved state's restore take their time, and the daemon answers everybody else meanwhile. The
 // wait for the guests comes after the turn, so that a stop during a long boot is not held up.
-void Daemon::start_in_turn(const StartRequest& start_request,
-                           ServerStream<StartReply, StartRequest>* server,
-                           DaemonRpcContext* context, const TurnPtr& turn)
+void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
+                   DaemonRpcContext* context)
 {
-    const auto* request = &start_request;
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-    try
-    {
-        send_legacy_driver_warning(server);
-        const auto timeout = timeout_of(request->timeout());
-
-        if (!any_instance_running(operative_instances))
-            config->factory->hypervisor_health_check();
-
-        const auto [selection, status] = select_named_instances(
-            operative_instances, deleted_instances, request->instance_names().instance_name(),
-            SelectionDefault::operative, start_policy);
-        if (!status.ok())
+    request_in_turn(
+        turn_names(request->instance_names().instance_name()), context, failures::precondition,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
-            std::vector<std::pair<std::string, StartError::ErrorCode>> refused;
-            for (const auto& entry : selection.deleted)
-                refused.emplace_back(entry->first, StartError::INSTANCE_DELETED);
-            for (const auto& name : selection.missing)
-                refused.emplace_back(name.get(), StartError::DOES_NOT_EXIST);
-            return finish(start_error_status(refused));
-        }
+            send_legacy_driver_warning(server);
+            const auto timeout = timeout_of(request->timeout());
 
-        bool mounts_disabled =
-            !Settings::instance().get_as<bool>(QString::fromLatin1(daemon::privileged_mounts_key));
+            if (!any_instance_running(operative_instances))
+                config->factory->hypervisor_health_check();
 
-        std::string errors;
-        errors.reserve(500);
-        std::vector<std::string> waiting;
-        // Each instance to boot, and whether it resumes a saved state.
-        std::vector<std::pair<std::shared_ptr<VirtualMachine>, bool>> booting;
-        for (const auto& entry : selection.operative)
-        {
-            const auto& name = entry->first;
-            auto& vm = *entry->second;
-            switch (vm.current_state())
+            const auto [selection, status] = select_named_instances(
+                operative_instances, deleted_instances, request->instance_names().instance_name(),
+                SelectionDefault::operative, start_policy);
+            if (!status.ok())
             {
-            case State::running:
-                break;
-            case State::delayed_shutdown:
-                delayed_shutdowns.erase(name);
-                break;
-            case State::suspending:
-            case State::unavailable:
-                append_formatted_line(errors, "Cannot start the instance '{}' while {}.", name,
-                                      vm.current_state() == State::suspending ? "suspending"
-                                                                              : "unavailable");
-                break;
-            case State::unknown:
-            {
-                const auto message = fmt::format(
-                    "Instance '{0}' is already running, but in an unknown state.\nTry to stop "
-                    "it first.",
-                    name);
-                logging::log_warning(category, "{}", message);
-                append_formatted_line(errors, "{}", message);
-                break;
+                std::vector<std::pair<std::string, StartError::ErrorCode>> refused;
+                for (const auto& entry : selection.deleted)
+                    refused.emplace_back(entry->first, StartError::INSTANCE_DELETED);
+                for (const auto& name : selection.missing)
+                    refused.emplace_back(name.get(), StartError::DOES_NOT_EXIST);
+                return start_error_status(refused);
             }
-            case State::starting:
-            case State::restarting:
-                waiting.push_back(name);
-                break;
-            default: // off, stopped, suspended
+
+            bool mounts_disabled = !Settings::instance().get_as<bool>(
+                QString::fromLatin1(daemon::privileged_mounts_key));
+
+            std::string errors;
+            errors.reserve(500);
+            std::vector<std::string> waiting;
+            // Each instance to boot, and whether it resumes a saved state.
+            std::vector<std::pair<std::shared_ptr<VirtualMachine>, bool>> booting;
+            for (const auto& entry : selection.operative)
             {
-                const auto record = instance_specs.find(name);
-                if (mounts_disabled && record != instance_specs.end() &&
-                    !record->second.mounts.empty())
+                const auto& name = entry->first;
+                auto& vm = *entry->second;
+                switch (vm.current_state())
                 {
-                    logging::log_error(category,
-                                       "Mounts have been disabled on this instance of Kestrovia");
-                    mounts_disabled = false;
+                case State::running:
+                    break;
+                case State::delayed_shutdown:
+                    delayed_shutdowns.erase(name);
+                    break;
+                case State::suspending:
+                case State::unavailable:
+                    append_formatted_line(errors, "Cannot start the instance '{}' while {}.", name,
+                                          vm.current_state() == State::suspending ? "suspending"
+                                                                                  : "unavailable");
+                    break;
+                case State::unknown:
+                {
+                    const auto message = fmt::format(
+                        "Instance '{0}' is already running, but in an unknown state.\nTry to stop "
+                        "it first.",
+                        name);
+                    logging::log_warning(category, "{}", message);
+                    append_formatted_line(errors, "{}", message);
+                    break;
                 }
-                booting.emplace_back(entry->second, vm.current_state() == State::suspended);
-                waiting.push_back(name);
-                break;
+                case State::starting:
+                case State::restarting:
+                    waiting.push_back(name);
+                    break;
+                default: // off, stopped, suspended
+                {
+                    const auto record = instance_specs.find(name);
+                    if (mounts_disabled && record != instance_specs.end() &&
+                        !record->second.mounts.empty())
+                    {
+                        logging::log_error(
+                            category, "Mounts have been disabled on this instance of Kestrovia");
+                        mounts_disabled = false;
+                    }
+                    booting.emplace_back(entry->second, vm.current_state() == State::suspended);
+                    waiting.push_back(name);
+                    break;
+                }
+                }
             }
-            }
-        }
 
-        if (booting.empty())
-        {
-            end_turn(turn);
-            run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout,
-                                                         context, std::move(errors));
-            return;
-        }
-        run_turn_work(
-            turn, context,
-            [booting = std::move(booting), verbosity = request->verbosity_level(), server,
-             context]() -> AsyncOperationStatus
+            if (booting.empty())
             {
-                try
+                end_turn(turn);
+                run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout,
+                                                             context, std::move(errors));
+                return std::nullopt;
+            }
+            run_turn_work(
+                turn, context, failures::precondition,
+                [booting = std::move(booting), verbosity = request->verbosity_level(),
+                 server]() -> AsyncOperationStatus
                 {
                     for (const auto& [vm, resumes] : booting)
                     {
@@ -252,25 +234,17 @@ void Daemon::start_in_turn(const StartRequest& start_request,
                     }
                     // The call goes on with the readiness wait.
                     return {grpc::Status::OK, nullptr};
-                }
-                catch (const std::exception& e)
+                },
+                [this, server, context, timeout, waiting = std::move(waiting),
+                 errors = std::move(errors)](const AsyncOperationStatus& result) mutable
                 {
-                    return {failed_precondition(e), context};
-                }
-            },
-            [this, server, context, timeout, waiting = std::move(waiting),
-             errors = std::move(errors)](const AsyncOperationStatus& result) mutable
-            {
-                if (result.context)
-                    return;
-                run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout,
-                                                             context, std::move(errors));
-            });
-    }
-    catch (const std::exception& e)
-    {
-        finish(failed_precondition(e));
-    }
+                    if (result.context)
+                        return;
+                    run_readiness_wait<StartReply, StartRequest>(
+                        server, std::move(waiting), timeout, context, std::move(errors));
+                });
+            return std::nullopt;
+        });
 }
 
 // Stops, suspends and reboots wait for the guests on a worker, the instances' turns held; the
@@ -283,9 +257,78 @@ void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopReques
         const auto& named = request->instance_names().instance_name();
         power_off_past_graceful_stops({named.begin(), named.end()});
     }
-    in_turn(turn_names(request->instance_names().instance_name()),
-            [this, request, context](const TurnPtr& turn)
-            { stop_in_turn(*request, context, turn); });
+    request_in_turn(
+        turn_names(request->instance_names().instance_name()), context, failures::stop_or_delete,
+        [this, request, context](const TurnPtr& turn) -> TurnOutcome
+        {
+            const auto [selection, status] = select_named_instances(
+                operative_instances, deleted_instances, request->instance_names().instance_name(),
+                SelectionDefault::operative, must_be_operative);
+            if (!status.ok())
+                return status;
+
+            if (request->cancel_shutdown())
+                return apply_to_instances(selection.operative, [this](VirtualMachine& vm)
+                                          { return cancel_delayed_shutdown(vm); });
+
+            const auto delay = std::chrono::milliseconds{
+                std::max<std::int64_t>(0, std::int64_t{request->time_minutes()} * 60000)};
+            if (!request->force_stop() && delay > std::chrono::milliseconds{0})
+                return apply_to_instances(selection.operative, [this, delay](VirtualMachine& vm)
+                                          { return shutdown_vm(vm, delay); });
+
+            // What the worker needs of the tables, taken now: a countdown under way is cancelled
+            // here, and the mounts to stop first are copied.
+            std::vector<GoingDown> stops;
+            std::vector<std::string> graceful;
+            for (const auto& entry : selection.operative)
+            {
+                delayed_shutdowns.erase(entry->first);
+                stops.push_back({entry->second,
+                                 request->force_stop() ? decltype(GoingDown::mounts){}
+                                                       : instance_dependent_mounts(entry->first),
+                                 shutdown_messages_for(entry->first)});
+                if (!request->force_stop())
+                {
+                    ++graceful_stops[entry->first];
+                    graceful.push_back(entry->first);
+                }
+            }
+            const auto graceful_ended = [this, graceful](const AsyncOperationStatus&)
+            {
+                for (const auto& name : graceful)
+                    if (const auto found = graceful_stops.find(name);
+                        found != graceful_stops.end() && --found->second <= 0)
+                        graceful_stops.erase(found);
+            };
+            run_turn_work(
+                turn, context, failures::stop_or_delete,
+                [stops = std::move(stops), force = request->force_stop(),
+                 context]() -> AsyncOperationStatus
+                {
+                    for (const auto& stop : stops)
+                    {
+                        if (force)
+                        {
+                            // A cancelled countdown says so before the instance goes.
+                            if (stop.messages)
+                                stop.messages->flush();
+                            stop.vm->shutdown(ShutdownPolicy::Poweroff);
+                        }
+                        else
+                        {
+                            DelayedShutdownTimer::shutdown_at_once(
+                                *stop.vm,
+                                [&stop](const std::string& name)
+                                { stop_mounts(name, stop.mounts); },
+                                stop.messages.get());
+                        }
+                    }
+                    return {grpc::Status::OK, context};
+                },
+                graceful_ended);
+            return std::nullopt;
+        });
 }
 
 void Daemon::power_off_past_graceful_stops(const std::vector<std::string>& names)
@@ -310,228 +353,95 @@ void Daemon::power_off_past_graceful_stops(const std::vector<std::string>& names
     }
 }
 
-void Daemon::stop_in_turn(const StopRequest& request, DaemonRpcContext* context,
-                          const TurnPtr& turn)
-{
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-    try
-    {
-        const auto [selection, status] = select_named_instances(
-            operative_instances, deleted_instances, request.instance_names().instance_name(),
-            SelectionDefault::operative, must_be_operative);
-        if (!status.ok())
-            return finish(status);
-
-        if (request.cancel_shutdown())
-            return finish(apply_to_instances(selection.operative, [this](VirtualMachine& vm)
-                                             { return cancel_delayed_shutdown(vm); }));
-
-        const auto delay = std::chrono::milliseconds{
-            std::max<std::int64_t>(0, std::int64_t{request.time_minutes()} * 60000)};
-        if (!request.force_stop() && delay > std::chrono::milliseconds{0})
-            return finish(apply_to_instances(selection.operative, [this, delay](VirtualMachine& vm)
-                                             { return shutdown_vm(vm, delay); }));
-
-        // What the worker needs of the tables, taken now: a countdown under way is cancelled
-        // here, and the mounts to stop first are copied.
-        std::vector<GoingDown> stops;
-        std::vector<std::string> graceful;
-        for (const auto& entry : selection.operative)
-        {
-            delayed_shutdowns.erase(entry->first);
-            stops.push_back({entry->second,
-                             request.force_stop() ? decltype(GoingDown::mounts){}
-                                                  : instance_dependent_mounts(entry->first),
-                             shutdown_messages_for(entry->first)});
-            if (!request.force_stop())
-            {
-                ++graceful_stops[entry->first];
-                graceful.push_back(entry->first);
-            }
-        }
-        const auto graceful_ended = [this, graceful](const AsyncOperationStatus&)
-        {
-            for (const auto& name : graceful)
-                if (const auto found = graceful_stops.find(name);
-                    found != graceful_stops.end() && --found->second <= 0)
-                    graceful_stops.erase(found);
-        };
-        run_turn_work(
-            turn, context,
-            [stops = std::move(stops), force = request.force_stop(),
-             context]() -> AsyncOperationStatus
-            {
-                try
-                {
-                    for (const auto& stop : stops)
-                    {
-                        if (force)
-                        {
-                            // A cancelled countdown says so before the instance goes.
-                            if (stop.messages)
-                                stop.messages->flush();
-                            stop.vm->shutdown(ShutdownPolicy::Poweroff);
-                        }
-                        else
-                        {
-                            DelayedShutdownTimer::shutdown_at_once(
-                                *stop.vm,
-                                [&stop](const std::string& name)
-                                { stop_mounts(name, stop.mounts); },
-                                stop.messages.get());
-                        }
-                    }
-                    return {grpc::Status::OK, context};
-                }
-                catch (const VMStateInvalidException& e)
-                {
-                    return {failed_precondition(e), context};
-                }
-            },
-            graceful_ended);
-    }
-    catch (const VMStateInvalidException& e)
-    {
-        finish(failed_precondition(e));
-    }
-    catch (const std::exception& e)
-    {
-        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
-    }
-}
-
 void Daemon::suspend(const SuspendRequest* request,
                      ServerStream<SuspendReply, SuspendRequest>* server, DaemonRpcContext* context)
 {
-    in_turn(turn_names(request->instance_names().instance_name()),
-            [this, request, server, context](const TurnPtr& turn)
-            {
-                const auto finish = [this, context, &turn](const grpc::Status& status)
-                {
-                    context->set_status(status);
-                    end_turn(turn);
-                };
-                try
-                {
-                    send_legacy_driver_warning(server);
-                    const auto [selection, status] =
-                        select_named_instances(operative_instances, deleted_instances,
-                                               request->instance_names().instance_name(),
-                                               SelectionDefault::operative, must_be_operative);
-                    if (!status.ok())
-                        return finish(status);
+    request_in_turn(
+        turn_names(request->instance_names().instance_name()), context, failures::precondition,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
+        {
+            send_legacy_driver_warning(server);
+            const auto [selection, status] = select_named_instances(
+                operative_instances, deleted_instances, request->instance_names().instance_name(),
+                SelectionDefault::operative, must_be_operative);
+            if (!status.ok())
+                return status;
 
-                    std::vector<std::pair<std::shared_ptr<VirtualMachine>,
-                                          decltype(instance_dependent_mounts({}))>>
-                        suspends;
-                    for (const auto& entry : selection.operative)
-                        suspends.emplace_back(entry->second,
-                                              instance_dependent_mounts(entry->first));
-                    run_turn_work(
-                        turn, context,
-                        [suspends = std::move(suspends), context]() -> AsyncOperationStatus
-                        {
-                            try
-                            {
-                                for (const auto& [vm, mounts] : suspends)
-                                {
-                                    if (vm->current_state() == State::unavailable)
-                                    {
-                                        logging::log_info(vm->vm_name(),
-                                                          "Ignoring suspend since instance is "
-                                                          "unavailable.");
-                                        continue;
-                                    }
-                                    stop_mounts(vm->vm_name(), mounts);
-                                    vm->suspend();
-                                }
-                                return {grpc::Status::OK, context};
-                            }
-                            catch (const std::exception& e)
-                            {
-                                return {failed_precondition(e), context};
-                            }
-                        });
-                }
-                catch (const std::exception& e)
-                {
-                    finish(failed_precondition(e));
-                }
-            });
+            std::vector<
+                std::pair<std::shared_ptr<VirtualMachine>, decltype(instance_dependent_mounts({}))>>
+                suspends;
+            for (const auto& entry : selection.operative)
+                suspends.emplace_back(entry->second, instance_dependent_mounts(entry->first));
+            run_turn_work(turn, context, failures::precondition,
+                          [suspends = std::move(suspends), context]() -> AsyncOperationStatus
+                          {
+                              for (const auto& [vm, mounts] : suspends)
+                              {
+                                  if (vm->current_state() == State::unavailable)
+                                  {
+                                      logging::log_info(vm->vm_name(),
+                                                        "Ignoring suspend since instance is "
+                                                        "unavailable.");
+                                      continue;
+                                  }
+                                  stop_mounts(vm->vm_name(), mounts);
+                                  vm->suspend();
+                              }
+                              return {grpc::Status::OK, context};
+                          });
+            return std::nullopt;
+        });
 }
 
 void Daemon::restart(const RestartRequest* request,
                      ServerStream<RestartReply, RestartRequest>* server, DaemonRpcContext* context)
 {
-    in_turn(
-        turn_names(request->instance_names().instance_name()),
-        [this, request, server, context](const TurnPtr& turn)
+    request_in_turn(
+        turn_names(request->instance_names().instance_name()), context, failures::precondition,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
-            const auto finish = [this, context, &turn](const grpc::Status& status)
-            {
-                context->set_status(status);
-                end_turn(turn);
-            };
-            try
-            {
-                const auto timeout = timeout_of(request->timeout());
-                const auto [selection, status] =
-                    select_named_instances(operative_instances, deleted_instances,
-                                           request->instance_names().instance_name(),
-                                           SelectionDefault::operative, must_be_operative);
-                if (!status.ok())
-                    return finish(status);
+            const auto timeout = timeout_of(request->timeout());
+            const auto [selection, status] = select_named_instances(
+                operative_instances, deleted_instances, request->instance_names().instance_name(),
+                SelectionDefault::operative, must_be_operative);
+            if (!status.ok())
+                return status;
 
-                std::vector<GoingDown> reboots;
-                for (const auto& entry : selection.operative)
-                {
-                    if (entry->second->state() == State::delayed_shutdown)
-                        delayed_shutdowns.erase(entry->first);
-                    reboots.push_back({entry->second, instance_dependent_mounts(entry->first),
-                                       shutdown_messages_for(entry->first)});
-                }
-                // The reboots under the turn; the wait for the guests to answer again after it.
-                run_turn_work(
-                    turn, context,
-                    [reboots = std::move(reboots), context]() -> AsyncOperationStatus
-                    {
-                        try
-                        {
-                            for (const auto& [vm, mounts, messages] : reboots)
-                            {
-                                // A cancelled countdown says so before the guest reboots.
-                                if (messages)
-                                    messages->flush();
-                                stop_mounts(vm->vm_name(), mounts);
-                                if (auto rebooted = reboot_vm(*vm); !rebooted.ok())
-                                    return {rebooted, context};
-                                utils::fault_point("restart.rebooted");
-                            }
-                            // The call goes on with the readiness wait.
-                            return {grpc::Status::OK, nullptr};
-                        }
-                        catch (const std::exception& e)
-                        {
-                            return {failed_precondition(e), context};
-                        }
-                    },
-                    [this, server, context, timeout, names = names_of_entries(selection.operative)](
-                        const AsyncOperationStatus& result)
-                    {
-                        if (result.context)
-                            return;
-                        run_readiness_wait<RestartReply, RestartRequest>(server, names, timeout,
-                                                                         context);
-                    });
-            }
-            catch (const std::exception& e)
+            std::vector<GoingDown> reboots;
+            for (const auto& entry : selection.operative)
             {
-                finish(failed_precondition(e));
+                if (entry->second->state() == State::delayed_shutdown)
+                    delayed_shutdowns.erase(entry->first);
+                reboots.push_back({entry->second, instance_dependent_mounts(entry->first),
+                                   shutdown_messages_for(entry->first)});
             }
+            // The reboots under the turn; the wait for the guests to answer again after it.
+            run_turn_work(
+                turn, context, failures::precondition,
+                [reboots = std::move(reboots), context]() -> AsyncOperationStatus
+                {
+                    for (const auto& [vm, mounts, messages] : reboots)
+                    {
+                        // A cancelled countdown says so before the guest reboots.
+                        if (messages)
+                            messages->flush();
+                        stop_mounts(vm->vm_name(), mounts);
+                        if (auto rebooted = reboot_vm(*vm); !rebooted.ok())
+                            return {rebooted, context};
+                        utils::fault_point("restart.rebooted");
+                    }
+                    // The call goes on with the readiness wait.
+                    return {grpc::Status::OK, nullptr};
+                },
+                [this, server, context, timeout,
+                 names = names_of_entries(selection.operative)](const AsyncOperationStatus& result)
+                {
+                    if (result.context)
+                        return;
+                    run_readiness_wait<RestartReply, RestartRequest>(server, names, timeout,
+                                                                     context);
+                });
+            return std::nullopt;
         });
 }
 } // namespace kestrovia

@@ -1,4 +1,6 @@
 // The mount and umount requests, and the mount handlers that an instance's record asks for.
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
@@ -30,11 +32,6 @@ constexpr auto category = "daemon";
 constexpr auto activation_timeout = 300000ms;
 constexpr auto set_command_documentation =
     "https://docs.kestrovia.invalid/kestrovia/docs/set-command#local.privileged-mounts";
-
-grpc::Status failed_precondition(const std::string& message)
-{
-    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, message, ""};
-}
 
 id_mappings mappings_of(const google::protobuf::RepeatedPtrField<IdMap>& maps)
 {
@@ -105,343 +102,317 @@ void Daemon::refresh_mounts_for(const std::string& name)
 void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
                    DaemonRpcContext* context)
 {
-    in_turn(turn_names_by_instance(request->target_paths()),
-            [this, request, server, context](const TurnPtr& turn)
-            { mount_in_turn(request, server, context, turn); });
+    request_in_turn(
+        turn_names_by_instance(request->target_paths()), context, failures::precondition,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
+        {
+            // Every target in the order asked: refused by its checks, or with a handler, whose
+            // start the worker fills in. Their errors are reported in that order.
+            struct Target
+            {
+                std::string name;
+                std::string target;
+                std::optional<VMMount> mount;
+                std::shared_ptr<MountHandler> handler;
+                bool starts{false};
+                // Without a handler: why the target was refused; with one: why it did not start.
+                std::optional<std::string> failure;
+            };
+            struct Mounts
+            {
+                std::vector<Target> targets;
+                // The index of the target whose guest lacks sshfs: it and those after it are not
+                // mounted.
+                std::optional<std::size_t> sshfs_missing;
+            };
+            auto mounts = std::make_shared<Mounts>();
+            // A handler made here leaves the table again when it is not to stay. Only that one: the
+            // table may hold another one for the target by then.
+            const auto drop_handler = [this](const Target& made)
+            {
+                if (!made.handler)
+                    return;
+                const auto handlers = mount_handlers.find(made.name);
+                if (handlers == mount_handlers.end())
+                    return;
+                if (const auto found = handlers->second.find(made.target);
+                    found != handlers->second.end() && found->second == made.handler)
+                    handlers->second.erase(found);
+            };
+            if (!Settings::instance().get_as<bool>(daemon::privileged_mounts_key))
+                return failed_precondition(fmt::format(
+                    "Mounts are disabled on this installation of Kestrovia.\n\nSee {} for "
+                    "information\non how to enable them.",
+                    set_command_documentation));
+
+            const auto uid_mappings = mappings_of(request->mount_maps().uid_mappings());
+            const auto gid_mappings = mappings_of(request->mount_maps().gid_mappings());
+            const auto mount_type = request->mount_type() == MountRequest::CLASSIC
+                                        ? VMMount::MountType::Classic
+                                        : VMMount::MountType::Native;
+            const auto source = QString::fromStdString(request->source_path());
+            const auto& utils = Utils::instance();
+
+            try
+            {
+                for (const auto& path : request->target_paths())
+                {
+                    const auto& name = path.instance_name();
+                    const auto target = text(path.target_path().empty()
+                                                 ? utils.default_mount_target(source)
+                                                 : utils.resolved_mount_target(
+                                                       QString::fromStdString(path.target_path())));
+                    const auto refuse = [&](std::string reason) {
+                        mounts->targets.push_back(
+                            {name, target, std::nullopt, nullptr, false, std::move(reason)});
+                    };
+
+                    const auto instance = operative_instances.find(name);
+                    if (instance == operative_instances.end())
+                    {
+                        refuse(fmt::format("instance '{}' does not exist", name));
+                        continue;
+                    }
+                    if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
+                    {
+                        mpl::log_warning(category, "Invalid target path: {}", target);
+                        refuse(fmt::format("unable to mount to \"{}\"", target));
+                        continue;
+                    }
+                    auto& vm = *instance->second;
+                    const auto state = vm.current_state();
+                    if (state == VirtualMachine::State::unavailable)
+                    {
+                        refuse(fmt::format("instance '{}' is not available", name));
+                        continue;
+                    }
+                    auto& handlers = mount_handlers[name];
+                    if (handlers.contains(target))
+                    {
+                        refuse(fmt::format("\"{}\" is already mounted in '{}'", target, name));
+                        continue;
+                    }
+
+                    VMMount mount{request->source_path(), gid_mappings, uid_mappings, mount_type};
+                    const std::shared_ptr<MountHandler> handler =
+                        make_mount_handler(vm, target, mount);
+                    handlers[target] = handler;
+                    const bool starts = state == VirtualMachine::State::running ||
+                                        handler->is_instance_independent();
+                    mounts->targets.push_back({name, target, mount, handler, starts, std::nullopt});
+                }
+            }
+            catch (...)
+            {
+                for (const auto& made : mounts->targets)
+                    drop_handler(made);
+                throw;
+            }
+
+            run_turn_work(
+                turn, context, failures::precondition,
+                [mounts, server]() -> AsyncOperationStatus
+                {
+                    for (std::size_t index = 0; index < mounts->targets.size(); ++index)
+                    {
+                        auto& made = mounts->targets[index];
+                        if (!made.handler || !made.starts)
+                            continue;
+                        try
+                        {
+                            made.handler->start(ReplyChannel{std::in_place_index<2>, server},
+                                                activation_timeout);
+                            utils::fault_point("mount.started");
+                        }
+                        catch (const SSHFSMissingError&)
+                        {
+                            mounts->sshfs_missing = index;
+                            break;
+                        }
+                        catch (const std::exception& e)
+                        {
+                            made.failure = e.what();
+                        }
+                    }
+                    // The completion records the mounts and completes the call.
+                    return {grpc::Status::OK, nullptr};
+                },
+                [this, mounts, context, drop_handler](const AsyncOperationStatus&)
+                {
+                    std::optional<grpc::Status> status;
+                    try
+                    {
+                        std::string errors;
+                        for (std::size_t index = 0; index < mounts->targets.size(); ++index)
+                        {
+                            const auto& made = mounts->targets[index];
+                            if (mounts->sshfs_missing && index >= *mounts->sshfs_missing)
+                            {
+                                drop_handler(made);
+                                continue;
+                            }
+                            if (!made.handler)
+                            {
+                                append_formatted_line(errors, "{}", *made.failure);
+                                continue;
+                            }
+                            if (made.failure)
+                            {
+                                append_formatted_line(errors, "error mounting \"{}\": {}",
+                                                      made.target, *made.failure);
+                                drop_handler(made);
+                                continue;
+                            }
+                            if (const auto record = instance_specs.find(made.name);
+                                record != instance_specs.end())
+                                record->second.mounts[made.target] = *made.mount;
+                        }
+                        persist_instances();
+                        if (mounts->sshfs_missing)
+                            status = failed_precondition(fmt::format(
+                                "Error enabling mount support in '{}'\n\nPlease install the "
+                                "'kestrovia-sshfs' tolv manually inside the instance.",
+                                mounts->targets[*mounts->sshfs_missing].name));
+                        else
+                            status = format_error_list(errors);
+                    }
+                    catch (...)
+                    {
+                        status = status_of_current(failures::precondition);
+                    }
+                    context->set_status(*status);
+                });
+            return std::nullopt;
+        });
 }
 
-void Daemon::mount_in_turn(const MountRequest* request,
-                           ServerStream<MountReply, MountRequest>* server,
-                           DaemonRpcContext* context, const TurnPtr& turn)
+// The mounts to stop are picked on the event loop; their servers stop on a worker, the instances'
+// turns held (a server that does not end takes its time), and the completion forgets those that
+// stopped. The errors keep the order of the request.
+void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
+                    DaemonRpcContext* context)
 {
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-
-    // Every target in the order asked: refused by its checks, or with a handler, whose start the
-    // worker fills in. Their errors are reported in that order.
-    struct Target
-    {
-        std::string name;
-        std::string target;
-        std::optional<VMMount> mount;
-        std::shared_ptr<MountHandler> handler;
-        bool starts{false};
-        // Without a handler: why the target was refused; with one: why it did not start.
-        std::optional<std::string> failure;
-    };
-    struct Mounts
-    {
-        std::vector<Target> targets;
-        // The index of the target whose guest lacks sshfs: it and those after it are not mounted.
-        std::optional<std::size_t> sshfs_missing;
-    };
-    auto mounts = std::make_shared<Mounts>();
-    // A handler made here leaves the table again when it is not to stay. Only that one: the
-    // table may hold another one for the target by then.
-    const auto drop_handler = [this](const Target& made)
-    {
-        if (!made.handler)
-            return;
-        const auto handlers = mount_handlers.find(made.name);
-        if (handlers == mount_handlers.end())
-            return;
-        if (const auto found = handlers->second.find(made.target);
-            found != handlers->second.end() && found->second == made.handler)
-            handlers->second.erase(found);
-    };
-    try
-    {
-        if (!Settings::instance().get_as<bool>(daemon::privileged_mounts_key))
-            return finish(failed_precondition(
-                fmt::format("Mounts are disabled on this installation of Kestrovia.\n\nSee {} for "
-                            "information\non how to enable them.",
-                            set_command_documentation)));
-
-        const auto uid_mappings = mappings_of(request->mount_maps().uid_mappings());
-        const auto gid_mappings = mappings_of(request->mount_maps().gid_mappings());
-        const auto mount_type = request->mount_type() == MountRequest::CLASSIC
-                                    ? VMMount::MountType::Classic
-                                    : VMMount::MountType::Native;
-        const auto source = QString::fromStdString(request->source_path());
-        const auto& utils = Utils::instance();
-
-        try
+    request_in_turn(
+        turn_names_by_instance(request->target_paths()), context, failures::precondition,
+        [this, request, context](const TurnPtr& turn) -> TurnOutcome
         {
+            // In the order of the request: an error found at once, or a mount to stop.
+            struct Step
+            {
+                std::string error;
+                std::string name;
+                std::string target;
+                std::shared_ptr<MountHandler> handler;
+                std::optional<std::string> failure;
+            };
+            auto steps = std::make_shared<std::vector<Step>>();
+            const auto stop = [&steps](const std::string& name, const std::string& target,
+                                       const std::shared_ptr<MountHandler>& handler) {
+                steps->push_back({{}, name, target, handler, std::nullopt});
+            };
+            const auto refuse = [&steps](std::string error) {
+                steps->push_back({std::move(error), {}, {}, nullptr, std::nullopt});
+            };
+
             for (const auto& path : request->target_paths())
             {
                 const auto& name = path.instance_name();
-                const auto target = text(
-                    path.target_path().empty()
-                        ? utils.default_mount_target(source)
-                        : utils.resolved_mount_target(QString::fromStdString(path.target_path())));
-                const auto refuse = [&](std::string reason) {
-                    mounts->targets.push_back(
-                        {name, target, std::nullopt, nullptr, false, std::move(reason)});
-                };
-
                 const auto instance = operative_instances.find(name);
                 if (instance == operative_instances.end())
                 {
                     refuse(fmt::format("instance '{}' does not exist", name));
                     continue;
                 }
-                if (utils.is_forbidden_mount_target(QString::fromStdString(target)))
+                if (instance->second->current_state() == VirtualMachine::State::unavailable)
                 {
-                    mpl::log_warning(category, "Invalid target path: {}", target);
-                    refuse(fmt::format("unable to mount to \"{}\"", target));
-                    continue;
-                }
-                auto& vm = *instance->second;
-                const auto state = vm.current_state();
-                if (state == VirtualMachine::State::unavailable)
-                {
-                    refuse(fmt::format("instance '{}' is not available", name));
-                    continue;
-                }
-                auto& handlers = mount_handlers[name];
-                if (handlers.contains(target))
-                {
-                    refuse(fmt::format("\"{}\" is already mounted in '{}'", target, name));
+                    mpl::log_info(name, "Ignoring umount since instance unavailable.");
                     continue;
                 }
 
-                VMMount mount{request->source_path(), gid_mappings, uid_mappings, mount_type};
-                const std::shared_ptr<MountHandler> handler = make_mount_handler(vm, target, mount);
-                handlers[target] = handler;
-                const bool starts =
-                    state == VirtualMachine::State::running || handler->is_instance_independent();
-                mounts->targets.push_back({name, target, mount, handler, starts, std::nullopt});
-            }
-        }
-        catch (...)
-        {
-            for (const auto& made : mounts->targets)
-                drop_handler(made);
-            throw;
-        }
-    }
-    catch (const std::exception& e)
-    {
-        return finish(failed_precondition(e.what()));
-    }
-
-    run_turn_work(
-        turn, context,
-        [mounts, server]() -> AsyncOperationStatus
-        {
-            for (std::size_t index = 0; index < mounts->targets.size(); ++index)
-            {
-                auto& made = mounts->targets[index];
-                if (!made.handler || !made.starts)
+                // Looked up, never added.
+                const auto table = mount_handlers.find(name);
+                if (!path.target_path().empty())
+                {
+                    const auto target = text(Utils::instance().resolved_mount_target(
+                        QString::fromStdString(path.target_path())));
+                    bool mounted = false;
+                    if (table != mount_handlers.end())
+                        if (const auto entry = table->second.find(target);
+                            entry != table->second.end())
+                        {
+                            stop(name, target, entry->second);
+                            mounted = true;
+                        }
+                    if (!mounted)
+                        refuse(fmt::format("path \"{}\" is not mounted in '{}'", target, name));
                     continue;
-                try
-                {
-                    made.handler->start(ReplyChannel{std::in_place_index<2>, server},
-                                        activation_timeout);
-                    utils::fault_point("mount.started");
                 }
-                catch (const SSHFSMissingError&)
-                {
-                    mounts->sshfs_missing = index;
-                    break;
-                }
-                catch (const std::exception& e)
-                {
-                    made.failure = e.what();
-                }
-            }
-            // The completion records the mounts and completes the call.
-            return {grpc::Status::OK, nullptr};
-        },
-        [this, mounts, context, drop_handler](const AsyncOperationStatus&)
-        {
-            std::optional<grpc::Status> status;
-            try
-            {
-                std::string errors;
-                for (std::size_t index = 0; index < mounts->targets.size(); ++index)
-                {
-                    const auto& made = mounts->targets[index];
-                    if (mounts->sshfs_missing && index >= *mounts->sshfs_missing)
-                    {
-                        drop_handler(made);
-                        continue;
-                    }
-                    if (!made.handler)
-                    {
-                        append_formatted_line(errors, "{}", *made.failure);
-                        continue;
-                    }
-                    if (made.failure)
-                    {
-                        append_formatted_line(errors, "error mounting \"{}\": {}", made.target,
-                                              *made.failure);
-                        drop_handler(made);
-                        continue;
-                    }
-                    if (const auto record = instance_specs.find(made.name);
-                        record != instance_specs.end())
-                        record->second.mounts[made.target] = *made.mount;
-                }
-                persist_instances();
-                if (mounts->sshfs_missing)
-                    status = failed_precondition(
-                        fmt::format("Error enabling mount support in '{}'\n\nPlease install the "
-                                    "'kestrovia-sshfs' tolv manually inside the instance.",
-                                    mounts->targets[*mounts->sshfs_missing].name));
-                else
-                    status = format_error_list(errors);
-            }
-            catch (const std::exception& e)
-            {
-                status = failed_precondition(e.what());
-            }
-            context->set_status(*status);
-        });
-}
-
-void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>* server,
-                    DaemonRpcContext* context)
-{
-    in_turn(turn_names_by_instance(request->target_paths()),
-            [this, request, server, context](const TurnPtr& turn)
-            { umount_in_turn(request, server, context, turn); });
-}
-
-// The mounts to stop are picked on the event loop; their servers stop on a worker, the instances'
-// turns held (a server that does not end takes its time), and the completion forgets those that
-// stopped. The errors keep the order of the request.
-void Daemon::umount_in_turn(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
-                            DaemonRpcContext* context, const TurnPtr& turn)
-{
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-
-    // In the order of the request: an error found at once, or a mount to stop.
-    struct Step
-    {
-        std::string error;
-        std::string name;
-        std::string target;
-        std::shared_ptr<MountHandler> handler;
-        std::optional<std::string> failure;
-    };
-    auto steps = std::make_shared<std::vector<Step>>();
-    try
-    {
-        const auto stop = [&steps](const std::string& name, const std::string& target,
-                                   const std::shared_ptr<MountHandler>& handler) {
-            steps->push_back({{}, name, target, handler, std::nullopt});
-        };
-        const auto refuse = [&steps](std::string error) {
-            steps->push_back({std::move(error), {}, {}, nullptr, std::nullopt});
-        };
-
-        for (const auto& path : request->target_paths())
-        {
-            const auto& name = path.instance_name();
-            const auto instance = operative_instances.find(name);
-            if (instance == operative_instances.end())
-            {
-                refuse(fmt::format("instance '{}' does not exist", name));
-                continue;
-            }
-            if (instance->second->current_state() == VirtualMachine::State::unavailable)
-            {
-                mpl::log_info(name, "Ignoring umount since instance unavailable.");
-                continue;
-            }
-
-            // Looked up, never added.
-            const auto table = mount_handlers.find(name);
-            if (!path.target_path().empty())
-            {
-                const auto target = text(Utils::instance().resolved_mount_target(
-                    QString::fromStdString(path.target_path())));
-                bool mounted = false;
                 if (table != mount_handlers.end())
-                    if (const auto entry = table->second.find(target); entry != table->second.end())
-                    {
-                        stop(name, target, entry->second);
-                        mounted = true;
-                    }
-                if (!mounted)
-                    refuse(fmt::format("path \"{}\" is not mounted in '{}'", target, name));
-                continue;
+                    for (const auto& [target, handler] : table->second)
+                        stop(name, target, handler);
             }
-            if (table != mount_handlers.end())
-                for (const auto& [target, handler] : table->second)
-                    stop(name, target, handler);
-        }
-    }
-    catch (const std::exception& e)
-    {
-        return finish(failed_precondition(e.what()));
-    }
 
-    run_turn_work(
-        turn, context,
-        [steps]() -> AsyncOperationStatus
-        {
-            for (auto& step : *steps)
-            {
-                if (!step.handler)
-                    continue;
-                try
+            run_turn_work(
+                turn, context, failures::precondition,
+                [steps]() -> AsyncOperationStatus
                 {
-                    step.handler->stop(false);
-                }
-                catch (const std::runtime_error& e)
-                {
-                    step.failure = e.what();
-                }
-            }
-            // The completion forgets the mounts that stopped and completes the call.
-            return {grpc::Status::OK, nullptr};
-        },
-        [this, steps, context](const AsyncOperationStatus&)
-        {
-            std::optional<grpc::Status> status;
-            try
-            {
-                std::string errors;
-                for (const auto& step : *steps)
-                {
-                    if (!step.handler)
+                    for (auto& step : *steps)
                     {
-                        append_formatted_line(errors, "{}", step.error);
-                        continue;
+                        if (!step.handler)
+                            continue;
+                        try
+                        {
+                            step.handler->stop(false);
+                        }
+                        catch (const std::runtime_error& e)
+                        {
+                            step.failure = e.what();
+                        }
                     }
-                    if (step.failure)
+                    // The completion forgets the mounts that stopped and completes the call.
+                    return {grpc::Status::OK, nullptr};
+                },
+                [this, steps, context](const AsyncOperationStatus&)
+                {
+                    std::optional<grpc::Status> status;
+                    try
                     {
-                        append_formatted_line(errors, "failed to unmount \"{}\" from '{}': {}",
-                                              step.target, step.name, *step.failure);
-                        continue;
+                        std::string errors;
+                        for (const auto& step : *steps)
+                        {
+                            if (!step.handler)
+                            {
+                                append_formatted_line(errors, "{}", step.error);
+                                continue;
+                            }
+                            if (step.failure)
+                            {
+                                append_formatted_line(errors,
+                                                      "failed to unmount \"{}\" from '{}': {}",
+                                                      step.target, step.name, *step.failure);
+                                continue;
+                            }
+                            // Only the handler that stopped: the table may hold another one by now.
+                            if (const auto table = mount_handlers.find(step.name);
+                                table != mount_handlers.end())
+                                if (const auto found = table->second.find(step.target);
+                                    found != table->second.end() && found->second == step.handler)
+                                    table->second.erase(found);
+                            if (const auto record = instance_specs.find(step.name);
+                                record != instance_specs.end())
+                                record->second.mounts.erase(step.target);
+                        }
+                        persist_instances();
+                        status = format_error_list(errors);
                     }
-                    // Only the handler that stopped: the table may hold another one by now.
-                    if (const auto table = mount_handlers.find(step.name);
-                        table != mount_handlers.end())
-                        if (const auto found = table->second.find(step.target);
-                            found != table->second.end() && found->second == step.handler)
-                            table->second.erase(found);
-                    if (const auto record = instance_specs.find(step.name);
-                        record != instance_specs.end())
-                        record->second.mounts.erase(step.target);
-                }
-                persist_instances();
-                status = format_error_list(errors);
-            }
-            catch (const std::exception& e)
-            {
-                status = failed_precondition(e.what());
-            }
-            context->set_status(*status);
+                    catch (...)
+                    {
+                        status = status_of_current(failures::precondition);
+                    }
+                    context->set_status(*status);
+                });
+            return std::nullopt;
         });
 }
+
 } // namespace kestrovia

@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
@@ -55,11 +57,6 @@ std::string pause_notice(VirtualMachine& vm, VirtualMachine::State state)
     return fmt::format("Instance {0} is paused: {1}. `kestrovia start {0}` resumes it, `kestrovia "
                        "stop --force {0}` powers it off.\n",
                        vm.vm_name(), reason);
-}
-
-grpc::Status failed_precondition(const std::exception& e)
-{
-    return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()};
 }
 
 void set_timestamp(google::protobuf::Timestamp& timestamp, const QDateTime& time)
@@ -233,9 +230,9 @@ void Daemon::run_after_manifest_update(bool force, DaemonRpcContext* context, Ma
                 return {work([this, &run, force] { wait_for_manifest_update(run, force); }),
                         context};
             }
-            catch (const std::exception& e)
+            catch (...)
             {
-                return {failed_precondition(e), context};
+                return {status_of_current(failures::precondition), context};
             }
         }));
 }
@@ -328,9 +325,9 @@ void Daemon::find(const FindRequest* request, ServerStream<FindReply, FindReques
                                   [this, request, server](const std::function<void()>& wait)
                                   { return find_images(*request, *server, wait); });
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(failed_precondition(e));
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -488,9 +485,9 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
                                 return result;
                             });
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(failed_precondition(e));
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -607,9 +604,9 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                 return result;
             });
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(failed_precondition(e));
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -632,9 +629,9 @@ void Daemon::networks(const NetworksRequest*, ServerStream<NetworksReply, Networ
         server->Write(reply);
         context->set_status(grpc::Status::OK);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(failed_precondition(e));
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -693,9 +690,9 @@ void Daemon::ssh_info(const SSHInfoRequest* request,
             server->Write(reply);
         context->set_status(result);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(failed_precondition(e));
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -713,9 +710,9 @@ void Daemon::version(const VersionRequest*, ServerStream<VersionReply, VersionRe
         server->Write(reply);
         context->set_status(grpc::Status::OK);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        context->set_status(status_of_current(failures::internal));
     }
 }
 
@@ -736,9 +733,9 @@ void Daemon::daemon_info(const DaemonInfoRequest*,
         server->Write(reply);
         context->set_status(grpc::Status::OK);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(failed_precondition(e));
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -767,9 +764,9 @@ void Daemon::wait_ready(const WaitReadyRequest*, ServerStream<WaitReadyReply, Wa
                 return grpc::Status::OK;
             });
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(failed_precondition(e));
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 } // namespace kestrovia

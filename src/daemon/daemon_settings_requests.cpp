@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/bridge_exceptions.h>
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
@@ -77,39 +79,6 @@ auto& lookup(Table& table, const std::string& name)
     return found->second;
 }
 
-// The status that a failed settings change ends its call with.
-grpc::Status status_of_failed_set(std::exception_ptr failure)
-{
-    try
-    {
-        std::rethrow_exception(failure);
-    }
-    catch (const BridgeFailureException& e)
-    {
-        return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
-    }
-    catch (const NonAuthorizedBridgeSettingsException& e)
-    {
-        return {grpc::StatusCode::FAILED_PRECONDITION, e.what()};
-    }
-    catch (const UnrecognizedSettingException& e)
-    {
-        return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
-    }
-    catch (const InstanceStateSettingsException& e)
-    {
-        return {grpc::StatusCode::FAILED_PRECONDITION, e.what()};
-    }
-    catch (const InvalidSettingException& e)
-    {
-        return {grpc::StatusCode::INVALID_ARGUMENT, e.what()};
-    }
-    catch (const std::exception& e)
-    {
-        return {grpc::StatusCode::INTERNAL, e.what()};
-    }
-}
-
 // Holds a network among the authorized ones until the call is over.
 class BridgeAuthorization
 {
@@ -146,13 +115,9 @@ void Daemon::get(const GetRequest* request, ServerStream<GetReply, GetRequest>* 
         server->Write(reply);
         context->set_status(grpc::Status::OK);
     }
-    catch (const UnrecognizedSettingException& e)
+    catch (...)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()});
-    }
-    catch (const std::exception& e)
-    {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        context->set_status(status_of_current(failures::get));
     }
 }
 
@@ -168,9 +133,9 @@ void Daemon::keys(const KeysRequest*, ServerStream<KeysReply, KeysRequest>* serv
         server->Write(reply);
         context->set_status(grpc::Status::OK);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        context->set_status(status_of_current(failures::internal));
     }
 }
 
@@ -212,9 +177,9 @@ void Daemon::authenticate(const AuthenticateRequest* request,
                 return {grpc::Status::OK, nullptr};
             }));
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
+        context->set_status(status_of_current(failures::internal));
     }
 }
 
@@ -223,65 +188,60 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
 {
     // A setting may change any instance (its resources, a snapshot's name, the driver): it waits
     // for every operation under way.
-    in_turn({}, [this, request, server, context](const TurnPtr& turn)
-            { set_in_turn(request, server, context, turn); });
+    request_in_turn({}, context, failures::settings,
+                    [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
+                    {
+                        const auto key = QString::fromStdString(request->key());
+                        auto value = QString::fromStdString(request->val());
+                        if (key == QString::fromLatin1(daemon::driver_key))
+                            value = daemon::interpret_driver(value);
+
+                        auto transition = std::make_shared<DriverTransition>(
+                            *config, instance_specs, operative_instances, deleted_instances,
+                            migration_in_progress, preparing_instances);
+                        if (auto guarded = transition->guard_setting_change(key, value);
+                            !guarded.ok())
+                            return set_outcome(guarded);
+                        if (!transition->migrates())
+                            return store_setting(*request, server, context, turn, key, value,
+                                                 transition, grpc::Status::OK);
+
+                        // The migration streams its progress to the client from a worker, every
+                        // turn held; the setting is stored after it, however it went, unless it
+                        // failed outright.
+                        auto failure = std::make_shared<std::exception_ptr>();
+                        run_turn_step(
+                            turn, context, failures::settings,
+                            [transition, server, failure]
+                            {
+                                try
+                                {
+                                    return transition->complete(server);
+                                }
+                                catch (...)
+                                {
+                                    *failure = std::current_exception();
+                                    return grpc::Status::OK;
+                                }
+                            },
+                            [this, request, server, context, turn, key, value, transition,
+                             failure](const grpc::Status& migrated) -> TurnOutcome
+                            {
+                                if (*failure)
+                                    return set_outcome(status_of(*failure, failures::settings));
+                                return store_setting(*request, server, context, turn, key, value,
+                                                     transition, migrated);
+                            });
+                        return std::nullopt;
+                    });
 }
 
-void Daemon::set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-                         DaemonRpcContext* context, const TurnPtr& turn)
-{
-    const auto key = QString::fromStdString(request->key());
-    auto value = QString::fromStdString(request->val());
-    try
-    {
-        if (key == QString::fromLatin1(daemon::driver_key))
-            value = daemon::interpret_driver(value);
-
-        auto transition = std::make_shared<DriverTransition>(
-            *config, instance_specs, operative_instances, deleted_instances, migration_in_progress,
-            preparing_instances);
-        if (auto guarded = transition->guard_setting_change(key, value); !guarded.ok())
-            return finish_set(context, turn, guarded);
-        if (!transition->migrates())
-            return store_setting(*request, server, context, turn, key, value, transition,
-                                 grpc::Status::OK);
-
-        // The migration streams its progress to the client from a worker, every turn held; the
-        // setting is stored after it, however it went, unless it failed outright.
-        auto failure = std::make_shared<std::exception_ptr>();
-        run_turn_step(
-            turn,
-            [transition, server, failure]
-            {
-                try
-                {
-                    return transition->complete(server);
-                }
-                catch (...)
-                {
-                    *failure = std::current_exception();
-                    return grpc::Status::OK;
-                }
-            },
-            [this, request, server, context, turn, key, value, transition,
-             failure](const grpc::Status& migrated)
-            {
-                if (*failure)
-                    return finish_set(context, turn, status_of_failed_set(*failure));
-                store_setting(*request, server, context, turn, key, value, transition, migrated);
-            });
-    }
-    catch (...)
-    {
-        finish_set(context, turn, status_of_failed_set(std::current_exception()));
-    }
-}
-
-void Daemon::store_setting(const SetRequest& request, ServerStream<SetReply, SetRequest>* server,
-                           DaemonRpcContext* context, const TurnPtr& turn, const QString& key,
-                           const QString& value,
-                           const std::shared_ptr<DriverTransition>& transition,
-                           const grpc::Status& status)
+Daemon::TurnOutcome Daemon::store_setting(const SetRequest& request,
+                                          ServerStream<SetReply, SetRequest>* server,
+                                          DaemonRpcContext* context, const TurnPtr& turn,
+                                          const QString& key, const QString& value,
+                                          const std::shared_ptr<DriverTransition>& transition,
+                                          const grpc::Status& status)
 {
     try
     {
@@ -301,38 +261,27 @@ void Daemon::store_setting(const SetRequest& request, ServerStream<SetReply, Set
         logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
                            shown_value(key, value));
         transition->acknowledge();
-        finish_set(context, turn, status);
+        return set_outcome(status);
     }
     catch (const NonAuthorizedBridgeSettingsException&)
     {
-        ask_to_bridge(server, context, turn, key, value,
-                      status_of_failed_set(std::current_exception()));
-    }
-    catch (...)
-    {
-        finish_set(context, turn, status_of_failed_set(std::current_exception()));
+        return ask_to_bridge(server, context, turn, key, value,
+                             status_of_current(failures::settings));
     }
 }
 
-void Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpcContext* context,
-                           const TurnPtr& turn, const QString& key, const QString& value,
-                           const grpc::Status& refusal)
+Daemon::TurnOutcome Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* server,
+                                          DaemonRpcContext* context, const TurnPtr& turn,
+                                          const QString& key, const QString& value,
+                                          const grpc::Status& refusal)
 {
-    std::string network;
-    try
-    {
-        logging::log_debug(category, "Asking for user authorization to set {}={}",
-                           key.toStdString(), shown_value(key, value));
-        network = get_bridged_interface_name();
-        SetReply question;
-        question.set_needs_authorization(true);
-        question.set_reply_message(network);
-        server->Write(question);
-    }
-    catch (...)
-    {
-        return finish_set(context, turn, status_of_failed_set(std::current_exception()));
-    }
+    logging::log_debug(category, "Asking for user authorization to set {}={}", key.toStdString(),
+                       shown_value(key, value));
+    const auto network = get_bridged_interface_name();
+    SetReply question;
+    question.set_needs_authorization(true);
+    question.set_reply_message(network);
+    server->Write(question);
 
     // The answer takes as long as the user does: no turn is held meanwhile, and once it comes the
     // setting is tried afresh in a turn of its own, against the instances as they are then.
@@ -347,23 +296,16 @@ void Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpc
                 context->set_status(refusal);
                 return;
             }
-            in_turn({},
-                    [this, context, key, value, network](const TurnPtr& turn)
-                    {
-                        try
-                        {
-                            const BridgeAuthorization authorization{bridge_authorizations, network};
-                            Settings::instance().set(key, value);
-                            logging::log_debug(category, "Succeeded setting {}={}",
-                                               key.toStdString(), shown_value(key, value));
-                            finish_set(context, turn, grpc::Status::OK);
-                        }
-                        catch (...)
-                        {
-                            finish_set(context, turn,
-                                       status_of_failed_set(std::current_exception()));
-                        }
-                    });
+            request_in_turn(
+                {}, context, failures::settings,
+                [this, key, value, network](const TurnPtr&) -> TurnOutcome
+                {
+                    const BridgeAuthorization authorization{bridge_authorizations, network};
+                    Settings::instance().set(key, value);
+                    logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
+                                       shown_value(key, value));
+                    return set_outcome(grpc::Status::OK);
+                });
         });
     watcher->setFuture(QtConcurrent::run(
         [server, authorized]() -> AsyncOperationStatus
@@ -372,16 +314,16 @@ void Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpc
             *authorized = server->Read(&answer) && answer.authorized();
             return {grpc::Status::OK, nullptr};
         }));
+    return std::nullopt;
 }
 
-void Daemon::finish_set(DaemonRpcContext* context, const TurnPtr& turn, const grpc::Status& status)
+grpc::Status Daemon::set_outcome(const grpc::Status& status)
 {
     // A change that restarts the daemon is acknowledged only once this daemon takes no more
     // calls, so that the caller's next call reaches the restarted one.
     if (status.ok() && daemon::restart_if_settings_changed())
         rpc.refuse_new_calls();
-    context->set_status(status);
-    end_turn(turn);
+    return status;
 }
 
 bool Daemon::is_bridged(const std::string& name)

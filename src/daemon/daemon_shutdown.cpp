@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
@@ -32,7 +34,7 @@ grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds d
                         if (found == operative_instances.end())
                             return end_turn(turn);
                         run_turn_work(
-                            turn, nullptr,
+                            turn, nullptr, failures::internal,
                             [vm = found->second, mounts = instance_dependent_mounts(instance),
                              messages]() -> AsyncOperationStatus
                             {

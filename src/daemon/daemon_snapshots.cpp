@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/instance_creation.h>
@@ -93,112 +95,75 @@ void Daemon::snapshot(const SnapshotRequest* request,
                       ServerStream<SnapshotReply, SnapshotRequest>* server,
                       DaemonRpcContext* context)
 {
-    in_turn({request->instance()}, [this, request, server, context](const TurnPtr& turn)
-            { snapshot_in_turn(*request, server, context, turn); });
-}
+    request_in_turn(
+        {request->instance()}, context, failures::snapshot,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
+        {
+            const auto& name = request->instance();
+            const auto [lookup, status] = select_single_instance(
+                operative_instances, deleted_instances, name, must_be_operative);
+            if (!status.ok())
+                return status;
+            const auto vm = std::get<operative_lookup>(lookup)->second;
 
-void Daemon::snapshot_in_turn(const SnapshotRequest& request,
-                              ServerStream<SnapshotReply, SnapshotRequest>* server,
-                              DaemonRpcContext* context, const TurnPtr& turn)
-{
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-    try
-    {
-        const auto& name = request.instance();
-        const auto [lookup, status] =
-            select_single_instance(operative_instances, deleted_instances, name, must_be_operative);
-        if (!status.ok())
-            return finish(status);
-        const auto vm = std::get<operative_lookup>(lookup)->second;
+            if (!is_off_or_stopped(vm->current_state()))
+                return failed_precondition(
+                    "Kestrovia can only take snapshots of stopped instances.");
 
-        if (!is_off_or_stopped(vm->current_state()))
-            return finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                                       "Kestrovia can only take snapshots of stopped instances."});
+            const auto& snapshot_name = request->snapshot();
+            if (!snapshot_name.empty() && !utils::valid_hostname(snapshot_name))
+                return grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                    fmt::format("Invalid snapshot name: \"{}\".", snapshot_name)};
+            if (const auto& comment = request->comment();
+                comment.size() > utils::max_snapshot_comment_length)
+                return grpc::Status{
+                    grpc::StatusCode::INVALID_ARGUMENT,
+                    fmt::format("Snapshot comment too long: {} bytes, at most {} are allowed.",
+                                comment.size(), utils::max_snapshot_comment_length)};
 
-        const auto& snapshot_name = request.snapshot();
-        if (!snapshot_name.empty() && !utils::valid_hostname(snapshot_name))
-            return finish(
-                grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                             fmt::format("Invalid snapshot name: \"{}\".", snapshot_name)});
-        if (const auto& comment = request.comment();
-            comment.size() > utils::max_snapshot_comment_length)
-            return finish(grpc::Status{
-                grpc::StatusCode::INVALID_ARGUMENT,
-                fmt::format("Snapshot comment too long: {} bytes, at most {} are allowed.",
-                            comment.size(), utils::max_snapshot_comment_length)});
-
-        run_turn_work(
-            turn, context,
-            [vm, specs = instance_specs.at(name), snapshot_name, server, context,
-             comment = request.comment()]() -> AsyncOperationStatus
-            {
-                try
-                {
-                    const auto taken = vm->take_snapshot(specs, snapshot_name, comment);
-                    SnapshotReply reply;
-                    reply.set_snapshot(taken->get_name());
-                    server->Write(reply);
-                    return {grpc::Status::OK, context};
-                }
-                catch (const SnapshotNameTakenException& e)
-                {
-                    return {grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()}, context};
-                }
-            });
-    }
-    catch (const std::exception& e)
-    {
-        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
-    }
+            run_turn_work(turn, context, failures::snapshot,
+                          [vm, specs = instance_specs.at(name), snapshot_name, server, context,
+                           comment = request->comment()]() -> AsyncOperationStatus
+                          {
+                              const auto taken = vm->take_snapshot(specs, snapshot_name, comment);
+                              SnapshotReply reply;
+                              reply.set_snapshot(taken->get_name());
+                              server->Write(reply);
+                              return {grpc::Status::OK, context};
+                          });
+            return std::nullopt;
+        });
 }
 
 void Daemon::restore(const RestoreRequest* request,
                      ServerStream<RestoreReply, RestoreRequest>* server, DaemonRpcContext* context)
 {
-    in_turn({request->instance()}, [this, request, server, context](const TurnPtr& turn)
-            { restore_in_turn(*request, server, context, turn); });
-}
+    request_in_turn(
+        {request->instance()}, context, failures::restore,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
+        {
+            const auto& name = request->instance();
+            const auto [lookup, status] = select_single_instance(
+                operative_instances, deleted_instances, name, must_be_operative);
+            if (!status.ok())
+                return status;
+            const auto vm = std::get<operative_lookup>(lookup)->second;
 
-void Daemon::restore_in_turn(const RestoreRequest& request,
-                             ServerStream<RestoreReply, RestoreRequest>* server,
-                             DaemonRpcContext* context, const TurnPtr& turn)
-{
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-    try
-    {
-        const auto& name = request.instance();
-        const auto [lookup, status] =
-            select_single_instance(operative_instances, deleted_instances, name, must_be_operative);
-        if (!status.ok())
-            return finish(status);
-        const auto vm = std::get<operative_lookup>(lookup)->second;
+            // Only whether it exists; a missing one is reported before the state.
+            vm->get_snapshot(request->snapshot());
 
-        // Only whether it exists; a missing one is reported before the state.
-        vm->get_snapshot(request.snapshot());
+            if (!is_off_or_stopped(vm->current_state()))
+                return failed_precondition(
+                    "Kestrovia can only restore snapshots of stopped instances.");
 
-        if (!is_off_or_stopped(vm->current_state()))
-            return finish(
-                grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                             "Kestrovia can only restore snapshots of stopped instances."});
-
-        // The worker asks the client, takes the safety snapshot and reverts the disks on a copy
-        // of the record, which replaces the table's once all went well.
-        auto restored = std::make_shared<std::optional<VMSpecs>>();
-        run_turn_work(
-            turn, context,
-            [vm, specs = instance_specs.at(name), name, server, context, restored,
-             snapshot = request.snapshot(),
-             destructive = request.destructive()]() mutable -> AsyncOperationStatus
-            {
-                try
+            // The worker asks the client, takes the safety snapshot and reverts the disks on a
+            // copy of the record, which replaces the table's once all went well.
+            auto restored = std::make_shared<std::optional<VMSpecs>>();
+            run_turn_work(
+                turn, context, failures::restore,
+                [vm, specs = instance_specs.at(name), name, server, context, restored,
+                 snapshot = request->snapshot(),
+                 destructive = request->destructive()]() mutable -> AsyncOperationStatus
                 {
                     if (!destructive)
                     {
@@ -234,158 +199,135 @@ void Daemon::restore_in_turn(const RestoreRequest& request,
                     *restored = std::move(specs);
                     // The call completes once the tables hold the restored record.
                     return {grpc::Status::OK, nullptr};
-                }
-                catch (const NoSuchSnapshotException& e)
+                },
+                [this, vm, name, server, context, restored](const AsyncOperationStatus& result)
                 {
-                    return {grpc::Status{grpc::StatusCode::NOT_FOUND, e.what()}, context};
-                }
-            },
-            [this, vm, name, server, context, restored](const AsyncOperationStatus& result)
-            {
-                if (result.context || !*restored)
-                    return;
-                auto status = grpc::Status::OK;
-                try
-                {
-                    const auto record = instance_specs.find(name);
-                    if (record == instance_specs.end())
-                        throw std::runtime_error{
-                            fmt::format("instance \"{}\" went away during its restore", name)};
-                    auto& specs = record->second;
-                    const auto specs_before = specs;
-                    specs = std::move(**restored);
+                    if (result.context || !*restored)
+                        return;
+                    auto status = grpc::Status::OK;
+                    try
+                    {
+                        const auto record = instance_specs.find(name);
+                        if (record == instance_specs.end())
+                            throw std::runtime_error{
+                                fmt::format("instance \"{}\" went away during its restore", name)};
+                        auto& specs = record->second;
+                        const auto specs_before = specs;
+                        specs = std::move(**restored);
 
-                    auto& handlers = mount_handlers[name];
-                    const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
-                    const bool mount_dropped = init_mounts(specs.mounts, handlers, *vm);
-                    if (handler_dropped || mount_dropped || specs != specs_before)
-                        persist_instances();
+                        auto& handlers = mount_handlers[name];
+                        const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
+                        const bool mount_dropped = init_mounts(specs.mounts, handlers, *vm);
+                        if (handler_dropped || mount_dropped || specs != specs_before)
+                            persist_instances();
 
-                    server->Write(RestoreReply{});
-                }
-                catch (const std::exception& e)
-                {
-                    status = grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
-                }
-                context->set_status(status);
-            });
-    }
-    catch (const NoSuchSnapshotException& e)
-    {
-        finish(grpc::Status{grpc::StatusCode::NOT_FOUND, e.what()});
-    }
-    catch (const std::exception& e)
-    {
-        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
-    }
-}
-
-void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-                   DaemonRpcContext* context)
-{
-    in_turn(std::vector<std::string>{request->source_name(), request->has_destination_name()
-                                                                 ? request->destination_name()
-                                                                 : std::string{}},
-            [this, request, server, context](const TurnPtr& turn)
-            { clone_in_turn(request, server, context, turn); });
+                        server->Write(RestoreReply{});
+                    }
+                    catch (...)
+                    {
+                        status = status_of_current(failures::restore);
+                    }
+                    context->set_status(status);
+                });
+            return std::nullopt;
+        });
 }
 
 // The checks and the clone's name, addresses and note are taken on the event loop; the copies of
 // its image record and disks and the making of its instance object run on a worker, the turns
 // held; the completion records the clone, or takes back all that it made.
-void Daemon::clone_in_turn(const CloneRequest* request,
-                           ServerStream<CloneReply, CloneRequest>* server,
-                           DaemonRpcContext* context, const TurnPtr& turn)
+void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
+                   DaemonRpcContext* context)
 {
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-    try
-    {
-        send_legacy_driver_warning(server);
-
-        const auto& source_name = request->source_name();
-        const auto [lookup, status] = select_single_instance(operative_instances, deleted_instances,
-                                                             source_name, must_be_operative);
-        if (!status.ok())
-            return finish(status);
-        const auto source_vm = std::get<operative_lookup>(lookup)->second;
-
-        if (!is_off_or_stopped(source_vm->current_state()))
-            return finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                                       "Kestrovia can only clone stopped instances."});
-
-        auto& source_specs = instance_specs.at(source_name);
-        const auto destination_name =
-            request->has_destination_name()
-                ? request->destination_name()
-                : default_clone_name(source_specs.clone_count, source_name);
-
-        if (!utils::valid_hostname(destination_name))
-            return finish(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                                       "Invalid destination instance name: " + destination_name});
-        if (auto taken = select_single_instance(operative_instances, deleted_instances,
-                                                destination_name, must_be_absent)
-                             .second;
-            !taken.ok())
-            return finish(taken);
-        if (preparing_instances.contains(destination_name))
-            return finish(
-                grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                             fmt::format("instance \"{}\" is being prepared", destination_name)});
-
-        // Until the reply is written, a failure takes back all that the clone made: its image
-        // record, its files, its addresses, its record and its instance object.
-        struct Clone
+    std::vector<std::string> names{request->source_name(), request->has_destination_name()
+                                                               ? request->destination_name()
+                                                               : std::string{}};
+    request_in_turn(
+        std::move(names), context, failures::clone,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
-            std::string source;
-            std::string destination;
-            VMSpecs source_specs;
-            std::optional<VMSpecs> destination_specs;
-            std::shared_ptr<VirtualMachine> vm;
-        };
-        auto job = std::make_shared<Clone>(
-            Clone{source_name, destination_name, source_specs, std::nullopt, nullptr});
-        const auto clean_up = [this, job]
-        {
-            top_catch_all(category,
-                          [&]
-                          {
-                              const auto& destination = job->destination;
-                              operative_instances.erase(destination);
-                              if (job->destination_specs && !instance_specs.contains(destination))
-                              {
-                                  std::lock_guard lock{allocated_macs_mutex};
-                                  for (const auto& address :
-                                       collect_instance_mac_addresses(*job->destination_specs))
-                                      allocated_macs.erase(address);
-                              }
-                              release_resources(destination);
-                              preparing_instances.erase(destination);
-                              forget_instance_operation(destination);
-                          });
-        };
-        preparing_instances.insert(destination_name);
-        try
-        {
-            job->destination_specs = make_clone_specs(source_specs, source_name, destination_name,
-                                                      allocated_macs, allocated_macs_mutex);
-            // A crash before the clone's record is written takes back what it made.
-            note_instance_operation(destination_name, "clone");
-        }
-        catch (...)
-        {
-            clean_up();
-            throw;
-        }
+            send_legacy_driver_warning(server);
 
-        run_turn_work(
-            turn, context,
-            [this, job, context]() -> AsyncOperationStatus
+            const auto& source_name = request->source_name();
+            const auto [lookup, status] = select_single_instance(
+                operative_instances, deleted_instances, source_name, must_be_operative);
+            if (!status.ok())
+                return status;
+            const auto source_vm = std::get<operative_lookup>(lookup)->second;
+
+            if (!is_off_or_stopped(source_vm->current_state()))
+                return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
+                                    "Kestrovia can only clone stopped instances."};
+
+            auto& source_specs = instance_specs.at(source_name);
+            const auto destination_name =
+                request->has_destination_name()
+                    ? request->destination_name()
+                    : default_clone_name(source_specs.clone_count, source_name);
+
+            if (!utils::valid_hostname(destination_name))
+                return grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                    "Invalid destination instance name: " + destination_name};
+            if (auto taken = select_single_instance(operative_instances, deleted_instances,
+                                                    destination_name, must_be_absent)
+                                 .second;
+                !taken.ok())
+                return taken;
+            if (preparing_instances.contains(destination_name))
+                return grpc::Status{
+                    grpc::StatusCode::INVALID_ARGUMENT,
+                    fmt::format("instance \"{}\" is being prepared", destination_name)};
+
+            // Until the reply is written, a failure takes back all that the clone made: its image
+            // record, its files, its addresses, its record and its instance object.
+            struct Clone
             {
-                try
+                std::string source;
+                std::string destination;
+                VMSpecs source_specs;
+                std::optional<VMSpecs> destination_specs;
+                std::shared_ptr<VirtualMachine> vm;
+            };
+            auto job = std::make_shared<Clone>(
+                Clone{source_name, destination_name, source_specs, std::nullopt, nullptr});
+            const auto clean_up = [this, job]
+            {
+                top_catch_all(category,
+                              [&]
+                              {
+                                  const auto& destination = job->destination;
+                                  operative_instances.erase(destination);
+                                  if (job->destination_specs &&
+                                      !instance_specs.contains(destination))
+                                  {
+                                      std::lock_guard lock{allocated_macs_mutex};
+                                      for (const auto& address :
+                                           collect_instance_mac_addresses(*job->destination_specs))
+                                          allocated_macs.erase(address);
+                                  }
+                                  release_resources(destination);
+                                  preparing_instances.erase(destination);
+                                  forget_instance_operation(destination);
+                              });
+            };
+            preparing_instances.insert(destination_name);
+            try
+            {
+                job->destination_specs =
+                    make_clone_specs(source_specs, source_name, destination_name, allocated_macs,
+                                     allocated_macs_mutex);
+                // A crash before the clone's record is written takes back what it made.
+                note_instance_operation(destination_name, "clone");
+            }
+            catch (...)
+            {
+                clean_up();
+                throw;
+            }
+
+            run_turn_work(
+                turn, context, failures::clone,
+                [this, job]() -> AsyncOperationStatus
                 {
                     config->vault->clone(job->source, job->destination);
                     utils::fault_point("clone.image-recorded");
@@ -399,55 +341,47 @@ void Daemon::clone_in_turn(const CloneRequest* request,
                     utils::fault_point("clone.copied");
                     // The completion records the clone and completes the call.
                     return {grpc::Status::OK, nullptr};
-                }
-                catch (const std::exception& e)
+                },
+                [this, job, server, context, clean_up](const AsyncOperationStatus& result)
                 {
-                    return {grpc::Status{grpc::StatusCode::INTERNAL, e.what()}, context};
-                }
-            },
-            [this, job, server, context, clean_up](const AsyncOperationStatus& result)
-            {
-                if (result.context)
-                {
-                    clean_up();
-                    return;
-                }
-                auto status = grpc::Status::OK;
-                try
-                {
-                    const auto& destination = job->destination;
-                    const auto source = instance_specs.find(job->source);
-                    if (source == instance_specs.end())
-                        throw std::runtime_error{
-                            fmt::format("instance \"{}\" went away during its clone", job->source)};
-                    instance_specs[destination] = *job->destination_specs;
-                    operative_instances[destination] = job->vm;
-                    // What the new instance object reported of its state on the worker came
-                    // before its record, which did not take it: it reports again.
-                    job->vm->update_state();
-                    ++source->second.clone_count;
+                    if (result.context)
+                    {
+                        clean_up();
+                        return;
+                    }
+                    auto status = grpc::Status::OK;
+                    try
+                    {
+                        const auto& destination = job->destination;
+                        const auto source = instance_specs.find(job->source);
+                        if (source == instance_specs.end())
+                            throw std::runtime_error{fmt::format(
+                                "instance \"{}\" went away during its clone", job->source)};
+                        instance_specs[destination] = *job->destination_specs;
+                        operative_instances[destination] = job->vm;
+                        // What the new instance object reported of its state on the worker came
+                        // before its record, which did not take it: it reports again.
+                        job->vm->update_state();
+                        ++source->second.clone_count;
 
-                    preparing_instances.erase(destination);
-                    persist_instances();
-                    forget_instance_operation(destination);
-                    refresh_mounts_for(destination);
+                        preparing_instances.erase(destination);
+                        persist_instances();
+                        forget_instance_operation(destination);
+                        refresh_mounts_for(destination);
 
-                    CloneReply reply;
-                    reply.set_reply_message(
-                        fmt::format("Cloned from {} to {}.\n", job->source, destination));
-                    server->Write(reply);
-                }
-                catch (const std::exception& e)
-                {
-                    clean_up();
-                    status = grpc::Status{grpc::StatusCode::INTERNAL, e.what()};
-                }
-                context->set_status(status);
-            });
-    }
-    catch (const std::exception& e)
-    {
-        finish(grpc::Status{grpc::StatusCode::INTERNAL, e.what()});
-    }
+                        CloneReply reply;
+                        reply.set_reply_message(
+                            fmt::format("Cloned from {} to {}.\n", job->source, destination));
+                        server->Write(reply);
+                    }
+                    catch (...)
+                    {
+                        clean_up();
+                        status = status_of_current(failures::clone);
+                    }
+                    context->set_status(status);
+                });
+            return std::nullopt;
+        });
 }
 } // namespace kestrovia

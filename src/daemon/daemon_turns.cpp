@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/daemon/daemon.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
@@ -10,6 +12,17 @@ namespace kestrovia
 namespace
 {
 constexpr auto category = "daemon";
+
+// The outcome of a request's step in its turn: a status completes the call, then the turn ends.
+void settle(std::optional<grpc::Status> outcome, DaemonRpcContext* context,
+            const std::function<void()>& end)
+{
+    if (!outcome)
+        return;
+    if (context)
+        context->set_status(*outcome);
+    end();
+}
 } // namespace
 
 void Daemon::in_turn(std::vector<std::string> names, std::function<void(const TurnPtr&)> step)
@@ -44,8 +57,28 @@ void Daemon::end_turn(const TurnPtr& turn)
     instance_turns.release(turn);
 }
 
+void Daemon::request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
+                             const FailureCodes& failures, TurnStep step)
+{
+    in_turn(std::move(names),
+            [this, context, &failures, step = std::move(step)](const TurnPtr& turn)
+            {
+                TurnOutcome outcome;
+                try
+                {
+                    outcome = step(turn);
+                }
+                catch (...)
+                {
+                    outcome = status_of_current(failures);
+                }
+                settle(std::move(outcome), context, [this, &turn] { end_turn(turn); });
+            });
+}
+
 void Daemon::run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
-                           std::function<AsyncOperationStatus()> work, AsyncCallback on_finished)
+                           const FailureCodes& failures, std::function<AsyncOperationStatus()> work,
+                           AsyncCallback on_finished)
 {
     // The turn ends after the status has completed the call, which follows this callback: the
     // next operation on the instance then begins from the end result.
@@ -70,53 +103,47 @@ void Daemon::run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
             end_later();
         });
     watcher->setFuture(QtConcurrent::run(
-        [context, work = std::move(work)]() -> AsyncOperationStatus
+        [context, &failures, work = std::move(work)]() -> AsyncOperationStatus
         {
             try
             {
                 return work();
             }
-            catch (const std::exception& e)
-            {
-                return {grpc::Status{grpc::StatusCode::INTERNAL, e.what()}, context};
-            }
             catch (...)
             {
-                return {grpc::Status{grpc::StatusCode::INTERNAL, "unknown failure"}, context};
+                return {status_of_current(failures), context};
             }
         }));
 }
 
-void Daemon::run_turn_step(const TurnPtr& turn, std::function<grpc::Status()> work,
-                           std::function<void(const grpc::Status&)> next)
+void Daemon::run_turn_step(const TurnPtr& turn, DaemonRpcContext* context,
+                           const FailureCodes& failures, std::function<grpc::Status()> work,
+                           std::function<TurnOutcome(const grpc::Status&)> next)
 {
     auto* watcher = watch_async_operation(
-        [this, turn, next = std::move(next)](const AsyncOperationStatus& result)
+        [this, turn, context, &failures, next = std::move(next)](const AsyncOperationStatus& result)
         {
+            TurnOutcome outcome;
             try
             {
-                next(result.status);
+                outcome = next(result.status);
             }
             catch (...)
             {
-                end_turn(turn);
-                throw;
+                outcome = status_of_current(failures);
             }
+            settle(std::move(outcome), context, [this, &turn] { end_turn(turn); });
         });
     watcher->setFuture(QtConcurrent::run(
-        [work = std::move(work)]() -> AsyncOperationStatus
+        [&failures, work = std::move(work)]() -> AsyncOperationStatus
         {
             try
             {
                 return {work(), nullptr};
             }
-            catch (const std::exception& e)
-            {
-                return {grpc::Status{grpc::StatusCode::INTERNAL, e.what()}, nullptr};
-            }
             catch (...)
             {
-                return {grpc::Status{grpc::StatusCode::INTERNAL, "unknown failure"}, nullptr};
+                return {status_of_current(failures), nullptr};
             }
         }));
 }

@@ -1,3 +1,5 @@
+#include "daemon_status.h"
+
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/daemon/daemon.h>
@@ -63,9 +65,9 @@ void Daemon::zones(const ZonesRequest*, ServerStream<ZonesReply, ZonesRequest>* 
         server->Write(reply);
         context->set_status(grpc::Status::OK);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
+        context->set_status(status_of_current(failures::precondition));
     }
 }
 
@@ -76,129 +78,103 @@ void Daemon::zones_state(const ZonesStateRequest* request,
                          ServerStream<ZonesStateReply, ZonesStateRequest>*,
                          DaemonRpcContext* context)
 {
-    in_turn({},
-            [this, request, context](const TurnPtr& turn)
-            {
-                const auto finish = [this, context, &turn](const grpc::Status& status)
-                {
-                    context->set_status(status);
-                    end_turn(turn);
-                };
-                try
-                {
-                    zones_state_in_turn(*request, context, turn);
-                }
-                catch (const std::exception& e)
-                {
-                    finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
-                }
-            });
-}
-
-void Daemon::zones_state_in_turn(const ZonesStateRequest& request, DaemonRpcContext* context,
-                                 const TurnPtr& turn)
-{
-    const auto finish = [this, context, &turn](const grpc::Status& status)
-    {
-        context->set_status(status);
-        end_turn(turn);
-    };
-    if (!config->factory->supports_availability_zones())
-        return finish(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, unsupported_message});
-
-    auto& manager = *config->az_manager;
-    ZoneList zones;
-    try
-    {
-        if (request.zones().empty())
-            for (AvailabilityZone& zone : manager.get_zones())
-                zones.emplace_back(zone);
-        else
-            for (const auto& name : request.zones())
-                zones.emplace_back(manager.get_zone(name));
-    }
-    catch (const AvailabilityZoneNotFound& e)
-    {
-        return finish(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT, e.what()});
-    }
-
-    const bool available = request.available();
-    std::vector<std::shared_ptr<VirtualMachine>> affected;
-    for (const auto& entry : instances_in_zones(operative_instances, zones))
-    {
-        // A countdown to a stop has nothing left to stop.
-        if (!available)
-            delayed_shutdowns.erase(entry->first);
-        affected.push_back(entry->second);
-    }
-
-    // The instances that boot again, for their readiness waits.
-    auto started = std::make_shared<std::vector<std::string>>();
-    run_turn_work(
-        turn, context,
-        [zones, affected = std::move(affected), available, started,
-         context]() -> AsyncOperationStatus
+    request_in_turn(
+        {}, context, failures::zones_state,
+        [this, request, context](const TurnPtr& turn) -> TurnOutcome
         {
-            // What each zone was, so that a failure can put it back.
-            std::map<std::string, bool> was_available;
-            for (const AvailabilityZone& zone : zones)
-                was_available.emplace(zone.get_name(), zone.is_available());
+            if (!config->factory->supports_availability_zones())
+                return failed_precondition(unsupported_message);
 
-            grpc::Status status;
-            for (const auto& vm : affected)
+            auto& manager = *config->az_manager;
+            ZoneList zones;
+            if (request->zones().empty())
+                for (AvailabilityZone& zone : manager.get_zones())
+                    zones.emplace_back(zone);
+            else
+                for (const auto& name : request->zones())
+                    zones.emplace_back(manager.get_zone(name));
+
+            const bool available = request->available();
+            std::vector<std::shared_ptr<VirtualMachine>> affected;
+            for (const auto& entry : instances_in_zones(operative_instances, zones))
             {
-                try
+                // A countdown to a stop has nothing left to stop.
+                if (!available)
+                    delayed_shutdowns.erase(entry->first);
+                affected.push_back(entry->second);
+            }
+
+            // The instances that boot again, for their readiness waits.
+            auto started = std::make_shared<std::vector<std::string>>();
+            run_turn_work(
+                turn, context, failures::internal,
+                [zones, affected = std::move(affected), available, started,
+                 context]() -> AsyncOperationStatus
                 {
-                    if (!available)
-                        vm->set_available(false);
-                    else if (vm->set_available(true))
+                    // What each zone was, so that a failure can put it back.
+                    std::map<std::string, bool> was_available;
+                    for (const AvailabilityZone& zone : zones)
+                        was_available.emplace(zone.get_name(), zone.is_available());
+
+                    grpc::Status status;
+                    for (const auto& vm : affected)
                     {
-                        vm->start();
-                        started->push_back(vm->vm_name());
+                        try
+                        {
+                            if (!available)
+                                vm->set_available(false);
+                            else if (vm->set_available(true))
+                            {
+                                vm->start();
+                                started->push_back(vm->vm_name());
+                            }
+                        }
+                        catch (const std::exception& e)
+                        {
+                            status = grpc::Status{grpc::StatusCode::ABORTED, e.what()};
+                            break;
+                        }
                     }
-                }
-                catch (const std::exception& e)
+
+                    if (!status.ok())
+                    {
+                        // Every instance goes back to what its zone was: instances of a zone that
+                        // was available run again if they ran before, those of a zone that was not
+                        // are unavailable again. One that cannot be put back does not stop the
+                        // others.
+                        started->clear();
+                        for (const auto& vm : affected)
+                            top_catch_all(category,
+                                          [&]
+                                          {
+                                              if (!was_available.at(vm->get_zone().get_name()))
+                                              {
+                                                  vm->set_available(false);
+                                                  return;
+                                              }
+                                              if (vm->set_available(true))
+                                              {
+                                                  vm->start();
+                                                  started->push_back(vm->vm_name());
+                                              }
+                                          });
+                        for (AvailabilityZone& zone : zones)
+                            top_catch_all(
+                                category,
+                                [&] { zone.set_available(was_available.at(zone.get_name())); });
+                        return {status, context};
+                    }
+
+                    for (AvailabilityZone& zone : zones)
+                        zone.set_available(available);
+                    return {grpc::Status::OK, context};
+                },
+                [this, started](const AsyncOperationStatus&)
                 {
-                    status = grpc::Status{grpc::StatusCode::ABORTED, e.what()};
-                    break;
-                }
-            }
-
-            if (!status.ok())
-            {
-                // Every instance goes back to what its zone was: instances of a zone that was
-                // available run again if they ran before, those of a zone that was not are
-                // unavailable again. One that cannot be put back does not stop the others.
-                started->clear();
-                for (const auto& vm : affected)
-                    top_catch_all(category,
-                                  [&]
-                                  {
-                                      if (!was_available.at(vm->get_zone().get_name()))
-                                      {
-                                          vm->set_available(false);
-                                          return;
-                                      }
-                                      if (vm->set_available(true))
-                                      {
-                                          vm->start();
-                                          started->push_back(vm->vm_name());
-                                      }
-                                  });
-                for (AvailabilityZone& zone : zones)
-                    top_catch_all(category,
-                                  [&] { zone.set_available(was_available.at(zone.get_name())); });
-                return {status, context};
-            }
-
-            for (AvailabilityZone& zone : zones)
-                zone.set_available(available);
-            return {grpc::Status::OK, context};
-        },
-        [this, started](const AsyncOperationStatus&)
-        {
-            run_readiness_wait<StartReply, StartRequest>(nullptr, std::move(*started),
-                                                         start_timeout, nullptr);
+                    run_readiness_wait<StartReply, StartRequest>(nullptr, std::move(*started),
+                                                                 start_timeout, nullptr);
+                });
+            return std::nullopt;
         });
 }
 } // namespace kestrovia

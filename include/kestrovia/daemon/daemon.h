@@ -62,6 +62,7 @@
 namespace kestrovia
 {
 struct DaemonConfig;
+struct FailureCodes;
 class DriverTransition;
 class MountHandler;
 
@@ -267,21 +268,33 @@ protected:
     // Runs `step` on the event loop once the operation holds the turns of `names` (every
     // instance when empty): at once when no other operation holds or waits for one of them.
     // `step` ends the turn with end_turn, or hands it to run_turn_work; a step that throws
-    // has its turn ended (and must have completed its call).
+    // has its turn ended (and must have completed its call). The daemon's own operations (a
+    // countdown's end, a launch's start) take their turns so; a request takes them through
+    // request_in_turn.
     void in_turn(std::vector<std::string> names, std::function<void(const TurnPtr&)> step);
     void end_turn(const TurnPtr& turn);
+    // What a step of a request in its turns comes to: the call's status when the step is done
+    // with the call, which then completes with it before the turn ends; or nothing when the step
+    // handed its turn on (to run_turn_work or run_turn_step, which end it) or ended it itself.
+    using TurnOutcome = std::optional<grpc::Status>;
+    using TurnStep = std::function<TurnOutcome(const TurnPtr&)>;
+    // Runs `step` of a request on the event loop once it holds the turns of `names`, as in_turn
+    // does. A failure that `step` throws completes the call with its status under `failures`.
+    void request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
+                         const FailureCodes& failures, TurnStep step);
     // The waiting part of an operation holding `turn`: `work` runs on the pool and returns the
     // call's status; back on the event loop `on_finished` applies the result to the tables, the
-    // status completes the call and then the turn ends.
-    // A `work` that throws completes the call with INTERNAL.
-    void run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
+    // status completes the call and then the turn ends. A failure that `work` throws completes
+    // the call with its status under `failures`.
+    void run_turn_work(const TurnPtr& turn, DaemonRpcContext* context, const FailureCodes& failures,
                        std::function<AsyncOperationStatus()> work, AsyncCallback on_finished = {});
-    // A waiting step in the middle of an operation holding `turn` (a question to the client):
+    // A waiting step in the middle of a request holding `turn` (a question to the client):
     // `work` runs on the pool, then `next` runs on the event loop with its status, still in the
-    // turn, and ends it or hands it on as a step of in_turn does. `work` completes no call: a
-    // failure comes to `next` as its status.
-    void run_turn_step(const TurnPtr& turn, std::function<grpc::Status()> work,
-                       std::function<void(const grpc::Status&)> next);
+    // turn, and comes to an outcome as a step of request_in_turn does. `work` completes no call:
+    // its status, or that of its failure under `failures`, goes to `next`.
+    void run_turn_step(const TurnPtr& turn, DaemonRpcContext* context, const FailureCodes& failures,
+                       std::function<grpc::Status()> work,
+                       std::function<TurnOutcome(const grpc::Status&)> next);
     // The instance's mounts that depend on it running, to be stopped before it goes down (from
     // any thread, through stop_mounts).
     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
@@ -305,10 +318,6 @@ protected:
         return names;
     }
     InstanceTurns instance_turns;
-    // The handlers' steps in their turns.
-    void start_in_turn(const StartRequest& request, ServerStream<StartReply, StartRequest>* server,
-                       DaemonRpcContext* context, const TurnPtr& turn);
-    void stop_in_turn(const StopRequest& request, DaemonRpcContext* context, const TurnPtr& turn);
     // A forced stop does not wait behind a graceful one that waits for its guest: the instances
     // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
     // out of turn; the forced stop then takes its turn as usual and finds them off.
@@ -318,43 +327,19 @@ protected:
     // A launch whose instance could not be made or started takes back what it made.
     void roll_back_launch(DaemonRpcContext* context, const std::string& name,
                           const std::exception& e);
-    void snapshot_in_turn(const SnapshotRequest& request,
-                          ServerStream<SnapshotReply, SnapshotRequest>* server,
-                          DaemonRpcContext* context, const TurnPtr& turn);
-    void restore_in_turn(const RestoreRequest& request,
-                         ServerStream<RestoreReply, RestoreRequest>* server,
-                         DaemonRpcContext* context, const TurnPtr& turn);
-    // `confirmed`: the client has agreed that the instances' snapshots go too.
-    void delet_in_turn(const DeleteRequest* request,
-                       ServerStream<DeleteReply, DeleteRequest>* server, DaemonRpcContext* context,
-                       const TurnPtr& turn, bool confirmed = false);
-    void recover_in_turn(const RecoverRequest* request,
-                         ServerStream<RecoverReply, RecoverRequest>* server,
-                         DaemonRpcContext* context);
-    void purge_in_turn(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
-                       DaemonRpcContext* context);
-    void mount_in_turn(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
-                       DaemonRpcContext* context, const TurnPtr& turn);
-    void umount_in_turn(const UmountRequest* request,
-                        ServerStream<UmountReply, UmountRequest>* server, DaemonRpcContext* context,
-                        const TurnPtr& turn);
-    void clone_in_turn(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-                       DaemonRpcContext* context, const TurnPtr& turn);
-    void set_in_turn(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-                     DaemonRpcContext* context, const TurnPtr& turn);
     // The steps of a set in its turn: storing the setting (after a migration, whose status
-    // `status` is), the question to the client whether a network may be bridged, and the end of
-    // the call, which refuses new calls first when the daemon is to restart.
-    void store_setting(const SetRequest& request, ServerStream<SetReply, SetRequest>* server,
-                       DaemonRpcContext* context, const TurnPtr& turn, const QString& key,
-                       const QString& value, const std::shared_ptr<DriverTransition>& transition,
-                       const grpc::Status& status);
-    void ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpcContext* context,
-                       const TurnPtr& turn, const QString& key, const QString& value,
-                       const grpc::Status& refusal);
-    void finish_set(DaemonRpcContext* context, const TurnPtr& turn, const grpc::Status& status);
-    void zones_state_in_turn(const ZonesStateRequest& request, DaemonRpcContext* context,
-                             const TurnPtr& turn);
+    // `status` is), and the question to the client whether a network may be bridged, which
+    // ends the turn while the client answers.
+    TurnOutcome store_setting(const SetRequest& request, ServerStream<SetReply, SetRequest>* server,
+                              DaemonRpcContext* context, const TurnPtr& turn, const QString& key,
+                              const QString& value,
+                              const std::shared_ptr<DriverTransition>& transition,
+                              const grpc::Status& status);
+    TurnOutcome ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpcContext* context,
+                              const TurnPtr& turn, const QString& key, const QString& value,
+                              const grpc::Status& refusal);
+    // The status a set ends with: a change that restarts the daemon refuses new calls first.
+    grpc::Status set_outcome(const grpc::Status& status);
 
     grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
@@ -380,17 +365,21 @@ protected:
     // The deletion of the instance of `entry`, its countdown cancelled; nothing when a plain
     // delete finds it deleted already.
     std::optional<Deletion> prepare_deletion(InstanceEntry entry, bool deleted, bool purge);
-    // Stops the instance's mounts and powers it off, on a worker; a refusal is its status.
-    static grpc::Status power_off_for_deletion(const Deletion& deletion, bool purge);
+    // Stops the instance's mounts and powers it off, on a worker.
+    static void power_off_for_deletion(const Deletion& deletion, bool purge);
     // Deletes (or purges) the instance from the tables; true when they changed.
     bool delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply);
     // A delete's instances, deleted ones first, each in the order named: one instance's
     // snapshots, then the instance itself, before the next one is touched. A power-off waits on
     // a worker and the next instance follows from its completion; the first failure ends the
     // call, and the instances after it keep everything.
+    // `confirmed`: the client has agreed that the instances' snapshots go too.
+    TurnOutcome begin_deletion(const DeleteRequest& request,
+                               ServerStream<DeleteReply, DeleteRequest>* server,
+                               DaemonRpcContext* context, const TurnPtr& turn, bool confirmed);
     struct DeletionRun;
-    void delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_t next);
-    void finish_deletion(const std::shared_ptr<DeletionRun>& run, const grpc::Status& status);
+    TurnOutcome delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_t next);
+    grpc::Status deletion_outcome(const DeletionRun& run, const grpc::Status& status);
 
     // Refreshes the index of every image host; throws the first failure in host order.
     void update_manifests_all(bool force);
