@@ -7,6 +7,11 @@
 // a link or a special file, or a folder that takes no new file, is left to the one-by-one upload
 // (`fallback`), which writes such targets in place, once nothing is in flight any more.
 //
+// Over an existing file the promise costs the instance more than writing in place: the copy is a
+// new inode, the replaced one is freed, and a rename that replaces a file makes ext4 allocate and
+// write out the copy's data at once (auto_da_alloc), where an overwrite of a file of the same size
+// reuses its blocks and leaves the write-back for later.
+//
 // The upload walks the tree first and makes its folders a depth at a time; then up to 32 files
 // are in flight (open, writes, mode, close, then the rename once all of them succeeded). Over
 // folders that were there already, each folder is listed once (list_directories) rather than each
