@@ -323,11 +323,13 @@ TEST_F(SSHSessionTest, exit_status_failures_of_the_library_are_reported_and_kept
     auto session = connect();
     ReplacedSingleton<Libssh, MockLibssh> lib;
     {
+        // A command still running when its status is asked for: one that has ended may have
+        // sent its status already, and then no event is needed.
         EXPECT_CALL(*lib, ssh_event_new()).WillOnce(Return(nullptr)).RetiresOnSaturation();
-        auto process = session.exec("true");
+        auto process = session.exec("sleep 1");
         EXPECT_THAT([&] { process->exit_status(5s); },
                     ThrowsMessage<SSHProcessExitError>(
-                        StrEq("failed to obtain exit status for remote process 'true': SSH "
+                        StrEq("failed to obtain exit status for remote process 'sleep 1': SSH "
                               "error: could not allocate event")));
         EXPECT_THROW(process->exit_status(5s), SSHProcessExitError);
     }
@@ -349,7 +351,7 @@ TEST_F(SSHSessionTest, exit_status_failures_of_the_library_are_reported_and_kept
         EXPECT_CALL(*lib, ssh_add_channel_callbacks(_, _))
             .WillOnce(Return(SSH_ERROR))
             .RetiresOnSaturation();
-        auto process = session.exec("true");
+        auto process = session.exec("sleep 1");
         EXPECT_THAT([&] { process->exit_status(5s); },
                     ThrowsMessage<SSHProcessExitError>(HasSubstr("could not register callback")));
     }

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 extern char** environ;
 
@@ -264,7 +266,20 @@ void SshdServer::write_config() const
         << "MaxSessions 100\n"
         << "LogLevel VERBOSE\n"
         << "Subsystem sftp " << subsystem << "\n";
+    // Sessions get a home of the test's own: the shells would otherwise run this machine's login
+    // files of root, whose output (and whatever they start) lands in the test's answers. sshd
+    // takes only the first SetEnv line, so a test's own variables join it.
+    std::string environment = "HOME=" + home;
+    std::vector<std::string> rest;
     for (const auto& line : options.extra_config)
+    {
+        if (line.starts_with("SetEnv "))
+            environment += line.substr(std::string_view{"SetEnv"}.size());
+        else
+            rest.push_back(line);
+    }
+    cfg << "SetEnv " << environment << "\n";
+    for (const auto& line : rest)
         cfg << line << "\n";
 }
 
