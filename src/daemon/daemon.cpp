@@ -1,7 +1,8 @@
-#include <kestrovia/daemon/daemon.h>
+#include "daemon_calls.h"
+#include "driver_transition.h"
+#include "instance_creation.h"
+
 #include <kestrovia/daemon/daemon_config.h>
-#include <kestrovia/daemon/driver_transition.h>
-#include <kestrovia/daemon/instance_creation.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
@@ -61,10 +62,11 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       instance_specs{load_instance_db(backend_directory(config->data_directory, *config->factory),
                                       backend_directory(config->cache_directory, *config->factory),
                                       *config->az_manager)},
-      rpc{config->server_address, *config->cert_provider, config->client_cert_store.get(),
-          config->logger},
-      manifest_refresh_task{"fetch manifest periodically", manifest_refresh_period,
-                            manifest_first_retry, [this] { update_manifests_all(false); }}
+      rpc_server{std::make_unique<DaemonRpc>(config->server_address, *config->cert_provider,
+                                             config->client_cert_store.get(), config->logger)},
+      rpc{*rpc_server}, manifest_refresh_task{"fetch manifest periodically",
+                                              manifest_refresh_period, manifest_first_retry,
+                                              [this] { update_manifests_all(false); }}
 {
     guest_query_pool.setMaxThreadCount(guest_query_threads);
     guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());

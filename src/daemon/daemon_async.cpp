@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/daemon.h>
+#include "daemon_calls.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/top_catch_all.h>

@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/daemon_command_line.h>
+#include "daemon_command_line.h"
+
 #include <kestrovia/logging/standard_logger.h>
 #include <kestrovia/platform/platform.h>
 

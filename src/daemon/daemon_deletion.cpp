@@ -1,8 +1,8 @@
+#include "daemon_calls.h"
 #include "daemon_status.h"
+#include "legacy_driver_notice.h"
+#include "snapshot_choice.h"
 
-#include <kestrovia/daemon/daemon.h>
-#include <kestrovia/daemon/legacy_driver_notice.h>
-#include <kestrovia/daemon/snapshot_choice.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
 #include <kestrovia/rpc/error_list.h>

@@ -1,9 +1,9 @@
 // The guest queries of `info` and `list`: every guest asked at once on guest_query_pool, the
 // answers applied to the reply on the event loop, the call completed there.
+#include "daemon_calls.h"
 #include "daemon_status.h"
+#include "runtime_instance_info_helper.h"
 
-#include <kestrovia/daemon/daemon.h>
-#include <kestrovia/daemon/runtime_instance_info_helper.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine.h>

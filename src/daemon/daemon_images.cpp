@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/daemon.h>
+#include "daemon_calls.h"
+
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_host/vm_image_host.h>
 #include <kestrovia/image_vault/vm_image_vault.h>

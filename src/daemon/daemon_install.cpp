@@ -1,7 +1,9 @@
+#include "daemon_install.h"
+
+#include "systemd_service.h"
+
 #include <kestrovia/cert/client_cert_store.h>
 #include <kestrovia/cert/ssl_cert_provider.h>
-#include <kestrovia/daemon/daemon_install.h>
-#include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/standard_paths.h>

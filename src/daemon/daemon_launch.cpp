@@ -1,12 +1,12 @@
+#include "daemon_calls.h"
 #include "daemon_status.h"
+#include "instance_creation.h"
+#include "launch_validation.h"
+#include "legacy_driver_notice.h"
 
 #include <kestrovia/availability_zone_manager.h>
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/instance_creation.h>
-#include <kestrovia/daemon/launch_validation.h>
-#include <kestrovia/daemon/legacy_driver_notice.h>
 #include <kestrovia/image_host/image_host_exceptions.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>

@@ -1,11 +1,11 @@
+#include "client_logger.h"
+#include "daemon_calls.h"
 #include "daemon_status.h"
+#include "legacy_driver_notice.h"
 
-#include <kestrovia/daemon/client_logger.h>
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/daemon/delayed_shutdown_timer.h>
-#include <kestrovia/daemon/legacy_driver_notice.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
 #include <kestrovia/rpc/error_list.h>

@@ -1,13 +1,15 @@
+#include "daemon_main.h"
+
+#include "daemon_command_line.h"
+#include "daemon_install.h"
+#include "daemon_rpc.h"
+#include "quit_signal_notifier.h"
+#include "restart_in_place.h"
+#include "storage_lock.h"
+#include "systemd_service.h"
+
 #include <kestrovia/daemon/daemon.h>
-#include <kestrovia/daemon/daemon_command_line.h>
-#include <kestrovia/daemon/daemon_install.h>
-#include <kestrovia/daemon/daemon_main.h>
-#include <kestrovia/daemon/daemon_rpc.h>
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/quit_signal_notifier.h>
-#include <kestrovia/daemon/restart_in_place.h>
-#include <kestrovia/daemon/storage_lock.h>
-#include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/logging/event_logger.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/linux/computecore/compute_service.h>

@@ -1,7 +1,7 @@
 // The mount and umount requests, and the mount handlers that an instance's record asks for.
+#include "daemon_calls.h"
 #include "daemon_status.h"
 
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/logging/log.h>

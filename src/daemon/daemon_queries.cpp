@@ -1,12 +1,12 @@
+#include "daemon_calls.h"
 #include "daemon_status.h"
+#include "legacy_driver_notice.h"
+#include "runtime_instance_info_helper.h"
+#include "snapshot_choice.h"
 
 #include <kestrovia/availability_zone.h>
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/legacy_driver_notice.h>
-#include <kestrovia/daemon/runtime_instance_info_helper.h>
-#include <kestrovia/daemon/snapshot_choice.h>
 #include <kestrovia/image_host/vm_image_host.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>

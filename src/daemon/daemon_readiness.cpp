@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/daemon.h>
+#include "daemon_calls.h"
+
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/logging/log.h>

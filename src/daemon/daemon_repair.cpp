@@ -1,12 +1,13 @@
 // The daemon's start-up repair: every instance that has a record or a folder comes back, as it
 // was or unavailable with the reason; nothing of an instance is ever removed here, except what an
 // operation cut short by a crash made before its instance had a record.
+#include "daemon_calls.h"
+#include "instance_creation.h"
+#include "unavailable_instance.h"
+
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/availability_zone_manager.h>
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
-#include <kestrovia/daemon/instance_creation.h>
-#include <kestrovia/daemon/unavailable_instance.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>

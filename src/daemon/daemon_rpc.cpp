@@ -1,8 +1,10 @@
+#include "daemon_rpc.h"
+
+#include "daemon_rpc_context_impl.h"
+#include "serialized_server_stream.h"
+
 #include <kestrovia/cert/cert_provider.h>
 #include <kestrovia/cert/cert_store.h>
-#include <kestrovia/daemon/daemon_rpc.h>
-#include <kestrovia/daemon/daemon_rpc_context_impl.h>
-#include <kestrovia/daemon/serialized_server_stream.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 #include <kestrovia/platform/platform.h>

@@ -1,5 +1,6 @@
+#include "settings_file_watch.h"
+
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/settings_file_watch.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>

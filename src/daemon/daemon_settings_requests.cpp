@@ -1,11 +1,11 @@
+#include "bridge_exceptions.h"
+#include "daemon_calls.h"
 #include "daemon_status.h"
+#include "driver_transition.h"
+#include "instance_creation.h"
 
-#include <kestrovia/daemon/bridge_exceptions.h>
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/driver_transition.h>
-#include <kestrovia/daemon/instance_creation.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/settings/instance_settings_handler.h>

@@ -1,6 +1,6 @@
+#include "daemon_calls.h"
 #include "daemon_status.h"
 
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
 

@@ -1,9 +1,9 @@
+#include "daemon_calls.h"
 #include "daemon_status.h"
+#include "instance_creation.h"
+#include "legacy_driver_notice.h"
 
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
-#include <kestrovia/daemon/instance_creation.h>
-#include <kestrovia/daemon/legacy_driver_notice.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>

@@ -1,7 +1,8 @@
 #include "daemon_status.h"
 
+#include "bridge_exceptions.h"
+
 #include <kestrovia/availability_zone_manager.h>
-#include <kestrovia/daemon/bridge_exceptions.h>
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/virtual_machine_exceptions.h>

@@ -1,8 +1,8 @@
+#include "daemon_calls.h"
 #include "daemon_status.h"
 
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/availability_zone_manager.h>
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/utils/top_catch_all.h>

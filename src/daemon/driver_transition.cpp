@@ -1,5 +1,6 @@
+#include "driver_transition.h"
+
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/driver_transition.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/hcs/hcs_resources.h>
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_factory.h>

@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/instance_creation.h>
+#include "instance_creation.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/utils.h>
 

@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/instance_selection.h>
+#include "instance_selection.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/utils.h>
 

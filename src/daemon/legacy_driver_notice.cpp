@@ -1,4 +1,4 @@
-#include <kestrovia/daemon/legacy_driver_notice.h>
+#include "legacy_driver_notice.h"
 
 #include <fmt/format.h>
 

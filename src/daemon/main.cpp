@@ -1,4 +1,4 @@
-#include <kestrovia/daemon/daemon_main.h>
+#include "daemon_main.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>

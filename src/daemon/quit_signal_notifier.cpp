@@ -1,4 +1,4 @@
-#include <kestrovia/daemon/quit_signal_notifier.h>
+#include "quit_signal_notifier.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include <kestrovia/daemon/restart_in_place.h>
+#include "restart_in_place.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/runtime_instance_info_helper.h>
+#include "runtime_instance_info_helper.h"
+
 #include <kestrovia/rpc/runtime_info.h>
 #include <kestrovia/virtual_machine.h>
 

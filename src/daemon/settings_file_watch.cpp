@@ -1,4 +1,4 @@
-#include <kestrovia/daemon/settings_file_watch.h>
+#include "settings_file_watch.h"
 
 #include <QFileInfo>
 #include <QSettings>

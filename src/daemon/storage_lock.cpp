@@ -1,4 +1,4 @@
-#include <kestrovia/daemon/storage_lock.h>
+#include "storage_lock.h"
 
 #include <fmt/format.h>
 

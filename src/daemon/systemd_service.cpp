@@ -1,5 +1,6 @@
+#include "systemd_service.h"
+
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/systemd_service.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>

@@ -1,4 +1,5 @@
-#include <kestrovia/daemon/unavailable_instance.h>
+#include "unavailable_instance.h"
+
 #include <kestrovia/mount_handler.h>
 #include <kestrovia/snapshot.h>
 #include <kestrovia/ssh/ssh_process.h>

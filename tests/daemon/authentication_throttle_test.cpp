@@ -1,4 +1,4 @@
-#include <kestrovia/daemon/authentication_throttle.h>
+#include "authentication_throttle.h"
 
 #include <gtest/gtest.h>
 

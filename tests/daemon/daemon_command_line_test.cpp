@@ -1,6 +1,6 @@
+#include "daemon_command_line.h"
 #include "support/exception_message.h"
 
-#include <kestrovia/daemon/daemon_command_line.h>
 #include <kestrovia/logging/standard_logger.h>
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "daemon_test_fixture.h"
+#include "instance_creation.h"
 #include "mocks/fake_daemon_rpc_context.h"
 #include "mocks/fake_server_reader_writer.h"
 #include "mocks/mock_utils.h"
 
-#include <kestrovia/daemon/instance_creation.h>
 #include <kestrovia/namegen/petname_generator.h>
 #include <kestrovia/utils/validation.h>
 

@@ -1,3 +1,4 @@
+#include "daemon_install.h"
 #include "mocks/mock_standard_paths.h"
 #include "support/replaced_singleton.h"
 #include "support/rpc_test_certificates.h"
@@ -5,7 +6,6 @@
 #include "support/temp_dir.h"
 
 #include <kestrovia/cert/client_cert_store.h>
-#include <kestrovia/daemon/daemon_install.h>
 
 #include <gtest/gtest.h>
 

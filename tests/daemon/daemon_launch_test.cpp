@@ -1,10 +1,10 @@
 #include "handler_test_fixture.h"
+#include "launch_validation.h"
 #include "mocks/mock_availability_zone.h"
 #include "mocks/mock_availability_zone_manager.h"
 #include "mocks/mock_platform.h"
 #include "support/replaced_singleton.h"
 
-#include <kestrovia/daemon/launch_validation.h>
 #include <kestrovia/rpc/status_details.h>
 
 #include <gmock/gmock.h>

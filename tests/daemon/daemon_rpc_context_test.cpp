@@ -1,7 +1,7 @@
+#include "daemon_rpc_context_impl.h"
 #include "mocks/fake_server_reader_writer.h"
 #include "support/capturing_logger.h"
 
-#include <kestrovia/daemon/daemon_rpc_context_impl.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 #include <kestrovia/rpc/kestrovia.pb.h>

@@ -1,4 +1,5 @@
 #include "daemon/daemon_event_loop.h"
+#include "daemon_rpc.h"
 #include "support/capturing_logger.h"
 #include "support/qt_application.h"
 #include "support/rpc_test_server.h"
@@ -6,7 +7,6 @@
 
 #include <kestrovia/cert/cert_provider.h>
 #include <kestrovia/cert/client_cert_store.h>
-#include <kestrovia/daemon/daemon_rpc.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 

@@ -1,6 +1,6 @@
+#include "bridge_exceptions.h"
 #include "handler_test_fixture.h"
 
-#include <kestrovia/daemon/bridge_exceptions.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/settings/instance_settings_handler.h>
 

@@ -1,11 +1,11 @@
 #include "daemon_test_storage.h"
 #include "mocks/mock_platform.h"
+#include "settings_file_watch.h"
 #include "support/capturing_logger.h"
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
 
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/settings_file_watch.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/settings/specs/basic_setting_spec.h>
 

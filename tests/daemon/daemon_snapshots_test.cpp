@@ -1,6 +1,6 @@
 #include "handler_test_fixture.h"
+#include "instance_creation.h"
 
-#include <kestrovia/daemon/instance_creation.h>
 #include <kestrovia/utils/validation.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 

@@ -3,6 +3,7 @@
 // by name; the instance database is read and written where the daemon keeps it.
 #pragma once
 
+#include "daemon_calls.h"
 #include "daemon_event_loop.h"
 #include "mocks/mock_name_generator.h"
 #include "mocks/mock_settings.h"
@@ -18,7 +19,6 @@
 
 #include <kestrovia/cert/cert_provider.h>
 #include <kestrovia/cert/client_cert_store.h>
-#include <kestrovia/daemon/daemon.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>

@@ -1,11 +1,11 @@
 // Requests from several clients at once: an operation that waits for a guest or a disk holds its
 // instance's turn on a worker while the daemon answers everybody else, and the operations on one
 // instance take turns in the order they came.
+#include "bridge_exceptions.h"
 #include "handler_test_fixture.h"
 #include "mocks/mock_vm_image_host.h"
 #include "support/rpc_test_server.h"
 
-#include <kestrovia/daemon/bridge_exceptions.h>
 #include <kestrovia/daemon/instance_turns.h>
 
 #include <gmock/gmock.h>

@@ -1,10 +1,10 @@
 #include "../platform/backends/hyperv_migration/legacy_instance.h"
+#include "driver_transition.h"
 #include "handler_test_fixture.h"
 #include "mocks/mock_file_ops.h"
 #include "mocks/mock_hcn_wrapper.h"
 #include "mocks/mock_hcs_wrapper.h"
 
-#include <kestrovia/daemon/driver_transition.h>
 #include <kestrovia/image_vault/vault_record.h>
 #include <kestrovia/settings/settings_handler.h>
 

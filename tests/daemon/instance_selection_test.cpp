@@ -1,7 +1,6 @@
+#include "instance_selection.h"
 #include "mocks/mock_virtual_machine.h"
 #include "support/capturing_logger.h"
-
-#include <kestrovia/daemon/instance_selection.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

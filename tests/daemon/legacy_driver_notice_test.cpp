@@ -1,8 +1,8 @@
+#include "legacy_driver_notice.h"
 #include "mocks/fake_server_reader_writer.h"
 #include "mocks/mock_settings.h"
 #include "support/replaced_singleton.h"
 
-#include <kestrovia/daemon/legacy_driver_notice.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 
 #include <gmock/gmock.h>

@@ -1,6 +1,5 @@
 #include "daemon/daemon_event_loop.h"
-
-#include <kestrovia/daemon/quit_signal_notifier.h>
+#include "quit_signal_notifier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "mocks/mock_virtual_machine.h"
+#include "runtime_instance_info_helper.h"
 
-#include <kestrovia/daemon/runtime_instance_info_helper.h>
 #include <kestrovia/rpc/runtime_info.h>
 
 #include <gmock/gmock.h>

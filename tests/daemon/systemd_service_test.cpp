@@ -1,9 +1,9 @@
 #include "support/daemon_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "systemd_service.h"
 
 #include <kestrovia/daemon/daemon_settings.h>
-#include <kestrovia/daemon/systemd_service.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

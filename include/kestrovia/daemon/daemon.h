@@ -22,13 +22,11 @@
 #pragma once
 
 #include <kestrovia/daemon/async_periodic_task.h>
-#include <kestrovia/daemon/daemon_rpc.h>
 #include <kestrovia/daemon/delayed_shutdown_timer.h>
 #include <kestrovia/daemon/instance_database.h>
-#include <kestrovia/daemon/instance_selection.h>
+#include <kestrovia/daemon/instance_map.h>
 #include <kestrovia/daemon/instance_turns.h>
 #include <kestrovia/image_vault/vm_image.h>
-#include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/settings/settings_handler.h>
 #include <kestrovia/utils/disabled_copy_move.h>
 #include <kestrovia/virtual_machine_description.h>
@@ -41,8 +39,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
-#include <grpcpp/support/status.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,40 +55,68 @@
 #include <unordered_set>
 #include <vector>
 
+// The calls' types are only named here: what handles a call includes daemon_calls.h, which
+// defines them.
+namespace grpc
+{
+class Status;
+template <class W, class R>
+class ServerReaderWriterInterface;
+} // namespace grpc
+
 namespace kestrovia
 {
+// clang-format off
+class LaunchRequest; class LaunchReply;
+class PurgeRequest; class PurgeReply;
+class FindRequest; class FindReply;
+class InfoRequest; class InfoReply;
+class ListRequest; class ListReply;
+class NetworksRequest; class NetworksReply;
+class MountRequest; class MountReply;
+class RecoverRequest; class RecoverReply;
+class SSHInfoRequest; class SSHInfoReply;
+class StartRequest; class StartReply;
+class StopRequest; class StopReply;
+class SuspendRequest; class SuspendReply;
+class RestartRequest; class RestartReply;
+class DeleteRequest; class DeleteReply;
+class UmountRequest; class UmountReply;
+class VersionRequest; class VersionReply;
+class GetRequest; class GetReply;
+class SetRequest; class SetReply;
+class KeysRequest; class KeysReply;
+class AuthenticateRequest; class AuthenticateReply;
+class CloneRequest; class CloneReply;
+class SnapshotRequest; class SnapshotReply;
+class RestoreRequest; class RestoreReply;
+class DaemonInfoRequest; class DaemonInfoReply;
+class ZonesRequest; class ZonesReply;
+class ZonesStateRequest; class ZonesStateReply;
+class WaitReadyRequest; class WaitReadyReply;
+class DetailedInfoItem;
+class UpdateInfo;
+// clang-format on
+
 struct DaemonConfig;
 struct FailureCodes;
+struct LaunchArguments;
+class DaemonRpc;
+class DaemonRpcContext;
 class DriverTransition;
 class MountHandler;
 
 template <typename Reply, typename Request>
 using ServerStream = grpc::ServerReaderWriterInterface<Reply, Request>;
 
-// The checked arguments of a create or launch request, handed to the creation worker.
-struct LaunchArguments
-{
-    std::int64_t mem_size{0};
-    std::optional<std::int64_t> disk_size;
-    std::string name;
-    std::string zone;
-    std::vector<NetworkInterface> extra_interfaces;
-    std::vector<std::string> networks_to_bridge;
-    LaunchError errors;
-    // What the host cannot give of what was asked, each text naming its limit.
-    std::vector<std::string> beyond_host;
-};
-
 class Daemon : public QObject, public VMStatusMonitor, private DisabledCopyMove
 {
     Q_OBJECT
+    // The slots' arguments, complete for the meta-object code.
+    Q_MOC_INCLUDE("daemon_calls.h")
 public:
-    // The result of an asynchronous operation; `context` is null when no client waits for it.
-    struct AsyncOperationStatus
-    {
-        grpc::Status status;
-        DaemonRpcContext* context{nullptr};
-    };
+    // The result of an asynchronous operation (daemon_calls.h).
+    struct AsyncOperationStatus;
 
     // Loads and repairs the persisted instances, connects the RPC server's requests to the
     // handlers and starts the background timers.
@@ -279,7 +303,9 @@ protected:
     using TurnOutcome = std::optional<grpc::Status>;
     using TurnStep = std::function<TurnOutcome(const TurnPtr&)>;
     // Runs `step` of a request on the event loop once it holds the turns of `names`, as in_turn
-    // does. A failure that `step` throws completes the call with its status under `failures`.
+    // does. A failure that `step` throws completes the call with its status under `failures`,
+    // one of the request tables of daemon_status.h, held by reference: they last as long as the
+    // program.
     void request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
                          const FailureCodes& failures, TurnStep step);
     // The waiting part of an operation holding `turn`: `work` runs on the pool and returns the
@@ -396,7 +422,9 @@ protected:
     // Read and changed by creation workers too: only under allocated_macs_mutex.
     std::unordered_set<std::string> allocated_macs;
     std::mutex allocated_macs_mutex;
-    DaemonRpc rpc;
+    // The server, and the name it goes by here.
+    std::unique_ptr<DaemonRpc> rpc_server;
+    DaemonRpc& rpc;
     QTimer image_refresh_timer;
     AsyncPeriodicTask manifest_refresh_task;
     std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<AsyncOperationStatus>>>
@@ -432,15 +460,8 @@ protected:
         bool parallel{false};
         std::string fallback_release;
     };
-    struct GuestAnswer
-    {
-        // For `info`: the runtime fields and addresses that RuntimeInstanceInfoHelper filled in.
-        DetailedInfoItem figures;
-        // For `list`: every address the guest reports, in its order.
-        std::vector<std::string> addresses;
-        // Why the guest gave no answer; empty when it answered.
-        std::string failure;
-    };
+    // What a guest answered (daemon_calls.h).
+    struct GuestAnswer;
     // What a call does with one guest's answer (or its failure), on the event loop.
     using GuestAnswerHandler = std::function<void(const GuestAnswer&)>;
     struct GuestCallQuery

@@ -4,6 +4,7 @@
 // handler that made it, on the daemon's event loop, before the tables change.
 #pragma once
 
+#include <kestrovia/daemon/instance_map.h>
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/virtual_machine.h>
@@ -25,9 +26,6 @@
 
 namespace kestrovia
 {
-using InstanceMap = std::unordered_map<std::string, std::shared_ptr<VirtualMachine>>;
-// The name (the key) and the instance of one element of an instance table.
-using InstanceEntry = InstanceMap::iterator;
 using MissingName = std::reference_wrapper<const std::string>;
 
 // Code relies on the order of the alternatives: operative, deleted, missing.

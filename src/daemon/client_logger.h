@@ -5,7 +5,8 @@
 // waits for a client.
 #pragma once
 
-#include <kestrovia/daemon/serialized_server_stream.h>
+#include "serialized_server_stream.h"
+
 #include <kestrovia/logging/level.h>
 #include <kestrovia/logging/logger.h>
 #include <kestrovia/logging/multiplexing_logger.h>

@@ -4,7 +4,8 @@
 // them all; an unknown image or zone and unusable network settings throw.
 #pragma once
 
-#include <kestrovia/daemon/daemon.h>
+#include "daemon_calls.h"
+
 #include <kestrovia/network_interface.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 

@@ -2,7 +2,8 @@
 // snapshots, the instance itself, or both.
 #pragma once
 
-#include <kestrovia/daemon/instance_selection.h>
+#include "instance_selection.h"
+
 #include <kestrovia/rpc/kestrovia.pb.h>
 
 #include <google/protobuf/repeated_field.h>

@@ -3,7 +3,8 @@
 // it ends what its stream takes.
 #pragma once
 
-#include <kestrovia/daemon/client_logger.h>
+#include "client_logger.h"
+
 #include <kestrovia/daemon/daemon_rpc_context.h>
 #include <kestrovia/logging/log.h>
 

@@ -5,7 +5,8 @@
 // answers on its own event loop. The serving thread waits until the Daemon completes the context.
 #pragma once
 
-#include <kestrovia/daemon/authentication_throttle.h>
+#include "authentication_throttle.h"
+
 #include <kestrovia/daemon/daemon_rpc_context.h>
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
