@@ -370,6 +370,7 @@ grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
         serialized.write_until_finished();
         status.wait();
     }
+    heap_trim.note_work();
     if (const auto dropped = serialized.dropped_log_lines())
         logging::log_warning(category,
                              "{} log lines of a call of {} were dropped: its client did not take "

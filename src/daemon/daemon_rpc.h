@@ -6,6 +6,7 @@
 #pragma once
 
 #include "authentication_throttle.h"
+#include "idle_heap_trim.h"
 
 #include <kestrovia/daemon/daemon_rpc_context.h>
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
@@ -17,6 +18,7 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -289,5 +291,9 @@ private:
 
     // Wrong passphrases per client certificate: a client that keeps guessing waits ever longer.
     daemon::AuthenticationThrottle authentication_throttle;
+
+    // Every finished call counts as work: what a burst of calls freed goes back to the system a
+    // few seconds after the last of them.
+    IdleHeapTrim heap_trim{std::chrono::seconds{5}};
 };
 } // namespace kestrovia

@@ -1,5 +1,9 @@
 #include "daemon_main.h"
 
+// Any C library header defines __GLIBC__ where it is glibc; without one first, the test below
+// would leave the arena limit out of the program without a word.
+#include <cstdlib>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
