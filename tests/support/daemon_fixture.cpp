@@ -388,13 +388,17 @@ DaemonFixture::~DaemonFixture()
             kill_and_reap(pid);
     }
     end_emulators_under(dir.path());
-    // The home that the daemon ran with: the last word on it in its environment.
+    for (const auto& reaper : reapers)
+        end_processes_with_home(reaper->home());
+}
+
+fs::path DaemonFixture::daemon_home() const
+{
     fs::path home;
     for (const auto& [name, value] : daemon_environment)
         if (name == "HOME")
             home = value;
-    if (!home.empty())
-        end_processes_with_home(home);
+    return home;
 }
 
 std::vector<std::string> DaemonFixture::command_line() const
@@ -416,6 +420,10 @@ void DaemonFixture::start()
     // A TCP address is held once the daemon logs that it listens there.
     const auto listening = "gRPC listening on " + server_address + "\n";
     const auto listened_before = count_of(log(), listening);
+    if (const auto home = daemon_home();
+        !home.empty() && std::none_of(reapers.begin(), reapers.end(),
+                                      [&](const auto& reaper) { return reaper->home() == home; }))
+        reapers.push_back(std::make_unique<HomeReaper>(home));
     pid = spawn(command_line(), daemon_environment, "/dev/null", log_file(), log_file());
 
     // The socket tells, whatever the daemon's verbosity lets it log.

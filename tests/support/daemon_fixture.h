@@ -13,6 +13,7 @@
 // client_identity().
 #pragma once
 
+#include "support/home_reaper.h"
 #include "support/rpc_test_certificates.h"
 #include "support/temp_dir.h"
 
@@ -172,5 +173,10 @@ private:
     std::string server_address;
     Environment daemon_environment;
     pid_t pid{-1};
+    // The home the daemon runs with: the last word on HOME in its environment.
+    std::filesystem::path daemon_home() const;
+    // One per home the daemon ran with: what the daemon left is ended also when this process
+    // ends before the destructor runs.
+    std::vector<std::unique_ptr<HomeReaper>> reapers;
 };
 } // namespace kestrovia::test
