@@ -53,6 +53,10 @@ if(KESTROVIA_FUZZ)
   # An undefined behaviour ends the run like a memory fault does, so that the fuzzer keeps it.
   target_compile_options(kestrovia_build_flags INTERFACE -fsanitize=fuzzer-no-link
     -fno-sanitize-recover=undefined)
+  # Nothing in this build is delivered or stepped through: its reports name files, lines and
+  # inlined frames, which line tables give; a test source then takes a fifth less memory to
+  # compile.
+  target_compile_options(kestrovia_build_flags INTERFACE -g1)
 endif()
 
 # kestrovia_sanitizer_sources(<executable>): what every program of a ThreadSanitizer build links
