@@ -40,6 +40,55 @@ run_step() {
   return "$status"
 }
 
+# background_jobs: the compile jobs that fit beside a test run: the cores and the memory left
+# once the tests' own (their guests and servers, about 4 GB) is set aside, at least one.
+background_jobs() {
+  if [ -n "${KESTROVIA_BUILD_JOBS:-}" ]; then
+    echo "$KESTROVIA_BUILD_JOBS"
+    return
+  fi
+  local cores available_kb by_memory
+  cores=$(nproc)
+  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  by_memory=$(((available_kb - 4 * 1024 * 1024) / (1536 * 1024)))
+  [ "$by_memory" -ge 1 ] || by_memory=1
+  echo $((cores < by_memory ? cores : by_memory))
+}
+
+# start_step SCRIPT STEP LOG COMMAND...: starts COMMAND in the background, at a lower priority
+# than what runs meanwhile and in a process group of its own, with its output only in LOG (the
+# terminal stays the foreground step's). Its process id is left in step_pid, for end_step.
+start_step() {
+  local script=$1 step=$2 log=$3
+  shift 3
+  mkdir -p "$(dirname "$log")"
+  printf '%s: %s, in the background (log: %s)\n' "$script" "$step" "$log"
+  setsid nice -n 10 "$@" >"$log" 2>&1 </dev/null &
+  # shellcheck disable=SC2034 # the caller's
+  step_pid=$!
+}
+
+# end_step SCRIPT STEP LOG PID: waits for a step that start_step started; when it failed, shows
+# the end of its log and says "SCRIPT: STEP failed; its log is LOG" on standard error and
+# returns its status.
+end_step() {
+  local script=$1 step=$2 log=$3 pid=$4 status=0
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$log" >&2
+    printf '%s: %s failed (status %s); its log is %s\n' "$script" "$step" "$status" "$log" >&2
+  else
+    printf '%s: %s done\n' "$script" "$step"
+  fi
+  return "$status"
+}
+
+# stop_step PID: ends a step that start_step started and that is still running, with everything
+# it started (its compilers too).
+stop_step() {
+  kill -TERM -- "-$1" 2>/dev/null || true
+}
+
 # configure_and_build SCRIPT BUILD_DIR [TARGET ...]: installs what is missing, configures
 # BUILD_DIR and builds the targets (everything when none is named), each a step with its log in
 # BUILD_DIR/logs.
