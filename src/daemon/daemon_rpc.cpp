@@ -278,13 +278,13 @@ bool DaemonRpc::wait_until_accepting()
     return gate == GateState::accepting;
 }
 
-std::future<void> DaemonRpc::shutdown(std::chrono::milliseconds grace)
+std::future<void> DaemonRpc::shutdown()
 {
     close_gate();
     return std::async(std::launch::async,
-                      [this, deadline = std::chrono::system_clock::now() + grace]
+                      [this]
                       {
-                          server->Shutdown(deadline);
+                          server->Shutdown();
                           server->Wait();
                       });
 }
