@@ -59,9 +59,9 @@ std::unique_ptr<const DaemonConfig> checked(std::unique_ptr<const DaemonConfig> 
 
 Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
     : config{checked(std::move(the_config))},
-      instance_specs{load_instance_db(backend_directory(config->data_directory, *config->factory),
-                                      backend_directory(config->cache_directory, *config->factory),
-                                      *config->az_manager)},
+      tables{load_instance_db(backend_directory(config->data_directory, *config->factory),
+                              backend_directory(config->cache_directory, *config->factory),
+                              *config->az_manager)},
       rpc_server{std::make_unique<DaemonRpc>(config->server_address, *config->cert_provider,
                                              config->client_cert_store.get(), config->logger)},
       rpc{*rpc_server}, manifest_refresh_task{"fetch manifest periodically",
@@ -83,15 +83,16 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
         auto& settings = Settings::instance();
         instance_settings_handler =
             settings.register_handler(std::make_unique<InstanceSettingsHandler>(
-                instance_specs, operative_instances, deleted_instances, preparing_instances,
-                [this] { persist_instances(); },
+                tables.instance_specs, tables.operative_instances, tables.deleted_instances,
+                tables.preparing_instances, [this] { persist_instances(); },
                 [this](const std::string& name) { return is_bridged(name); },
                 [this](const std::string& name) { add_bridged_interface(name); }));
         try
         {
             snapshot_settings_handler =
                 settings.register_handler(std::make_unique<SnapshotSettingsHandler>(
-                    operative_instances, deleted_instances, preparing_instances));
+                    tables.operative_instances, tables.deleted_instances,
+                    tables.preparing_instances));
         }
         catch (const NotImplementedOnThisBackendException&)
         {
@@ -124,7 +125,7 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
                           Settings::instance().unregister_handler(instance_settings_handler);
                           Settings::instance().unregister_handler(snapshot_settings_handler);
                           wait_for_async_operations();
-                          release_instances();
+                          tables.release_instances();
                       });
         throw;
     }
@@ -149,28 +150,12 @@ Daemon::~Daemon()
                       // while the instances they point to still exist.
                       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                   });
-    top_catch_all(category, [this] { release_instances(); });
-}
-
-void Daemon::release_instances()
-{
-    // What points to an instance goes before it.
-    mount_handlers.clear();
-    delayed_shutdowns.clear();
-    // A running instance is saved as its object goes and reports its new state from there, on
-    // this thread: the report is written at once, with every instance's own copy of its record,
-    // which reads the other tables. They must all still be there, which they no longer are once
-    // the members themselves are being destroyed. The tables are emptied before the objects go,
-    // so that nothing reaches an instance that is half gone.
-    auto deleted = std::exchange(deleted_instances, {});
-    auto operative = std::exchange(operative_instances, {});
-    deleted.clear();
-    operative.clear();
+    top_catch_all(category, [this] { tables.release_instances(); });
 }
 
 void Daemon::record_abandoned_starts_as_running()
 {
-    for (const auto& [name, vm] : operative_instances)
+    for (const auto& [name, vm] : tables.operative_instances)
     {
         if (!vm || !vm->start_waits_abandoned || vm->current_state() != State::starting)
             continue;
@@ -191,7 +176,7 @@ void Daemon::persist_instances()
     on_daemon_thread(
         [this]
         {
-            write_instance_db(backend_data_directory(), instance_specs);
+            write_instance_db(backend_data_directory(), tables.instance_specs);
             write_instance_copies();
         });
 }
@@ -227,18 +212,18 @@ void Daemon::release_resources(const std::string& name)
     utils::fault_point("purge.image-record-removed");
     config->factory->remove_resources_for(name);
     utils::fault_point("purge.folder-removed");
-    const auto record = instance_specs.find(name);
-    if (record == instance_specs.end())
+    const auto record = tables.instance_specs.find(name);
+    if (record == tables.instance_specs.end())
         return;
     // An unavailable instance never took its addresses: they may be another's.
-    if (!unavailable_reasons.erase(name))
+    if (!tables.unavailable_reasons.erase(name))
     {
-        std::lock_guard lock{allocated_macs_mutex};
+        std::lock_guard lock{tables.allocated_macs_mutex};
         for (const auto& address : collect_instance_mac_addresses(record->second))
-            allocated_macs.erase(address);
+            tables.allocated_macs.erase(address);
     }
-    written_instance_copies.erase(name);
-    instance_specs.erase(record);
+    tables.written_instance_copies.erase(name);
+    tables.instance_specs.erase(record);
 }
 
 void Daemon::on_suspend() {}
@@ -247,8 +232,8 @@ void Daemon::apply_instance_state(const std::string& name, State state)
 {
     // A report about an instance that has gone (purged meanwhile) would bring back a record that
     // nothing owns.
-    const auto record = instance_specs.find(name);
-    if (record == instance_specs.end())
+    const auto record = tables.instance_specs.find(name);
+    if (record == tables.instance_specs.end())
     {
         logging::log_debug(category, "Ignoring the state of unknown instance {}", name);
         return;
@@ -259,8 +244,8 @@ void Daemon::apply_instance_state(const std::string& name, State state)
 
 void Daemon::apply_instance_metadata(const std::string& name, const boost::json::object& metadata)
 {
-    const auto record = instance_specs.find(name);
-    if (record == instance_specs.end())
+    const auto record = tables.instance_specs.find(name);
+    if (record == tables.instance_specs.end())
     {
         logging::log_debug(category, "Ignoring the metadata of unknown instance {}", name);
         return;
@@ -304,8 +289,9 @@ boost::json::object Daemon::read_instance_metadata(const std::string& name)
     return on_daemon_thread(
         [this, &name]
         {
-            const auto record = instance_specs.find(name);
-            return record == instance_specs.end() ? boost::json::object{} : record->second.metadata;
+            const auto record = tables.instance_specs.find(name);
+            return record == tables.instance_specs.end() ? boost::json::object{}
+                                                         : record->second.metadata;
         });
 }
 
@@ -326,8 +312,8 @@ void Daemon::on_restart(const std::string& name)
                                                  [this, name](const AsyncOperationStatus& result)
                                                  {
                                                      const auto found =
-                                                         operative_instances.find(name);
-                                                     if (found == operative_instances.end())
+                                                         tables.operative_instances.find(name);
+                                                     if (found == tables.operative_instances.end())
                                                          return;
                                                      const auto vm = found->second;
                                                      if (result.status.ok())

@@ -89,17 +89,18 @@ void Daemon::complete_async_operation(const std::string& key)
 void Daemon::wait_for_async_operations()
 {
     // The daemon goes down: its users' messages that wait are not sent, those in flight end.
-    for (const auto& [name, messages] : shutdown_messages)
+    for (const auto& [name, messages] : tables.shutdown_messages)
         messages->close();
     const auto messages_in_flight = [this]
     {
-        return std::any_of(shutdown_messages.begin(), shutdown_messages.end(),
+        return std::any_of(tables.shutdown_messages.begin(), tables.shutdown_messages.end(),
                            [](const auto& entry) { return !entry.second->idle(); });
     };
     // The operations complete on this thread, and their workers may wait for it: keep the event
     // loop turning rather than blocking on a future.
     while (!async_watchers.empty() || !creation_watchers.empty() || calls_waiting_for_guests > 0 ||
-           !guest_query_pool.waitForDone(0) || !instance_turns.idle() || messages_in_flight())
+           !guest_query_pool.waitForDone(0) || !tables.instance_turns.idle() ||
+           messages_in_flight())
     {
         QCoreApplication::processEvents(QEventLoop::AllEvents, poll_interval.count());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -112,7 +113,7 @@ void Daemon::stop_rpc_server()
     // The calls in progress finish before the server ends: one that waits for an instance to
     // come up (start, restart, launch) ends now with a failure rather than after the instance's
     // time limit. So does the daemon's own wait for an instance it resumed.
-    for (const auto& [name, vm] : operative_instances)
+    for (const auto& [name, vm] : tables.operative_instances)
         vm->start_waits_abandoned = true;
     auto stopped = rpc.shutdown();
     do

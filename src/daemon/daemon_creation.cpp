@@ -100,10 +100,10 @@ std::string Daemon::unique_instance_name(const std::string& requested)
         const Daemon& daemon;
         bool contains(const std::string& name) const
         {
-            return daemon.operative_instances.contains(name) ||
-                   daemon.deleted_instances.contains(name) ||
-                   daemon.preparing_instances.contains(name) ||
-                   daemon.instance_specs.contains(name);
+            return daemon.tables.operative_instances.contains(name) ||
+                   daemon.tables.deleted_instances.contains(name) ||
+                   daemon.tables.preparing_instances.contains(name) ||
+                   daemon.tables.instance_specs.contains(name);
         }
     };
     return generate_unique_instance_name(requested, *config->name_generator, TakenNames{*this});
@@ -116,7 +116,7 @@ void Daemon::start_instance_creation(ServerStream<LaunchReply, LaunchRequest>* s
                                      bool start)
 {
     // A record without an instance object (one held back at start-up) still owns its name.
-    if (instance_specs.contains(name) || creation_watchers.contains(name))
+    if (tables.instance_specs.contains(name) || creation_watchers.contains(name))
     {
         context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
                                          fmt::format("instance \"{}\" already exists", name)});
@@ -134,7 +134,7 @@ void Daemon::start_instance_creation(ServerStream<LaunchReply, LaunchRequest>* s
         context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, e.what()});
         return;
     }
-    preparing_instances.insert(name);
+    tables.preparing_instances.insert(name);
     auto watcher = std::make_unique<QFutureWatcher<VirtualMachineDescription>>();
     connect(
         watcher.get(), &QFutureWatcherBase::finished, this,
@@ -153,7 +153,7 @@ Daemon::create_instance_worker(ServerStream<LaunchReply, LaunchRequest>* server,
                                const std::string& zone, LaunchArguments arguments)
 {
     auto& factory = *config->factory;
-    MacReservation macs{allocated_macs, allocated_macs_mutex};
+    MacReservation macs{tables.allocated_macs, tables.allocated_macs_mutex};
     try
     {
         write_create_message(server, factory.supports_availability_zones()
@@ -257,12 +257,12 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
         specs.ssh_username = config->ssh_username;
         specs.state = VirtualMachine::State::off;
         specs.zone = description.zone;
-        instance_specs[name] = specs;
+        tables.instance_specs[name] = specs;
 
         std::shared_ptr<VirtualMachine> vm =
             factory.create_virtual_machine(description, *config->ssh_key_provider, *this);
-        operative_instances[name] = vm;
-        preparing_instances.erase(name);
+        tables.operative_instances[name] = vm;
+        tables.preparing_instances.erase(name);
         persist_instances();
         utils::fault_point("launch.recorded");
 
@@ -332,12 +332,12 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
 void Daemon::roll_back_launch(DaemonRpcContext* context, const std::string& name,
                               const std::exception& e)
 {
-    preparing_instances.erase(name);
+    tables.preparing_instances.erase(name);
     top_catch_all(category,
                   [this, &name]
                   {
                       release_resources(name);
-                      operative_instances.erase(name);
+                      tables.operative_instances.erase(name);
                       persist_instances();
                       forget_instance_operation(name);
                   });

@@ -112,8 +112,8 @@ std::optional<Daemon::Deletion> Daemon::prepare_deletion(InstanceEntry entry, bo
                                                          bool purge)
 {
     const auto& name = entry->first;
-    const auto record = instance_specs.find(name);
-    const bool already_deleted = record != instance_specs.end() && record->second.deleted;
+    const auto record = tables.instance_specs.find(name);
+    const bool already_deleted = record != tables.instance_specs.end() && record->second.deleted;
     if (already_deleted)
     {
         logging::log_debug(category, "Instance is already deleted: {}", name);
@@ -125,10 +125,10 @@ std::optional<Daemon::Deletion> Daemon::prepare_deletion(InstanceEntry entry, bo
     logging::log_debug(category, "Deleting instance: {}", name);
     // A countdown left behind would act on an instance that is gone; its cancellation reaches
     // the guest before the instance goes down.
-    delayed_shutdowns.erase(name);
+    tables.delayed_shutdowns.erase(name);
     Deletion deletion{name, deleted, entry->second, {}, shutdown_messages_for(name)};
-    const auto handlers = mount_handlers.find(name);
-    if (handlers != mount_handlers.end())
+    const auto handlers = tables.mount_handlers.find(name);
+    if (handlers != tables.mount_handlers.end())
         deletion.mounts.assign(handlers->second.begin(), handlers->second.end());
     return deletion;
 }
@@ -144,7 +144,7 @@ void Daemon::power_off_for_deletion(const Deletion& deletion, bool purge)
 bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply)
 {
     const auto& name = deletion.name;
-    auto& table = deletion.deleted ? deleted_instances : operative_instances;
+    auto& table = deletion.deleted ? tables.deleted_instances : tables.operative_instances;
     const auto entry = table.find(name);
     if (entry == table.end())
         return false;
@@ -152,7 +152,7 @@ bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& 
     if (deletion.vm)
     {
         // The mounts stopped with the instance; nothing is sent to it any more.
-        mount_handlers.erase(name);
+        tables.mount_handlers.erase(name);
         close_shutdown_messages(name);
     }
 
@@ -161,14 +161,14 @@ bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& 
         reply.add_purged_instances(name);
         release_resources(name);
         logging::log_debug(category, "Instance purged: {}", name);
-        mount_handlers.erase(name);
+        tables.mount_handlers.erase(name);
     }
     else
     {
-        const auto record = instance_specs.find(name);
-        if (record != instance_specs.end())
+        const auto record = tables.instance_specs.find(name);
+        if (record != tables.instance_specs.end())
             record->second.deleted = true;
-        deleted_instances[name] = vm;
+        tables.deleted_instances[name] = vm;
         logging::log_debug(category, "Instance deleted: {}", name);
     }
     table.erase(name);
@@ -208,9 +208,9 @@ Daemon::TurnOutcome Daemon::begin_deletion(const DeleteRequest& request,
                                            DaemonRpcContext* context, const TurnPtr& turn,
                                            bool confirmed)
 {
-    auto [selection, status] = select_named_instances(operative_instances, deleted_instances,
-                                                      request.instance_snapshot_pairs(),
-                                                      SelectionDefault::all, must_exist);
+    auto [selection, status] = select_named_instances(
+        tables.operative_instances, tables.deleted_instances, request.instance_snapshot_pairs(),
+        SelectionDefault::all, must_exist);
     if (!status.ok())
     {
         server->Write(DeleteReply{});
@@ -272,7 +272,7 @@ Daemon::TurnOutcome Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& 
         for (; next < run->instances.size(); ++next)
         {
             const auto& instance = run->instances[next];
-            auto& table = instance.deleted ? deleted_instances : operative_instances;
+            auto& table = instance.deleted ? tables.deleted_instances : tables.operative_instances;
             // Looked up afresh: the tables may have changed while a power-off was under way.
             const auto entry = table.find(instance.name);
             if (entry == table.end())
@@ -354,30 +354,30 @@ grpc::Status Daemon::deletion_outcome(const DeletionRun& run, const grpc::Status
 void Daemon::recover(const RecoverRequest* request,
                      ServerStream<RecoverReply, RecoverRequest>* server, DaemonRpcContext* context)
 {
-    request_in_turn(turn_names(request->instance_names().instance_name()), context,
-                    failures::precondition,
-                    [this, request, server](const TurnPtr&) -> TurnOutcome
-                    {
-                        send_legacy_driver_warning(server);
-                        const auto [selection, status] =
-                            select_named_instances(operative_instances, deleted_instances,
-                                                   request->instance_names().instance_name(),
-                                                   SelectionDefault::deleted, recover_policy);
-                        if (!status.ok())
-                            return status;
-                        for (const auto& entry : selection.deleted)
-                        {
-                            const auto name = entry->first;
-                            const auto vm = entry->second;
-                            instance_specs[name].deleted = false;
-                            deleted_instances.erase(entry);
-                            operative_instances[name] = vm;
-                            refresh_mounts_for(name);
-                            logging::log_debug(category, "Instance recovered: {}", name);
-                        }
-                        persist_instances();
-                        return status;
-                    });
+    request_in_turn(
+        turn_names(request->instance_names().instance_name()), context, failures::precondition,
+        [this, request, server](const TurnPtr&) -> TurnOutcome
+        {
+            send_legacy_driver_warning(server);
+            const auto [selection, status] =
+                select_named_instances(tables.operative_instances, tables.deleted_instances,
+                                       request->instance_names().instance_name(),
+                                       SelectionDefault::deleted, recover_policy);
+            if (!status.ok())
+                return status;
+            for (const auto& entry : selection.deleted)
+            {
+                const auto name = entry->first;
+                const auto vm = entry->second;
+                tables.instance_specs[name].deleted = false;
+                tables.deleted_instances.erase(entry);
+                tables.operative_instances[name] = vm;
+                refresh_mounts_for(name);
+                logging::log_debug(category, "Instance recovered: {}", name);
+            }
+            persist_instances();
+            return status;
+        });
 }
 
 void Daemon::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
@@ -393,15 +393,15 @@ void Daemon::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* 
                             // Each instance leaves the table as soon as its resources are gone: a
                             // failure part of the way leaves no object behind whose record was
                             // erased.
-                            while (!deleted_instances.empty())
+                            while (!tables.deleted_instances.empty())
                             {
-                                const auto entry = deleted_instances.begin();
+                                const auto entry = tables.deleted_instances.begin();
                                 const auto name = entry->first;
                                 release_resources(name);
                                 reply.add_purged_instances(name);
                                 logging::log_debug(category, "Instance purged: {}", name);
-                                mount_handlers.erase(name);
-                                deleted_instances.erase(entry);
+                                tables.mount_handlers.erase(name);
+                                tables.deleted_instances.erase(entry);
                                 persist.mark();
                             }
                             persist.dismiss();

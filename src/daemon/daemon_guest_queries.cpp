@@ -87,7 +87,7 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
                     const auto handlers = std::move(waiting->second);
                     guest_queries.erase(waiting);
                     if (answer.failure.empty())
-                        silent_guests.erase(vm->vm_name());
+                        tables.silent_guests.erase(vm->vm_name());
                     for (const auto& handler : handlers)
                         top_catch_all(category, [&] { handler(answer); });
                 },
@@ -103,7 +103,7 @@ void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCal
     std::erase_if(queries,
                   [this](GuestCallQuery& query)
                   {
-                      if (!silent_guests.contains(query.vm->vm_name()))
+                      if (!tables.silent_guests.contains(query.vm->vm_name()))
                           return false;
                       logging::log_debug(category,
                                          "Not waiting for {}, which did not answer the last time",
@@ -151,7 +151,7 @@ void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCal
                            for (std::size_t i = 0; i < call->names.size(); ++i)
                                if (!call->answered[i])
                                {
-                                   silent_guests.insert(call->names[i]);
+                                   tables.silent_guests.insert(call->names[i]);
                                    logging::log_warning(
                                        category,
                                        "Cannot retrieve the runtime information of {}: no answer "

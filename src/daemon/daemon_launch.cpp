@@ -251,7 +251,7 @@ void Daemon::launch(const LaunchRequest* request, ServerStream<LaunchReply, Laun
     {
         const auto& name = e.name();
         release_resources(name);
-        operative_instances.erase(name);
+        tables.operative_instances.erase(name);
         persist_instances();
         context->set_status(grpc::Status{grpc::StatusCode::ABORTED, e.what()});
     }
@@ -303,20 +303,21 @@ void Daemon::create_vm(const LaunchRequest& request,
     const auto zone =
         request.zone().empty() ? config->az_manager->get_automatic_zone_name() : request.zone();
 
-    if (find_in_either_map(operative_instances, deleted_instances, name).index() != missing_lookup)
+    if (find_in_either_map(tables.operative_instances, tables.deleted_instances, name).index() !=
+        missing_lookup)
     {
         context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
                                          fmt::format("instance \"{}\" already exists", name)});
         return;
     }
-    if (preparing_instances.contains(name))
+    if (tables.preparing_instances.contains(name))
     {
         context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
                                          fmt::format("instance \"{}\" is being prepared", name)});
         return;
     }
 
-    if (!any_instance_running(operative_instances))
+    if (!any_instance_running(tables.operative_instances))
         factory.hypervisor_health_check();
 
     const auto timeout =

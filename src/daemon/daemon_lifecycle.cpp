@@ -143,12 +143,13 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
             send_legacy_driver_warning(server);
             const auto timeout = timeout_of(request->timeout());
 
-            if (!any_instance_running(operative_instances))
+            if (!any_instance_running(tables.operative_instances))
                 config->factory->hypervisor_health_check();
 
-            const auto [selection, status] = select_named_instances(
-                operative_instances, deleted_instances, request->instance_names().instance_name(),
-                SelectionDefault::operative, start_policy);
+            const auto [selection, status] =
+                select_named_instances(tables.operative_instances, tables.deleted_instances,
+                                       request->instance_names().instance_name(),
+                                       SelectionDefault::operative, start_policy);
             if (!status.ok())
             {
                 std::vector<std::pair<std::string, StartError::ErrorCode>> refused;
@@ -176,7 +177,7 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
                 case State::running:
                     break;
                 case State::delayed_shutdown:
-                    delayed_shutdowns.erase(name);
+                    tables.delayed_shutdowns.erase(name);
                     break;
                 case State::suspending:
                 case State::unavailable:
@@ -200,8 +201,8 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
                     break;
                 default: // off, stopped, suspended
                 {
-                    const auto record = instance_specs.find(name);
-                    if (mounts_disabled && record != instance_specs.end() &&
+                    const auto record = tables.instance_specs.find(name);
+                    if (mounts_disabled && record != tables.instance_specs.end() &&
                         !record->second.mounts.empty())
                     {
                         logging::log_error(
@@ -261,9 +262,10 @@ void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopReques
         turn_names(request->instance_names().instance_name()), context, failures::stop_or_delete,
         [this, request, context](const TurnPtr& turn) -> TurnOutcome
         {
-            const auto [selection, status] = select_named_instances(
-                operative_instances, deleted_instances, request->instance_names().instance_name(),
-                SelectionDefault::operative, must_be_operative);
+            const auto [selection, status] =
+                select_named_instances(tables.operative_instances, tables.deleted_instances,
+                                       request->instance_names().instance_name(),
+                                       SelectionDefault::operative, must_be_operative);
             if (!status.ok())
                 return status;
 
@@ -283,23 +285,23 @@ void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopReques
             std::vector<std::string> graceful;
             for (const auto& entry : selection.operative)
             {
-                delayed_shutdowns.erase(entry->first);
+                tables.delayed_shutdowns.erase(entry->first);
                 stops.push_back({entry->second,
                                  request->force_stop() ? decltype(GoingDown::mounts){}
                                                        : instance_dependent_mounts(entry->first),
                                  shutdown_messages_for(entry->first)});
                 if (!request->force_stop())
                 {
-                    ++graceful_stops[entry->first];
+                    ++tables.graceful_stops[entry->first];
                     graceful.push_back(entry->first);
                 }
             }
             const auto graceful_ended = [this, graceful](const AsyncOperationStatus&)
             {
                 for (const auto& name : graceful)
-                    if (const auto found = graceful_stops.find(name);
-                        found != graceful_stops.end() && --found->second <= 0)
-                        graceful_stops.erase(found);
+                    if (const auto found = tables.graceful_stops.find(name);
+                        found != tables.graceful_stops.end() && --found->second <= 0)
+                        tables.graceful_stops.erase(found);
             };
             run_turn_work(
                 turn, context, failures::stop_or_delete,
@@ -335,13 +337,13 @@ void Daemon::power_off_past_graceful_stops(const std::vector<std::string>& names
 {
     std::vector<std::string> chosen = names;
     if (chosen.empty())
-        for (const auto& [name, count] : graceful_stops)
+        for (const auto& [name, count] : tables.graceful_stops)
             chosen.push_back(name);
     for (const auto& name : chosen)
     {
-        const auto stopping = graceful_stops.find(name);
-        const auto instance = operative_instances.find(name);
-        if (stopping == graceful_stops.end() || instance == operative_instances.end())
+        const auto stopping = tables.graceful_stops.find(name);
+        const auto instance = tables.operative_instances.find(name);
+        if (stopping == tables.graceful_stops.end() || instance == tables.operative_instances.end())
             continue;
         logging::log_info(name, "Powering the instance off at once: its graceful stop still "
                                 "waits for the guest");
@@ -361,9 +363,10 @@ void Daemon::suspend(const SuspendRequest* request,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
             send_legacy_driver_warning(server);
-            const auto [selection, status] = select_named_instances(
-                operative_instances, deleted_instances, request->instance_names().instance_name(),
-                SelectionDefault::operative, must_be_operative);
+            const auto [selection, status] =
+                select_named_instances(tables.operative_instances, tables.deleted_instances,
+                                       request->instance_names().instance_name(),
+                                       SelectionDefault::operative, must_be_operative);
             if (!status.ok())
                 return status;
 
@@ -401,9 +404,10 @@ void Daemon::restart(const RestartRequest* request,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
             const auto timeout = timeout_of(request->timeout());
-            const auto [selection, status] = select_named_instances(
-                operative_instances, deleted_instances, request->instance_names().instance_name(),
-                SelectionDefault::operative, must_be_operative);
+            const auto [selection, status] =
+                select_named_instances(tables.operative_instances, tables.deleted_instances,
+                                       request->instance_names().instance_name(),
+                                       SelectionDefault::operative, must_be_operative);
             if (!status.ok())
                 return status;
 
@@ -411,7 +415,7 @@ void Daemon::restart(const RestartRequest* request,
             for (const auto& entry : selection.operative)
             {
                 if (entry->second->state() == State::delayed_shutdown)
-                    delayed_shutdowns.erase(entry->first);
+                    tables.delayed_shutdowns.erase(entry->first);
                 reboots.push_back({entry->second, instance_dependent_mounts(entry->first),
                                    shutdown_messages_for(entry->first)});
             }

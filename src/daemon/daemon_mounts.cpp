@@ -87,12 +87,13 @@ bool Daemon::init_mounts(std::unordered_map<std::string, VMMount>& mounts,
 void Daemon::refresh_mounts_for(const std::string& name)
 {
     // Looked up, never added: a name that is no instance (any more) changes nothing.
-    const auto vm = operative_instances.find(name);
-    const auto record = instance_specs.find(name);
-    if (vm == operative_instances.end() || !vm->second || record == instance_specs.end())
+    const auto vm = tables.operative_instances.find(name);
+    const auto record = tables.instance_specs.find(name);
+    if (vm == tables.operative_instances.end() || !vm->second ||
+        record == tables.instance_specs.end())
         return;
     // A dropped mount must not come back from the database at the next start.
-    if (init_mounts(record->second.mounts, mount_handlers[name], *vm->second))
+    if (init_mounts(record->second.mounts, tables.mount_handlers[name], *vm->second))
         persist_instances();
 }
 
@@ -132,8 +133,8 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
             {
                 if (!made.handler)
                     return;
-                const auto handlers = mount_handlers.find(made.name);
-                if (handlers == mount_handlers.end())
+                const auto handlers = tables.mount_handlers.find(made.name);
+                if (handlers == tables.mount_handlers.end())
                     return;
                 if (const auto found = handlers->second.find(made.target);
                     found != handlers->second.end() && found->second == made.handler)
@@ -167,8 +168,8 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
                             {name, target, std::nullopt, nullptr, false, std::move(reason)});
                     };
 
-                    const auto instance = operative_instances.find(name);
-                    if (instance == operative_instances.end())
+                    const auto instance = tables.operative_instances.find(name);
+                    if (instance == tables.operative_instances.end())
                     {
                         refuse(fmt::format("instance '{}' does not exist", name));
                         continue;
@@ -186,7 +187,7 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
                         refuse(fmt::format("instance '{}' is not available", name));
                         continue;
                     }
-                    auto& handlers = mount_handlers[name];
+                    auto& handlers = tables.mount_handlers[name];
                     if (handlers.contains(target))
                     {
                         refuse(fmt::format("\"{}\" is already mounted in '{}'", target, name));
@@ -263,8 +264,8 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
                                 drop_handler(made);
                                 continue;
                             }
-                            if (const auto record = instance_specs.find(made.name);
-                                record != instance_specs.end())
+                            if (const auto record = tables.instance_specs.find(made.name);
+                                record != tables.instance_specs.end())
                                 record->second.mounts[made.target] = *made.mount;
                         }
                         persist_instances();
@@ -317,8 +318,8 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
             for (const auto& path : request->target_paths())
             {
                 const auto& name = path.instance_name();
-                const auto instance = operative_instances.find(name);
-                if (instance == operative_instances.end())
+                const auto instance = tables.operative_instances.find(name);
+                if (instance == tables.operative_instances.end())
                 {
                     refuse(fmt::format("instance '{}' does not exist", name));
                     continue;
@@ -330,13 +331,13 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
                 }
 
                 // Looked up, never added.
-                const auto table = mount_handlers.find(name);
+                const auto table = tables.mount_handlers.find(name);
                 if (!path.target_path().empty())
                 {
                     const auto target = text(Utils::instance().resolved_mount_target(
                         QString::fromStdString(path.target_path())));
                     bool mounted = false;
-                    if (table != mount_handlers.end())
+                    if (table != tables.mount_handlers.end())
                         if (const auto entry = table->second.find(target);
                             entry != table->second.end())
                         {
@@ -347,7 +348,7 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
                         refuse(fmt::format("path \"{}\" is not mounted in '{}'", target, name));
                     continue;
                 }
-                if (table != mount_handlers.end())
+                if (table != tables.mount_handlers.end())
                     for (const auto& [target, handler] : table->second)
                         stop(name, target, handler);
             }
@@ -393,13 +394,13 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
                                 continue;
                             }
                             // Only the handler that stopped: the table may hold another one by now.
-                            if (const auto table = mount_handlers.find(step.name);
-                                table != mount_handlers.end())
+                            if (const auto table = tables.mount_handlers.find(step.name);
+                                table != tables.mount_handlers.end())
                                 if (const auto found = table->second.find(step.target);
                                     found != table->second.end() && found->second == step.handler)
                                     table->second.erase(found);
-                            if (const auto record = instance_specs.find(step.name);
-                                record != instance_specs.end())
+                            if (const auto record = tables.instance_specs.find(step.name);
+                                record != tables.instance_specs.end())
                                 record->second.mounts.erase(step.target);
                         }
                         persist_instances();

@@ -271,18 +271,19 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
     details.set_os(image.os);
     details.set_id(image.id);
 
-    const auto record = instance_specs.find(name);
-    const auto specs = record == instance_specs.end() ? VMSpecs{} : record->second;
-    const auto handlers = mount_handlers.find(name);
+    const auto record = tables.instance_specs.find(name);
+    const auto specs = record == tables.instance_specs.end() ? VMSpecs{} : record->second;
+    const auto handlers = tables.mount_handlers.find(name);
     populate_mount_info(specs.mounts, *item.mutable_mount_info(), has_mounts,
-                        handlers == mount_handlers.end() || !is_running(state) ? nullptr
-                                                                               : &handlers->second);
+                        handlers == tables.mount_handlers.end() || !is_running(state)
+                            ? nullptr
+                            : &handlers->second);
     set_timestamp(*details.mutable_creation_timestamp(), creation_time_of(vm));
 
     if (no_runtime_information || deleted || !is_running(state))
         return;
-    const auto instance = operative_instances.find(name);
-    if (instance == operative_instances.end())
+    const auto instance = tables.operative_instances.find(name);
+    if (instance == tables.operative_instances.end())
         return;
     try
     {
@@ -413,8 +414,8 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         reply.set_snapshots(request->snapshots());
 
         const auto [selection, status] = select_named_instances(
-            operative_instances, deleted_instances, request->instance_snapshot_pairs(),
-            SelectionDefault::all, must_exist);
+            tables.operative_instances, tables.deleted_instances,
+            request->instance_snapshot_pairs(), SelectionDefault::all, must_exist);
         if (!status.ok())
         {
             context->set_status(status);
@@ -433,8 +434,8 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         const auto step = [&](VirtualMachine& vm)
         {
             const auto& choice = choice_for(choices, vm.vm_name());
-            if (const auto why = unavailable_reasons.find(vm.vm_name());
-                why != unavailable_reasons.end())
+            if (const auto why = tables.unavailable_reasons.find(vm.vm_name());
+                why != tables.unavailable_reasons.end())
                 unavailable +=
                     fmt::format("Instance {} is unavailable: {}\n", why->first, why->second);
             else if (choice.entire_instance)
@@ -530,9 +531,9 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                 }
                 return format_error_list(errors);
             };
-            result = apply_to_instances(collect_entries(operative_instances), step);
+            result = apply_to_instances(collect_entries(tables.operative_instances), step);
             if (result.ok())
-                result = apply_to_instances(collect_entries(deleted_instances), step);
+                result = apply_to_instances(collect_entries(tables.deleted_instances), step);
         }
         else
         {
@@ -565,7 +566,7 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                     return grpc::Status::OK;
                 const auto management_text = management->as_string();
                 entry.add_ipv4(management_text);
-                auto& table = deleted ? deleted_instances : operative_instances;
+                auto& table = deleted ? tables.deleted_instances : tables.operative_instances;
                 const auto instance = table.find(name);
                 if (instance == table.end())
                     return grpc::Status::OK;
@@ -584,11 +585,11 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                                    }});
                 return grpc::Status::OK;
             };
-            result = apply_to_instances(collect_entries(operative_instances), step);
+            result = apply_to_instances(collect_entries(tables.operative_instances), step);
             if (result.ok())
             {
                 deleted = true;
-                result = apply_to_instances(collect_entries(deleted_instances), step);
+                result = apply_to_instances(collect_entries(tables.deleted_instances), step);
             }
         }
 
@@ -617,7 +618,7 @@ void Daemon::networks(const NetworksRequest*, ServerStream<NetworksReply, Networ
     {
         NetworksReply reply;
         fill_update_info_if_due(*reply.mutable_update_info());
-        if (!any_instance_running(operative_instances))
+        if (!any_instance_running(tables.operative_instances))
             config->factory->hypervisor_health_check();
         for (const auto& network : config->factory->networks())
         {
@@ -646,8 +647,8 @@ grpc::Status Daemon::collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply)
                             fmt::format("instance \"{}\" is not running", name)};
     if (state == State::delayed_shutdown)
     {
-        const auto timer = delayed_shutdowns.find(name);
-        if (timer != delayed_shutdowns.end() &&
+        const auto timer = tables.delayed_shutdowns.find(name);
+        if (timer != tables.delayed_shutdowns.end() &&
             timer->second->get_time_remaining() <= std::chrono::seconds{60})
             return grpc::Status{
                 grpc::StatusCode::FAILED_PRECONDITION,
@@ -673,9 +674,9 @@ void Daemon::ssh_info(const SSHInfoRequest* request,
     try
     {
         send_legacy_driver_warning(server);
-        const auto [selection, status] =
-            select_named_instances(operative_instances, deleted_instances, request->instance_name(),
-                                   SelectionDefault::none, must_be_operative);
+        const auto [selection, status] = select_named_instances(
+            tables.operative_instances, tables.deleted_instances, request->instance_name(),
+            SelectionDefault::none, must_be_operative);
         if (!status.ok())
         {
             context->set_status(status);

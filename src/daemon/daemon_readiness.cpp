@@ -121,8 +121,8 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
         const auto vm = on_daemon_thread(
             [this, &name]
             {
-                const auto found = operative_instances.find(name);
-                return found == operative_instances.end() ? nullptr : found->second;
+                const auto found = tables.operative_instances.find(name);
+                return found == tables.operative_instances.end() ? nullptr : found->second;
             });
         if (!vm)
             return fmt::format(
@@ -150,7 +150,8 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
             [this, &name]
             {
                 std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> copy;
-                if (const auto table = mount_handlers.find(name); table != mount_handlers.end())
+                if (const auto table = tables.mount_handlers.find(name);
+                    table != tables.mount_handlers.end())
                     copy.assign(table->second.begin(), table->second.end());
                 return copy;
             });
@@ -188,17 +189,17 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
         on_daemon_thread(
             [this, &name, &invalid]
             {
-                const auto table = mount_handlers.find(name);
+                const auto table = tables.mount_handlers.find(name);
                 for (const auto& [target, handler] : invalid)
                 {
                     // Only the handler that failed: the table may hold a new one for the target by
                     // now.
-                    if (table != mount_handlers.end())
+                    if (table != tables.mount_handlers.end())
                         if (const auto found = table->second.find(target);
                             found != table->second.end() && found->second == handler)
                             table->second.erase(found);
-                    if (const auto record = instance_specs.find(name);
-                        record != instance_specs.end())
+                    if (const auto record = tables.instance_specs.find(name);
+                        record != tables.instance_specs.end())
                         record->second.mounts.erase(target);
                 }
             });

@@ -151,9 +151,9 @@ void Daemon::forget_instance_operation(const std::string& name)
 void Daemon::write_instance_copies()
 {
     auto& vault = *config->vault;
-    for (const auto& [name, specs] : instance_specs)
+    for (const auto& [name, specs] : tables.instance_specs)
     {
-        if (preparing_instances.contains(name) || unavailable_reasons.contains(name))
+        if (tables.preparing_instances.contains(name) || tables.unavailable_reasons.contains(name))
             continue;
         const auto folder = as_path(config->factory->get_instance_directory(name));
         std::error_code error;
@@ -164,7 +164,7 @@ void Daemon::write_instance_copies()
         if (vault.has_record_for(name))
             copy["image"] = json::value_from(fetch_image_for(name));
         const auto text = pretty_print(copy);
-        auto& written = written_instance_copies[name];
+        auto& written = tables.written_instance_copies[name];
         if (written == text)
             continue;
         // A copy is only an aid for a later repair: its failure never fails the change. What
@@ -253,7 +253,7 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
 
     for (const auto& name : folders)
     {
-        if (instance_specs.contains(name))
+        if (tables.instance_specs.contains(name))
             continue;
         const auto folder = instances / name;
 
@@ -265,7 +265,7 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
             {
                 logging::log_warning(category, "Rebuilt the record of instance {} from {}", name,
                                      (folder / instance_copy_file_name).string());
-                instance_specs.emplace(name, std::move(found->second));
+                tables.instance_specs.emplace(name, std::move(found->second));
                 rebuilt = true;
                 continue;
             }
@@ -305,19 +305,19 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
         specs.ssh_username = config->ssh_username;
         specs.state = State::stopped;
         specs.zone = config->az_manager->get_default_zone_name();
-        instance_specs.emplace(name, std::move(specs));
+        tables.instance_specs.emplace(name, std::move(specs));
         unrecovered.insert(name);
         rebuilt = true;
     }
 
     for (const auto& [name, operation] : operations)
     {
-        if (instance_specs.contains(name) && operation == launch_operation)
+        if (tables.instance_specs.contains(name) && operation == launch_operation)
         {
-            interrupted_launches.insert(name);
+            tables.interrupted_launches.insert(name);
             continue;
         }
-        if (!instance_specs.contains(name))
+        if (!tables.instance_specs.contains(name))
         {
             // Cut short before it made a folder: at most an image record is left.
             logging::log_warning(category, "Rolling back the interrupted {} of {}", operation,
@@ -332,7 +332,7 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
 void Daemon::make_unavailable(const std::string& name, const std::string& reason)
 {
     logging::log_error(category, "Instance {} is unavailable: {}", name, reason);
-    const auto& specs = instance_specs.at(name);
+    const auto& specs = tables.instance_specs.at(name);
     const AvailabilityZone* zone = nullptr;
     try
     {
@@ -343,9 +343,9 @@ void Daemon::make_unavailable(const std::string& name, const std::string& reason
         zone = &config->az_manager->get_zone(config->az_manager->get_default_zone_name());
     }
     const QDir folder{config->factory->get_instance_directory(name)};
-    (specs.deleted ? deleted_instances : operative_instances)[name] =
+    (specs.deleted ? tables.deleted_instances : tables.operative_instances)[name] =
         std::make_shared<UnavailableInstance>(name, reason, folder, *zone);
-    unavailable_reasons[name] = reason;
+    tables.unavailable_reasons[name] = reason;
 }
 
 void Daemon::repair_instances()
@@ -354,7 +354,7 @@ void Daemon::repair_instances()
     std::unordered_set<std::string> unrecovered;
     const bool rebuilt = recover_missing_records(unrecovered);
 
-    for (const auto& [name, record] : instance_specs)
+    for (const auto& [name, record] : tables.instance_specs)
     {
         const auto specs = record;
         if (unrecovered.contains(name))
@@ -368,7 +368,7 @@ void Daemon::repair_instances()
         // A record whose addresses clash is not brought up, so that no two instances run with
         // one address; its record, image and disks stay for the user to sort out.
         const auto addresses = collect_instance_mac_addresses(specs);
-        if (has_repeated_mac_addresses(addresses, allocated_macs))
+        if (has_repeated_mac_addresses(addresses, tables.allocated_macs))
         {
             logging::log_error(category, "{} has repeated MAC addresses", name);
             make_unavailable(name, "its MAC addresses are another instance's too");
@@ -403,8 +403,8 @@ void Daemon::repair_instances()
             continue;
         }
 
-        (specs.deleted ? deleted_instances : operative_instances)[name] = vm;
-        allocated_macs.insert(addresses.begin(), addresses.end());
+        (specs.deleted ? tables.deleted_instances : tables.operative_instances)[name] = vm;
+        tables.allocated_macs.insert(addresses.begin(), addresses.end());
 
         if (specs.deleted)
         {
@@ -415,13 +415,13 @@ void Daemon::repair_instances()
                                      "state to {} (stopped)",
                                      name, static_cast<int>(specs.state),
                                      static_cast<int>(State::stopped));
-                instance_specs[name].state = State::stopped;
+                tables.instance_specs[name].state = State::stopped;
             }
             continue;
         }
 
         refresh_mounts_for(name);
-        if (interrupted_launches.contains(name))
+        if (tables.interrupted_launches.contains(name))
         {
             top_catch_all(name, [&] { finish_interrupted_launch(name); });
             continue;
@@ -470,7 +470,7 @@ void Daemon::finish_interrupted_launch(const std::string& name)
     // The instance runs only once its first boot is over, as after a launch: until then it is
     // starting, and a start of it waits with this wait.
     logging::log_info(category, "Finishing the interrupted launch of {}", name);
-    const auto vm = operative_instances.at(name);
+    const auto vm = tables.operative_instances.at(name);
     {
         std::unique_lock lock{instance_start_mutex};
         const auto current = vm->current_state();
@@ -487,9 +487,9 @@ void Daemon::finish_interrupted_launch(const std::string& name)
         [this, name](const AsyncOperationStatus& result)
         {
             forget_instance_operation(name);
-            interrupted_launches.erase(name);
-            const auto found = operative_instances.find(name);
-            if (found == operative_instances.end())
+            tables.interrupted_launches.erase(name);
+            const auto found = tables.operative_instances.find(name);
+            if (found == tables.operative_instances.end())
                 return;
             const auto vm = found->second;
             if (result.status.ok())

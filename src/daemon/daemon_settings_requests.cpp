@@ -188,52 +188,52 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
 {
     // A setting may change any instance (its resources, a snapshot's name, the driver): it waits
     // for every operation under way.
-    request_in_turn({}, context, failures::settings,
-                    [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
+    request_in_turn(
+        {}, context, failures::settings,
+        [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
+        {
+            const auto key = QString::fromStdString(request->key());
+            auto value = QString::fromStdString(request->val());
+            if (key == QString::fromLatin1(daemon::driver_key))
+                value = daemon::interpret_driver(value);
+
+            auto transition = std::make_shared<DriverTransition>(
+                *config, tables.instance_specs, tables.operative_instances,
+                tables.deleted_instances, migration_in_progress, tables.preparing_instances);
+            if (auto guarded = transition->guard_setting_change(key, value); !guarded.ok())
+                return set_outcome(guarded);
+            if (!transition->migrates())
+                return store_setting(*request, server, context, turn, key, value, transition,
+                                     grpc::Status::OK);
+
+            // The migration streams its progress to the client from a worker, every
+            // turn held; the setting is stored after it, however it went, unless it
+            // failed outright.
+            auto failure = std::make_shared<std::exception_ptr>();
+            run_turn_step(
+                turn, context, failures::settings,
+                [transition, server, failure]
+                {
+                    try
                     {
-                        const auto key = QString::fromStdString(request->key());
-                        auto value = QString::fromStdString(request->val());
-                        if (key == QString::fromLatin1(daemon::driver_key))
-                            value = daemon::interpret_driver(value);
-
-                        auto transition = std::make_shared<DriverTransition>(
-                            *config, instance_specs, operative_instances, deleted_instances,
-                            migration_in_progress, preparing_instances);
-                        if (auto guarded = transition->guard_setting_change(key, value);
-                            !guarded.ok())
-                            return set_outcome(guarded);
-                        if (!transition->migrates())
-                            return store_setting(*request, server, context, turn, key, value,
-                                                 transition, grpc::Status::OK);
-
-                        // The migration streams its progress to the client from a worker, every
-                        // turn held; the setting is stored after it, however it went, unless it
-                        // failed outright.
-                        auto failure = std::make_shared<std::exception_ptr>();
-                        run_turn_step(
-                            turn, context, failures::settings,
-                            [transition, server, failure]
-                            {
-                                try
-                                {
-                                    return transition->complete(server);
-                                }
-                                catch (...)
-                                {
-                                    *failure = std::current_exception();
-                                    return grpc::Status::OK;
-                                }
-                            },
-                            [this, request, server, context, turn, key, value, transition,
-                             failure](const grpc::Status& migrated) -> TurnOutcome
-                            {
-                                if (*failure)
-                                    return set_outcome(status_of(*failure, failures::settings));
-                                return store_setting(*request, server, context, turn, key, value,
-                                                     transition, migrated);
-                            });
-                        return std::nullopt;
-                    });
+                        return transition->complete(server);
+                    }
+                    catch (...)
+                    {
+                        *failure = std::current_exception();
+                        return grpc::Status::OK;
+                    }
+                },
+                [this, request, server, context, turn, key, value, transition,
+                 failure](const grpc::Status& migrated) -> TurnOutcome
+                {
+                    if (*failure)
+                        return set_outcome(status_of(*failure, failures::settings));
+                    return store_setting(*request, server, context, turn, key, value, transition,
+                                         migrated);
+                });
+            return std::nullopt;
+        });
 }
 
 Daemon::TurnOutcome Daemon::store_setting(const SetRequest& request,
@@ -251,7 +251,7 @@ Daemon::TurnOutcome Daemon::store_setting(const SetRequest& request,
             const auto network =
                 Settings::instance().get(QString::fromLatin1(daemon::bridged_network_key));
             if (!network.isEmpty())
-                authorization.emplace(bridge_authorizations, network.toStdString());
+                authorization.emplace(tables.bridge_authorizations, network.toStdString());
         }
 
         logging::log_trace(category, "Trying to set {}={}", key.toStdString(),
@@ -300,7 +300,7 @@ Daemon::TurnOutcome Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* se
                 {}, context, failures::settings,
                 [this, key, value, network](const TurnPtr&) -> TurnOutcome
                 {
-                    const BridgeAuthorization authorization{bridge_authorizations, network};
+                    const BridgeAuthorization authorization{tables.bridge_authorizations, network};
                     Settings::instance().set(key, value);
                     logging::log_debug(category, "Succeeded setting {}={}", key.toStdString(),
                                        shown_value(key, value));
@@ -330,13 +330,13 @@ bool Daemon::is_bridged(const std::string& name)
 {
     const auto network = get_bridged_interface_name();
     const auto networks = config->factory->networks();
-    return has_bridged_interface(lookup(instance_specs, name), networks, network);
+    return has_bridged_interface(lookup(tables.instance_specs, name), networks, network);
 }
 
 void Daemon::add_bridged_interface(const std::string& name)
 {
-    auto& specs = lookup(instance_specs, name);
-    auto& vm = *lookup(operative_instances, name);
+    auto& specs = lookup(tables.instance_specs, name);
+    auto& vm = *lookup(tables.operative_instances, name);
     config->factory->check_extra_interfaces_supported();
     const auto networks = config->factory->networks();
     const auto network = get_bridged_interface_name();
@@ -355,14 +355,14 @@ void Daemon::add_bridged_interface(const std::string& name)
             fmt::format("Invalid network '{}' set as bridged interface, use `kestrovia set "
                         "{}=<name>` to correct. See `kestrovia networks` for valid names.",
                         network, daemon::bridged_network_key)};
-    if (host_network->needs_authorization && !bridge_authorizations.contains(network))
+    if (host_network->needs_authorization && !tables.bridge_authorizations.contains(network))
         throw NonAuthorizedBridgeSettingsException{update_operation, name, network};
 
     NetworkInterface interface;
     interface.id = network;
     {
-        std::lock_guard lock{allocated_macs_mutex};
-        interface.mac_address = generate_unique_mac_address(allocated_macs);
+        std::lock_guard lock{tables.allocated_macs_mutex};
+        interface.mac_address = generate_unique_mac_address(tables.allocated_macs);
     }
     interface.auto_mode = true;
     logging::log_debug(category, "New interface {{\"{}\", \"{}\", {}}}", interface.id,
@@ -373,8 +373,8 @@ void Daemon::add_bridged_interface(const std::string& name)
     const auto roll_back = [&]
     {
         specs.extra_interfaces = interfaces_before;
-        std::lock_guard lock{allocated_macs_mutex};
-        allocated_macs.erase(interface.mac_address);
+        std::lock_guard lock{tables.allocated_macs_mutex};
+        tables.allocated_macs.erase(interface.mac_address);
     };
 
     specs.extra_interfaces.push_back(interface);

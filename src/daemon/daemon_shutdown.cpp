@@ -15,7 +15,7 @@ grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds d
 {
     const auto name = vm.vm_name();
     // A timer that still counts announces its cancellation as it goes.
-    delayed_shutdowns.erase(name);
+    tables.delayed_shutdowns.erase(name);
 
     auto timer = std::make_unique<DelayedShutdownTimer>(
         vm, [this](const std::string& instance) { stop_backend_unmanaged_mounts(instance); });
@@ -30,8 +30,8 @@ grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds d
             in_turn({instance},
                     [this, instance, messages](const TurnPtr& turn)
                     {
-                        const auto found = operative_instances.find(instance);
-                        if (found == operative_instances.end())
+                        const auto found = tables.operative_instances.find(instance);
+                        if (found == tables.operative_instances.end())
                             return end_turn(turn);
                         run_turn_work(
                             turn, nullptr, failures::internal,
@@ -56,17 +56,17 @@ grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds d
                     });
         });
     auto* raw = timer.get();
-    delayed_shutdowns[name] = std::move(timer);
+    tables.delayed_shutdowns[name] = std::move(timer);
     connect(
         raw, &DelayedShutdownTimer::finished, raw,
         [this, name, raw]
         {
             // The timer is still delivering this signal: it goes once that is over.
-            const auto found = delayed_shutdowns.find(name);
-            if (found == delayed_shutdowns.end() || found->second.get() != raw)
+            const auto found = tables.delayed_shutdowns.find(name);
+            if (found == tables.delayed_shutdowns.end() || found->second.get() != raw)
                 return;
             found->second.release()->deleteLater();
-            delayed_shutdowns.erase(found);
+            tables.delayed_shutdowns.erase(found);
         },
         Qt::DirectConnection);
 
@@ -77,11 +77,11 @@ grpc::Status Daemon::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds d
 grpc::Status Daemon::cancel_delayed_shutdown(VirtualMachine& vm)
 {
     const auto& name = vm.vm_name();
-    const auto found = delayed_shutdowns.find(name);
-    if (found == delayed_shutdowns.end())
+    const auto found = tables.delayed_shutdowns.find(name);
+    if (found == tables.delayed_shutdowns.end())
         logging::log_debug(category, "no delayed shutdown to cancel on instance \"{}\"", name);
     else
-        delayed_shutdowns.erase(found);
+        tables.delayed_shutdowns.erase(found);
     return grpc::Status::OK;
 }
 
@@ -93,24 +93,24 @@ void Daemon::stop_backend_unmanaged_mounts(const std::string& name)
 std::shared_ptr<ShutdownMessages> Daemon::shutdown_messages_for(const std::string& name)
 {
     // Those of a deleted instance are closed: the name may stand for another instance since.
-    const auto found = shutdown_messages.find(name);
-    if (found != shutdown_messages.end() && !found->second->is_closed())
+    const auto found = tables.shutdown_messages.find(name);
+    if (found != tables.shutdown_messages.end() && !found->second->is_closed())
         return found->second;
-    const auto vm = operative_instances.find(name);
-    if (vm == operative_instances.end())
+    const auto vm = tables.operative_instances.find(name);
+    if (vm == tables.operative_instances.end())
         return nullptr;
-    return shutdown_messages[name] = std::make_shared<ShutdownMessages>(vm->second);
+    return tables.shutdown_messages[name] = std::make_shared<ShutdownMessages>(vm->second);
 }
 
 void Daemon::close_shutdown_messages(const std::string& name)
 {
     // They hold the instance object: they leave the table at once unless a message is still in
     // flight, which the daemon's end then waits for.
-    const auto found = shutdown_messages.find(name);
-    if (found == shutdown_messages.end())
+    const auto found = tables.shutdown_messages.find(name);
+    if (found == tables.shutdown_messages.end())
         return;
     found->second->close();
     if (found->second->idle())
-        shutdown_messages.erase(found);
+        tables.shutdown_messages.erase(found);
 }
 } // namespace kestrovia

@@ -101,7 +101,7 @@ void Daemon::snapshot(const SnapshotRequest* request,
         {
             const auto& name = request->instance();
             const auto [lookup, status] = select_single_instance(
-                operative_instances, deleted_instances, name, must_be_operative);
+                tables.operative_instances, tables.deleted_instances, name, must_be_operative);
             if (!status.ok())
                 return status;
             const auto vm = std::get<operative_lookup>(lookup)->second;
@@ -122,8 +122,8 @@ void Daemon::snapshot(const SnapshotRequest* request,
                                 comment.size(), utils::max_snapshot_comment_length)};
 
             run_turn_work(turn, context, failures::snapshot,
-                          [vm, specs = instance_specs.at(name), snapshot_name, server, context,
-                           comment = request->comment()]() -> AsyncOperationStatus
+                          [vm, specs = tables.instance_specs.at(name), snapshot_name, server,
+                           context, comment = request->comment()]() -> AsyncOperationStatus
                           {
                               const auto taken = vm->take_snapshot(specs, snapshot_name, comment);
                               SnapshotReply reply;
@@ -144,7 +144,7 @@ void Daemon::restore(const RestoreRequest* request,
         {
             const auto& name = request->instance();
             const auto [lookup, status] = select_single_instance(
-                operative_instances, deleted_instances, name, must_be_operative);
+                tables.operative_instances, tables.deleted_instances, name, must_be_operative);
             if (!status.ok())
                 return status;
             const auto vm = std::get<operative_lookup>(lookup)->second;
@@ -161,7 +161,7 @@ void Daemon::restore(const RestoreRequest* request,
             auto restored = std::make_shared<std::optional<VMSpecs>>();
             run_turn_work(
                 turn, context, failures::restore,
-                [vm, specs = instance_specs.at(name), name, server, context, restored,
+                [vm, specs = tables.instance_specs.at(name), name, server, context, restored,
                  snapshot = request->snapshot(),
                  destructive = request->destructive()]() mutable -> AsyncOperationStatus
                 {
@@ -207,15 +207,15 @@ void Daemon::restore(const RestoreRequest* request,
                     auto status = grpc::Status::OK;
                     try
                     {
-                        const auto record = instance_specs.find(name);
-                        if (record == instance_specs.end())
+                        const auto record = tables.instance_specs.find(name);
+                        if (record == tables.instance_specs.end())
                             throw std::runtime_error{
                                 fmt::format("instance \"{}\" went away during its restore", name)};
                         auto& specs = record->second;
                         const auto specs_before = specs;
                         specs = std::move(**restored);
 
-                        auto& handlers = mount_handlers[name];
+                        auto& handlers = tables.mount_handlers[name];
                         const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
                         const bool mount_dropped = init_mounts(specs.mounts, handlers, *vm);
                         if (handler_dropped || mount_dropped || specs != specs_before)
@@ -249,8 +249,9 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
             send_legacy_driver_warning(server);
 
             const auto& source_name = request->source_name();
-            const auto [lookup, status] = select_single_instance(
-                operative_instances, deleted_instances, source_name, must_be_operative);
+            const auto [lookup, status] =
+                select_single_instance(tables.operative_instances, tables.deleted_instances,
+                                       source_name, must_be_operative);
             if (!status.ok())
                 return status;
             const auto source_vm = std::get<operative_lookup>(lookup)->second;
@@ -259,7 +260,7 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                 return grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
                                     "Kestrovia can only clone stopped instances."};
 
-            auto& source_specs = instance_specs.at(source_name);
+            auto& source_specs = tables.instance_specs.at(source_name);
             const auto destination_name =
                 request->has_destination_name()
                     ? request->destination_name()
@@ -268,12 +269,13 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
             if (!utils::valid_hostname(destination_name))
                 return grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
                                     "Invalid destination instance name: " + destination_name};
-            if (auto taken = select_single_instance(operative_instances, deleted_instances,
-                                                    destination_name, must_be_absent)
-                                 .second;
+            if (auto taken =
+                    select_single_instance(tables.operative_instances, tables.deleted_instances,
+                                           destination_name, must_be_absent)
+                        .second;
                 !taken.ok())
                 return taken;
-            if (preparing_instances.contains(destination_name))
+            if (tables.preparing_instances.contains(destination_name))
                 return grpc::Status{
                     grpc::StatusCode::INVALID_ARGUMENT,
                     fmt::format("instance \"{}\" is being prepared", destination_name)};
@@ -296,26 +298,26 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                               [&]
                               {
                                   const auto& destination = job->destination;
-                                  operative_instances.erase(destination);
+                                  tables.operative_instances.erase(destination);
                                   if (job->destination_specs &&
-                                      !instance_specs.contains(destination))
+                                      !tables.instance_specs.contains(destination))
                                   {
-                                      std::lock_guard lock{allocated_macs_mutex};
+                                      std::lock_guard lock{tables.allocated_macs_mutex};
                                       for (const auto& address :
                                            collect_instance_mac_addresses(*job->destination_specs))
-                                          allocated_macs.erase(address);
+                                          tables.allocated_macs.erase(address);
                                   }
                                   release_resources(destination);
-                                  preparing_instances.erase(destination);
+                                  tables.preparing_instances.erase(destination);
                                   forget_instance_operation(destination);
                               });
             };
-            preparing_instances.insert(destination_name);
+            tables.preparing_instances.insert(destination_name);
             try
             {
                 job->destination_specs =
-                    make_clone_specs(source_specs, source_name, destination_name, allocated_macs,
-                                     allocated_macs_mutex);
+                    make_clone_specs(source_specs, source_name, destination_name,
+                                     tables.allocated_macs, tables.allocated_macs_mutex);
                 // A crash before the clone's record is written takes back what it made.
                 note_instance_operation(destination_name, "clone");
             }
@@ -353,18 +355,18 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                     try
                     {
                         const auto& destination = job->destination;
-                        const auto source = instance_specs.find(job->source);
-                        if (source == instance_specs.end())
+                        const auto source = tables.instance_specs.find(job->source);
+                        if (source == tables.instance_specs.end())
                             throw std::runtime_error{fmt::format(
                                 "instance \"{}\" went away during its clone", job->source)};
-                        instance_specs[destination] = *job->destination_specs;
-                        operative_instances[destination] = job->vm;
+                        tables.instance_specs[destination] = *job->destination_specs;
+                        tables.operative_instances[destination] = job->vm;
                         // What the new instance object reported of its state on the worker came
                         // before its record, which did not take it: it reports again.
                         job->vm->update_state();
                         ++source->second.clone_count;
 
-                        preparing_instances.erase(destination);
+                        tables.preparing_instances.erase(destination);
                         persist_instances();
                         forget_instance_operation(destination);
                         refresh_mounts_for(destination);

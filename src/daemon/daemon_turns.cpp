@@ -27,34 +27,34 @@ void settle(std::optional<grpc::Status> outcome, DaemonRpcContext* context,
 
 void Daemon::in_turn(std::vector<std::string> names, std::function<void(const TurnPtr&)> step)
 {
-    instance_turns.enqueue(std::move(names),
-                           [this, step = std::move(step)](const TurnPtr& turn)
-                           {
-                               try
-                               {
-                                   step(turn);
-                               }
-                               catch (const std::exception& e)
-                               {
-                                   logging::log_error(category, "An operation failed: {}",
-                                                      e.what());
-                                   end_turn(turn);
-                               }
-                               catch (...)
-                               {
-                                   end_turn(turn);
-                               }
-                           });
+    tables.instance_turns.enqueue(std::move(names),
+                                  [this, step = std::move(step)](const TurnPtr& turn)
+                                  {
+                                      try
+                                      {
+                                          step(turn);
+                                      }
+                                      catch (const std::exception& e)
+                                      {
+                                          logging::log_error(category, "An operation failed: {}",
+                                                             e.what());
+                                          end_turn(turn);
+                                      }
+                                      catch (...)
+                                      {
+                                          end_turn(turn);
+                                      }
+                                  });
 }
 
 void Daemon::end_turn(const TurnPtr& turn)
 {
     // An instance that was stopped, started or changed is a guest to wait for again.
     if (turn->names().empty())
-        silent_guests.clear();
+        tables.silent_guests.clear();
     for (const auto& name : turn->names())
-        silent_guests.erase(name);
-    instance_turns.release(turn);
+        tables.silent_guests.erase(name);
+    tables.instance_turns.release(turn);
 }
 
 void Daemon::request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
@@ -152,8 +152,8 @@ std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
 Daemon::instance_dependent_mounts(const std::string& name)
 {
     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> handlers;
-    const auto table = mount_handlers.find(name);
-    if (table == mount_handlers.end())
+    const auto table = tables.mount_handlers.find(name);
+    if (table == tables.mount_handlers.end())
         return handlers;
     for (const auto& [target, handler] : table->second)
         if (!handler->is_instance_independent())

@@ -96,11 +96,11 @@ void Daemon::zones_state(const ZonesStateRequest* request,
 
             const bool available = request->available();
             std::vector<std::shared_ptr<VirtualMachine>> affected;
-            for (const auto& entry : instances_in_zones(operative_instances, zones))
+            for (const auto& entry : instances_in_zones(tables.operative_instances, zones))
             {
                 // A countdown to a stop has nothing left to stop.
                 if (!available)
-                    delayed_shutdowns.erase(entry->first);
+                    tables.delayed_shutdowns.erase(entry->first);
                 affected.push_back(entry->second);
             }
 

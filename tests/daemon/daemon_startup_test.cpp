@@ -335,18 +335,18 @@ TEST_F(DaemonStartupTest, aStopCutsShortTheWaitForAnInstanceThatNeverAnswers)
 // instance's own copy of its record in its folder. Every table that this write reads is still
 // there at that moment, so an unavailable instance's copy, which is what a later repair rebuilds
 // it from, is left as it was rather than replaced by its placeholder record.
+struct SavedAtRelease : NiceMock<kt::MockVirtualMachine>
+{
+    SavedAtRelease(const std::string& name, kv::VMStatusMonitor& monitor)
+        : NiceMock<kt::MockVirtualMachine>{name, State::running}, monitor{monitor}
+    {
+    }
+    ~SavedAtRelease() override { monitor.store_instance_state(vm_name(), State::suspended); }
+    kv::VMStatusMonitor& monitor;
+};
+
 TEST_F(DaemonStartupTest, anInstanceSavedAtTheStopHasItsStateKeptAndSparesTheOthersCopies)
 {
-    struct SavedAtRelease : NiceMock<kt::MockVirtualMachine>
-    {
-        SavedAtRelease(const std::string& name, kv::VMStatusMonitor& monitor)
-            : NiceMock<kt::MockVirtualMachine>{name, State::running}, monitor{monitor}
-        {
-        }
-        ~SavedAtRelease() override { monitor.store_instance_state(vm_name(), State::suspended); }
-        kv::VMStatusMonitor& monitor;
-    };
-
     write_database(R"({"a": )" + record(mac1, 1) + R"(, "lost": )" + record(mac2, 1) + "}");
     const auto folder = [this](const std::string& name)
     { return data_dir / "hcs/vault/instances" / name; };
@@ -364,6 +364,28 @@ TEST_F(DaemonStartupTest, anInstanceSavedAtTheStopHasItsStateKeptAndSparesTheOth
     const auto copy = boost::json::parse(read_file(folder("a") / "kestroviad-instance.json"));
     EXPECT_EQ(copy.at("record").at("state"), static_cast<int>(State::suspended));
     EXPECT_EQ(read_file(lost_copy), "the record as it was");
+}
+
+// The messages of a delayed stop hold their instance object too: at the daemon's stop the
+// instance is saved as it goes with the others, while the tables its report is written with
+// still stand, rather than when its messages go after them.
+TEST_F(DaemonStartupTest, anInstanceHeldByItsStopMessagesIsSavedAtTheStopToo)
+{
+    write_database(R"({"a": )" + record(mac1, 1) + "}");
+    const auto folder = data_dir / "hcs/vault/instances/a";
+    std::filesystem::create_directories(folder);
+    auto& d = start_daemon();
+    {
+        const auto vm = std::make_shared<SavedAtRelease>("a", d);
+        d.operative_instances["a"] = vm;
+        d.shutdown_messages["a"] = std::make_shared<kv::ShutdownMessages>(vm);
+    }
+
+    daemon.reset();
+
+    EXPECT_EQ(persisted("a").at("state"), static_cast<int>(State::suspended));
+    const auto copy = boost::json::parse(read_file(folder / "kestroviad-instance.json"));
+    EXPECT_EQ(copy.at("record").at("state"), static_cast<int>(State::suspended));
 }
 
 TEST_F(DaemonStartupTest, aFailedStartIsLoggedUnderTheInstanceAndTheOthersAreRepaired)

@@ -47,30 +47,33 @@ public:
     using Daemon::Daemon;
 
     using Daemon::add_bridged_interface;
-    using Daemon::allocated_macs;
     using Daemon::async_watchers;
-    using Daemon::bridge_authorizations;
     using Daemon::cancel_delayed_shutdown;
-    using Daemon::delayed_shutdowns;
-    using Daemon::deleted_instances;
     using Daemon::image_refresh_future;
-    using Daemon::instance_specs;
-    using Daemon::instance_turns;
     using Daemon::is_bridged;
     using Daemon::migration_in_progress;
-    using Daemon::mount_handlers;
-    using Daemon::operative_instances;
-    using Daemon::preparing_instances;
     using Daemon::refresh_images;
     using Daemon::refresh_mounts_for;
     using Daemon::rpc;
     using Daemon::run_readiness_wait;
-    using Daemon::shutdown_messages;
     using Daemon::shutdown_vm;
     using Daemon::start_instance_creation;
-    using Daemon::unavailable_reasons;
+    using Daemon::tables;
     using Daemon::unique_instance_name;
     using Daemon::watch_async_operation;
+
+    // The tables a test reads and fills most, by the names the handlers knew them by.
+    InstanceTable& instance_specs{tables.instance_specs};
+    InstanceMap& operative_instances{tables.operative_instances};
+    InstanceMap& deleted_instances{tables.deleted_instances};
+    std::unordered_set<std::string>& preparing_instances{tables.preparing_instances};
+    std::unordered_map<std::string, std::string>& unavailable_reasons{tables.unavailable_reasons};
+    decltype(tables.mount_handlers)& mount_handlers{tables.mount_handlers};
+    decltype(tables.delayed_shutdowns)& delayed_shutdowns{tables.delayed_shutdowns};
+    decltype(tables.shutdown_messages)& shutdown_messages{tables.shutdown_messages};
+    std::unordered_set<std::string>& allocated_macs{tables.allocated_macs};
+    std::unordered_set<std::string>& bridge_authorizations{tables.bridge_authorizations};
+    InstanceTurns& instance_turns{tables.instance_turns};
 };
 
 class FakeCertProvider : public CertProvider

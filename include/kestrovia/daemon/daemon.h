@@ -22,10 +22,7 @@
 #pragma once
 
 #include <kestrovia/daemon/async_periodic_task.h>
-#include <kestrovia/daemon/delayed_shutdown_timer.h>
-#include <kestrovia/daemon/instance_database.h>
-#include <kestrovia/daemon/instance_map.h>
-#include <kestrovia/daemon/instance_turns.h>
+#include <kestrovia/daemon/daemon_tables.h>
 #include <kestrovia/image_vault/vm_image.h>
 #include <kestrovia/settings/settings_handler.h>
 #include <kestrovia/utils/disabled_copy_move.h>
@@ -343,13 +340,10 @@ protected:
             names.push_back(entry.instance_name());
         return names;
     }
-    InstanceTurns instance_turns;
     // A forced stop does not wait behind a graceful one that waits for its guest: the instances
     // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
     // out of turn; the forced stop then takes its turn as usual and finds them off.
     void power_off_past_graceful_stops(const std::vector<std::string>& names);
-    // The graceful stops under way, by instance, on the event loop.
-    std::unordered_map<std::string, int> graceful_stops;
     // A launch whose instance could not be made or started takes back what it made.
     void roll_back_launch(DaemonRpcContext* context, const std::string& name,
                           const std::exception& e);
@@ -371,10 +365,6 @@ protected:
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
     void stop_backend_unmanaged_mounts(const std::string& name);
 
-    // What the delayed stops tell each instance's users, sent from the pool in order; made on
-    // first use (none for a name without an instance object). Closed when the instance is
-    // deleted and when the daemon goes down: nothing reaches the guest after that.
-    std::unordered_map<std::string, std::shared_ptr<ShutdownMessages>> shutdown_messages;
     std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name);
     void close_shutdown_messages(const std::string& name);
     // One instance of a delete: taken on the event loop, powered off by a worker (`vm` is null
@@ -413,15 +403,12 @@ protected:
     // unless the previous run is still under way.
     void refresh_images();
 
+    // The config goes last, the tables right before it: the instance objects in the tables use
+    // the backend the config owns, and what comes after the tables (the server, the timers, the
+    // watchers, the pools) points into them. The order within the tables is theirs.
     std::unique_ptr<const DaemonConfig> config;
-    InstanceTable instance_specs;
-    InstanceMap operative_instances;
+    DaemonTables tables;
     std::atomic_bool migration_in_progress{false};
-    InstanceMap deleted_instances;
-    std::unordered_map<std::string, std::unique_ptr<DelayedShutdownTimer>> delayed_shutdowns;
-    // Read and changed by creation workers too: only under allocated_macs_mutex.
-    std::unordered_set<std::string> allocated_macs;
-    std::mutex allocated_macs_mutex;
     // The server, and the name it goes by here.
     std::unique_ptr<DaemonRpc> rpc_server;
     DaemonRpc& rpc;
@@ -438,13 +425,6 @@ protected:
     QFuture<void> image_refresh_future;
     SettingsHandler* instance_settings_handler{nullptr};
     SettingsHandler* snapshot_settings_handler{nullptr};
-    // Shared, so that a readiness task keeps a handler alive while the table drops it.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<MountHandler>>>
-        mount_handlers;
-    std::unordered_set<std::string> bridge_authorizations;
-    // Why each instance that start-up could not match (its record, image or disks) is
-    // unavailable; such an instance is an UnavailableInstance in its table.
-    std::unordered_map<std::string, std::string> unavailable_reasons;
 
     // Guest queries of `info` and `list`. A handler puts its reply together on the event loop,
     // asks the guests of the running instances it reports all at once on guest_query_pool, and
@@ -487,10 +467,6 @@ protected:
                                 std::vector<GuestCallQuery>& queries);
     // The guest queries under way, by instance and kind, with the handlers waiting for each.
     std::unordered_map<std::string, std::vector<GuestAnswerHandler>> guest_queries;
-    // The guests whose last query outlasted the limit of the call that asked: calls are not held
-    // up for them again (they are still asked, their figures left out) until one answers or a
-    // turn on the instance ends.
-    std::unordered_set<std::string> silent_guests;
     // The calls of `info` and `list` waiting for guests; the daemon ends only once they are done.
     std::size_t calls_waiting_for_guests{0};
     // Declared after the tables that its completions use: it goes first, once its workers end.
@@ -546,8 +522,6 @@ private:
     // changed since the last write.
     void write_instance_copies();
     std::filesystem::path operations_directory() const;
-    std::unordered_map<std::string, std::string> written_instance_copies;
-    std::unordered_set<std::string> interrupted_launches;
     VirtualMachineDescription
     create_instance_worker(ServerStream<LaunchReply, LaunchRequest>* server,
                            const LaunchRequest& request, const std::string& name,
@@ -558,9 +532,6 @@ private:
     void apply_instance_state(const std::string& name, VirtualMachine::State state);
     void apply_instance_metadata(const std::string& name, const boost::json::object& metadata);
     void wait_for_async_operations();
-    // At the stop, after the waits: the mount handlers, the countdowns and the instance objects
-    // go, while every table that the instances' last reports are written with still exists.
-    void release_instances();
     // At the stop, after the waits: an instance still starting because its wait was abandoned is
     // recorded as running.
     void record_abandoned_starts_as_running();
