@@ -401,8 +401,10 @@ TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWait
         const auto first = status_of_first();
         EXPECT_TRUE(first.ok()) << first.error_message();
         if (kind() == "set")
+        {
             EXPECT_THAT(daemon->instance_specs.at("held").extra_interfaces,
                         ElementsAre(Field(&kv::NetworkInterface::id, "eth1")));
+        }
         EXPECT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
         return;
     }
@@ -447,7 +449,9 @@ TEST_P(TurnsTest, slowOperationLeavesOtherClientsAnsweredAndTheNextOperationWait
         EXPECT_FALSE(persisted("held").at("mounts").as_array().size());
     }
     if (kind() == "clone")
+    {
         EXPECT_TRUE(database_mentions("held-clone1"));
+    }
     // The start began from what the first operation left.
     if (operation.after != State::running)
     {

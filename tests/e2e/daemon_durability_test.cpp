@@ -527,7 +527,9 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
                 EXPECT_THAT(daemon->log().substr(log_before),
                             HasSubstr("Refusing to use " + file.path.string()));
                 if (how == "a folder")
+                {
                     EXPECT_EQ(read_text(corrupt / "inside"), "kept with the folder");
+                }
             }
             if (not_a_file && file.start_after)
             {
