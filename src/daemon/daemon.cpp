@@ -1,6 +1,7 @@
 #include "daemon_calls.h"
 #include "driver_transition.h"
 #include "instance_creation.h"
+#include "settings_requests.h"
 
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
@@ -37,8 +38,6 @@ constexpr std::chrono::milliseconds manifest_refresh_period{900000};
 constexpr std::chrono::milliseconds manifest_first_retry{5000};
 // Its workers mostly wait for guests to answer over SSH: many may wait at once.
 constexpr int guest_query_threads = 128;
-// A passphrase's digest takes a core and tens of megabytes for a tenth of a second.
-constexpr int authentication_threads = 2;
 
 QString backend_directory(const QString& directory, const VirtualMachineFactory& factory)
 {
@@ -66,12 +65,12 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
                                              config->client_cert_store.get(), config->logger)},
       rpc{*rpc_server}, manifest_refresh_task{"fetch manifest periodically",
                                               manifest_refresh_period, manifest_first_retry,
-                                              [this] { update_manifests_all(false); }}
+                                              [this] { update_manifests_all(false); }},
+      settings_requests{std::make_unique<SettingsRequests>(
+          tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)}
 {
     guest_query_pool.setMaxThreadCount(guest_query_threads);
     guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
-    authentication_pool.setMaxThreadCount(authentication_threads);
-    authentication_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
 
     // The handlers are connected before the server takes calls: a call that came first would
     // find no handler and its client would wait for ever.
@@ -85,8 +84,9 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
             settings.register_handler(std::make_unique<InstanceSettingsHandler>(
                 tables.instance_specs, tables.operative_instances, tables.deleted_instances,
                 tables.preparing_instances, [this] { persist_instances(); },
-                [this](const std::string& name) { return is_bridged(name); },
-                [this](const std::string& name) { add_bridged_interface(name); }));
+                [this](const std::string& name) { return settings_requests->is_bridged(name); },
+                [this](const std::string& name)
+                { settings_requests->add_bridged_interface(name); }));
         try
         {
             snapshot_settings_handler =

@@ -23,7 +23,7 @@
 namespace kestrovia
 {
 // `context` is null when no client waits for the operation.
-struct Daemon::AsyncOperationStatus
+struct AsyncOperationStatus
 {
     grpc::Status status;
     DaemonRpcContext* context{nullptr};

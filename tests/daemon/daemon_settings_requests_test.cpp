@@ -423,7 +423,7 @@ TEST_F(SettingsRequestsTest, aNetworkThatNeedsNoConsentIsBridgedAtOnce)
     SetCall call;
     EXPECT_TRUE(set(call, "local.keeper.bridged", "true").ok());
     EXPECT_THAT(call.replies(), IsEmpty());
-    EXPECT_TRUE(daemon->is_bridged("keeper"));
+    EXPECT_TRUE(daemon->settings_requests->is_bridged("keeper"));
     EXPECT_TRUE(log->contains(Level::trace, "daemon",
                               "Done preparation, new interface id is now \"br-eth1\""));
 
@@ -443,10 +443,10 @@ TEST_F(SettingsRequestsTest, anInstanceOnTheBridgeOfTheNetworkIsBridgedAlready)
         .WillByDefault(Return(
             std::vector<kv::NetworkInterfaceInfo>{{"eth1", "Ethernet", "wired", {}, true},
                                                   {"br0", "switch", "bridge", {"eth1"}, false}}));
-    EXPECT_TRUE(daemon->is_bridged("keeper"));
+    EXPECT_TRUE(daemon->settings_requests->is_bridged("keeper"));
     EXPECT_CALL(instance("keeper"), add_network_interface).Times(0);
 
-    daemon->add_bridged_interface("keeper");
+    daemon->settings_requests->add_bridged_interface("keeper");
     EXPECT_TRUE(log->contains(Level::warning, "daemon", "keeper is already bridged"));
     EXPECT_EQ(daemon->instance_specs.at("keeper").extra_interfaces.size(), 1u);
 }
@@ -507,6 +507,6 @@ TEST_F(SettingsRequestsTest, bridgingNeedsAKnownBridgedNetwork)
         "Invalid network 'eth9' set as bridged interface, use `kestrovia set "
         "local.bridged-network=<name>` to correct. See `kestrovia networks` for valid names.");
     EXPECT_THAT(daemon->instance_specs.at("keeper").extra_interfaces, IsEmpty());
-    EXPECT_THROW(daemon->is_bridged("nobody"), std::out_of_range);
+    EXPECT_THROW(daemon->settings_requests->is_bridged("nobody"), std::out_of_range);
 }
 } // namespace

@@ -12,6 +12,7 @@
 #include "mocks/mock_virtual_machine.h"
 #include "mocks/mock_vm_factory.h"
 #include "mocks/mock_vm_image_vault.h"
+#include "settings_requests.h"
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
 #include "support/rpc_test_certificates.h"
@@ -46,16 +47,15 @@ class TestDaemon : public Daemon
 public:
     using Daemon::Daemon;
 
-    using Daemon::add_bridged_interface;
     using Daemon::async_watchers;
     using Daemon::cancel_delayed_shutdown;
     using Daemon::image_refresh_future;
-    using Daemon::is_bridged;
     using Daemon::migration_in_progress;
     using Daemon::refresh_images;
     using Daemon::refresh_mounts_for;
     using Daemon::rpc;
     using Daemon::run_readiness_wait;
+    using Daemon::settings_requests;
     using Daemon::shutdown_vm;
     using Daemon::start_instance_creation;
     using Daemon::tables;

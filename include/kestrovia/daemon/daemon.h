@@ -23,6 +23,7 @@
 
 #include <kestrovia/daemon/async_periodic_task.h>
 #include <kestrovia/daemon/daemon_tables.h>
+#include <kestrovia/daemon/request_runner.h>
 #include <kestrovia/image_vault/vm_image.h>
 #include <kestrovia/settings/settings_handler.h>
 #include <kestrovia/utils/disabled_copy_move.h>
@@ -102,18 +103,21 @@ class DaemonRpc;
 class DaemonRpcContext;
 class DriverTransition;
 class MountHandler;
+class SettingsRequests;
 
 template <typename Reply, typename Request>
 using ServerStream = grpc::ServerReaderWriterInterface<Reply, Request>;
 
-class Daemon : public QObject, public VMStatusMonitor, private DisabledCopyMove
+class Daemon : public QObject,
+               public VMStatusMonitor,
+               private RequestRunner,
+               private DisabledCopyMove
 {
     Q_OBJECT
     // The slots' arguments, complete for the meta-object code.
     Q_MOC_INCLUDE("daemon_calls.h")
 public:
-    // The result of an asynchronous operation (daemon_calls.h).
-    struct AsyncOperationStatus;
+    using AsyncOperationStatus = kestrovia::AsyncOperationStatus;
 
     // Loads and repairs the persisted instances, connects the RPC server's requests to the
     // handlers and starts the background timers.
@@ -211,8 +215,6 @@ public slots:
 protected:
     // What the request handlers share.
 
-    using AsyncCallback = std::function<void(const AsyncOperationStatus&)>;
-
     // Runs `function` on the daemon's thread and returns its result (or rethrows its failure):
     // directly when already there, otherwise by a call queued to the event loop that the
     // calling thread waits for. The event loop must not wait for the calling thread meanwhile.
@@ -239,12 +241,10 @@ protected:
     bool init_mounts(std::unordered_map<std::string, VMMount>& mounts,
                      std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers,
                      VirtualMachine& vm);
-    bool is_bridged(const std::string& name);
-    void add_bridged_interface(const std::string& name);
 
-    // An operation whose `on_finished` runs on the event loop when its future has finished,
-    // right before its status completes the call. The watcher is owned by async_watchers.
-    QFutureWatcher<AsyncOperationStatus>* watch_async_operation(AsyncCallback on_finished = {});
+    // The watcher is owned by async_watchers.
+    QFutureWatcher<AsyncOperationStatus>*
+    watch_async_operation(AsyncCallback on_finished = {}) override;
     void complete_async_operation(const std::string& key);
 
     // The requested name, or a generated one that no instance has, is being made, or holds a
@@ -285,7 +285,6 @@ protected:
     // query takes across its slow step (the snapshot lock only for a restore's one short disk
     // step), so that queries about an instance under way are answered meanwhile; the rules are
     // in the architecture notes, "Threads and locks".
-    using TurnPtr = InstanceTurns::TurnPtr;
     // Runs `step` on the event loop once the operation holds the turns of `names` (every
     // instance when empty): at once when no other operation holds or waits for one of them.
     // `step` ends the turn with end_turn, or hands it to run_turn_work; a step that throws
@@ -293,31 +292,18 @@ protected:
     // countdown's end, a launch's start) take their turns so; a request takes them through
     // request_in_turn.
     void in_turn(std::vector<std::string> names, std::function<void(const TurnPtr&)> step);
-    void end_turn(const TurnPtr& turn);
-    // What a step of a request in its turns comes to: the call's status when the step is done
-    // with the call, which then completes with it before the turn ends; or nothing when the step
-    // handed its turn on (to run_turn_work or run_turn_step, which end it) or ended it itself.
-    using TurnOutcome = std::optional<grpc::Status>;
-    using TurnStep = std::function<TurnOutcome(const TurnPtr&)>;
-    // Runs `step` of a request on the event loop once it holds the turns of `names`, as in_turn
-    // does. A failure that `step` throws completes the call with its status under `failures`,
-    // one of the request tables of daemon_status.h, held by reference: they last as long as the
-    // program.
+    void end_turn(const TurnPtr& turn) override;
     void request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
-                         const FailureCodes& failures, TurnStep step);
+                         const FailureCodes& failures, TurnStep step) override;
     // The waiting part of an operation holding `turn`: `work` runs on the pool and returns the
     // call's status; back on the event loop `on_finished` applies the result to the tables, the
     // status completes the call and then the turn ends. A failure that `work` throws completes
     // the call with its status under `failures`.
     void run_turn_work(const TurnPtr& turn, DaemonRpcContext* context, const FailureCodes& failures,
                        std::function<AsyncOperationStatus()> work, AsyncCallback on_finished = {});
-    // A waiting step in the middle of a request holding `turn` (a question to the client):
-    // `work` runs on the pool, then `next` runs on the event loop with its status, still in the
-    // turn, and comes to an outcome as a step of request_in_turn does. `work` completes no call:
-    // its status, or that of its failure under `failures`, goes to `next`.
     void run_turn_step(const TurnPtr& turn, DaemonRpcContext* context, const FailureCodes& failures,
                        std::function<grpc::Status()> work,
-                       std::function<TurnOutcome(const grpc::Status&)> next);
+                       std::function<TurnOutcome(const grpc::Status&)> next) override;
     // The instance's mounts that depend on it running, to be stopped before it goes down (from
     // any thread, through stop_mounts).
     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
@@ -347,19 +333,6 @@ protected:
     // A launch whose instance could not be made or started takes back what it made.
     void roll_back_launch(DaemonRpcContext* context, const std::string& name,
                           const std::exception& e);
-    // The steps of a set in its turn: storing the setting (after a migration, whose status
-    // `status` is), and the question to the client whether a network may be bridged, which
-    // ends the turn while the client answers.
-    TurnOutcome store_setting(const SetRequest& request, ServerStream<SetReply, SetRequest>* server,
-                              DaemonRpcContext* context, const TurnPtr& turn, const QString& key,
-                              const QString& value,
-                              const std::shared_ptr<DriverTransition>& transition,
-                              const grpc::Status& status);
-    TurnOutcome ask_to_bridge(ServerStream<SetReply, SetRequest>* server, DaemonRpcContext* context,
-                              const TurnPtr& turn, const QString& key, const QString& value,
-                              const grpc::Status& refusal);
-    // The status a set ends with: a change that restarts the daemon refuses new calls first.
-    grpc::Status set_outcome(const grpc::Status& status);
 
     grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
@@ -473,8 +446,9 @@ protected:
     QThreadPool guest_query_pool;
     // The power-offs that overtake graceful stops: never queued behind the global pool's work.
     QThreadPool overtaking_pool;
-    // Where `authenticate` makes the passphrase's digest: a few threads, whatever the guessing.
-    QThreadPool authentication_pool;
+
+    // The request families, last: they hold references to everything above.
+    std::unique_ptr<SettingsRequests> settings_requests;
 
     // An operation that makes an instance (a launch, a clone) is noted in the backend's data
     // directory before it touches anything and forgotten when its call completes, so that the

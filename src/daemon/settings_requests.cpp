@@ -1,3 +1,5 @@
+#include "settings_requests.h"
+
 #include "bridge_exceptions.h"
 #include "daemon_calls.h"
 #include "daemon_status.h"
@@ -27,6 +29,8 @@ namespace kestrovia
 namespace
 {
 constexpr auto category = "daemon";
+// A passphrase's digest takes a core and tens of megabytes for a tenth of a second.
+constexpr int authentication_threads = 2;
 constexpr auto update_operation = "Cannot update instance settings";
 // Stands for the passphrase digest wherever a value would be shown or logged.
 constexpr auto passphrase_mask = "********";
@@ -101,8 +105,18 @@ private:
 };
 } // namespace
 
-void Daemon::get(const GetRequest* request, ServerStream<GetReply, GetRequest>* server,
-                 DaemonRpcContext* context)
+SettingsRequests::SettingsRequests(DaemonTables& tables, const DaemonConfig& config,
+                                   RequestRunner& runner, std::atomic_bool& migration_in_progress,
+                                   DaemonRpc& rpc)
+    : tables{tables}, config{config}, runner{runner},
+      migration_in_progress{migration_in_progress}, rpc{rpc}
+{
+    authentication_pool.setMaxThreadCount(authentication_threads);
+    authentication_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
+}
+
+void SettingsRequests::get(const GetRequest* request, ServerStream<GetReply, GetRequest>* server,
+                           DaemonRpcContext* context)
 {
     try
     {
@@ -121,8 +135,8 @@ void Daemon::get(const GetRequest* request, ServerStream<GetReply, GetRequest>* 
     }
 }
 
-void Daemon::keys(const KeysRequest*, ServerStream<KeysReply, KeysRequest>* server,
-                  DaemonRpcContext* context)
+void SettingsRequests::keys(const KeysRequest*, ServerStream<KeysReply, KeysRequest>* server,
+                            DaemonRpcContext* context)
 {
     try
     {
@@ -139,9 +153,9 @@ void Daemon::keys(const KeysRequest*, ServerStream<KeysReply, KeysRequest>* serv
     }
 }
 
-void Daemon::authenticate(const AuthenticateRequest* request,
-                          ServerStream<AuthenticateReply, AuthenticateRequest>*,
-                          DaemonRpcContext* context)
+void SettingsRequests::authenticate(const AuthenticateRequest* request,
+                                    ServerStream<AuthenticateReply, AuthenticateRequest>*,
+                                    DaemonRpcContext* context)
 {
     try
     {
@@ -156,8 +170,8 @@ void Daemon::authenticate(const AuthenticateRequest* request,
         // The digest costs time and memory by design: it is made on a small pool of its own, so
         // that guesses hold up no other request, and no more than its few threads at once.
         auto verdict = std::make_shared<grpc::Status>();
-        auto* watcher = watch_async_operation([context, verdict](const AsyncOperationStatus&)
-                                              { context->set_status(*verdict); });
+        auto* watcher = runner.watch_async_operation([context, verdict](const AsyncOperationStatus&)
+                                                     { context->set_status(*verdict); });
         watcher->setFuture(QtConcurrent::run(
             &authentication_pool,
             [stored, offered = QString::fromStdString(request->passphrase()),
@@ -183,12 +197,12 @@ void Daemon::authenticate(const AuthenticateRequest* request,
     }
 }
 
-void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-                 DaemonRpcContext* context)
+void SettingsRequests::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
+                           DaemonRpcContext* context)
 {
     // A setting may change any instance (its resources, a snapshot's name, the driver): it waits
     // for every operation under way.
-    request_in_turn(
+    runner.request_in_turn(
         {}, context, failures::settings,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
@@ -198,8 +212,8 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
                 value = daemon::interpret_driver(value);
 
             auto transition = std::make_shared<DriverTransition>(
-                *config, tables.instance_specs, tables.operative_instances,
-                tables.deleted_instances, migration_in_progress, tables.preparing_instances);
+                config, tables.instance_specs, tables.operative_instances, tables.deleted_instances,
+                migration_in_progress, tables.preparing_instances);
             if (auto guarded = transition->guard_setting_change(key, value); !guarded.ok())
                 return set_outcome(guarded);
             if (!transition->migrates())
@@ -210,7 +224,7 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
             // turn held; the setting is stored after it, however it went, unless it
             // failed outright.
             auto failure = std::make_shared<std::exception_ptr>();
-            run_turn_step(
+            runner.run_turn_step(
                 turn, context, failures::settings,
                 [transition, server, failure]
                 {
@@ -236,12 +250,10 @@ void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* 
         });
 }
 
-Daemon::TurnOutcome Daemon::store_setting(const SetRequest& request,
-                                          ServerStream<SetReply, SetRequest>* server,
-                                          DaemonRpcContext* context, const TurnPtr& turn,
-                                          const QString& key, const QString& value,
-                                          const std::shared_ptr<DriverTransition>& transition,
-                                          const grpc::Status& status)
+SettingsRequests::TurnOutcome SettingsRequests::store_setting(
+    const SetRequest& request, ServerStream<SetReply, SetRequest>* server,
+    DaemonRpcContext* context, const TurnPtr& turn, const QString& key, const QString& value,
+    const std::shared_ptr<DriverTransition>& transition, const grpc::Status& status)
 {
     try
     {
@@ -270,10 +282,10 @@ Daemon::TurnOutcome Daemon::store_setting(const SetRequest& request,
     }
 }
 
-Daemon::TurnOutcome Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* server,
-                                          DaemonRpcContext* context, const TurnPtr& turn,
-                                          const QString& key, const QString& value,
-                                          const grpc::Status& refusal)
+SettingsRequests::TurnOutcome
+SettingsRequests::ask_to_bridge(ServerStream<SetReply, SetRequest>* server,
+                                DaemonRpcContext* context, const TurnPtr& turn, const QString& key,
+                                const QString& value, const grpc::Status& refusal)
 {
     logging::log_debug(category, "Asking for user authorization to set {}={}", key.toStdString(),
                        shown_value(key, value));
@@ -285,9 +297,9 @@ Daemon::TurnOutcome Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* se
 
     // The answer takes as long as the user does: no turn is held meanwhile, and once it comes the
     // setting is tried afresh in a turn of its own, against the instances as they are then.
-    end_turn(turn);
+    runner.end_turn(turn);
     auto authorized = std::make_shared<bool>(false);
-    auto* watcher = watch_async_operation(
+    auto* watcher = runner.watch_async_operation(
         [this, context, key, value, network, refusal, authorized](const AsyncOperationStatus&)
         {
             if (!*authorized)
@@ -296,7 +308,7 @@ Daemon::TurnOutcome Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* se
                 context->set_status(refusal);
                 return;
             }
-            request_in_turn(
+            runner.request_in_turn(
                 {}, context, failures::settings,
                 [this, key, value, network](const TurnPtr&) -> TurnOutcome
                 {
@@ -317,7 +329,7 @@ Daemon::TurnOutcome Daemon::ask_to_bridge(ServerStream<SetReply, SetRequest>* se
     return std::nullopt;
 }
 
-grpc::Status Daemon::set_outcome(const grpc::Status& status)
+grpc::Status SettingsRequests::set_outcome(const grpc::Status& status)
 {
     // A change that restarts the daemon is acknowledged only once this daemon takes no more
     // calls, so that the caller's next call reaches the restarted one.
@@ -326,19 +338,19 @@ grpc::Status Daemon::set_outcome(const grpc::Status& status)
     return status;
 }
 
-bool Daemon::is_bridged(const std::string& name)
+bool SettingsRequests::is_bridged(const std::string& name)
 {
     const auto network = get_bridged_interface_name();
-    const auto networks = config->factory->networks();
+    const auto networks = config.factory->networks();
     return has_bridged_interface(lookup(tables.instance_specs, name), networks, network);
 }
 
-void Daemon::add_bridged_interface(const std::string& name)
+void SettingsRequests::add_bridged_interface(const std::string& name)
 {
     auto& specs = lookup(tables.instance_specs, name);
     auto& vm = *lookup(tables.operative_instances, name);
-    config->factory->check_extra_interfaces_supported();
-    const auto networks = config->factory->networks();
+    config.factory->check_extra_interfaces_supported();
+    const auto networks = config.factory->networks();
     const auto network = get_bridged_interface_name();
 
     if (has_bridged_interface(specs, networks, network))
@@ -381,7 +393,7 @@ void Daemon::add_bridged_interface(const std::string& name)
     try
     {
         logging::log_trace(category, "Prepare networking");
-        config->factory->prepare_networking(specs.extra_interfaces);
+        config.factory->prepare_networking(specs.extra_interfaces);
     }
     catch (...)
     {
@@ -404,5 +416,32 @@ void Daemon::add_bridged_interface(const std::string& name)
         roll_back();
         throw BridgeFailureException{update_operation, name, network};
     }
+}
+
+// The Daemon's slots of the family.
+
+void Daemon::get(const GetRequest* request, ServerStream<GetReply, GetRequest>* server,
+                 DaemonRpcContext* context)
+{
+    settings_requests->get(request, server, context);
+}
+
+void Daemon::keys(const KeysRequest* request, ServerStream<KeysReply, KeysRequest>* server,
+                  DaemonRpcContext* context)
+{
+    settings_requests->keys(request, server, context);
+}
+
+void Daemon::authenticate(const AuthenticateRequest* request,
+                          ServerStream<AuthenticateReply, AuthenticateRequest>* server,
+                          DaemonRpcContext* context)
+{
+    settings_requests->authenticate(request, server, context);
+}
+
+void Daemon::set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
+                 DaemonRpcContext* context)
+{
+    settings_requests->set(request, server, context);
 }
 } // namespace kestrovia

@@ -1,0 +1,60 @@
+// What a family of request handlers asks of the daemon to run its requests: the instances' turns
+// and the operations that complete a call back on the event loop. The Daemon is the one runner; a
+// family holds it beside the tables and the few services it uses, and nothing else of the Daemon.
+#pragma once
+
+#include <kestrovia/daemon/instance_turns.h>
+
+#include <QFutureWatcher>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grpc
+{
+class Status;
+} // namespace grpc
+
+namespace kestrovia
+{
+class DaemonRpcContext;
+struct FailureCodes;
+// The result of an asynchronous operation (daemon_calls.h).
+struct AsyncOperationStatus;
+
+class RequestRunner
+{
+public:
+    using TurnPtr = InstanceTurns::TurnPtr;
+    // What a step of a request in its turns comes to: the call's status when the step is done
+    // with the call, which then completes with it before the turn ends; or nothing when the step
+    // handed its turn on (to run_turn_work or run_turn_step, which end it) or ended it itself.
+    using TurnOutcome = std::optional<grpc::Status>;
+    using TurnStep = std::function<TurnOutcome(const TurnPtr&)>;
+    using AsyncCallback = std::function<void(const AsyncOperationStatus&)>;
+
+    // Runs `step` of a request on the event loop once it holds the turns of `names` (every
+    // instance when empty): at once when no other operation holds or waits for one of them. A
+    // failure that `step` throws completes the call with its status under `failures`, one of the
+    // request tables of daemon_status.h, held by reference: they last as long as the program.
+    virtual void request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
+                                 const FailureCodes& failures, TurnStep step) = 0;
+    // A waiting step in the middle of a request holding `turn` (a question to the client):
+    // `work` runs on the pool, then `next` runs on the event loop with its status, still in the
+    // turn, and comes to an outcome as a step of request_in_turn does. `work` completes no call:
+    // its status, or that of its failure under `failures`, goes to `next`.
+    virtual void run_turn_step(const TurnPtr& turn, DaemonRpcContext* context,
+                               const FailureCodes& failures, std::function<grpc::Status()> work,
+                               std::function<TurnOutcome(const grpc::Status&)> next) = 0;
+    virtual void end_turn(const TurnPtr& turn) = 0;
+    // An operation whose `on_finished` runs on the event loop when its future has finished,
+    // right before its status completes the call. The runner owns the watcher.
+    virtual QFutureWatcher<AsyncOperationStatus>*
+    watch_async_operation(AsyncCallback on_finished) = 0;
+
+protected:
+    ~RequestRunner() = default;
+};
+} // namespace kestrovia
