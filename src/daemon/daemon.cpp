@@ -1,6 +1,7 @@
 #include "daemon_calls.h"
 #include "driver_transition.h"
 #include "instance_creation.h"
+#include "mount_requests.h"
 #include "settings_requests.h"
 
 #include <kestrovia/daemon/daemon_config.h>
@@ -66,6 +67,8 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       rpc{*rpc_server}, manifest_refresh_task{"fetch manifest periodically",
                                               manifest_refresh_period, manifest_first_retry,
                                               [this] { update_manifests_all(false); }},
+      mount_requests{
+          std::make_unique<MountRequests>(tables, *config, static_cast<RequestRunner&>(*this))},
       settings_requests{std::make_unique<SettingsRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)}
 {

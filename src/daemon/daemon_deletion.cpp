@@ -1,6 +1,7 @@
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "legacy_driver_notice.h"
+#include "mount_requests.h"
 #include "snapshot_choice.h"
 
 #include <kestrovia/logging/log.h>
@@ -372,7 +373,7 @@ void Daemon::recover(const RecoverRequest* request,
                 tables.instance_specs[name].deleted = false;
                 tables.deleted_instances.erase(entry);
                 tables.operative_instances[name] = vm;
-                refresh_mounts_for(name);
+                mount_requests->refresh_mounts_for(name);
                 logging::log_debug(category, "Instance recovered: {}", name);
             }
             persist_instances();

@@ -3,6 +3,7 @@
 // operation cut short by a crash made before its instance had a record.
 #include "daemon_calls.h"
 #include "instance_creation.h"
+#include "mount_requests.h"
 #include "unavailable_instance.h"
 
 #include <kestrovia/availability_zone.h>
@@ -420,7 +421,7 @@ void Daemon::repair_instances()
             continue;
         }
 
-        refresh_mounts_for(name);
+        mount_requests->refresh_mounts_for(name);
         if (tables.interrupted_launches.contains(name))
         {
             top_catch_all(name, [&] { finish_interrupted_launch(name); });

@@ -2,6 +2,7 @@
 #include "daemon_status.h"
 #include "instance_creation.h"
 #include "legacy_driver_notice.h"
+#include "mount_requests.h"
 
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
@@ -217,7 +218,8 @@ void Daemon::restore(const RestoreRequest* request,
 
                         auto& handlers = tables.mount_handlers[name];
                         const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
-                        const bool mount_dropped = init_mounts(specs.mounts, handlers, *vm);
+                        const bool mount_dropped =
+                            mount_requests->init_mounts(specs.mounts, handlers, *vm);
                         if (handler_dropped || mount_dropped || specs != specs_before)
                             persist_instances();
 
@@ -369,7 +371,7 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                         tables.preparing_instances.erase(destination);
                         persist_instances();
                         forget_instance_operation(destination);
-                        refresh_mounts_for(destination);
+                        mount_requests->refresh_mounts_for(destination);
 
                         CloneReply reply;
                         reply.set_reply_message(

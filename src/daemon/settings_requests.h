@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kestrovia/daemon/daemon.h>
+#include <kestrovia/daemon/request_runner.h>
 #include <kestrovia/utils/disabled_copy_move.h>
 
 #include <QString>
@@ -20,7 +21,6 @@ struct DaemonConfig;
 struct DaemonTables;
 class DaemonRpc;
 class DriverTransition;
-class RequestRunner;
 
 class SettingsRequests : private DisabledCopyMove
 {

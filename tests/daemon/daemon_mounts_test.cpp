@@ -106,7 +106,7 @@ TEST_F(DaemonMountsTest, onAStoppedInstanceTheMountIsRecordedWithAnInactiveHandl
     daemon->mount_handlers.clear();
     daemon->instance_specs["vm1"].mounts["/home/orlena/gone"] =
         kv::VMMount{(storage / "gone").string(), {}, {}, kv::VMMount::MountType::Classic};
-    daemon->refresh_mounts_for("vm1");
+    daemon->mount_requests->refresh_mounts_for("vm1");
     EXPECT_TRUE(daemon->mount_handlers["vm1"].contains("/home/orlena/data"));
     EXPECT_TRUE(daemon->mount_handlers["vm1"].contains("/home/orlena/proj"));
     EXPECT_FALSE(daemon->mount_handlers["vm1"].contains("/home/orlena/gone"));

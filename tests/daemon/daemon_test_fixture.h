@@ -12,6 +12,7 @@
 #include "mocks/mock_virtual_machine.h"
 #include "mocks/mock_vm_factory.h"
 #include "mocks/mock_vm_image_vault.h"
+#include "mount_requests.h"
 #include "settings_requests.h"
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
@@ -51,8 +52,8 @@ public:
     using Daemon::cancel_delayed_shutdown;
     using Daemon::image_refresh_future;
     using Daemon::migration_in_progress;
+    using Daemon::mount_requests;
     using Daemon::refresh_images;
-    using Daemon::refresh_mounts_for;
     using Daemon::rpc;
     using Daemon::run_readiness_wait;
     using Daemon::settings_requests;

@@ -103,6 +103,7 @@ class DaemonRpc;
 class DaemonRpcContext;
 class DriverTransition;
 class MountHandler;
+class MountRequests;
 class SettingsRequests;
 
 template <typename Reply, typename Request>
@@ -130,7 +131,7 @@ public:
     void stop_rpc_server();
 
     // Rewrites the whole instance database. From any thread: the write happens on the daemon's.
-    void persist_instances();
+    void persist_instances() override;
 
     void on_suspend() override;
     void on_restart(const std::string& name) override;
@@ -228,19 +229,6 @@ protected:
     // The instance's image record, its backend resources and directory, its MAC addresses and
     // its record go; its objects stay in the tables for the caller to drop.
     void release_resources(const std::string& name);
-    // Gives each mount recorded for the instance an inactive handler; writes the database when a
-    // mount had to be dropped.
-    void refresh_mounts_for(const std::string& name);
-    // A new, inactive handler of the mount's kind: the backend's for a native mount, an SSHFS one
-    // otherwise. Throws when the source is not a readable folder or the backend has no native
-    // mounts.
-    std::unique_ptr<MountHandler> make_mount_handler(VirtualMachine& vm, const std::string& target,
-                                                     const VMMount& mount);
-    // Gives every recorded mount without a handler an inactive one; a mount whose handler cannot
-    // be made is logged and dropped from the record. True when a mount was dropped.
-    bool init_mounts(std::unordered_map<std::string, VMMount>& mounts,
-                     std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers,
-                     VirtualMachine& vm);
 
     // The watcher is owned by async_watchers.
     QFutureWatcher<AsyncOperationStatus>*
@@ -295,12 +283,9 @@ protected:
     void end_turn(const TurnPtr& turn) override;
     void request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
                          const FailureCodes& failures, TurnStep step) override;
-    // The waiting part of an operation holding `turn`: `work` runs on the pool and returns the
-    // call's status; back on the event loop `on_finished` applies the result to the tables, the
-    // status completes the call and then the turn ends. A failure that `work` throws completes
-    // the call with its status under `failures`.
     void run_turn_work(const TurnPtr& turn, DaemonRpcContext* context, const FailureCodes& failures,
-                       std::function<AsyncOperationStatus()> work, AsyncCallback on_finished = {});
+                       std::function<AsyncOperationStatus()> work,
+                       AsyncCallback on_finished = {}) override;
     void run_turn_step(const TurnPtr& turn, DaemonRpcContext* context, const FailureCodes& failures,
                        std::function<grpc::Status()> work,
                        std::function<TurnOutcome(const grpc::Status&)> next) override;
@@ -311,21 +296,6 @@ protected:
     static void
     stop_mounts(const std::string& name,
                 const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers);
-    // The names a request's list of instances stands for in a turn: none (every instance) for
-    // an empty list.
-    template <typename Names>
-    static std::vector<std::string> turn_names(const Names& names)
-    {
-        return {names.begin(), names.end()};
-    }
-    template <typename Entries>
-    static std::vector<std::string> turn_names_by_instance(const Entries& entries)
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : entries)
-            names.push_back(entry.instance_name());
-        return names;
-    }
     // A forced stop does not wait behind a graceful one that waits for its guest: the instances
     // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
     // out of turn; the forced stop then takes its turn as usual and finds them off.
@@ -448,6 +418,7 @@ protected:
     QThreadPool overtaking_pool;
 
     // The request families, last: they hold references to everything above.
+    std::unique_ptr<MountRequests> mount_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
 
     // An operation that makes an instance (a launch, a clone) is noted in the backend's data

@@ -48,11 +48,37 @@ public:
     virtual void run_turn_step(const TurnPtr& turn, DaemonRpcContext* context,
                                const FailureCodes& failures, std::function<grpc::Status()> work,
                                std::function<TurnOutcome(const grpc::Status&)> next) = 0;
+    // The waiting part of an operation holding `turn`: `work` runs on the pool and returns the
+    // call's status; back on the event loop `on_finished` applies the result to the tables, the
+    // status completes the call and then the turn ends. A failure that `work` throws completes
+    // the call with its status under `failures`.
+    virtual void run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
+                               const FailureCodes& failures,
+                               std::function<AsyncOperationStatus()> work,
+                               AsyncCallback on_finished) = 0;
     virtual void end_turn(const TurnPtr& turn) = 0;
     // An operation whose `on_finished` runs on the event loop when its future has finished,
     // right before its status completes the call. The runner owns the watcher.
     virtual QFutureWatcher<AsyncOperationStatus>*
     watch_async_operation(AsyncCallback on_finished) = 0;
+    // Rewrites the whole instance database (and each instance's own copy of its record).
+    virtual void persist_instances() = 0;
+
+    // The names a request's list of instances stands for in a turn: none (every instance) for
+    // an empty list.
+    template <typename Names>
+    static std::vector<std::string> turn_names(const Names& names)
+    {
+        return {names.begin(), names.end()};
+    }
+    template <typename Entries>
+    static std::vector<std::string> turn_names_by_instance(const Entries& entries)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : entries)
+            names.push_back(entry.instance_name());
+        return names;
+    }
 
 protected:
     ~RequestRunner() = default;

@@ -1,4 +1,5 @@
-// The mount and umount requests, and the mount handlers that an instance's record asks for.
+#include "mount_requests.h"
+
 #include "daemon_calls.h"
 #include "daemon_status.h"
 
@@ -47,17 +48,24 @@ std::string text(const QString& value)
 }
 } // namespace
 
-std::unique_ptr<MountHandler>
-Daemon::make_mount_handler(VirtualMachine& vm, const std::string& target, const VMMount& mount)
+MountRequests::MountRequests(DaemonTables& tables, const DaemonConfig& config,
+                             RequestRunner& runner)
+    : tables{tables}, config{config}, runner{runner}
+{
+}
+
+std::unique_ptr<MountHandler> MountRequests::make_mount_handler(VirtualMachine& vm,
+                                                                const std::string& target,
+                                                                const VMMount& mount)
 {
     if (mount.get_mount_type() == VMMount::MountType::Native)
         return vm.make_native_mount_handler(target, mount);
-    return std::make_unique<SSHFSMountHandler>(&vm, config->ssh_key_provider.get(), target, mount);
+    return std::make_unique<SSHFSMountHandler>(&vm, config.ssh_key_provider.get(), target, mount);
 }
 
-bool Daemon::init_mounts(std::unordered_map<std::string, VMMount>& mounts,
-                         std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers,
-                         VirtualMachine& vm)
+bool MountRequests::init_mounts(
+    std::unordered_map<std::string, VMMount>& mounts,
+    std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers, VirtualMachine& vm)
 {
     bool dropped = false;
     for (auto mount = mounts.begin(); mount != mounts.end();)
@@ -84,7 +92,7 @@ bool Daemon::init_mounts(std::unordered_map<std::string, VMMount>& mounts,
     return dropped;
 }
 
-void Daemon::refresh_mounts_for(const std::string& name)
+void MountRequests::refresh_mounts_for(const std::string& name)
 {
     // Looked up, never added: a name that is no instance (any more) changes nothing.
     const auto vm = tables.operative_instances.find(name);
@@ -94,17 +102,18 @@ void Daemon::refresh_mounts_for(const std::string& name)
         return;
     // A dropped mount must not come back from the database at the next start.
     if (init_mounts(record->second.mounts, tables.mount_handlers[name], *vm->second))
-        persist_instances();
+        runner.persist_instances();
 }
 
 // A mount is checked and its handler made on the event loop; the handlers that start (an SSH
 // session, sshfs in the guest, the server's "Connected") start on a worker, the instances' turns
 // held, and the completion records what started.
-void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
-                   DaemonRpcContext* context)
+void MountRequests::mount(const MountRequest* request,
+                          ServerStream<MountReply, MountRequest>* server, DaemonRpcContext* context)
 {
-    request_in_turn(
-        turn_names_by_instance(request->target_paths()), context, failures::precondition,
+    runner.request_in_turn(
+        RequestRunner::turn_names_by_instance(request->target_paths()), context,
+        failures::precondition,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
             // Every target in the order asked: refused by its checks, or with a handler, whose
@@ -210,7 +219,7 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
                 throw;
             }
 
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::precondition,
                 [mounts, server]() -> AsyncOperationStatus
                 {
@@ -268,7 +277,7 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
                                 record != tables.instance_specs.end())
                                 record->second.mounts[made.target] = *made.mount;
                         }
-                        persist_instances();
+                        runner.persist_instances();
                         if (mounts->sshfs_missing)
                             status = failed_precondition(fmt::format(
                                 "Error enabling mount support in '{}'\n\nPlease install the "
@@ -290,11 +299,12 @@ void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRe
 // The mounts to stop are picked on the event loop; their servers stop on a worker, the instances'
 // turns held (a server that does not end takes its time), and the completion forgets those that
 // stopped. The errors keep the order of the request.
-void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
-                    DaemonRpcContext* context)
+void MountRequests::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>*,
+                           DaemonRpcContext* context)
 {
-    request_in_turn(
-        turn_names_by_instance(request->target_paths()), context, failures::precondition,
+    runner.request_in_turn(
+        RequestRunner::turn_names_by_instance(request->target_paths()), context,
+        failures::precondition,
         [this, request, context](const TurnPtr& turn) -> TurnOutcome
         {
             // In the order of the request: an error found at once, or a mount to stop.
@@ -353,7 +363,7 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
                         stop(name, target, handler);
             }
 
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::precondition,
                 [steps]() -> AsyncOperationStatus
                 {
@@ -403,7 +413,7 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
                                 record != tables.instance_specs.end())
                                 record->second.mounts.erase(step.target);
                         }
-                        persist_instances();
+                        runner.persist_instances();
                         status = format_error_list(errors);
                     }
                     catch (...)
@@ -416,4 +426,17 @@ void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, Umou
         });
 }
 
+// The Daemon's slots of the family.
+
+void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
+                   DaemonRpcContext* context)
+{
+    mount_requests->mount(request, server, context);
+}
+
+void Daemon::umount(const UmountRequest* request, ServerStream<UmountReply, UmountRequest>* server,
+                    DaemonRpcContext* context)
+{
+    mount_requests->umount(request, server, context);
+}
 } // namespace kestrovia
