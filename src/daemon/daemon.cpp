@@ -3,6 +3,7 @@
 #include "instance_creation.h"
 #include "mount_requests.h"
 #include "settings_requests.h"
+#include "snapshot_requests.h"
 
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
@@ -70,7 +71,9 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       mount_requests{
           std::make_unique<MountRequests>(tables, *config, static_cast<RequestRunner&>(*this))},
       settings_requests{std::make_unique<SettingsRequests>(
-          tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)}
+          tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
+      snapshot_requests{std::make_unique<SnapshotRequests>(
+          tables, *config, static_cast<RequestRunner&>(*this), *mount_requests)}
 {
     guest_query_pool.setMaxThreadCount(guest_query_threads);
     guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());

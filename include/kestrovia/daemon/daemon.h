@@ -105,6 +105,7 @@ class DriverTransition;
 class MountHandler;
 class MountRequests;
 class SettingsRequests;
+class SnapshotRequests;
 
 template <typename Reply, typename Request>
 using ServerStream = grpc::ServerReaderWriterInterface<Reply, Request>;
@@ -222,13 +223,11 @@ protected:
     template <typename Function>
     std::invoke_result_t<Function> on_daemon_thread(Function&& function);
 
-    // The instance's image record, as the vault keeps it for the instance.
-    VMImage fetch_image_for(const std::string& name);
+    VMImage fetch_image_for(const std::string& name) override;
     // True when the call was refused (and completed) because a driver migration runs.
     bool reject_if_migrating(const std::string& operation, DaemonRpcContext* context);
-    // The instance's image record, its backend resources and directory, its MAC addresses and
-    // its record go; its objects stay in the tables for the caller to drop.
-    void release_resources(const std::string& name);
+    void release_resources(const std::string& name) override;
+    VMStatusMonitor& status_monitor() override { return *this; }
 
     // The watcher is owned by async_watchers.
     QFutureWatcher<AsyncOperationStatus>*
@@ -420,13 +419,10 @@ protected:
     // The request families, last: they hold references to everything above.
     std::unique_ptr<MountRequests> mount_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
+    std::unique_ptr<SnapshotRequests> snapshot_requests;
 
-    // An operation that makes an instance (a launch, a clone) is noted in the backend's data
-    // directory before it touches anything and forgotten when its call completes, so that the
-    // next start knows what a crash cut short: a note without a record is rolled back, a launch
-    // with one is finished.
-    void note_instance_operation(const std::string& name, const char* operation);
-    void forget_instance_operation(const std::string& name);
+    void note_instance_operation(const std::string& name, const char* operation) override;
+    void forget_instance_operation(const std::string& name) override;
 
     // Handler steps.
     void create_vm(const LaunchRequest& request, ServerStream<LaunchReply, LaunchRequest>* server,

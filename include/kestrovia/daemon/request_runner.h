@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kestrovia/daemon/instance_turns.h>
+#include <kestrovia/image_vault/vm_image.h>
 
 #include <QFutureWatcher>
 
@@ -21,6 +22,7 @@ namespace kestrovia
 {
 class DaemonRpcContext;
 struct FailureCodes;
+class VMStatusMonitor;
 // The result of an asynchronous operation (daemon_calls.h).
 struct AsyncOperationStatus;
 
@@ -63,6 +65,22 @@ public:
     watch_async_operation(AsyncCallback on_finished) = 0;
     // Rewrites the whole instance database (and each instance's own copy of its record).
     virtual void persist_instances() = 0;
+
+    // What the families that make and remove instances share.
+
+    // The instance's image record, as the vault keeps it for the instance; from any thread.
+    virtual VMImage fetch_image_for(const std::string& name) = 0;
+    // The instance's image record, its backend resources and directory, its MAC addresses and
+    // its record go; its objects stay in the tables for the caller to drop.
+    virtual void release_resources(const std::string& name) = 0;
+    // An operation that makes an instance (a launch, a clone) is noted in the backend's data
+    // directory before it touches anything and forgotten when its call completes, so that the
+    // next start knows what a crash cut short: a note without a record is rolled back, a launch
+    // with one is finished.
+    virtual void note_instance_operation(const std::string& name, const char* operation) = 0;
+    virtual void forget_instance_operation(const std::string& name) = 0;
+    // Where a new instance object reports its state and metadata.
+    virtual VMStatusMonitor& status_monitor() = 0;
 
     // The names a request's list of instances stands for in a turn: none (every instance) for
     // an empty list.

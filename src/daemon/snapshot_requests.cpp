@@ -1,3 +1,5 @@
+#include "snapshot_requests.h"
+
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "instance_creation.h"
@@ -90,13 +92,19 @@ bool drop_stale_mount_handlers(
 }
 } // namespace
 
+SnapshotRequests::SnapshotRequests(DaemonTables& tables, const DaemonConfig& config,
+                                   RequestRunner& runner, MountRequests& mounts)
+    : tables{tables}, config{config}, runner{runner}, mounts{mounts}
+{
+}
+
 // A snapshot's take and a restore work on the disks on a worker, the instance's turn held; the
 // record a restore brings back reaches the tables in the completion.
-void Daemon::snapshot(const SnapshotRequest* request,
-                      ServerStream<SnapshotReply, SnapshotRequest>* server,
-                      DaemonRpcContext* context)
+void SnapshotRequests::snapshot(const SnapshotRequest* request,
+                                ServerStream<SnapshotReply, SnapshotRequest>* server,
+                                DaemonRpcContext* context)
 {
-    request_in_turn(
+    runner.request_in_turn(
         {request->instance()}, context, failures::snapshot,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
@@ -122,24 +130,27 @@ void Daemon::snapshot(const SnapshotRequest* request,
                     fmt::format("Snapshot comment too long: {} bytes, at most {} are allowed.",
                                 comment.size(), utils::max_snapshot_comment_length)};
 
-            run_turn_work(turn, context, failures::snapshot,
-                          [vm, specs = tables.instance_specs.at(name), snapshot_name, server,
-                           context, comment = request->comment()]() -> AsyncOperationStatus
-                          {
-                              const auto taken = vm->take_snapshot(specs, snapshot_name, comment);
-                              SnapshotReply reply;
-                              reply.set_snapshot(taken->get_name());
-                              server->Write(reply);
-                              return {grpc::Status::OK, context};
-                          });
+            runner.run_turn_work(turn, context, failures::snapshot,
+                                 [vm, specs = tables.instance_specs.at(name), snapshot_name, server,
+                                  context, comment = request->comment()]() -> AsyncOperationStatus
+                                 {
+                                     const auto taken =
+                                         vm->take_snapshot(specs, snapshot_name, comment);
+                                     SnapshotReply reply;
+                                     reply.set_snapshot(taken->get_name());
+                                     server->Write(reply);
+                                     return {grpc::Status::OK, context};
+                                 },
+                                 {});
             return std::nullopt;
         });
 }
 
-void Daemon::restore(const RestoreRequest* request,
-                     ServerStream<RestoreReply, RestoreRequest>* server, DaemonRpcContext* context)
+void SnapshotRequests::restore(const RestoreRequest* request,
+                               ServerStream<RestoreReply, RestoreRequest>* server,
+                               DaemonRpcContext* context)
 {
-    request_in_turn(
+    runner.request_in_turn(
         {request->instance()}, context, failures::restore,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
@@ -160,7 +171,7 @@ void Daemon::restore(const RestoreRequest* request,
             // The worker asks the client, takes the safety snapshot and reverts the disks on a
             // copy of the record, which replaces the table's once all went well.
             auto restored = std::make_shared<std::optional<VMSpecs>>();
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::restore,
                 [vm, specs = tables.instance_specs.at(name), name, server, context, restored,
                  snapshot = request->snapshot(),
@@ -218,10 +229,9 @@ void Daemon::restore(const RestoreRequest* request,
 
                         auto& handlers = tables.mount_handlers[name];
                         const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
-                        const bool mount_dropped =
-                            mount_requests->init_mounts(specs.mounts, handlers, *vm);
+                        const bool mount_dropped = mounts.init_mounts(specs.mounts, handlers, *vm);
                         if (handler_dropped || mount_dropped || specs != specs_before)
-                            persist_instances();
+                            runner.persist_instances();
 
                         server->Write(RestoreReply{});
                     }
@@ -238,13 +248,14 @@ void Daemon::restore(const RestoreRequest* request,
 // The checks and the clone's name, addresses and note are taken on the event loop; the copies of
 // its image record and disks and the making of its instance object run on a worker, the turns
 // held; the completion records the clone, or takes back all that it made.
-void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-                   DaemonRpcContext* context)
+void SnapshotRequests::clone(const CloneRequest* request,
+                             ServerStream<CloneReply, CloneRequest>* server,
+                             DaemonRpcContext* context)
 {
     std::vector<std::string> names{request->source_name(), request->has_destination_name()
                                                                ? request->destination_name()
                                                                : std::string{}};
-    request_in_turn(
+    runner.request_in_turn(
         std::move(names), context, failures::clone,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
@@ -309,9 +320,9 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                                            collect_instance_mac_addresses(*job->destination_specs))
                                           tables.allocated_macs.erase(address);
                                   }
-                                  release_resources(destination);
+                                  runner.release_resources(destination);
                                   tables.preparing_instances.erase(destination);
-                                  forget_instance_operation(destination);
+                                  runner.forget_instance_operation(destination);
                               });
             };
             tables.preparing_instances.insert(destination_name);
@@ -321,7 +332,7 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                     make_clone_specs(source_specs, source_name, destination_name,
                                      tables.allocated_macs, tables.allocated_macs_mutex);
                 // A crash before the clone's record is written takes back what it made.
-                note_instance_operation(destination_name, "clone");
+                runner.note_instance_operation(destination_name, "clone");
             }
             catch (...)
             {
@@ -329,16 +340,16 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                 throw;
             }
 
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::clone,
                 [this, job]() -> AsyncOperationStatus
                 {
-                    config->vault->clone(job->source, job->destination);
+                    config.vault->clone(job->source, job->destination);
                     utils::fault_point("clone.image-recorded");
-                    const auto image = fetch_image_for(job->destination);
-                    job->vm = config->factory->clone_instance(
+                    const auto image = runner.fetch_image_for(job->destination);
+                    job->vm = config.factory->clone_instance(
                         job->source_specs, *job->destination_specs, job->source, job->destination,
-                        image, *config->ssh_key_provider, *this);
+                        image, *config.ssh_key_provider, runner.status_monitor());
                     if (!job->vm)
                         throw std::runtime_error{fmt::format(
                             "the backend made no instance for the clone \"{}\"", job->destination)};
@@ -369,9 +380,9 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                         ++source->second.clone_count;
 
                         tables.preparing_instances.erase(destination);
-                        persist_instances();
-                        forget_instance_operation(destination);
-                        mount_requests->refresh_mounts_for(destination);
+                        runner.persist_instances();
+                        runner.forget_instance_operation(destination);
+                        mounts.refresh_mounts_for(destination);
 
                         CloneReply reply;
                         reply.set_reply_message(
@@ -387,5 +398,26 @@ void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRe
                 });
             return std::nullopt;
         });
+}
+
+// The Daemon's slots of the family.
+
+void Daemon::snapshot(const SnapshotRequest* request,
+                      ServerStream<SnapshotReply, SnapshotRequest>* server,
+                      DaemonRpcContext* context)
+{
+    snapshot_requests->snapshot(request, server, context);
+}
+
+void Daemon::restore(const RestoreRequest* request,
+                     ServerStream<RestoreReply, RestoreRequest>* server, DaemonRpcContext* context)
+{
+    snapshot_requests->restore(request, server, context);
+}
+
+void Daemon::clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
+                   DaemonRpcContext* context)
+{
+    snapshot_requests->clone(request, server, context);
 }
 } // namespace kestrovia
