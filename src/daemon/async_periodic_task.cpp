@@ -1,10 +1,8 @@
 #include <kestrovia/daemon/async_periodic_task.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/network/download_exception.h>
+#include <kestrovia/utils/hand_over.h>
 #include <kestrovia/utils/top_catch_all.h>
-
-#include <QUnhandledException>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -37,12 +35,28 @@ AsyncPeriodicTask::~AsyncPeriodicTask()
 {
     stop();
     future_watcher.disconnect();
-    top_catch_all(category, [this] { future.waitForFinished(); });
+    top_catch_all(category, [this] { wait_for(future); });
+}
+
+void AsyncPeriodicTask::wait_for(const QFuture<void>& run) const
+{
+    // A run hands what it did over under the task's address, a failure too.
+    auto waited = run;
+    try
+    {
+        waited.waitForFinished();
+    }
+    catch (...)
+    {
+        hand_over::acquire(this);
+        throw;
+    }
+    hand_over::acquire(this);
 }
 
 void AsyncPeriodicTask::start_run()
 {
-    future = QtConcurrent::run(action);
+    future = hand_over::run(this, action);
     future_watcher.setFuture(future);
 }
 
@@ -64,7 +78,7 @@ void AsyncPeriodicTask::on_finished()
 {
     try
     {
-        future.waitForFinished(); // raises what the run ended with
+        wait_for(future); // raises what the run ended with
         start(default_interval);
         current_retry_interval = retry_interval;
     }
@@ -75,24 +89,6 @@ void AsyncPeriodicTask::on_finished()
     }
     // Any other failure must not end the task (nor escape into the event loop): it is logged and
     // retried like a failed download.
-    catch (const QUnhandledException& e)
-    {
-        try
-        {
-            if (e.exception())
-                std::rethrow_exception(e.exception());
-            log_unknown_exception(category);
-        }
-        catch (const std::exception& inner)
-        {
-            log_unhandled_exception(category, inner);
-        }
-        catch (...)
-        {
-            log_unknown_exception(category);
-        }
-        retry_sooner();
-    }
     catch (const std::exception& e)
     {
         log_unhandled_exception(category, e);

@@ -151,6 +151,7 @@ Daemon::~Daemon()
                       manifest_refresh_task.stop();
                       image_refresh_timer.stop();
                       image_refresh_future.waitForFinished();
+                      hand_over::acquire(&image_refresh_future);
                       QCoreApplication::processEvents();
                       // Timers and watchers released while they delivered their signals go now,
                       // while the instances they point to still exist.
@@ -271,8 +272,9 @@ void Daemon::store_instance_state(const std::string& name, State state)
     // the report is queued rather than waited for.
     QMetaObject::invokeMethod(
         this,
-        [this, name, state]
-        { top_catch_all(category, [&] { apply_instance_state(name, state); }); },
+        hand_over::carried(
+            [this, name, state]
+            { top_catch_all(category, [&] { apply_instance_state(name, state); }); }),
         Qt::QueuedConnection);
 }
 
@@ -285,8 +287,9 @@ void Daemon::store_instance_metadata(const std::string& name, const boost::json:
     }
     QMetaObject::invokeMethod(
         this,
-        [this, name, metadata]
-        { top_catch_all(category, [&] { apply_instance_metadata(name, metadata); }); },
+        hand_over::carried(
+            [this, name, metadata]
+            { top_catch_all(category, [&] { apply_instance_metadata(name, metadata); }); }),
         Qt::QueuedConnection);
 }
 
@@ -306,7 +309,8 @@ void Daemon::on_restart(const std::string& name)
     if (QThread::currentThread() != thread())
     {
         QMetaObject::invokeMethod(
-            this, [this, name] { top_catch_all(name, [&] { on_restart(name); }); },
+            this,
+            hand_over::carried([this, name] { top_catch_all(name, [&] { on_restart(name); }); }),
             Qt::QueuedConnection);
         return;
     }
@@ -336,13 +340,17 @@ void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)
     {
         QObject::connect(&rpc, signal, &daemon,
                          [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
-                         { (daemon.*handler)(request, server, context); });
+                         {
+                             hand_over::acquire(context);
+                             (daemon.*handler)(request, server, context);
+                         });
     };
     const auto gated = [&daemon, &rpc](auto signal, auto handler)
     {
         QObject::connect(&rpc, signal, &daemon,
                          [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
                          {
+                             hand_over::acquire(context);
                              if (daemon.reject_if_migrating(migration_gated_operation, context))
                                  return;
                              (daemon.*handler)(request, server, context);

@@ -2,6 +2,7 @@
 
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/utils.h>
+#include <kestrovia/utils/hand_over.h>
 #include <kestrovia/utils/top_catch_all.h>
 
 #include <QCoreApplication>
@@ -19,10 +20,12 @@ constexpr auto category = "daemon";
 constexpr std::chrono::milliseconds poll_interval{50};
 
 // The status an operation ended with. A task that threw cannot say which call it served, so it
-// completes none: tasks return their failures in their status (run_readiness_wait does).
+// completes none: tasks return their failures in their status (run_readiness_wait does). The
+// tasks were started by hand_over::run under their watcher.
 Daemon::AsyncOperationStatus result_of(QFutureWatcher<Daemon::AsyncOperationStatus>& watcher,
                                        DaemonRpcContext* fallback_context)
 {
+    hand_over::acquire(&watcher);
     try
     {
         return watcher.future().result();

@@ -12,7 +12,6 @@
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/vm_factory.h>
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -141,7 +140,8 @@ void Daemon::start_instance_creation(ServerStream<LaunchReply, LaunchRequest>* s
         [this, server, context, name, timeout, start]
         { finish_instance_creation(server, context, name, timeout, start); },
         Qt::QueuedConnection);
-    watcher->setFuture(QtConcurrent::run(
+    watcher->setFuture(hand_over::run(
+        watcher.get(),
         [this, server, request, name, zone, arguments = std::move(arguments)]() mutable
         { return create_instance_worker(server, request, name, zone, std::move(arguments)); }));
     creation_watchers.emplace(name, std::move(watcher));
@@ -241,6 +241,7 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
     auto watcher = std::move(found->second);
     creation_watchers.erase(found);
     const auto future = watcher->future();
+    hand_over::acquire(watcher.get());
     watcher.release()->deleteLater();
 
     try

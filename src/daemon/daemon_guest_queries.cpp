@@ -56,7 +56,7 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
         return;
     }
     guest_queries[key].push_back(std::move(on_answer));
-    guest_query_pool.start(
+    guest_query_pool.start(hand_over::carried(
         [this, vm, query, key]() mutable
         {
             // Only the instance object is touched here, under its own lock.
@@ -79,20 +79,21 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
             // on the event loop, like every other.
             QMetaObject::invokeMethod(
                 this,
-                [this, key, answer = std::move(answer), vm = std::move(vm)]
-                {
-                    const auto waiting = guest_queries.find(key);
-                    if (waiting == guest_queries.end())
-                        return;
-                    const auto handlers = std::move(waiting->second);
-                    guest_queries.erase(waiting);
-                    if (answer.failure.empty())
-                        tables.silent_guests.erase(vm->vm_name());
-                    for (const auto& handler : handlers)
-                        top_catch_all(category, [&] { handler(answer); });
-                },
+                hand_over::carried(
+                    [this, key, answer = std::move(answer), vm = std::move(vm)]
+                    {
+                        const auto waiting = guest_queries.find(key);
+                        if (waiting == guest_queries.end())
+                            return;
+                        const auto handlers = std::move(waiting->second);
+                        guest_queries.erase(waiting);
+                        if (answer.failure.empty())
+                            tables.silent_guests.erase(vm->vm_name());
+                        for (const auto& handler : handlers)
+                            top_catch_all(category, [&] { handler(answer); });
+                    }),
                 Qt::QueuedConnection);
-        });
+        }));
 }
 
 void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCallQuery> queries,

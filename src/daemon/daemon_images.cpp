@@ -6,8 +6,6 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/vm_factory.h>
 
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <atomic>
 #include <exception>
 #include <future>
@@ -56,7 +54,8 @@ void Daemon::refresh_images()
         return;
     }
 
-    image_refresh_future = QtConcurrent::run(
+    image_refresh_future = hand_over::run(
+        &image_refresh_future,
         [this]
         {
             auto& vault = *config->vault;

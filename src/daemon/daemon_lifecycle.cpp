@@ -347,11 +347,12 @@ void Daemon::power_off_past_graceful_stops(const std::vector<std::string>& names
             continue;
         logging::log_info(name, "Powering the instance off at once: its graceful stop still "
                                 "waits for the guest");
-        overtaking_pool.start(
-            [vm = instance->second] {
+        overtaking_pool.start(hand_over::carried(
+            [vm = instance->second]
+            {
                 top_catch_all(vm->vm_name(),
                               [&] { vm->shutdown(VirtualMachine::ShutdownPolicy::Poweroff); });
-            });
+            }));
     }
 }
 

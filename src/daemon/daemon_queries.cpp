@@ -26,8 +26,6 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QUnhandledException>
-#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -160,14 +158,6 @@ void append_image_info(google::protobuf::RepeatedPtrField<FindReply::ImageInfo>&
     entry.set_codename(info.release_codename);
     entry.set_remote_name(remote);
 }
-
-// The run's failure as thrown: a failure that is not Qt-transportable comes wrapped.
-void rethrow_unwrapped(const QUnhandledException& e)
-{
-    if (e.exception())
-        std::rethrow_exception(e.exception());
-    throw std::runtime_error{"unknown failure of the image index refresh"};
-}
 } // namespace
 
 void Daemon::fill_update_info_if_due(UpdateInfo& info) const
@@ -195,14 +185,8 @@ std::string Daemon::release_of(const VMImage& image) const
 
 void Daemon::wait_for_manifest_update(QFuture<void> run, bool force)
 {
-    try
-    {
-        run.waitForFinished();
-    }
-    catch (const QUnhandledException& e)
-    {
-        rethrow_unwrapped(e);
-    }
+    // Raises what the run failed with, as it was thrown.
+    manifest_refresh_task.wait_for(run);
 
     if (!force)
         return;
@@ -222,7 +206,8 @@ void Daemon::run_after_manifest_update(bool force, DaemonRpcContext* context, Ma
             if (force)
                 manifest_refresh_task.start();
         });
-    watcher->setFuture(QtConcurrent::run(
+    watcher->setFuture(hand_over::run(
+        watcher,
         [this, run, force, context, work = std::move(work)]() -> AsyncOperationStatus
         {
             try

@@ -8,7 +8,6 @@
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
 #include <utility>
@@ -69,19 +68,22 @@ Daemon::await_instances_ready(ServerStream<Reply, Request>* server,
         {
             auto running = readiness_tasks.find(name);
             if (running == readiness_tasks.end())
-                running = readiness_tasks
-                              .emplace(name, QtConcurrent::run(
-                                                 [this, name, timeout, server] {
-                                                     return bring_up_instance<Reply, Request>(
-                                                         name, timeout, server);
-                                                 }))
-                              .first;
+                running =
+                    readiness_tasks
+                        .emplace(name, hand_over::run(&readiness_tasks,
+                                                      [this, name, timeout, server] {
+                                                          return bring_up_instance<Reply, Request>(
+                                                              name, timeout, server);
+                                                      }))
+                        .first;
             tasks.push_back(running->second);
         }
     }
 
     for (auto& task : tasks)
         task.waitForFinished();
+    // Every readiness task hands its result over under the table's address.
+    hand_over::acquire(&readiness_tasks);
 
     {
         std::lock_guard lock{instance_start_mutex};
@@ -226,7 +228,8 @@ void Daemon::run_readiness_wait(ServerStream<Reply, Request>* server,
                                 AsyncCallback on_finished)
 {
     auto* watcher = watch_async_operation(std::move(on_finished));
-    watcher->setFuture(QtConcurrent::run(
+    watcher->setFuture(hand_over::run(
+        watcher,
         [this, server, names = std::move(names), timeout, context, errors = std::move(errors),
          warnings = std::move(warnings)]() mutable -> AsyncOperationStatus
         {

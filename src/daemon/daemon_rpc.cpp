@@ -10,6 +10,7 @@
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/rpc/error_list.h>
+#include <kestrovia/utils/hand_over.h>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
@@ -365,6 +366,9 @@ grpc::Status DaemonRpc::emit_and_wait(Signal<Reply, Request> signal,
                                                      request.verbosity_level(), logger.get()};
         // The caller asked for every line sees its own call begin.
         logging::log_trace(category, "Serving {}", Request::descriptor()->name());
+        // The request, the stream and the context reach the handler through Qt's queue, under
+        // the context's address (connect_daemon_rpc_signals takes them over).
+        hand_over::release(static_cast<DaemonRpcContext*>(&context));
         emit(this->*signal)(&request, &serialized, &context);
         // This thread alone writes to the client, so nothing else ever waits for it to read.
         serialized.write_until_finished();

@@ -5,8 +5,6 @@
 #include <kestrovia/mount_handler.h>
 #include <kestrovia/utils/top_catch_all.h>
 
-#include <QtConcurrent/QtConcurrentRun>
-
 namespace kestrovia
 {
 namespace
@@ -102,18 +100,19 @@ void Daemon::run_turn_work(const TurnPtr& turn, DaemonRpcContext* context,
             }
             end_later();
         });
-    watcher->setFuture(QtConcurrent::run(
-        [context, &failures, work = std::move(work)]() -> AsyncOperationStatus
-        {
-            try
-            {
-                return work();
-            }
-            catch (...)
-            {
-                return {status_of_current(failures), context};
-            }
-        }));
+    watcher->setFuture(
+        hand_over::run(watcher,
+                       [context, &failures, work = std::move(work)]() -> AsyncOperationStatus
+                       {
+                           try
+                           {
+                               return work();
+                           }
+                           catch (...)
+                           {
+                               return {status_of_current(failures), context};
+                           }
+                       }));
 }
 
 void Daemon::run_turn_step(const TurnPtr& turn, DaemonRpcContext* context,
@@ -134,18 +133,18 @@ void Daemon::run_turn_step(const TurnPtr& turn, DaemonRpcContext* context,
             }
             settle(std::move(outcome), context, [this, &turn] { end_turn(turn); });
         });
-    watcher->setFuture(QtConcurrent::run(
-        [&failures, work = std::move(work)]() -> AsyncOperationStatus
-        {
-            try
-            {
-                return {work(), nullptr};
-            }
-            catch (...)
-            {
-                return {status_of_current(failures), nullptr};
-            }
-        }));
+    watcher->setFuture(hand_over::run(watcher,
+                                      [&failures, work = std::move(work)]() -> AsyncOperationStatus
+                                      {
+                                          try
+                                          {
+                                              return {work(), nullptr};
+                                          }
+                                          catch (...)
+                                          {
+                                              return {status_of_current(failures), nullptr};
+                                          }
+                                      }));
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>

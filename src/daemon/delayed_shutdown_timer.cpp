@@ -1,6 +1,7 @@
 #include <kestrovia/daemon/delayed_shutdown_timer.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/ssh/ssh_exception.h>
+#include <kestrovia/utils/hand_over.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/utils/validation.h>
@@ -66,7 +67,8 @@ bool ShutdownMessages::post(std::string command)
             return false;
         queued.push_back(std::move(command));
     }
-    QThreadPool::globalInstance()->start([self = shared_from_this()] { self->send_queued(false); });
+    QThreadPool::globalInstance()->start(
+        hand_over::carried([self = shared_from_this()] { self->send_queued(false); }));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "idle_heap_trim.h"
 
+#include <kestrovia/utils/hand_over.h>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -27,8 +29,8 @@ void IdleHeapTrim::note_work() noexcept
     work.fetch_add(1);
     // Only the first work after a release wakes the loop; the timer then watches the counter.
     if (!armed.exchange(true))
-        QMetaObject::invokeMethod(
-            this, [this] { timer.start(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, hand_over::carried([this] { timer.start(); }),
+                                  Qt::QueuedConnection);
 }
 
 void IdleHeapTrim::check()

@@ -13,11 +13,11 @@
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/utils/fault_point.h>
+#include <kestrovia/utils/hand_over.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/utils/validation.h>
 #include <kestrovia/vm_factory.h>
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -172,8 +172,8 @@ void SettingsRequests::authenticate(const AuthenticateRequest* request,
         auto verdict = std::make_shared<grpc::Status>();
         auto* watcher = runner.watch_async_operation([context, verdict](const AsyncOperationStatus&)
                                                      { context->set_status(*verdict); });
-        watcher->setFuture(QtConcurrent::run(
-            &authentication_pool,
+        watcher->setFuture(hand_over::run(
+            authentication_pool, watcher,
             [stored, offered = QString::fromStdString(request->passphrase()),
              verdict]() -> AsyncOperationStatus
             {
@@ -319,13 +319,14 @@ SettingsRequests::ask_to_bridge(ServerStream<SetReply, SetRequest>* server,
                     return set_outcome(grpc::Status::OK);
                 });
         });
-    watcher->setFuture(QtConcurrent::run(
-        [server, authorized]() -> AsyncOperationStatus
-        {
-            SetRequest answer;
-            *authorized = server->Read(&answer) && answer.authorized();
-            return {grpc::Status::OK, nullptr};
-        }));
+    watcher->setFuture(hand_over::run(watcher,
+                                      [server, authorized]() -> AsyncOperationStatus
+                                      {
+                                          SetRequest answer;
+                                          *authorized =
+                                              server->Read(&answer) && answer.authorized();
+                                          return {grpc::Status::OK, nullptr};
+                                      }));
     return std::nullopt;
 }
 

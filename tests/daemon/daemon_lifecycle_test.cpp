@@ -402,9 +402,11 @@ TEST_F(LifecycleTest, restartCancelsAPendingShutdown)
 {
     start_with({{"leaving", State::running}});
     instance("leaving").change_state(State::running);
-    ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
+    // Set before the countdown starts: its messages reach the guest from a worker at once, and a
+    // mock's expectations may not change while another thread calls it.
     EXPECT_CALL(instance("leaving"), ssh_exec).Times(AnyNumber());
     EXPECT_CALL(instance("leaving"), ssh_exec("sudo reboot", false));
+    ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
     RestartCall call;
     EXPECT_TRUE(restart({"leaving"}, call).ok());
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));

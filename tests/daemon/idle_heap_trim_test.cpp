@@ -86,6 +86,10 @@ long anonymous_resident_kib()
 // the top of the heap for the allocator to give back by itself.
 TEST(ReleaseFreeHeapPages, givesBackThePagesOfFreedBlocks)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's allocator serves malloc: there is no C library heap "
+                    "to trim";
+#endif
     constexpr std::size_t block = 2048, blocks = 32 * 1024; // 64 MiB
     std::vector<char*> allocated;
     allocated.reserve(blocks);

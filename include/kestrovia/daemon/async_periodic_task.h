@@ -35,9 +35,10 @@ public:
     ~AsyncPeriodicTask() override;
 
     // The run under way, or the last one: from the owner's thread, for a worker to wait for.
-    // Waiting raises what the run failed with (a failure that is not Qt-transportable comes as
-    // QUnhandledException).
     QFuture<void> current_run() const { return future; }
+    // Waits for a run of this task to end, seeing all that it did, and raises what it failed
+    // with: the way to wait for current_run() from any thread.
+    void wait_for(const QFuture<void>& run) const;
 
 private:
     struct Action

@@ -27,6 +27,7 @@
 #include <kestrovia/image_vault/vm_image.h>
 #include <kestrovia/settings/settings_handler.h>
 #include <kestrovia/utils/disabled_copy_move.h>
+#include <kestrovia/utils/hand_over.h>
 #include <kestrovia/virtual_machine_description.h>
 #include <kestrovia/vm_status_monitor.h>
 
@@ -490,43 +491,46 @@ std::invoke_result_t<Function> Daemon::on_daemon_thread(Function&& function)
     if (QThread::currentThread() == thread())
         return function();
 
+    // The loop takes over what this thread did, and this thread what the call did.
     std::exception_ptr failure;
     if constexpr (std::is_void_v<Result>)
     {
-        QMetaObject::invokeMethod(
-            this,
-            [&]
-            {
-                try
-                {
-                    function();
-                }
-                catch (...)
-                {
-                    failure = std::current_exception();
-                }
-            },
-            Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(this,
+                                  hand_over::carried(&failure,
+                                                     [&]
+                                                     {
+                                                         try
+                                                         {
+                                                             function();
+                                                         }
+                                                         catch (...)
+                                                         {
+                                                             failure = std::current_exception();
+                                                         }
+                                                     }),
+                                  Qt::BlockingQueuedConnection);
+        hand_over::acquire(&failure);
         if (failure)
             std::rethrow_exception(failure);
     }
     else
     {
         std::optional<Result> result;
-        QMetaObject::invokeMethod(
-            this,
-            [&]
-            {
-                try
-                {
-                    result.emplace(function());
-                }
-                catch (...)
-                {
-                    failure = std::current_exception();
-                }
-            },
-            Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(this,
+                                  hand_over::carried(&failure,
+                                                     [&]
+                                                     {
+                                                         try
+                                                         {
+                                                             result.emplace(function());
+                                                         }
+                                                         catch (...)
+                                                         {
+                                                             failure = std::current_exception();
+                                                         }
+                                                     }),
+                                  Qt::BlockingQueuedConnection);
+        hand_over::acquire(&failure);
         if (failure)
             std::rethrow_exception(failure);
         return std::move(*result);
