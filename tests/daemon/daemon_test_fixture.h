@@ -28,9 +28,11 @@
 #include <kestrovia/platform/backends/shared/stub_availability_zone_manager.h>
 #include <kestrovia/utils/memory_size.h>
 
+#include <QCoreApplication>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +40,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace kestrovia::test
 {
@@ -75,6 +78,18 @@ public:
     std::unordered_set<std::string>& allocated_macs{tables.allocated_macs};
     std::unordered_set<std::string>& bridge_authorizations{tables.bridge_authorizations};
     InstanceTurns& instance_turns{tables.instance_turns};
+
+    // The daemon's operations end before this part of it goes, not only in ~Daemon's own wait: a
+    // worker that calls through the object meanwhile (persist_instances, say) would find it
+    // changing type under it, which the thread sanitizer rightly reports.
+    ~TestDaemon() override
+    {
+        while (!async_watchers.empty())
+        {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        }
+    }
 };
 
 class FakeCertProvider : public CertProvider
