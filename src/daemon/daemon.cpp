@@ -139,25 +139,45 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
 
 Daemon::~Daemon()
 {
+    shut_down();
+}
+
+bool Daemon::shut_down(Deadline deadline)
+{
+    if (released)
+        return true;
+    bool out_of_time = false;
     top_catch_all(category,
-                  [this]
+                  [this, deadline, &out_of_time]
                   {
                       auto& settings = Settings::instance();
                       settings.unregister_handler(instance_settings_handler);
+                      instance_settings_handler = nullptr;
                       settings.unregister_handler(snapshot_settings_handler);
-                      wait_for_async_operations();
-                      record_abandoned_starts_as_running();
-                      // Stopping the task waits for its run in progress.
+                      snapshot_settings_handler = nullptr;
+                      // No refresh starts any more. A refresh of the source images under way is
+                      // waited for with the operations; one of the image indexes changes nothing
+                      // of the instances and is waited for only as its task goes.
                       manifest_refresh_task.stop();
                       image_refresh_timer.stop();
-                      image_refresh_future.waitForFinished();
+                      if (!wait_for_async_operations(deadline))
+                      {
+                          out_of_time = true;
+                          return;
+                      }
+                      // The refresh of the source images ended with the operations.
                       hand_over::acquire(&image_refresh_future);
+                      record_abandoned_starts_as_running();
                       QCoreApplication::processEvents();
                       // Timers and watchers released while they delivered their signals go now,
                       // while the instances they point to still exist.
                       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                   });
+    if (out_of_time)
+        return false;
+    released = true;
     top_catch_all(category, [this] { tables.release_instances(); });
+    return true;
 }
 
 void Daemon::record_abandoned_starts_as_running()

@@ -1,4 +1,5 @@
 #include "daemon_calls.h"
+#include "settings_requests.h"
 
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/utils.h>
@@ -6,11 +7,18 @@
 #include <kestrovia/utils/top_catch_all.h>
 
 #include <QCoreApplication>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace kestrovia
 {
@@ -18,6 +26,8 @@ namespace
 {
 constexpr auto category = "daemon";
 constexpr std::chrono::milliseconds poll_interval{50};
+// How often a daemon that is going down says what it still waits for.
+constexpr std::chrono::seconds report_interval{10};
 
 // The status an operation ended with. A task that threw cannot say which call it served, so it
 // completes none: tasks return their failures in their status (run_readiness_wait does). The
@@ -38,6 +48,12 @@ Daemon::AsyncOperationStatus result_of(QFutureWatcher<Daemon::AsyncOperationStat
     {
         return {grpc::Status{grpc::StatusCode::INTERNAL, "unknown failure"}, fallback_context};
     }
+}
+
+// " (a, b)", or nothing for no parts.
+std::string in_parentheses(const std::vector<std::string>& parts)
+{
+    return parts.empty() ? std::string{} : fmt::format(" ({})", fmt::join(parts, ", "));
 }
 } // namespace
 
@@ -89,40 +105,118 @@ void Daemon::complete_async_operation(const std::string& key)
         result.context->set_status(result.status);
 }
 
-void Daemon::wait_for_async_operations()
+std::vector<std::string> Daemon::work_under_way()
+{
+    std::vector<std::string> under_way;
+    const auto count = [&under_way](std::size_t number, const char* one, const char* many)
+    {
+        if (number > 0)
+            under_way.push_back(fmt::format("{} {}", number, number == 1 ? one : many));
+    };
+    count(async_watchers.size(), "operation", "operations");
+    count(creation_watchers.size(), "instance being made", "instances being made");
+    count(calls_waiting_for_guests, "call waiting for guests", "calls waiting for guests");
+    count(static_cast<std::size_t>(guest_query_pool.activeThreadCount()), "guest query",
+          "guest queries");
+    if (!tables.instance_turns.idle())
+        under_way.emplace_back("turns held on instances");
+    if (!image_refresh_future.isFinished())
+        under_way.emplace_back("the refresh of the source images");
+    count(static_cast<std::size_t>(
+              std::count_if(tables.shutdown_messages.begin(), tables.shutdown_messages.end(),
+                            [](const auto& entry) { return !entry.second->idle(); })),
+          "message to a guest's users", "messages to guests' users");
+    return under_way;
+}
+
+bool Daemon::wait_for_async_operations(Deadline deadline)
 {
     // The daemon goes down: its users' messages that wait are not sent, those in flight end.
     for (const auto& [name, messages] : tables.shutdown_messages)
         messages->close();
-    const auto messages_in_flight = [this]
-    {
-        return std::any_of(tables.shutdown_messages.begin(), tables.shutdown_messages.end(),
-                           [](const auto& entry) { return !entry.second->idle(); });
-    };
+    auto next_report = std::chrono::steady_clock::now() + report_interval;
     // The operations complete on this thread, and their workers may wait for it: keep the event
     // loop turning rather than blocking on a future.
-    while (!async_watchers.empty() || !creation_watchers.empty() || calls_waiting_for_guests > 0 ||
-           !guest_query_pool.waitForDone(0) || !tables.instance_turns.idle() ||
-           messages_in_flight())
+    for (;;)
     {
+        const auto under_way = work_under_way();
+        if (under_way.empty() && guest_query_pool.waitForDone(0))
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+        {
+            logging::log_error(category, "The daemon cannot wait any longer for {}",
+                               fmt::join(under_way, ", "));
+            return false;
+        }
+        if (now >= next_report)
+        {
+            logging::log_info(category, "The daemon waits for {} before it goes",
+                              fmt::join(under_way, ", "));
+            next_report = now + report_interval;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, poll_interval.count());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         std::this_thread::sleep_for(std::chrono::milliseconds{2});
     }
 }
 
-void Daemon::stop_rpc_server()
+bool Daemon::stop_rpc_server(Deadline deadline)
 {
     // The calls in progress finish before the server ends: one that waits for an instance to
     // come up (start, restart, launch) ends now with a failure rather than after the instance's
     // time limit. So does the daemon's own wait for an instance it resumed.
     for (const auto& [name, vm] : tables.operative_instances)
         vm->start_waits_abandoned = true;
-    auto stopped = rpc.shutdown();
+    if (!rpc_stopping.valid())
+        rpc_stopping = rpc.shutdown();
+    auto next_report = std::chrono::steady_clock::now() + report_interval;
     do
     {
         QCoreApplication::processEvents();
-    } while (stopped.wait_for(poll_interval) != std::future_status::ready);
-    stopped.get();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+        {
+            logging::log_error(category,
+                               "The server cannot wait any longer for the calls it "
+                               "serves to end{}",
+                               in_parentheses(work_under_way()));
+            return false;
+        }
+        if (now >= next_report)
+        {
+            logging::log_info(category, "The server waits for the calls it serves to end{}",
+                              in_parentheses(work_under_way()));
+            next_report = now + report_interval;
+        }
+    } while (rpc_stopping.wait_for(poll_interval) != std::future_status::ready);
+    std::exchange(rpc_stopping, {}).get();
+    return true;
+}
+
+std::vector<std::string> Daemon::busy_workers(Deadline deadline)
+{
+    const auto left = [deadline]
+    {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+            remaining.count(), 0, std::numeric_limits<int>::max()));
+    };
+    std::vector<std::string> busy;
+    for (const auto& [pool, one, many] :
+         {std::tuple{&guest_query_pool, "guest query", "guest queries"},
+          std::tuple{&overtaking_pool, "power-off", "power-offs"},
+          std::tuple{&settings_requests->authentication_workers(), "passphrase digest",
+                     "passphrase digests"},
+          std::tuple{QThreadPool::globalInstance(), "task of the shared pool",
+                     "tasks of the shared pool"}})
+    {
+        if (pool->waitForDone(left()))
+            continue;
+        const auto active = pool->activeThreadCount();
+        busy.push_back(fmt::format("{} {}", active, active == 1 ? one : many));
+    }
+    return busy;
 }
 } // namespace kestrovia

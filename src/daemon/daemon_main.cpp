@@ -23,14 +23,19 @@
 #include <QMetaObject>
 #include <QThreadPool>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/stubs/common.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovia
@@ -77,6 +82,44 @@ private:
     int count{0};
 };
 
+// How long an orderly stop waits for the calls and operations under way before the process ends
+// as a kill would end it.
+constexpr std::chrono::minutes stop_limit{5};
+
+// How long the teardown after the instances are saved waits for workers that are still busy.
+constexpr std::chrono::seconds workers_limit{30};
+
+// Ends the process at once, as a kill would, after what was logged has left.
+[[noreturn]] void end_now(int code)
+{
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+volatile std::sig_atomic_t overdue_teardown_code = EXIT_FAILURE;
+
+extern "C" void end_overdue_teardown(int)
+{
+    constexpr char message[] =
+        "[error] [daemon] The teardown did not end in time: the daemon ends without it\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(overdue_teardown_code);
+}
+
+// What is left once the instances are saved (the objects' destructors, Qt's and the libraries'
+// own teardown) gets `limit` in all; then the process ends with `code` wherever it is.
+void limit_rest_of_teardown(int code, std::chrono::seconds limit)
+{
+    overdue_teardown_code = code;
+    struct sigaction action
+    {
+    };
+    action.sa_handler = end_overdue_teardown;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    ::alarm(static_cast<unsigned>(limit.count()));
+}
+
 void set_application_identity()
 {
     QCoreApplication::setApplicationName(QString::fromLatin1(application_name));
@@ -111,7 +154,8 @@ int install(ArgumentList& arguments)
 }
 } // namespace
 
-int run_daemon(int argc, char* argv[], bool foreground)
+int run_daemon(int argc, char* argv[], bool foreground,
+               const std::vector<std::string>* restart_arguments)
 {
     // Everything the daemon makes (state files, keys, disks, logs, the folders that hold them) is
     // its own from the moment it exists; the few things that peers read are opened up explicitly.
@@ -144,11 +188,11 @@ int run_daemon(int argc, char* argv[], bool foreground)
         quit_requested = true;
         QCoreApplication::quit();
     };
-    const auto quit_signals =
-        foreground ? std::make_unique<daemon::QuitSignalNotifier>(
-                         std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, request_quit)
-                   : std::make_unique<daemon::QuitSignalNotifier>(
-                         std::initializer_list<int>{SIGINT, SIGTERM}, request_quit);
+    auto quit_signals = foreground
+                            ? std::make_unique<daemon::QuitSignalNotifier>(
+                                  std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, request_quit)
+                            : std::make_unique<daemon::QuitSignalNotifier>(
+                                  std::initializer_list<int>{SIGINT, SIGTERM}, request_quit);
 
     daemon::register_global_settings_handlers();
     auto builder = parse_daemon_arguments(app);
@@ -157,11 +201,6 @@ int run_daemon(int argc, char* argv[], bool foreground)
     auto config = builder.build();
     daemon::watch_daemon_settings_file();
     auto daemon = std::make_unique<Daemon>(std::move(config));
-
-    QObject::connect(
-        &app, &QCoreApplication::aboutToQuit, &app,
-        [&daemon] { top_catch_all(category, [&daemon] { daemon->stop_rpc_server(); }); },
-        Qt::DirectConnection);
 
     logging::log_info(category, "Daemon arguments: {}",
                       QCoreApplication::arguments().join(QLatin1Char(' ')).toStdString());
@@ -175,9 +214,54 @@ int run_daemon(int argc, char* argv[], bool foreground)
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
 
     const int code = QCoreApplication::exec();
+    const auto deadline = std::chrono::steady_clock::now() + stop_limit;
+    // A server that failed to stop has said why; it serves nobody any more either way.
+    bool stopped = true;
+    top_catch_all(category, [&] { stopped = daemon->stop_rpc_server(deadline); });
     logging::log_info(category, "Goodbye!");
+    stopped = daemon->shut_down(deadline) && stopped;
+
+    // From here on the daemon holds nothing of its users that is not saved (or, past the
+    // deadline, saves nothing more). A restart runs the program again at once, while the
+    // daemon's own logger still writes: whatever of the old process still runs is ended by it as
+    // a kill would end it, and no step of the teardown can keep the new daemon from coming. A
+    // stop asked meanwhile wins over the restart.
+    QCoreApplication::processEvents();
+    quit_signals.reset();
+    int result = code;
+    if (code == daemon::settings_changed_exit_code && restart_arguments)
+    {
+        if (quit_requested)
+            result = EXIT_SUCCESS;
+        else if (!daemon::supervised_by_service_manager())
+        {
+            logging::log_info(category, "Restarting in place");
+            try
+            {
+                daemon::restart_in_place(*restart_arguments);
+            }
+            catch (const std::exception& e)
+            {
+                logging::log_error(category, "{}", e.what());
+                result = EXIT_FAILURE;
+            }
+        }
+    }
+
+    // The rest of the teardown waits for the workers still busy (Qt's own teardown waits for its
+    // shared pool without limit): for a while, then the process ends without them.
+    if (!stopped)
+        end_now(result);
+    if (const auto busy = daemon->busy_workers(std::chrono::steady_clock::now() + workers_limit);
+        !busy.empty())
+    {
+        logging::log_error(category, "The daemon ends without waiting any longer for {}",
+                           fmt::join(busy, ", "));
+        end_now(result);
+    }
+    limit_rest_of_teardown(result, workers_limit);
     daemon.reset();
-    return code;
+    return result;
 }
 
 int daemon_main(int argc, char* argv[])
@@ -208,28 +292,15 @@ int daemon_main(int argc, char* argv[])
             return run_service(arguments);
         }
 
-        code = run_daemon(arguments.argc(), arguments.argv(), true);
+        // A service manager restarts a daemon whose settings changed; without one, the daemon
+        // restarts itself rather than leave its users without a daemon.
+        code = run_daemon(arguments.argc(), arguments.argv(), true, &program_arguments);
     }
     catch (const std::exception& e)
     {
         std::cerr << "error: " << e.what() << '\n';
         return EXIT_FAILURE;
     }
-
-    // Everything the run held is released by now. A service manager restarts a daemon whose
-    // settings changed; without one, the daemon restarts itself rather than leave its users
-    // without a daemon. The instances keep running meanwhile, as across any restart.
-    if (code != daemon::settings_changed_exit_code || daemon::supervised_by_service_manager())
-        return code;
-    try
-    {
-        logging::log_info(category, "Restarting in place");
-        daemon::restart_in_place(program_arguments);
-    }
-    catch (const std::exception& e)
-    {
-        std::cerr << "error: " << e.what() << '\n';
-        return EXIT_FAILURE;
-    }
+    return code;
 }
 } // namespace kestrovia

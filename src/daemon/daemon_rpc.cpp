@@ -279,13 +279,13 @@ bool DaemonRpc::wait_until_accepting()
     return gate == GateState::accepting;
 }
 
-std::future<void> DaemonRpc::shutdown()
+std::future<void> DaemonRpc::shutdown(std::chrono::milliseconds grace)
 {
     close_gate();
     return std::async(std::launch::async,
-                      [this]
+                      [this, deadline = std::chrono::system_clock::now() + grace]
                       {
-                          server->Shutdown();
+                          server->Shutdown(deadline);
                           server->Wait();
                       });
 }

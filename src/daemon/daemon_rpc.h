@@ -61,9 +61,11 @@ public:
     // it, so that a client that waits for it to answer again never mistakes it for its successor.
     void refuse_new_calls();
 
-    // Stops taking calls and lets every call in progress finish; the future is ready when the
-    // server has ended. The daemon's event loop must keep turning meanwhile.
-    std::future<void> shutdown();
+    // Stops taking calls and gives the calls in progress `grace` to finish; then those that
+    // still wait for their client (a request it never sends, an answer it never gives, a reply
+    // it does not read) are cancelled, so that no client can hold the server up. The future is
+    // ready when the server has ended. The daemon's event loop must keep turning meanwhile.
+    std::future<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds{10});
 
 signals:
     void on_create(

@@ -48,6 +48,9 @@ public:
     // leaves both and the addresses as they were.
     void add_bridged_interface(const std::string& name);
 
+    // The pool of the passphrase digests, which the daemon's end waits for with its others.
+    QThreadPool& authentication_workers() { return authentication_pool; }
+
 private:
     using TurnPtr = RequestRunner::TurnPtr;
     using TurnOutcome = RequestRunner::TurnOutcome;

@@ -588,6 +588,33 @@ TEST_F(DaemonRpcTest, shutdownWaitsForTheCallInProgress)
     EXPECT_EQ(result.status.error_message(), "finished late");
 }
 
+// A client that holds a call open and sends nothing (no request, no answer, no reading) cannot
+// keep the server from ending: after the grace its call is cancelled, and the calls that the
+// daemon was still serving got their answers first.
+TEST_F(DaemonRpcTest, aClientThatSendsNothingHoldsTheShutdownUpOnlyForTheGrace)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    serve_version();
+
+    const auto stub = certs.stub();
+    grpc::ClientContext silent;
+    silent.set_deadline(std::chrono::system_clock::now() + 120s);
+    const auto stream = stub->version(&silent);
+    // The call has reached the server once an answered call made after it is back.
+    ASSERT_TRUE(while_serving([&] { return call_version(*certs.stub()); }).status.ok());
+
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = rpc->shutdown(500ms);
+    EXPECT_TRUE(
+        test::spin_until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 30s));
+    stopped.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms) << "the call had its grace";
+    const auto status = stream->Finish();
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(handled, 1) << "the silent call never reached a handler";
+}
+
 TEST_F(DaemonRpcTest, secondServerOnAHeldAddressFailsToStart)
 {
     start();

@@ -391,6 +391,43 @@ TEST(DaemonService, aSettingsChangeRestartsItInPlace)
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 
+// A peer that opens a call and never sends its request holds neither a restart nor a stop: its
+// call is cancelled after a short grace. The restart comes right after the instances' save, with
+// the daemon's logger still writing.
+TEST(DaemonService, aCallThatNeverSendsItsRequestHoldsUpNeitherARestartNorAStop)
+{
+    DaemonFixture daemon;
+    ASSERT_EQ(daemon.run_client({"version"}).exit_code, 0) << daemon.log();
+    const auto stub = daemon.stub(daemon.client_identity());
+    const auto hold_a_silent_call = [&stub](grpc::ClientContext& context)
+    {
+        context.set_deadline(std::chrono::system_clock::now() + 600s);
+        auto stream = stub->version(&context);
+        // The call is under way at the server once a call made after it has been answered.
+        EXPECT_TRUE(served(call_version(*stub)));
+        return stream;
+    };
+
+    {
+        grpc::ClientContext silent;
+        const auto held = hold_a_silent_call(silent);
+        const auto set = daemon.run_client({"set", "local.privileged-mounts=true"}, {}, 150s);
+        ASSERT_EQ(set.exit_code, 0) << set.error << daemon.log_tail();
+        EXPECT_EQ(::kill(daemon.process_id(), 0), 0) << "the same process serves";
+        const auto log = daemon.log();
+        const auto goodbye = log.find("] [info] [daemon] Goodbye!\n");
+        const auto restarting = log.find("] [info] [daemon] Restarting in place\n");
+        ASSERT_NE(restarting, std::string::npos) << log;
+        EXPECT_LT(goodbye, restarting) << log;
+        EXPECT_EQ(count_of(log, "] [info] [daemon] Daemon arguments: "), 2u) << log;
+    }
+
+    grpc::ClientContext silent;
+    const auto held = hold_a_silent_call(silent);
+    ::kill(daemon.process_id(), SIGTERM);
+    EXPECT_EQ(daemon.wait_for_exit(100s), std::optional{0}) << daemon.log_tail();
+}
+
 // Under the service manager the daemon ends with the restart code for the manager to restart
 // it, as its unit says.
 TEST(DaemonService, aSettingsChangeEndsTheServiceWithTheRestartCode)

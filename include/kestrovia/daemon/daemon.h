@@ -45,6 +45,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,15 +123,32 @@ class Daemon : public QObject,
 public:
     using AsyncOperationStatus = kestrovia::AsyncOperationStatus;
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
     // Loads and repairs the persisted instances, connects the RPC server's requests to the
     // handlers and starts the background timers.
     explicit Daemon(std::unique_ptr<const DaemonConfig> config);
-    // Waits for every asynchronous operation still under way.
+    // shut_down without a limit, then the members go.
     ~Daemon() override;
 
     // Shuts the RPC server down while the event loop keeps turning, so that calls in progress
-    // can complete; returns when the server has stopped. Its failure reaches the caller.
-    void stop_rpc_server();
+    // can complete; true when the server has stopped by `deadline` (a call that waits for its
+    // client is cancelled well before), false when a call was still being served then, which is
+    // logged. Its failure reaches the caller.
+    bool stop_rpc_server(Deadline deadline = Deadline::max());
+
+    // The daemon's orderly end: waits for the operations under way, then saves and releases the
+    // instances with their mounts and countdowns, writing their records. False, with nothing
+    // released, when operations are still under way at `deadline` (what it waited for is
+    // logged): the process is then to end as a kill would end it, which every state write is
+    // made to survive. Once it has returned true, it does nothing more when called again, and
+    // what remains of the daemon holds no state of its users.
+    bool shut_down(Deadline deadline = Deadline::max());
+
+    // The daemon's workers, and those of Qt's shared pool, still busy at `deadline`, each as a
+    // count and what they do ("2 guest queries"); empty once all have ended. What is left of
+    // the daemon after shut_down waits for them as it goes.
+    std::vector<std::string> busy_workers(Deadline deadline);
 
     // Rewrites the whole instance database. From any thread: the write happens on the daemon's.
     void persist_instances() override;
@@ -473,7 +491,15 @@ private:
                                   std::chrono::seconds timeout, bool start);
     void apply_instance_state(const std::string& name, VirtualMachine::State state);
     void apply_instance_metadata(const std::string& name, const boost::json::object& metadata);
-    void wait_for_async_operations();
+    // True once nothing is under way; false when something still is at `deadline`, then logged.
+    // What it waits for is logged every little while.
+    bool wait_for_async_operations(Deadline deadline = Deadline::max());
+    // What the daemon's end still waits for ("1 operation", "2 calls waiting for guests"), by
+    // kind; empty when nothing.
+    std::vector<std::string> work_under_way();
+    bool released{false};
+    // The server's end, kept when it did not come in time: its future waits as it goes.
+    std::future<void> rpc_stopping;
     // At the stop, after the waits: an instance still starting because its wait was abandoned is
     // recorded as running.
     void record_abandoned_starts_as_running();
