@@ -1,7 +1,10 @@
 // A change of the daemon's settings restarts it in place (the same process, the same arguments)
-// while clients keep asking it and an instance runs: the instance is saved as the daemon goes,
-// and each time the daemon comes back, resumes it and answers again.
+// while clients keep asking it and an instance runs with what a user would have going: a classic
+// mount, a command running in it, a delayed stop counting down and a peer that holds a call open
+// without sending its request. The instance is saved as the daemon goes, and each time the daemon
+// comes back, resumes it (its mount too, where mounts are allowed) and answers again.
 #include "support/daemon_fixture.h"
+#include "support/eventually.h"
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
@@ -12,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr auto instance_name = "restarted";
 constexpr auto readiness_seconds = "600"; // TCG on a busy machine
+constexpr auto mount_point = "/mnt/shared";
 
 // How many restarts: a few by default, more when KESTROVIA_RESTART_LOOPS says so.
 int restart_loops()
@@ -55,7 +61,7 @@ protected:
             GTEST_SKIP() << "the daemon's compute service needs root";
         index.emplace(server);
         daemon.emplace(guest_daemon_options(*index));
-        write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=false"});
+        write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=true"});
         daemon->start();
     }
 
@@ -75,6 +81,18 @@ TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackE
     const auto launched = daemon->run_client(
         {"launch", "default", "--name", instance_name, "--timeout", readiness_seconds});
     ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    const auto shared = daemon->folder() / "shared";
+    std::filesystem::create_directories(shared);
+    std::ofstream{shared / "marker"} << "still here\n";
+    const auto mounted = daemon->run_client(
+        {"mount", shared.string(), std::string{instance_name} + ":" + mount_point}, {}, 600s);
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.error;
+    const auto read_marker = [this]
+    {
+        return daemon->run_client(
+            {"exec", instance_name, "--", "cat", std::string{mount_point} + "/marker"}, {}, 600s);
+    };
+    ASSERT_EQ(read_marker().output, "still here\n");
 
     // Clients that keep asking, whatever the daemon is doing.
     std::atomic<bool> stop{false};
@@ -87,15 +105,30 @@ TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackE
                 while (!stop)
                     daemon->run_client(arguments, {}, 60s);
             });
+    // A command that runs in the instance over its own SSH session, across the restarts.
+    load.emplace_back(
+        [this, &stop]
+        {
+            while (!stop)
+                daemon->run_client({"exec", instance_name, "--", "sleep", "10"}, {}, 120s);
+        });
+    const auto stub = daemon->stub(daemon->client_identity());
 
     const auto pid = daemon->process_id();
     for (int loop = 0; loop < restart_loops() && !HasFailure(); ++loop)
     {
         SCOPED_TRACE("restart " + std::to_string(loop + 1));
-        const auto value = loop % 2 == 0 ? "true" : "false";
+        const bool mounts_allowed = loop % 2 == 1;
+        const auto delayed = daemon->run_client({"stop", instance_name, "--time", "60"}, {}, 120s);
+        EXPECT_EQ(delayed.exit_code, 0) << delayed.error;
+        // A peer that never sends its request: the restart cancels its call.
+        grpc::ClientContext silent;
+        silent.set_deadline(std::chrono::system_clock::now() + 600s);
+        const auto held = stub->version(&silent);
         // The client returns once the restarted daemon answers.
-        const auto set =
-            daemon->run_client({"set", std::string{"local.privileged-mounts="} + value}, {}, 300s);
+        const auto set = daemon->run_client(
+            {"set", std::string{"local.privileged-mounts="} + (mounts_allowed ? "true" : "false")},
+            {}, 300s);
         if (set.exit_code != 0)
         {
             ADD_FAILURE() << "the daemon did not come back: " << set.error << "\n"
@@ -106,6 +139,13 @@ TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackE
         const auto info = daemon->run_client({"exec", instance_name, "--", "true"}, {},
                                              std::chrono::seconds{600});
         EXPECT_EQ(info.exit_code, 0) << "the instance came back: " << info.error;
+        // The daemon answers before its resumed instance's mounts serve again.
+        if (mounts_allowed)
+            EXPECT_TRUE(
+                eventually([&] { return read_marker().output == "still here\n"; }, 300s, 2s))
+                << "its mount came back";
+        EXPECT_EQ(count_of(daemon->log(), "] [info] [daemon] Restarting in place\n"),
+                  static_cast<std::size_t>(loop + 1));
     }
     stop = true;
     for (auto& thread : load)
