@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -176,8 +177,38 @@ bool Daemon::shut_down(Deadline deadline)
     if (out_of_time)
         return false;
     released = true;
-    top_catch_all(category, [this] { tables.release_instances(); });
+    top_catch_all(category, [this] { save_instances(); });
     return true;
+}
+
+void Daemon::save_instances()
+{
+    // A cancelled countdown leaves its instance running again, as it is to be noted.
+    tables.release_what_points_to_instances();
+    // A running instance saves itself as its object goes, and reports the states it passes
+    // through: on this thread, or queued from the backend's own threads, to be applied after the
+    // exec of a restart or never. None of them is the record's: an instance keeps the state it
+    // had before its object went (a running instance stays running, so that the next daemon
+    // resumes it), and the daemon writes the records itself, once, when every object is gone,
+    // so the database goes from what it was before the save to what the save leaves in one
+    // transactional write. An unavailable instance's placeholder says nothing of the instance:
+    // its record stays as it was read.
+    std::map<std::string, State> states;
+    for (const auto* table : {&tables.operative_instances, &tables.deleted_instances})
+        for (const auto& [name, vm] : *table)
+            if (vm && !tables.unavailable_reasons.contains(name))
+                states.insert_or_assign(name, vm->state());
+    records_final = true;
+    tables.release_instances();
+
+    // The write reads the other tables (the instances being prepared or unavailable, whose
+    // copies it spares) and the vault's records, which exist until the members themselves go.
+    // It happens here and now, before anything of the daemon's end can run a restart.
+    for (const auto& [name, state] : states)
+        if (const auto record = tables.instance_specs.find(name);
+            record != tables.instance_specs.end())
+            record->second.state = state;
+    persist_instances();
 }
 
 void Daemon::record_abandoned_starts_as_running()
@@ -257,6 +288,13 @@ void Daemon::on_suspend() {}
 
 void Daemon::apply_instance_state(const std::string& name, State state)
 {
+    // The save at the daemon's end writes every record itself (save_instances).
+    if (records_final)
+    {
+        logging::log_debug(category, "Ignoring the state {} of {}: its record is saved", state,
+                           name);
+        return;
+    }
     // A report about an instance that has gone (purged meanwhile) would bring back a record that
     // nothing owns.
     const auto record = tables.instance_specs.find(name);

@@ -330,8 +330,9 @@ TEST_F(DaemonStartupTest, aStopCutsShortTheWaitForAnInstanceThatNeverAnswers)
     EXPECT_EQ(persisted("a").at("state"), 4);
 }
 
-// A running instance is saved as its object goes at the daemon's stop, and reports its new state
-// from there, on the daemon's thread: the report reaches the records, which are written with each
+// A running instance is saved as its object goes at the daemon's stop, and reports the states
+// its save passes through, on the daemon's thread. Its record keeps the state it had as the daemon
+// stopped, running, so that the next daemon resumes it; the records are written with each
 // instance's own copy of its record in its folder. Every table that this write reads is still
 // there at that moment, so an unavailable instance's copy, which is what a later repair rebuilds
 // it from, is left as it was rather than replaced by its placeholder record.
@@ -360,15 +361,16 @@ TEST_F(DaemonStartupTest, anInstanceSavedAtTheStopHasItsStateKeptAndSparesTheOth
 
     daemon.reset();
 
-    EXPECT_EQ(persisted("a").at("state"), static_cast<int>(State::suspended));
+    EXPECT_EQ(persisted("a").at("state"), static_cast<int>(State::running));
     const auto copy = boost::json::parse(read_file(folder("a") / "kestroviad-instance.json"));
-    EXPECT_EQ(copy.at("record").at("state"), static_cast<int>(State::suspended));
+    EXPECT_EQ(copy.at("record").at("state"), static_cast<int>(State::running));
     EXPECT_EQ(read_file(lost_copy), "the record as it was");
+    EXPECT_EQ(persisted("lost").at("state"), 1) << "not the state of its placeholder";
 }
 
 // The messages of a delayed stop hold their instance object too: at the daemon's stop the
-// instance is saved as it goes with the others, while the tables its report is written with
-// still stand, rather than when its messages go after them.
+// instance is saved as it goes with the others, and its record (running, as it was) written while
+// the tables stand, rather than when its messages go after them.
 TEST_F(DaemonStartupTest, anInstanceHeldByItsStopMessagesIsSavedAtTheStopToo)
 {
     write_database(R"({"a": )" + record(mac1, 1) + "}");
@@ -383,9 +385,9 @@ TEST_F(DaemonStartupTest, anInstanceHeldByItsStopMessagesIsSavedAtTheStopToo)
 
     daemon.reset();
 
-    EXPECT_EQ(persisted("a").at("state"), static_cast<int>(State::suspended));
+    EXPECT_EQ(persisted("a").at("state"), static_cast<int>(State::running));
     const auto copy = boost::json::parse(read_file(folder / "kestroviad-instance.json"));
-    EXPECT_EQ(copy.at("record").at("state"), static_cast<int>(State::suspended));
+    EXPECT_EQ(copy.at("record").at("state"), static_cast<int>(State::running));
 }
 
 TEST_F(DaemonStartupTest, aFailedStartIsLoggedUnderTheInstanceAndTheOthersAreRepaired)

@@ -4,12 +4,14 @@
 #include "daemon_test_fixture.h"
 
 #include <QtConcurrent>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv = kestrovia;
@@ -77,6 +79,73 @@ TEST_F(DaemonStopTest, anOperationThatDoesNotEndHoldsTheStopOnlyUntilItsDeadline
     EXPECT_TRUE(completed);
     EXPECT_TRUE(daemon->operative_instances.empty());
     EXPECT_TRUE(daemon->shut_down()) << "a second call does nothing more";
+}
+
+// A running instance saves itself as its object goes and reports the states that passes through,
+// some on the event loop, some from the backend's own threads, which queue. Whatever it reports,
+// and however late, the record says running by the time the save returns (a restart runs the
+// program again right after it), and nothing the queue still holds changes it afterwards.
+using DaemonSaveTest = kt::DaemonTest;
+
+TEST_F(DaemonSaveTest, aRunningInstanceIsRecordedRunningWhateverItsSaveReports)
+{
+    struct Report
+    {
+        State state;
+        bool from_own_thread;
+    };
+    struct Case
+    {
+        std::string name;
+        const char* save;
+        std::vector<Report> reports;
+    };
+    const std::vector<Case> cases{
+        {"vm1",
+         "paused from a callback, then marked running on the loop",
+         {{State::suspended, true}, {State::running, false}}},
+        {"vm2",
+         "reported from its own threads only",
+         {{State::suspended, true}, {State::running, true}}},
+        {"vm3", "reports nothing", {}},
+    };
+
+    std::string database;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        database += (database.empty() ? "{" : ", ") + fmt::format(R"("{}": )", cases[i].name) +
+                    record(fmt::format("52:54:00:00:00:0{}", i + 1), 1);
+    write_database(database + "}");
+    start_daemon();
+    kv::VMStatusMonitor* monitor = daemon.get();
+    for (const auto& [name, save, reports] : cases)
+    {
+        auto& vm = instance(name);
+        // Running, and not yet written so: the record still says stopped.
+        vm.change_state(State::running);
+        vm.on_destruction = [monitor, name, reports](kt::MockVirtualMachine& gone)
+        {
+            for (const auto& [state, from_own_thread] : reports)
+            {
+                gone.change_state(state);
+                if (from_own_thread)
+                    std::thread{[monitor, &name, state] {
+                        monitor->store_instance_state(name, state);
+                    }}.join();
+                else
+                    monitor->store_instance_state(name, state);
+            }
+        };
+    }
+
+    ASSERT_TRUE(daemon->shut_down());
+    for (const auto& [name, save, reports] : cases)
+        EXPECT_EQ(persisted(name).at("state").as_int64(), 4)
+            << name << ", " << save << ": written before the save returned";
+    // What the daemon's end still turns of the event loop before it runs the program again.
+    kt::spin_for(200ms);
+    for (const auto& [name, save, reports] : cases)
+        EXPECT_EQ(persisted(name).at("state").as_int64(), 4)
+            << name << ", " << save << ": undone by a report still queued";
 }
 
 // After the instances are saved only workers are left; those still busy at the deadline are named

@@ -136,6 +136,13 @@ TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackE
             break;
         }
         EXPECT_EQ(::kill(pid, 0), 0) << "the same process serves";
+        // The restarted daemon resumed it itself, as an instance recorded running (a command
+        // would start one left suspended, and hide it).
+        const auto log = daemon->log();
+        EXPECT_EQ(count_of(log, "] [info] [daemon] restarted needs starting. Starting now...\n") +
+                      count_of(log, "] [info] [daemon] restarted needs syncing. Syncing now...\n"),
+                  static_cast<std::size_t>(loop + 1))
+            << "the instance was recorded running as the daemon went";
         const auto info = daemon->run_client({"exec", instance_name, "--", "true"}, {},
                                              std::chrono::seconds{600});
         EXPECT_EQ(info.exit_code, 0) << "the instance came back: " << info.error;

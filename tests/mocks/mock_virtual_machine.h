@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,14 @@ public:
         ON_CALL(*this, vm_name).WillByDefault(testing::ReturnRef(this->name));
         // A start that has nothing to report is a start.
         ON_CALL(*this, start_and_report).WillByDefault([this](auto&) { start(); });
+    }
+
+    // A backend's object does its last work as it goes (a running instance saves itself): a test
+    // plays that part here.
+    ~MockVirtualMachine() override
+    {
+        if (on_destruction)
+            on_destruction(*this);
     }
 
     MOCK_METHOD(void, start, (), (override));
@@ -81,5 +90,6 @@ public:
     MOCK_METHOD(const AvailabilityZone&, get_zone, (), (const, override));
 
     const std::string name;
+    std::function<void(MockVirtualMachine&)> on_destruction;
 };
 } // namespace kestrovia::test

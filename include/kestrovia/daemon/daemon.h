@@ -500,6 +500,15 @@ private:
     bool released{false};
     // The server's end, kept when it did not come in time: its future waits as it goes.
     std::future<void> rpc_stopping;
+    // The save at the stop, after the waits: what points to an instance goes (a countdown is
+    // cancelled), then the instance objects; then the daemon writes every record itself, with the
+    // state its instance had before its object went, while every table the write reads still
+    // exists. No report of the save is taken: one that its backend queued from its own threads
+    // would bring back a state the save went through (a running instance recorded suspended),
+    // or miss a restart's exec.
+    void save_instances();
+    // Set once save_instances has noted the states: a state reported from then on is ignored.
+    bool records_final{false};
     // At the stop, after the waits: an instance still starting because its wait was abandoned is
     // recorded as running.
     void record_abandoned_starts_as_running();

@@ -40,6 +40,9 @@ struct DaemonTables : private DisabledCopyMove
     explicit DaemonTables(InstanceTable records);
     ~DaemonTables();
 
+    // What points to an instance object goes: its countdown (cancelled: the instance runs on),
+    // its mounts, its messages.
+    void release_what_points_to_instances();
     // The instance objects go, what points to them first; the records stay.
     void release_instances();
 
