@@ -106,74 +106,17 @@ struct DaemonTest : testing::Test
 {
     using State = VirtualMachine::State;
 
-    DaemonTest()
-    {
-        std::filesystem::create_directories(data_dir / "hcs");
-        ON_CALL(*settings, get(QString{"local.privileged-mounts"}))
-            .WillByDefault(testing::Return(QString{"true"}));
-        ON_CALL(*settings, get(QString{"local.driver"}))
-            .WillByDefault(testing::Return(QString{"hcs"}));
-
-        ON_CALL(factory(), get_backend_directory_name)
-            .WillByDefault(testing::Return(QString{"hcs"}));
-        ON_CALL(factory(), get_instance_directory)
-            .WillByDefault(
-                [this](const std::string& name) {
-                    return QString::fromStdString(
-                        (data_dir / "hcs/vault/instances" / name).string());
-                });
-        ON_CALL(factory(), backend_driver_name).WillByDefault(testing::Return("hcs"));
-        ON_CALL(factory(), supports_availability_zones).WillByDefault(testing::Return(true));
-        ON_CALL(factory(), image_virtual_size).WillByDefault(testing::Return(MemorySize{"2G"}));
-        ON_CALL(factory(), prepare_source_image).WillByDefault(testing::ReturnArg<0>());
-        ON_CALL(factory(), create_virtual_machine)
-            .WillByDefault([this](const VirtualMachineDescription& description,
-                                  const SSHKeyProvider&, VMStatusMonitor&)
-                           { return make_instance(description); });
-
-        ON_CALL(vault(), has_record_for).WillByDefault(testing::Return(true));
-        ON_CALL(vault(), fetch_image)
-            .WillByDefault(
-                [this](const Query& query, const PrepareAction&, const ProgressMonitor&,
-                       const std::optional<std::string>&, const std::filesystem::path&)
-                {
-                    std::lock_guard lock{mutex};
-                    VMImage image;
-                    if (const auto found = image_paths.find(query.name); found != image_paths.end())
-                        image.path = found->second;
-                    return image;
-                });
-        ON_CALL(*keys, public_key_as_base64).WillByDefault(testing::Return("AAAAkey"));
-    }
-
-    ~DaemonTest() override
-    {
-        daemon.reset();
-        logging::set_logger(nullptr);
-    }
+    // Out of line (daemon_test_fixture.cpp) with the fakes' defaults and the daemon's making:
+    // compiled once, not in every test source.
+    DaemonTest();
+    ~DaemonTest() override;
 
     MockVMFactory& factory() { return *factory_mock; }
     MockVMImageVault& vault() { return *vault_mock; }
 
-    // Makes the daemon from the database written so far; the fakes keep the defaults set above
+    // Makes the daemon from the database written so far; the fakes keep the constructor's defaults
     // and whatever the test added.
-    TestDaemon& start_daemon()
-    {
-        logging::set_logger(logger);
-
-        auto config = std::make_unique<DaemonConfig>(
-            std::make_unique<URLDownloader>(std::chrono::milliseconds{1000}),
-            std::move(owned_factory), std::move(owned_vault), std::move(image_hosts),
-            std::move(owned_name_generator), std::move(owned_keys), std::move(owned_cert_provider),
-            std::make_unique<ClientCertStore>(QString::fromStdString(data_dir.string())),
-            std::move(owned_update_prompt), logger, nullptr, std::move(owned_zones),
-            QString::fromStdString(cache_dir.string()), QString::fromStdString(data_dir.string()),
-            server_address.empty() ? "unix:" + (storage / "kestroviad.socket").string()
-                                   : server_address,
-            "orlena", std::chrono::hours{6});
-        daemon = std::make_unique<TestDaemon>(std::move(config));
-        return *daemon;
-    }
+    TestDaemon& start_daemon();
 
     std::filesystem::path database_file() const
     {
@@ -262,19 +205,7 @@ struct DaemonTest : testing::Test
     std::unique_ptr<TestDaemon> daemon;
 
 private:
-    VirtualMachine::UPtr make_instance(const VirtualMachineDescription& description)
-    {
-        auto vm = std::make_unique<testing::NiceMock<MockVirtualMachine>>(description.vm_name);
-        auto* raw = vm.get();
-        ON_CALL(*raw, current_state).WillByDefault([raw] { return raw->state(); });
-        ON_CALL(*raw, start).WillByDefault([raw] { raw->change_state(State::running); });
-        if (on_instance_made)
-            on_instance_made(*raw);
-        std::lock_guard lock{mutex};
-        instances[description.vm_name] = raw;
-        descriptions[description.vm_name] = description;
-        return vm;
-    }
+    VirtualMachine::UPtr make_instance(const VirtualMachineDescription& description);
 
     std::recursive_mutex mutex;
     std::map<std::string, MockVirtualMachine*> instances;

@@ -42,37 +42,9 @@ struct HandlerCall
 
 struct HandlerTest : DaemonTest
 {
-    HandlerTest()
-    {
-        if (QThreadPool::globalInstance()->maxThreadCount() < 16)
-            QThreadPool::globalInstance()->setMaxThreadCount(16);
-        // Every image is small, so the check of free space passes on any machine.
-        ON_CALL(factory(), image_virtual_size).WillByDefault(testing::Return(MemorySize{"1M"}));
-        ON_CALL(vault(), all_info_for)
-            .WillByDefault(testing::Return(
-                std::vector<std::pair<std::string, VMImageInfo>>{{"release", VMImageInfo{}}}));
-        ON_CALL(*keys, private_key_as_text).WillByDefault(testing::Return(private_key));
-
-        on_instance_made = [this](MockVirtualMachine& vm)
-        {
-            using testing::Return;
-            ON_CALL(vm, get_zone).WillByDefault(testing::ReturnRef(zone()));
-            ON_CALL(vm, ssh_hostname).WillByDefault(Return("10.0.0." + std::to_string(++hosts)));
-            ON_CALL(vm, ssh_port).WillByDefault(Return(22));
-            ON_CALL(vm, ssh_username).WillByDefault(Return("orlena"));
-            ON_CALL(vm, instance_directory)
-                .WillByDefault(Return(QDir{QString::fromStdString(storage.path().string())}));
-            ON_CALL(vm, shutdown)
-                .WillByDefault([&vm](ShutdownPolicy) { vm.change_state(State::stopped); });
-            ON_CALL(vm, suspend).WillByDefault([&vm] { vm.change_state(State::suspended); });
-            ON_CALL(vm, view_snapshots).WillByDefault(Return(VirtualMachine::SnapshotVista{}));
-            const auto initial = initial_states.find(vm.name);
-            if (initial != initial_states.end())
-                vm.change_state(initial->second);
-            if (extra_setup)
-                extra_setup(vm);
-        };
-    }
+    // Out of line (daemon_test_fixture.cpp), as the daemon fixture's are.
+    HandlerTest();
+    ~HandlerTest() override;
 
     // A database of these instances (name, state, deleted), with distinct MAC addresses; the
     // instance objects start in those states. Running ones are recorded as stopped, so that the

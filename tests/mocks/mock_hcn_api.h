@@ -3,6 +3,7 @@
 // since the table releases them with std::free.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
 #include "mocks/wide_text_allocation.h"
 
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_api.h>
@@ -23,7 +24,8 @@ struct MockHCNAPI : public hyperv::hcn::HCNAPI
     using PWSTR = hyperv::PWSTR;
     using LPVOID = hyperv::LPVOID;
 
-    explicit MockHCNAPI(const Singleton<hyperv::hcn::HCNAPI>::Pass& pass) : HCNAPI{pass} {}
+    explicit MockHCNAPI(const Singleton<hyperv::hcn::HCNAPI>::Pass& pass);
+    ~MockHCNAPI() override;
 
     MOCK_METHOD(HRESULT, HcnCreateNetwork, (REFGUID, PCWSTR, PHCN_NETWORK, PWSTR*),
                 (const, override));
@@ -44,3 +46,5 @@ struct MockHCNAPI : public hyperv::hcn::HCNAPI
     MOCK_METHOD(void, CoTaskMemFree, (LPVOID), (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockHCNAPI)

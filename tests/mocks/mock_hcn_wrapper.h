@@ -1,6 +1,8 @@
 // The network-service wrapper with every operation answered by the test.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,8 @@ namespace kestrovia::test
 class MockHCNWrapper : public hyperv::hcn::HCNWrapper
 {
 public:
+    ~MockHCNWrapper() override;
+
     using HCNWrapper::HCNWrapper;
     using OperationResult = hyperv::OperationResult;
     using Guids = std::vector<std::string>;
@@ -31,3 +35,5 @@ public:
                 (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockHCNWrapper)

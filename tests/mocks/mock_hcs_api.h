@@ -3,6 +3,7 @@
 // since the table releases them with std::free.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
 #include "mocks/wide_text_allocation.h"
 
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_api.h>
@@ -26,7 +27,8 @@ struct MockHCSAPI : public hyperv::hcs::HCSAPI
     using HLOCAL = hyperv::HLOCAL;
     using SECURITY_DESCRIPTOR = hyperv::SECURITY_DESCRIPTOR;
 
-    explicit MockHCSAPI(const Singleton<hyperv::hcs::HCSAPI>::Pass& pass) : HCSAPI{pass} {}
+    explicit MockHCSAPI(const Singleton<hyperv::hcs::HCSAPI>::Pass& pass);
+    ~MockHCSAPI() override;
 
     MOCK_METHOD(HCS_OPERATION, HcsCreateOperation, (const void*, HCS_OPERATION_COMPLETION),
                 (const, override));
@@ -65,3 +67,5 @@ struct MockHCSAPI : public hyperv::hcs::HCSAPI
     MOCK_METHOD(HLOCAL, LocalFree, (HLOCAL), (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockHCSAPI)

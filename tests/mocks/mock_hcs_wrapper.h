@@ -1,6 +1,8 @@
 // The compute-service wrapper with every operation answered by the test.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,8 @@ namespace kestrovia::test
 class MockHCSWrapper : public hyperv::hcs::HCSWrapper
 {
 public:
+    ~MockHCSWrapper() override;
+
     using HCSWrapper::HCSWrapper;
     using OperationResult = hyperv::OperationResult;
     using Handle = hyperv::hcs::HcsSystemHandle;
@@ -45,3 +49,5 @@ public:
                 (const Handle&, void*, hyperv::hcs::HCS_EVENT_CALLBACK), (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockHCSWrapper)

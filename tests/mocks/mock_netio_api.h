@@ -1,6 +1,8 @@
 // The host network-stack table with every call answered by the test.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/platform/netio_api.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,8 @@ namespace kestrovia::test
 class MockNetIOAPI : public hyperv::NetIOAPI
 {
 public:
+    ~MockNetIOAPI() override;
+
     using NetIOAPI::NetIOAPI;
 
     MOCK_METHOD(void, InitializeIpInterfaceEntry, (hyperv::MIB_IPINTERFACE_ROW*),
@@ -25,3 +29,5 @@ public:
                 (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockNetIOAPI)

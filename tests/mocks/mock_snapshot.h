@@ -1,6 +1,8 @@
 // A Snapshot whose operations are gmock methods.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/snapshot.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,9 @@ namespace kestrovia::test
 class MockSnapshot : public Snapshot
 {
 public:
+    MockSnapshot();
+    ~MockSnapshot() override;
+
     using Mounts = std::unordered_map<std::string, VMMount>;
 
     MOCK_METHOD(int, get_index, (), (const, override));
@@ -36,3 +41,5 @@ public:
     MOCK_METHOD(void, apply, (), (override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockSnapshot)

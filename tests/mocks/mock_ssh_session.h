@@ -1,6 +1,8 @@
 // An SSH session and a remote process whose behaviour the test decides.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/ssh/ssh_session.h>
 
@@ -11,6 +13,9 @@ namespace kestrovia::test
 class MockSSHProcess : public SSHProcess
 {
 public:
+    MockSSHProcess();
+    ~MockSSHProcess() override;
+
     MOCK_METHOD(bool, exit_status_known, (std::chrono::milliseconds), (override));
     MOCK_METHOD(int, exit_status, (std::chrono::milliseconds), (override));
     MOCK_METHOD(std::string, read_stdout, (), (override));
@@ -22,6 +27,9 @@ public:
 class MockSSHSession : public SSHSession
 {
 public:
+    MockSSHSession();
+    ~MockSSHSession() override;
+
     MOCK_METHOD(std::unique_ptr<SSHProcess>, exec, (const std::string&, bool), (override));
     MOCK_METHOD(bool, is_connected, (), (const, override));
     MOCK_METHOD(bool, is_empty, (), (const, override));
@@ -29,3 +37,6 @@ public:
     MOCK_METHOD(void, shutdown_socket, (), (override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockSSHProcess)
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockSSHSession)

@@ -3,6 +3,8 @@
 // server does.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/network/url_downloader.h>
 
 #include <gmock/gmock.h>
@@ -16,13 +18,8 @@ namespace kestrovia::test
 class MockURLDownloader : public URLDownloader
 {
 public:
-    MockURLDownloader() : URLDownloader{std::chrono::milliseconds{1000}}
-    {
-        ON_CALL(*this, download(testing::_, testing::_))
-            .WillByDefault([this](const QUrl& url, bool) { return served(url); });
-        ON_CALL(*this, download(testing::_))
-            .WillByDefault([this](const QUrl& url) { return served(url); });
-    }
+    MockURLDownloader();
+    ~MockURLDownloader() override;
 
     MOCK_METHOD(void, download_to,
                 (const QUrl& url, const QString& file_name, std::int64_t size, int download_type,
@@ -60,3 +57,5 @@ private:
     std::map<std::string, QByteArray> table;
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockURLDownloader)

@@ -2,6 +2,8 @@
 // ReplacedSingleton<VirtDiskAPI, MockVirtDiskAPI>.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_api.h>
 
 #include <gmock/gmock.h>
@@ -32,10 +34,8 @@ struct MockVirtDiskAPI : public hyperv::virtdisk::VirtDiskAPI
     using PGET_VIRTUAL_DISK_INFO = hyperv::virtdisk::PGET_VIRTUAL_DISK_INFO;
     using PSET_VIRTUAL_DISK_INFO = hyperv::virtdisk::PSET_VIRTUAL_DISK_INFO;
 
-    explicit MockVirtDiskAPI(const Singleton<hyperv::virtdisk::VirtDiskAPI>::Pass& pass)
-        : VirtDiskAPI{pass}
-    {
-    }
+    explicit MockVirtDiskAPI(const Singleton<hyperv::virtdisk::VirtDiskAPI>::Pass& pass);
+    ~MockVirtDiskAPI() override;
 
     MOCK_METHOD(DWORD, CreateVirtualDisk,
                 (PVIRTUAL_STORAGE_TYPE, PCWSTR, VIRTUAL_DISK_ACCESS_MASK, PSECURITY_DESCRIPTOR,
@@ -59,3 +59,5 @@ struct MockVirtDiskAPI : public hyperv::virtdisk::VirtDiskAPI
     MOCK_METHOD(BOOL, CloseHandle, (HANDLE), (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockVirtDiskAPI)

@@ -1,6 +1,8 @@
 // The virtual-disk wrapper with every operation answered by the test.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,8 @@ namespace kestrovia::test
 class MockVirtDiskWrapper : public hyperv::virtdisk::VirtDiskWrapper
 {
 public:
+    ~MockVirtDiskWrapper() override;
+
     using VirtDiskWrapper::VirtDiskWrapper;
     using OperationResult = hyperv::OperationResult;
     using Path = std::filesystem::path;
@@ -27,3 +31,5 @@ public:
                 (const Path&, std::vector<Path>&, std::optional<std::size_t>), (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockVirtDiskWrapper)

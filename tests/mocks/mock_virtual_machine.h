@@ -1,6 +1,8 @@
 // A VirtualMachine whose operations are gmock methods.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
 #include <kestrovia/snapshot.h>
@@ -21,21 +23,10 @@ class MockVirtualMachine : public VirtualMachine
 {
 public:
     explicit MockVirtualMachine(std::string name = "mock-instance",
-                                State initial_state = State::off)
-        : VirtualMachine{initial_state}, name{std::move(name)}
-    {
-        ON_CALL(*this, vm_name).WillByDefault(testing::ReturnRef(this->name));
-        // A start that has nothing to report is a start.
-        ON_CALL(*this, start_and_report).WillByDefault([this](auto&) { start(); });
-    }
-
+                                State initial_state = State::off);
     // A backend's object does its last work as it goes (a running instance saves itself): a test
-    // plays that part here.
-    ~MockVirtualMachine() override
-    {
-        if (on_destruction)
-            on_destruction(*this);
-    }
+    // plays that part in on_destruction.
+    ~MockVirtualMachine() override;
 
     MOCK_METHOD(void, start, (), (override));
     MOCK_METHOD(void, start_and_report, (std::vector<std::string>&), (override));
@@ -93,3 +84,5 @@ public:
     std::function<void(MockVirtualMachine&)> on_destruction;
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockVirtualMachine)

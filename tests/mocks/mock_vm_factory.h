@@ -1,6 +1,8 @@
 // A VirtualMachineFactory whose operations are gmock methods.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/virtual_machine_description.h>
 #include <kestrovia/vm_factory.h>
@@ -13,6 +15,9 @@ namespace kestrovia::test
 class MockVMFactory : public VirtualMachineFactory
 {
 public:
+    MockVMFactory();
+    ~MockVMFactory() override;
+
     MOCK_METHOD(VirtualMachine::UPtr, create_virtual_machine,
                 (const VirtualMachineDescription&, const SSHKeyProvider&, VMStatusMonitor&),
                 (override));
@@ -41,3 +46,5 @@ public:
     MOCK_METHOD(std::string, create_bridge_with, (const NetworkInterfaceInfo&), (override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockVMFactory)

@@ -2,6 +2,8 @@
 // image. For the vault's tests.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/image_host/vm_image_host.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +13,9 @@ namespace kestrovia::test
 class MockVMImageHost : public VMImageHost
 {
 public:
+    MockVMImageHost();
+    ~MockVMImageHost() override;
+
     MOCK_METHOD(std::optional<VMImageInfo>, info_for, (const Query& query), (override));
     MOCK_METHOD((std::vector<std::pair<std::string, VMImageInfo>>), all_info_for,
                 (const Query& query), (override));
@@ -22,3 +27,5 @@ public:
     MOCK_METHOD(void, update_manifests, (bool is_force_update_from_network), (override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockVMImageHost)

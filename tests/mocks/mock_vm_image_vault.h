@@ -1,6 +1,8 @@
 // An image vault whose operations are gmock methods, for the daemon's and the backends' tests.
 #pragma once
 
+#include "mocks/out_of_line_mock.h"
+
 #include <kestrovia/image_vault/vm_image_vault.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,9 @@ namespace kestrovia::test
 class MockVMImageVault : public VMImageVault
 {
 public:
+    MockVMImageVault();
+    ~MockVMImageVault() override;
+
     MOCK_METHOD(VMImage, fetch_image,
                 (const Query& query, const PrepareAction& prepare, const ProgressMonitor& monitor,
                  const std::optional<std::string>& expected_digest,
@@ -28,3 +33,5 @@ public:
                 (const Query& query), (const, override));
 };
 } // namespace kestrovia::test
+
+KESTROVIA_OUT_OF_LINE_MOCK(kestrovia::test::MockVMImageVault)

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -264,4 +265,38 @@ TEST(FileOps, mockForwardsToTheRealFacadeByDefault)
 
     EXPECT_EQ(kv::FileOps::instance().try_read_file(dir / "f"), "content");
     EXPECT_EQ(&kv::FileOps::instance(), &*mock);
+}
+
+// The mocks' NiceMock and StrictMock are made in the mocks' own sources, not by gmock's templates:
+// they must still be as lenient and as strict as gmock's, and keep the mock's defaults.
+TEST(FileOps, mockWrappersKeepTheirStrictnessAndDefaults)
+{
+    kv::test::TempDir dir;
+    write_file(dir / "f", "content");
+
+    using StrictFileOps =
+        kv::test::ReplacedSingleton<kv::FileOps, kv::test::MockFileOps, StrictMock>;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            StrictFileOps strict;
+            EXPECT_TRUE(kv::FileOps::instance().exists(dir / "f"));
+        },
+        "Uninteresting mock function call");
+
+    testing::internal::CaptureStdout();
+    {
+        kv::test::ReplacedSingleton<kv::FileOps, kv::test::MockFileOps> nice;
+        EXPECT_TRUE(kv::FileOps::instance().exists(dir / "f"));
+        EXPECT_FALSE(kv::FileOps::instance().exists(dir / "missing"));
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), Not(HasSubstr("Uninteresting")));
+
+    // The capture can tell: gmock's own naggy wrapper warns on the same call.
+    testing::internal::CaptureStdout();
+    {
+        kv::test::ReplacedSingleton<kv::FileOps, kv::test::MockFileOps, NaggyMock> naggy;
+        kv::FileOps::instance().exists(dir / "f");
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("Uninteresting mock function call"));
 }
