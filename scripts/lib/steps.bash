@@ -56,14 +56,15 @@ background_jobs() {
 }
 
 # start_step SCRIPT STEP LOG COMMAND...: starts COMMAND in the background, at a lower priority
-# than what runs meanwhile and in a process group of its own, with its output only in LOG (the
-# terminal stays the foreground step's). Its process id is left in step_pid, for end_step.
+# than what runs meanwhile (nice 10; step_nice=N chooses another) and in a process group of its
+# own, with its output only in LOG (the terminal stays the foreground step's). Its process id is
+# left in step_pid, for end_step.
 start_step() {
   local script=$1 step=$2 log=$3
   shift 3
   mkdir -p "$(dirname "$log")"
   printf '%s: %s, in the background (log: %s)\n' "$script" "$step" "$log"
-  setsid nice -n 10 "$@" >"$log" 2>&1 </dev/null &
+  setsid nice -n "${step_nice:-10}" "$@" >"$log" 2>&1 </dev/null &
   # shellcheck disable=SC2034 # the caller's
   step_pid=$!
 }
@@ -93,10 +94,22 @@ stop_step() {
 # BUILD_DIR and builds the targets (everything when none is named), each a step with its log in
 # BUILD_DIR/logs.
 configure_and_build() {
+  install_packages "$1" "$2"
+  configure_and_build_installed "$@"
+}
+
+# install_packages SCRIPT BUILD_DIR: installs what is missing (scripts/setup), a step with its log
+# in BUILD_DIR/logs.
+install_packages() {
+  run_step "$1" "installing the packages (scripts/setup)" "$2/logs/setup.log" scripts/setup
+}
+
+# configure_and_build_installed SCRIPT BUILD_DIR [TARGET ...]: configure_and_build once the
+# packages are in.
+configure_and_build_installed() {
   local script=$1 build_dir=$2
   shift 2
   local logs=$build_dir/logs
-  run_step "$script" "installing the packages (scripts/setup)" "$logs/setup.log" scripts/setup
   # shellcheck disable=SC2086 # the extra arguments are meant to split
   run_step "$script" "configuring $build_dir" "$logs/configure.log" \
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KESTROVIA_CMAKE_ARGS:-}
