@@ -4,6 +4,7 @@
 #include "mount_requests.h"
 #include "settings_requests.h"
 #include "snapshot_requests.h"
+#include "zone_requests.h"
 
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/image_vault/vm_image_vault.h>
@@ -74,7 +75,9 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       settings_requests{std::make_unique<SettingsRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
       snapshot_requests{std::make_unique<SnapshotRequests>(
-          tables, *config, static_cast<RequestRunner&>(*this), *mount_requests)}
+          tables, *config, static_cast<RequestRunner&>(*this), *mount_requests)},
+      zone_requests{
+          std::make_unique<ZoneRequests>(tables, *config, static_cast<RequestRunner&>(*this))}
 {
     guest_query_pool.setMaxThreadCount(guest_query_threads);
     guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());

@@ -263,4 +263,9 @@ KESTROVIA_READINESS_FAMILY(LaunchReply, LaunchRequest)
 KESTROVIA_READINESS_FAMILY(StartReply, StartRequest)
 KESTROVIA_READINESS_FAMILY(RestartReply, RestartRequest)
 #undef KESTROVIA_READINESS_FAMILY
+
+void Daemon::wait_until_ready(std::vector<std::string> names, std::chrono::seconds timeout)
+{
+    run_readiness_wait<StartReply, StartRequest>(nullptr, std::move(names), timeout, nullptr);
+}
 } // namespace kestrovia

@@ -108,6 +108,7 @@ class MountHandler;
 class MountRequests;
 class SettingsRequests;
 class SnapshotRequests;
+class ZoneRequests;
 
 template <typename Reply, typename Request>
 using ServerStream = grpc::ServerReaderWriterInterface<Reply, Request>;
@@ -283,6 +284,7 @@ protected:
                             std::chrono::seconds timeout, DaemonRpcContext* context,
                             std::string errors = {}, std::string warnings = {},
                             AsyncCallback on_finished = {});
+    void wait_until_ready(std::vector<std::string> names, std::chrono::seconds timeout) override;
 
     // Turns of the operations that change instances. Every such operation (start, launch's start,
     // stop, suspend, restart, delete, purge, recover, set, clone, snapshot, restore, mount,
@@ -439,6 +441,7 @@ protected:
     std::unique_ptr<MountRequests> mount_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
     std::unique_ptr<SnapshotRequests> snapshot_requests;
+    std::unique_ptr<ZoneRequests> zone_requests;
 
     void note_instance_operation(const std::string& name, const char* operation) override;
     void forget_instance_operation(const std::string& name) override;

@@ -1,3 +1,5 @@
+#include "zone_requests.h"
+
 #include "daemon_calls.h"
 #include "daemon_status.h"
 
@@ -40,12 +42,17 @@ std::vector<InstanceEntry> instances_in_zones(InstanceMap& operative, const Zone
 }
 } // namespace
 
-void Daemon::zones(const ZonesRequest*, ServerStream<ZonesReply, ZonesRequest>* server,
-                   DaemonRpcContext* context)
+ZoneRequests::ZoneRequests(DaemonTables& tables, const DaemonConfig& config, RequestRunner& runner)
+    : tables{tables}, config{config}, runner{runner}
+{
+}
+
+void ZoneRequests::zones(const ZonesRequest*, ServerStream<ZonesReply, ZonesRequest>* server,
+                         DaemonRpcContext* context)
 {
     try
     {
-        if (!config->factory->supports_availability_zones())
+        if (!config.factory->supports_availability_zones())
         {
             context->set_status(
                 grpc::Status{grpc::StatusCode::FAILED_PRECONDITION, unsupported_message});
@@ -53,7 +60,7 @@ void Daemon::zones(const ZonesRequest*, ServerStream<ZonesReply, ZonesRequest>* 
         }
 
         ZonesReply reply;
-        const auto& manager = *config->az_manager;
+        const auto& manager = *config.az_manager;
         for (const AvailabilityZone& zone : manager.get_zones())
         {
             auto& entry = *reply.add_zones();
@@ -74,18 +81,18 @@ void Daemon::zones(const ZonesRequest*, ServerStream<ZonesReply, ZonesRequest>* 
 // The instances of a zone that goes power off, those of one that comes back boot again: both on
 // a worker, every instance's turn held (a zone holds any of them), while the daemon answers the
 // others. The waits for the guests that boot come after the turn.
-void Daemon::zones_state(const ZonesStateRequest* request,
-                         ServerStream<ZonesStateReply, ZonesStateRequest>*,
-                         DaemonRpcContext* context)
+void ZoneRequests::zones_state(const ZonesStateRequest* request,
+                               ServerStream<ZonesStateReply, ZonesStateRequest>*,
+                               DaemonRpcContext* context)
 {
-    request_in_turn(
+    runner.request_in_turn(
         {}, context, failures::zones_state,
         [this, request, context](const TurnPtr& turn) -> TurnOutcome
         {
-            if (!config->factory->supports_availability_zones())
+            if (!config.factory->supports_availability_zones())
                 return failed_precondition(unsupported_message);
 
-            auto& manager = *config->az_manager;
+            auto& manager = *config.az_manager;
             ZoneList zones;
             if (request->zones().empty())
                 for (AvailabilityZone& zone : manager.get_zones())
@@ -106,7 +113,7 @@ void Daemon::zones_state(const ZonesStateRequest* request,
 
             // The instances that boot again, for their readiness waits.
             auto started = std::make_shared<std::vector<std::string>>();
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::internal,
                 [zones, affected = std::move(affected), available, started,
                  context]() -> AsyncOperationStatus
@@ -170,11 +177,23 @@ void Daemon::zones_state(const ZonesStateRequest* request,
                     return {grpc::Status::OK, context};
                 },
                 [this, started](const AsyncOperationStatus&)
-                {
-                    run_readiness_wait<StartReply, StartRequest>(nullptr, std::move(*started),
-                                                                 start_timeout, nullptr);
-                });
+                { runner.wait_until_ready(std::move(*started), start_timeout); });
             return std::nullopt;
         });
+}
+
+// The Daemon's slots of the family.
+
+void Daemon::zones(const ZonesRequest* request, ServerStream<ZonesReply, ZonesRequest>* server,
+                   DaemonRpcContext* context)
+{
+    zone_requests->zones(request, server, context);
+}
+
+void Daemon::zones_state(const ZonesStateRequest* request,
+                         ServerStream<ZonesStateReply, ZonesStateRequest>* server,
+                         DaemonRpcContext* context)
+{
+    zone_requests->zones_state(request, server, context);
 }
 } // namespace kestrovia
