@@ -233,13 +233,24 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
 
     // Whatever a write cut short left beside the disk (a memory image being saved, a disk being
     // made) is gone once the daemon is back. A launch cut short before its record has no folder.
-    if (fs::is_directory(folder()))
-        for (const auto& entry : fs::directory_iterator{folder()})
+    // The daemon that came back may be writing a record of its own through a temporary at this
+    // moment: only what stays past it is left over.
+    const auto left_over = [&]
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator{folder(), error})
         {
             const auto name = entry.path().filename().string();
-            EXPECT_FALSE(name.starts_with(".") && !name.starts_with(".snapshot-erase-"))
-                << name << " is left";
+            if (name.starts_with(".") && !name.starts_with(".snapshot-erase-"))
+                names.push_back(name);
         }
+        return names;
+    };
+    if (!eventually([&] { return left_over().empty(); }, 10s, 100ms))
+    {
+        EXPECT_THAT(left_over(), IsEmpty()) << "left beside the disks";
+    }
 
     if (crash.point == "launch.image-fetched")
     {

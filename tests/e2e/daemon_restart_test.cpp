@@ -148,9 +148,11 @@ TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackE
         EXPECT_EQ(info.exit_code, 0) << "the instance came back: " << info.error;
         // The daemon answers before its resumed instance's mounts serve again.
         if (mounts_allowed)
+        {
             EXPECT_TRUE(
                 eventually([&] { return read_marker().output == "still here\n"; }, 300s, 2s))
                 << "its mount came back";
+        }
         EXPECT_EQ(count_of(daemon->log(), "] [info] [daemon] Restarting in place\n"),
                   static_cast<std::size_t>(loop + 1));
     }

@@ -200,7 +200,7 @@ TEST_F(QueryShellTest, a_guests_output_is_read_up_to_a_bound)
         reset_peak_memory();
         const auto before = peak_memory();
         const auto answer = query(c.command, 60s);
-        EXPECT_LT(peak_memory() - before, 40'000'000u) << "the output was kept whole";
+        EXPECT_LT(peak_memory(), before + 40'000'000u) << "the output was kept whole";
         EXPECT_EQ(answer.status, c.expected.status);
         EXPECT_EQ(answer.out.size(), c.expected.out.size());
         EXPECT_TRUE(answer.out == c.expected.out);
@@ -217,7 +217,7 @@ TEST_F(QueryShellTest, a_guests_output_is_read_up_to_a_bound)
     const auto own = session.exec(a_lot + "; echo err >&2");
     const auto out = own->read_stdout();
     const auto err = own->read_stderr();
-    EXPECT_LT(peak_memory() - before, 40'000'000u);
+    EXPECT_LT(peak_memory(), before + 40'000'000u);
     EXPECT_EQ(own->exit_status(10s), 0);
     EXPECT_TRUE(out == std::string(guest_output_limit, 'a')) << out.size();
     EXPECT_EQ(err, "err\n");
@@ -233,7 +233,7 @@ TEST_F(QueryShellTest, a_shells_greeting_of_any_size_costs_no_memory)
     reset_peak_memory();
     const auto before = peak_memory();
     const auto result = shell.run(session.native_handle(), "echo hi; echo there >&2", 60s);
-    EXPECT_LT(peak_memory() - before, 40'000'000u);
+    EXPECT_LT(peak_memory(), before + 40'000'000u);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_status, 0);
     EXPECT_EQ(result->output, "hi\n");
