@@ -6,9 +6,10 @@
 # a fresh clone elsewhere reuses what another clone compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
-# One job per core, but no more than the available memory holds at about 1.5 GB a job (what a
-# test source takes to compile), and at least one. KESTROVIA_BUILD_JOBS chooses another number.
-build_jobs() {
+# jobs_beside RESERVED_KB: one job per core, but no more than the available memory holds at about
+# 1.5 GB a job (what a test source takes to compile) once RESERVED_KB is set aside, and at least
+# one. KESTROVIA_BUILD_JOBS chooses another number.
+jobs_beside() {
   if [ -n "${KESTROVIA_BUILD_JOBS:-}" ]; then
     echo "$KESTROVIA_BUILD_JOBS"
     return
@@ -16,9 +17,14 @@ build_jobs() {
   local cores available_kb by_memory
   cores=$(nproc)
   available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-  by_memory=$((available_kb / (1536 * 1024)))
+  by_memory=$(((available_kb - $1) / (1536 * 1024)))
   [ "$by_memory" -ge 1 ] || by_memory=1
   echo $((cores < by_memory ? cores : by_memory))
+}
+
+# build_jobs: the compile jobs of a build that runs alone.
+build_jobs() {
+  jobs_beside 0
 }
 
 # run_step SCRIPT STEP LOG COMMAND...: runs COMMAND with its output on the terminal and in LOG;
@@ -40,19 +46,10 @@ run_step() {
   return "$status"
 }
 
-# background_jobs: the compile jobs that fit beside a test run: the cores and the memory left
-# once the tests' own (their guests and servers, about 4 GB) is set aside, at least one.
+# background_jobs: the compile jobs that fit beside a test run, once the tests' own memory (their
+# guests and servers, about 4 GB) is set aside.
 background_jobs() {
-  if [ -n "${KESTROVIA_BUILD_JOBS:-}" ]; then
-    echo "$KESTROVIA_BUILD_JOBS"
-    return
-  fi
-  local cores available_kb by_memory
-  cores=$(nproc)
-  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-  by_memory=$(((available_kb - 4 * 1024 * 1024) / (1536 * 1024)))
-  [ "$by_memory" -ge 1 ] || by_memory=1
-  echo $((cores < by_memory ? cores : by_memory))
+  jobs_beside $((4 * 1024 * 1024))
 }
 
 # start_step SCRIPT STEP LOG COMMAND...: starts COMMAND in the background, at a lower priority
