@@ -1,4 +1,5 @@
 #include "daemon_calls.h"
+#include "deletion_requests.h"
 #include "driver_transition.h"
 #include "instance_creation.h"
 #include "mount_requests.h"
@@ -72,6 +73,8 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
                                               [this] { update_manifests_all(false); }},
       mount_requests{
           std::make_unique<MountRequests>(tables, *config, static_cast<RequestRunner&>(*this))},
+      deletion_requests{std::make_unique<DeletionRequests>(
+          tables, static_cast<RequestRunner&>(*this), *mount_requests)},
       settings_requests{std::make_unique<SettingsRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
       snapshot_requests{std::make_unique<SnapshotRequests>(

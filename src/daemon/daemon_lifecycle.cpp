@@ -1,6 +1,7 @@
 #include "client_logger.h"
 #include "daemon_calls.h"
 #include "daemon_status.h"
+#include "mount_requests.h"
 #include "legacy_driver_notice.h"
 
 #include <kestrovia/daemon/daemon_config.h>

@@ -1,5 +1,6 @@
 #include "daemon_calls.h"
 #include "daemon_status.h"
+#include "mount_requests.h"
 
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>

@@ -159,23 +159,4 @@ Daemon::instance_dependent_mounts(const std::string& name)
             handlers.emplace_back(target, handler);
     return handlers;
 }
-
-void Daemon::stop_mounts(
-    const std::string& name,
-    const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers)
-{
-    for (const auto& [target, handler] : handlers)
-    {
-        // One mount that will not stop leaves the others to stop all the same.
-        try
-        {
-            handler->stop(true);
-        }
-        catch (const std::exception& e)
-        {
-            logging::log_warning(category, "Failed to stop mount \"{}\" in '{}': {}", target, name,
-                                 e.what());
-        }
-    }
-}
 } // namespace kestrovia

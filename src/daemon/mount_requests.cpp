@@ -426,6 +426,24 @@ void MountRequests::umount(const UmountRequest* request, ServerStream<UmountRepl
         });
 }
 
+void stop_mounts(const std::string& name,
+                 const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers)
+{
+    for (const auto& [target, handler] : handlers)
+    {
+        // One mount that will not stop leaves the others to stop all the same.
+        try
+        {
+            handler->stop(true);
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(category, "Failed to stop mount \"{}\" in '{}': {}", target, name,
+                                 e.what());
+        }
+    }
+}
+
 // The Daemon's slots of the family.
 
 void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,

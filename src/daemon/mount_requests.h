@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kestrovia
 {
@@ -19,6 +21,12 @@ struct DaemonTables;
 class MountHandler;
 class VirtualMachine;
 class VMMount;
+
+// Stops each of the instance's `handlers` before it goes down, logging one that will not stop and
+// stopping the others all the same. From any thread.
+void stop_mounts(
+    const std::string& name,
+    const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers);
 
 class MountRequests : private DisabledCopyMove
 {

@@ -103,6 +103,7 @@ struct FailureCodes;
 struct LaunchArguments;
 class DaemonRpc;
 class DaemonRpcContext;
+class DeletionRequests;
 class DriverTransition;
 class MountHandler;
 class MountRequests;
@@ -313,9 +314,6 @@ protected:
     // any thread, through stop_mounts).
     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
     instance_dependent_mounts(const std::string& name);
-    static void
-    stop_mounts(const std::string& name,
-                const std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>& handlers);
     // A forced stop does not wait behind a graceful one that waits for its guest: the instances
     // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
     // out of turn; the forced stop then takes its turn as usual and finds them off.
@@ -328,37 +326,8 @@ protected:
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
     void stop_backend_unmanaged_mounts(const std::string& name);
 
-    std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name);
-    void close_shutdown_messages(const std::string& name);
-    // One instance of a delete: taken on the event loop, powered off by a worker (`vm` is null
-    // when it is off already as a deleted one), dropped from the tables once it is down.
-    struct Deletion
-    {
-        std::string name;
-        // In deleted_instances rather than operative_instances.
-        bool deleted{false};
-        std::shared_ptr<VirtualMachine> vm;
-        std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> mounts;
-        std::shared_ptr<ShutdownMessages> messages;
-    };
-    // The deletion of the instance of `entry`, its countdown cancelled; nothing when a plain
-    // delete finds it deleted already.
-    std::optional<Deletion> prepare_deletion(InstanceEntry entry, bool deleted, bool purge);
-    // Stops the instance's mounts and powers it off, on a worker.
-    static void power_off_for_deletion(const Deletion& deletion, bool purge);
-    // Deletes (or purges) the instance from the tables; true when they changed.
-    bool delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply);
-    // A delete's instances, deleted ones first, each in the order named: one instance's
-    // snapshots, then the instance itself, before the next one is touched. A power-off waits on
-    // a worker and the next instance follows from its completion; the first failure ends the
-    // call, and the instances after it keep everything.
-    // `confirmed`: the client has agreed that the instances' snapshots go too.
-    TurnOutcome begin_deletion(const DeleteRequest& request,
-                               ServerStream<DeleteReply, DeleteRequest>* server,
-                               DaemonRpcContext* context, const TurnPtr& turn, bool confirmed);
-    struct DeletionRun;
-    TurnOutcome delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_t next);
-    grpc::Status deletion_outcome(const DeletionRun& run, const grpc::Status& status);
+    std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name) override;
+    void close_shutdown_messages(const std::string& name) override;
 
     // Refreshes the index of every image host; throws the first failure in host order.
     void update_manifests_all(bool force);
@@ -439,6 +408,7 @@ protected:
 
     // The request families, last: they hold references to everything above.
     std::unique_ptr<MountRequests> mount_requests;
+    std::unique_ptr<DeletionRequests> deletion_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
     std::unique_ptr<SnapshotRequests> snapshot_requests;
     std::unique_ptr<ZoneRequests> zone_requests;

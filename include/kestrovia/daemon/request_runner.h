@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ namespace kestrovia
 {
 class DaemonRpcContext;
 struct FailureCodes;
+class ShutdownMessages;
 class VMStatusMonitor;
 // The result of an asynchronous operation (daemon_calls.h).
 struct AsyncOperationStatus;
@@ -85,6 +87,14 @@ public:
     virtual void forget_instance_operation(const std::string& name) = 0;
     // Where a new instance object reports its state and metadata.
     virtual VMStatusMonitor& status_monitor() = 0;
+
+    // What the families that stop and remove instances share.
+
+    // The queue that carries the users' messages of a stop to the instance's guest from the
+    // pool: the open one, or a new one for an operative instance; null for any other name.
+    virtual std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name) = 0;
+    // Closes the instance's queue once the instance goes: nothing is sent to it any more.
+    virtual void close_shutdown_messages(const std::string& name) = 0;
 
     // The names a request's list of instances stands for in a turn: none (every instance) for
     // an empty list.

@@ -1,3 +1,5 @@
+#include "deletion_requests.h"
+
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "legacy_driver_notice.h"
@@ -36,11 +38,11 @@ const SelectionPolicy recover_policy{
 class PersistOnFailure
 {
 public:
-    explicit PersistOnFailure(Daemon& daemon) : daemon{daemon} {}
+    explicit PersistOnFailure(RequestRunner& runner) : runner{runner} {}
     ~PersistOnFailure()
     {
         if (changed)
-            top_catch_all(category, [this] { daemon.persist_instances(); });
+            top_catch_all(category, [this] { runner.persist_instances(); });
     }
     PersistOnFailure(const PersistOnFailure&) = delete;
     PersistOnFailure& operator=(const PersistOnFailure&) = delete;
@@ -50,7 +52,7 @@ public:
     void dismiss() { changed = false; }
 
 private:
-    Daemon& daemon;
+    RequestRunner& runner;
     bool changed{false};
 };
 } // namespace
@@ -109,8 +111,14 @@ bool check_snapshot_deletions(const InstanceSelection& selection, const Snapshot
     return any;
 }
 
-std::optional<Daemon::Deletion> Daemon::prepare_deletion(InstanceEntry entry, bool deleted,
-                                                         bool purge)
+DeletionRequests::DeletionRequests(DaemonTables& tables, RequestRunner& runner,
+                                   MountRequests& mounts)
+    : tables{tables}, runner{runner}, mounts{mounts}
+{
+}
+
+std::optional<DeletionRequests::Deletion>
+DeletionRequests::prepare_deletion(InstanceEntry entry, bool deleted, bool purge)
 {
     const auto& name = entry->first;
     const auto record = tables.instance_specs.find(name);
@@ -127,14 +135,14 @@ std::optional<Daemon::Deletion> Daemon::prepare_deletion(InstanceEntry entry, bo
     // A countdown left behind would act on an instance that is gone; its cancellation reaches
     // the guest before the instance goes down.
     tables.delayed_shutdowns.erase(name);
-    Deletion deletion{name, deleted, entry->second, {}, shutdown_messages_for(name)};
+    Deletion deletion{name, deleted, entry->second, {}, runner.shutdown_messages_for(name)};
     const auto handlers = tables.mount_handlers.find(name);
     if (handlers != tables.mount_handlers.end())
         deletion.mounts.assign(handlers->second.begin(), handlers->second.end());
     return deletion;
 }
 
-void Daemon::power_off_for_deletion(const Deletion& deletion, bool purge)
+void DeletionRequests::power_off_for_deletion(const Deletion& deletion, bool purge)
 {
     if (deletion.messages)
         deletion.messages->flush();
@@ -142,7 +150,7 @@ void Daemon::power_off_for_deletion(const Deletion& deletion, bool purge)
     deletion.vm->shutdown(purge ? ShutdownPolicy::Poweroff : ShutdownPolicy::Halt);
 }
 
-bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply)
+bool DeletionRequests::delete_instance(const Deletion& deletion, bool purge, DeleteReply& reply)
 {
     const auto& name = deletion.name;
     auto& table = deletion.deleted ? tables.deleted_instances : tables.operative_instances;
@@ -154,13 +162,13 @@ bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& 
     {
         // The mounts stopped with the instance; nothing is sent to it any more.
         tables.mount_handlers.erase(name);
-        close_shutdown_messages(name);
+        runner.close_shutdown_messages(name);
     }
 
     if (purge)
     {
         reply.add_purged_instances(name);
-        release_resources(name);
+        runner.release_resources(name);
         logging::log_debug(category, "Instance purged: {}", name);
         tables.mount_handlers.erase(name);
     }
@@ -176,7 +184,7 @@ bool Daemon::delete_instance(const Deletion& deletion, bool purge, DeleteReply& 
     return true;
 }
 
-struct Daemon::DeletionRun
+struct DeletionRequests::DeletionRun
 {
     struct Instance
     {
@@ -195,19 +203,21 @@ struct Daemon::DeletionRun
     TurnPtr turn;
 };
 
-void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
-                   DaemonRpcContext* context)
+void DeletionRequests::delete_instances(const DeleteRequest* request,
+                                        ServerStream<DeleteReply, DeleteRequest>* server,
+                                        DaemonRpcContext* context)
 {
-    request_in_turn(turn_names_by_instance(request->instance_snapshot_pairs()), context,
-                    failures::stop_or_delete,
-                    [this, request, server, context](const TurnPtr& turn)
-                    { return begin_deletion(*request, server, context, turn, false); });
+    runner.request_in_turn(
+        RequestRunner::turn_names_by_instance(request->instance_snapshot_pairs()), context,
+        failures::stop_or_delete,
+        [this, request, server, context](const TurnPtr& turn)
+        { return begin_deletion(*request, server, context, turn, false); });
 }
 
-Daemon::TurnOutcome Daemon::begin_deletion(const DeleteRequest& request,
-                                           ServerStream<DeleteReply, DeleteRequest>* server,
-                                           DaemonRpcContext* context, const TurnPtr& turn,
-                                           bool confirmed)
+DeletionRequests::TurnOutcome
+DeletionRequests::begin_deletion(const DeleteRequest& request,
+                                 ServerStream<DeleteReply, DeleteRequest>* server,
+                                 DaemonRpcContext* context, const TurnPtr& turn, bool confirmed)
 {
     auto [selection, status] = select_named_instances(
         tables.operative_instances, tables.deleted_instances, request.instance_snapshot_pairs(),
@@ -225,7 +235,7 @@ Daemon::TurnOutcome Daemon::begin_deletion(const DeleteRequest& request,
     {
         // The user answers at leisure: the question waits on a worker, and the deletion goes
         // on from a new look at the tables, in the same turn.
-        run_turn_step(
+        runner.run_turn_step(
             turn, context, failures::stop_or_delete,
             [server]
             {
@@ -265,8 +275,8 @@ Daemon::TurnOutcome Daemon::begin_deletion(const DeleteRequest& request,
     return delete_in_order(run, 0);
 }
 
-Daemon::TurnOutcome Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& run,
-                                            std::size_t next)
+DeletionRequests::TurnOutcome
+DeletionRequests::delete_in_order(const std::shared_ptr<DeletionRun>& run, std::size_t next)
 {
     try
     {
@@ -295,7 +305,7 @@ Daemon::TurnOutcome Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& 
             }
 
             auto down = std::make_shared<Deletion>(std::move(*deletion));
-            run_turn_step(
+            runner.run_turn_step(
                 run->turn, run->context, failures::stop_or_delete,
                 [down, purge = run->purge]
                 {
@@ -330,19 +340,19 @@ Daemon::TurnOutcome Daemon::delete_in_order(const std::shared_ptr<DeletionRun>& 
     return deletion_outcome(*run, grpc::Status::OK);
 }
 
-grpc::Status Daemon::deletion_outcome(const DeletionRun& run, const grpc::Status& status)
+grpc::Status DeletionRequests::deletion_outcome(const DeletionRun& run, const grpc::Status& status)
 {
     if (!status.ok())
     {
         // What was done before the failure stays done on disk as in memory.
         if (run.changed)
-            top_catch_all(category, [this] { persist_instances(); });
+            top_catch_all(category, [this] { runner.persist_instances(); });
         return status;
     }
     try
     {
         if (run.changed)
-            persist_instances();
+            runner.persist_instances();
         run.server->Write(run.reply);
     }
     catch (...)
@@ -352,64 +362,85 @@ grpc::Status Daemon::deletion_outcome(const DeletionRun& run, const grpc::Status
     return status;
 }
 
+void DeletionRequests::recover(const RecoverRequest* request,
+                               ServerStream<RecoverReply, RecoverRequest>* server,
+                               DaemonRpcContext* context)
+{
+    runner.request_in_turn(RequestRunner::turn_names(request->instance_names().instance_name()),
+                           context, failures::precondition,
+                           [this, request, server](const TurnPtr&) -> TurnOutcome
+                           {
+                               send_legacy_driver_warning(server);
+                               const auto [selection, status] = select_named_instances(
+                                   tables.operative_instances, tables.deleted_instances,
+                                   request->instance_names().instance_name(),
+                                   SelectionDefault::deleted, recover_policy);
+                               if (!status.ok())
+                                   return status;
+                               for (const auto& entry : selection.deleted)
+                               {
+                                   const auto name = entry->first;
+                                   const auto vm = entry->second;
+                                   tables.instance_specs[name].deleted = false;
+                                   tables.deleted_instances.erase(entry);
+                                   tables.operative_instances[name] = vm;
+                                   mounts.refresh_mounts_for(name);
+                                   logging::log_debug(category, "Instance recovered: {}", name);
+                               }
+                               runner.persist_instances();
+                               return status;
+                           });
+}
+
+void DeletionRequests::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
+                             DaemonRpcContext* context)
+{
+    runner.request_in_turn({}, context, failures::precondition,
+                           [this, server](const TurnPtr&) -> TurnOutcome
+                           {
+                               PurgeReply reply;
+                               {
+                                   PersistOnFailure persist{runner};
+                                   persist.mark();
+                                   // Each instance leaves the table as soon as its resources are
+                                   // gone: a failure part of the way leaves no object behind whose
+                                   // record was erased.
+                                   while (!tables.deleted_instances.empty())
+                                   {
+                                       const auto entry = tables.deleted_instances.begin();
+                                       const auto name = entry->first;
+                                       runner.release_resources(name);
+                                       reply.add_purged_instances(name);
+                                       logging::log_debug(category, "Instance purged: {}", name);
+                                       tables.mount_handlers.erase(name);
+                                       tables.deleted_instances.erase(entry);
+                                       persist.mark();
+                                   }
+                                   persist.dismiss();
+                               }
+                               runner.persist_instances();
+                               server->Write(reply);
+                               return grpc::Status::OK;
+                           });
+}
+
+// The Daemon's slots of the family.
+
+void Daemon::delet(const DeleteRequest* request, ServerStream<DeleteReply, DeleteRequest>* server,
+                   DaemonRpcContext* context)
+{
+    deletion_requests->delete_instances(request, server, context);
+}
+
 void Daemon::recover(const RecoverRequest* request,
                      ServerStream<RecoverReply, RecoverRequest>* server, DaemonRpcContext* context)
 {
-    request_in_turn(
-        turn_names(request->instance_names().instance_name()), context, failures::precondition,
-        [this, request, server](const TurnPtr&) -> TurnOutcome
-        {
-            send_legacy_driver_warning(server);
-            const auto [selection, status] =
-                select_named_instances(tables.operative_instances, tables.deleted_instances,
-                                       request->instance_names().instance_name(),
-                                       SelectionDefault::deleted, recover_policy);
-            if (!status.ok())
-                return status;
-            for (const auto& entry : selection.deleted)
-            {
-                const auto name = entry->first;
-                const auto vm = entry->second;
-                tables.instance_specs[name].deleted = false;
-                tables.deleted_instances.erase(entry);
-                tables.operative_instances[name] = vm;
-                mount_requests->refresh_mounts_for(name);
-                logging::log_debug(category, "Instance recovered: {}", name);
-            }
-            persist_instances();
-            return status;
-        });
+    deletion_requests->recover(request, server, context);
 }
 
-void Daemon::purge(const PurgeRequest*, ServerStream<PurgeReply, PurgeRequest>* server,
+void Daemon::purge(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
                    DaemonRpcContext* context)
 {
-    request_in_turn({}, context, failures::precondition,
-                    [this, server](const TurnPtr&) -> TurnOutcome
-                    {
-                        PurgeReply reply;
-                        {
-                            PersistOnFailure persist{*this};
-                            persist.mark();
-                            // Each instance leaves the table as soon as its resources are gone: a
-                            // failure part of the way leaves no object behind whose record was
-                            // erased.
-                            while (!tables.deleted_instances.empty())
-                            {
-                                const auto entry = tables.deleted_instances.begin();
-                                const auto name = entry->first;
-                                release_resources(name);
-                                reply.add_purged_instances(name);
-                                logging::log_debug(category, "Instance purged: {}", name);
-                                tables.mount_handlers.erase(name);
-                                tables.deleted_instances.erase(entry);
-                                persist.mark();
-                            }
-                            persist.dismiss();
-                        }
-                        persist_instances();
-                        server->Write(reply);
-                        return grpc::Status::OK;
-                    });
+    deletion_requests->purge(request, server, context);
 }
 } // namespace kestrovia
