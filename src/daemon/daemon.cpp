@@ -16,6 +16,7 @@
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/settings.h>
 #include <kestrovia/settings/snapshot_settings_handler.h>
+#include <kestrovia/settled_state.h>
 #include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/top_catch_all.h>
@@ -189,22 +190,33 @@ bool Daemon::shut_down(Deadline deadline)
 
 void Daemon::save_instances()
 {
+    // From here on the daemon writes the records itself, once: a report that the release below
+    // or a backend's thread makes is none of theirs.
+    records_final = true;
     // A cancelled countdown leaves its instance running again, as it is to be noted.
     tables.release_what_points_to_instances();
     // A running instance saves itself as its object goes, and reports the states it passes
     // through: on this thread, or queued from the backend's own threads, to be applied after the
-    // exec of a restart or never. None of them is the record's: an instance keeps the state it
-    // had before its object went (a running instance stays running, so that the next daemon
-    // resumes it), and the daemon writes the records itself, once, when every object is gone,
-    // so the database goes from what it was before the save to what the save leaves in one
-    // transactional write. An unavailable instance's placeholder says nothing of the instance:
-    // its record stays as it was read.
+    // exec of a restart or never. None of them is the record's: an instance is recorded as what
+    // it is before its object goes (an instance whose guest runs is running, whatever passing
+    // state it shows, so that the next daemon resumes it), and the daemon writes the records
+    // itself, once, when every object is gone, so the database goes from what it was before the
+    // save to what the save leaves in one transactional write. An unavailable instance's
+    // placeholder says nothing of the instance: its record stays as it was read.
     std::map<std::string, State> states;
     for (const auto* table : {&tables.operative_instances, &tables.deleted_instances})
         for (const auto& [name, vm] : *table)
             if (vm && !tables.unavailable_reasons.contains(name))
-                states.insert_or_assign(name, vm->state());
-    records_final = true;
+            {
+                const State shown = vm->state();
+                const State settled = settled_state(*vm);
+                if (settled != shown)
+                    logging::log_info(category, "Saving {} as {}: it showed {}", name, settled,
+                                      shown);
+                else
+                    logging::log_debug(category, "Saving {} as {}", name, settled);
+                states.insert_or_assign(name, settled);
+            }
     tables.release_instances();
 
     // The write reads the other tables (the instances being prepared or unavailable, whose

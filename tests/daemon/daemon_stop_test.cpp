@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,74 @@ TEST_F(DaemonSaveTest, aRunningInstanceIsRecordedRunningWhateverItsSaveReports)
     for (const auto& [name, save, reports] : cases)
         EXPECT_EQ(persisted(name).at("state").as_int64(), 4)
             << name << ", " << save << ": undone by a report still queued";
+}
+
+// The state an instance shows at the save may be one that passes: a countdown, a guest that did
+// not answer in time, a suspend cut short. The record then says what the backend finds, so that
+// an instance whose guest runs is resumed by the next daemon, and one that does not run is not.
+TEST_F(DaemonSaveTest, aPassingStateIsRecordedAsWhatTheBackendFinds)
+{
+    struct Case
+    {
+        std::string name;
+        State shown;
+        std::optional<State> found; // what the backend says when asked; nothing: not to be asked
+        State recorded;
+    };
+    const std::vector<Case> cases{
+        {"counting", State::delayed_shutdown, State::running, State::running},
+        {"countdown-kept", State::delayed_shutdown, State::delayed_shutdown, State::running},
+        {"unanswered", State::unknown, State::running, State::running},
+        {"unanswered-gone", State::unknown, State::stopped, State::stopped},
+        {"suspending", State::suspending, State::running, State::running},
+        {"suspending-done", State::suspending, State::suspended, State::suspended},
+        {"running", State::running, std::nullopt, State::running},
+        {"stopped", State::stopped, std::nullopt, State::stopped},
+        {"suspended", State::suspended, std::nullopt, State::suspended},
+        {"starting", State::starting, std::nullopt, State::starting},
+    };
+
+    std::string database;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        database += (database.empty() ? "{" : ", ") + fmt::format(R"("{}": )", cases[i].name) +
+                    record(fmt::format("52:54:00:00:00:{:02x}", i + 1), 1);
+    write_database(database + "}");
+    start_daemon();
+    for (const auto& [name, shown, found, recorded] : cases)
+    {
+        auto& vm = instance(name);
+        vm.change_state(shown);
+        if (found)
+            EXPECT_CALL(vm, current_state)
+                .WillRepeatedly(
+                    [&vm, state = *found]
+                    {
+                        vm.change_state(state);
+                        return state;
+                    });
+        else
+            EXPECT_CALL(vm, current_state).Times(0);
+    }
+
+    ASSERT_TRUE(daemon->shut_down());
+    for (const auto& [name, shown, found, recorded] : cases)
+        EXPECT_EQ(persisted(name).at("state").as_int64(), static_cast<int>(recorded))
+            << name << ": shown " << kv::to_string(shown);
+}
+
+TEST_F(DaemonSaveTest, anInstanceThatCannotBeAskedKeepsItsStateAndTheOthersAreSaved)
+{
+    write_database(R"({"vm1": )" + record("52:54:00:00:00:01", 1) + R"(, "vm2": )" +
+                   record("52:54:00:00:00:02", 1) + "}");
+    start_daemon();
+    instance("vm1").change_state(State::unknown);
+    EXPECT_CALL(instance("vm1"), current_state)
+        .WillRepeatedly(Throw(std::runtime_error{"the service does not answer"}));
+    instance("vm2").change_state(State::running);
+
+    ASSERT_TRUE(daemon->shut_down());
+    EXPECT_EQ(persisted("vm1").at("state").as_int64(), static_cast<int>(State::unknown));
+    EXPECT_EQ(persisted("vm2").at("state").as_int64(), static_cast<int>(State::running));
 }
 
 // After the instances are saved only workers are left; those still busy at the deadline are named

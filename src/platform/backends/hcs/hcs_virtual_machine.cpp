@@ -8,6 +8,7 @@
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
 #include <kestrovia/platform/backends/hcs/virtdisk_snapshot.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/settled_state.h>
 #include <kestrovia/smb_manager.h>
 #include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/ssh/known_host_key.h>
@@ -121,7 +122,9 @@ HCSVirtualMachine::~HCSVirtualMachine()
     top_catch_all(vm_name(),
                   [this]
                   {
-                      if (state() != State::running)
+                      // A guest that runs is saved whatever passing state the instance shows
+                      // (a countdown cancelled, a guest that did not answer in time).
+                      if (settled_state(*this) != State::running)
                           return;
                       suspend();
                       // Recorded as running so that the daemon's next start resumes it.

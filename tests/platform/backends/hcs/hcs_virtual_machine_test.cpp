@@ -6,6 +6,7 @@
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_specs.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 namespace kestrovia::test
 {
@@ -636,6 +638,54 @@ TEST_F(HCSVirtualMachineLifecycle, destroyingARunningInstanceSuspendsItAndRecord
     EXPECT_TRUE(fs::exists(saved_state_file()));
     // Terminated, and gone with the instance's handle.
     EXPECT_FALSE(services.systems.contains("alpha"));
+}
+
+// What the instance shows as its object goes may be a state that passes over a guest that runs
+// (a countdown the daemon's end cancelled, a guest that did not answer in time): the guest is
+// saved all the same and the instance recorded running, so that the next daemon resumes it. A
+// start under way is left to the next daemon, which finishes it, and a guest that does not run is
+// not saved.
+TEST_F(HCSVirtualMachineLifecycle, whatTheComputeSystemDoesDecidesWhetherTheGoingObjectSavesIt)
+{
+    struct Case
+    {
+        State shown;
+        ComputeSystemState system;
+        bool saved;
+    };
+    const std::vector<Case> cases{
+        {State::running, ComputeSystemState::running, true},
+        {State::delayed_shutdown, ComputeSystemState::running, true},
+        {State::unknown, ComputeSystemState::running, true},
+        {State::suspending, ComputeSystemState::running, true},
+        {State::starting, ComputeSystemState::running, false},
+        {State::unknown, ComputeSystemState::stopped, false},
+        {State::delayed_shutdown, ComputeSystemState::stopped, false},
+    };
+    for (const auto& [shown, system, saved] : cases)
+    {
+        SCOPED_TRACE(fmt::format("shown {}, its system {}", shown, system));
+        services.systems["alpha"] = system;
+        auto vm = make_instance();
+        vm->change_state(shown);
+        Mock::VerifyAndClearExpectations(&monitor);
+        Mock::VerifyAndClearExpectations(&*services.hcs);
+        EXPECT_CALL(*services.hcs, save_compute_system).Times(saved ? 1 : 0);
+        State last_reported = shown;
+        ON_CALL(monitor, store_instance_state("alpha", _))
+            .WillByDefault([&last_reported](const std::string&, State state)
+                           { last_reported = state; });
+
+        vm.reset();
+        EXPECT_EQ(fs::exists(saved_state_file()), saved);
+        if (saved)
+        {
+            EXPECT_EQ(last_reported, State::running) << "recorded running, to be resumed";
+        }
+        Mock::VerifyAndClearExpectations(&*services.hcs);
+        fs::remove(saved_state_file());
+        services.systems.erase("alpha");
+    }
 }
 } // namespace
 } // namespace kestrovia::test
