@@ -10,15 +10,19 @@
 #include "support/image_index.h"
 #include "support/test_guest.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +52,64 @@ std::string thread_stacks(pid_t pid)
         {"gdb", "-q", "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"}, {}, {},
         120s);
     return traced.output + traced.error;
+}
+
+// Where the daemon's n-th restart begins in its log (the end of the log when there is none).
+std::size_t restart_at(const std::string& log, std::size_t restart)
+{
+    const std::string marker = "] [info] [daemon] Restarting in place\n";
+    std::size_t end = 0;
+    for (std::size_t found = 0; found < restart; ++found)
+    {
+        const auto at = log.find(marker, end);
+        if (at == std::string::npos)
+            return log.size();
+        end = at + marker.size();
+    }
+    return end;
+}
+
+// The lines of a part of the log, less the compute service's call trace: the last `lines` of it,
+// or the first ones.
+std::string readable(const std::string& part, std::size_t lines, bool last)
+{
+    std::vector<std::string> kept;
+    std::istringstream in{part};
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[HyperV-HCS-Wrapper]") == std::string::npos)
+            kept.push_back(line);
+    const auto count = std::min(lines, kept.size());
+    const auto first = last ? kept.size() - count : 0;
+    std::string text;
+    for (auto i = first; i < first + count; ++i)
+        text += kept[i] + "\n";
+    return text;
+}
+
+// What led to the daemon's n-th restart (the save of its instances), and what followed it.
+std::string log_before_restart(const std::string& log, std::size_t restart)
+{
+    return readable(log.substr(0, restart_at(log, restart)), 300, true);
+}
+
+std::string log_after_restart(const std::string& log, std::size_t restart)
+{
+    return readable(log.substr(restart_at(log, restart)), 300, false);
+}
+
+// The state that the instances' records give the instance now.
+std::string recorded_state(const DaemonFixture& daemon)
+{
+    const auto path = daemon.storage() / "data" / "hcs" / "kestroviad-vm-instances.json";
+    std::ifstream in{path};
+    const std::string text{std::istreambuf_iterator<char>{in}, {}};
+    boost::system::error_code error;
+    const auto document = boost::json::parse(text, error);
+    const auto* records = error ? nullptr : document.if_object();
+    const auto* record = records ? records->if_contains(instance_name) : nullptr;
+    const auto* state =
+        record && record->is_object() ? record->as_object().if_contains("state") : nullptr;
+    return state ? boost::json::serialize(*state) : "no state in:\n" + text;
 }
 
 class DaemonRestart : public ::testing::Test
@@ -136,13 +198,27 @@ TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackE
             break;
         }
         EXPECT_EQ(::kill(pid, 0), 0) << "the same process serves";
-        // The restarted daemon resumed it itself, as an instance recorded running (a command
-        // would start one left suspended, and hide it).
+        // The daemon that went recorded its instance running, whatever passing state it showed
+        // (the countdown, cancelled as the daemon went).
         const auto log = daemon->log();
-        EXPECT_EQ(count_of(log, "] [info] [daemon] restarted needs starting. Starting now...\n") +
-                      count_of(log, "] [info] [daemon] restarted needs syncing. Syncing now...\n"),
+        EXPECT_EQ(count_of(log, "] [daemon] Saving restarted as running"),
                   static_cast<std::size_t>(loop + 1))
-            << "the instance was recorded running as the daemon went";
+            << "the instance was recorded running as the daemon went; its record says "
+            << recorded_state(*daemon) << " now; the daemon's log up to that restart:\n"
+            << log_before_restart(log, loop + 1);
+        // The restarted daemon resumes it itself, as an instance recorded running (a command
+        // would start one left suspended, and hide it). It answers while it still resumes its
+        // instances, so it may say so only after the client returned.
+        const auto resumptions = [this]
+        {
+            const auto now = daemon->log();
+            return count_of(now, "] [info] [daemon] restarted needs starting. Starting now...\n") +
+                   count_of(now, "] [info] [daemon] restarted needs syncing. Syncing now...\n");
+        };
+        eventually([&] { return resumptions() > static_cast<std::size_t>(loop); }, 300s, 200ms);
+        EXPECT_EQ(resumptions(), static_cast<std::size_t>(loop + 1))
+            << "the restarted daemon resumed its instance; the daemon's log from that restart:\n"
+            << log_after_restart(daemon->log(), loop + 1);
         const auto info = daemon->run_client({"exec", instance_name, "--", "true"}, {},
                                              std::chrono::seconds{600});
         EXPECT_EQ(info.exit_code, 0) << "the instance came back: " << info.error;
