@@ -1,7 +1,9 @@
 #include "daemon_calls.h"
+#include "daemon_thread_call.h"
 #include "deletion_requests.h"
 #include "driver_transition.h"
 #include "instance_creation.h"
+#include "instance_readiness.h"
 #include "mount_requests.h"
 #include "settings_requests.h"
 #include "snapshot_requests.h"
@@ -72,6 +74,8 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       rpc{*rpc_server}, manifest_refresh_task{"fetch manifest periodically",
                                               manifest_refresh_period, manifest_first_retry,
                                               [this] { update_manifests_all(false); }},
+      instance_readiness{std::make_unique<InstanceReadiness>(
+          tables, *config, static_cast<RequestRunner&>(*this), *this)},
       mount_requests{
           std::make_unique<MountRequests>(tables, *config, static_cast<RequestRunner&>(*this))},
       deletion_requests{std::make_unique<DeletionRequests>(
@@ -80,8 +84,8 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
       snapshot_requests{std::make_unique<SnapshotRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), *mount_requests)},
-      zone_requests{
-          std::make_unique<ZoneRequests>(tables, *config, static_cast<RequestRunner&>(*this))}
+      zone_requests{std::make_unique<ZoneRequests>(
+          tables, *config, static_cast<RequestRunner&>(*this), *instance_readiness)}
 {
     guest_query_pool.setMaxThreadCount(guest_query_threads);
     guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
@@ -249,12 +253,12 @@ QString Daemon::backend_data_directory() const
 
 void Daemon::persist_instances()
 {
-    on_daemon_thread(
-        [this]
-        {
-            write_instance_db(backend_data_directory(), tables.instance_specs);
-            write_instance_copies();
-        });
+    on_daemon_thread(*this,
+                     [this]
+                     {
+                         write_instance_db(backend_data_directory(), tables.instance_specs);
+                         write_instance_copies();
+                     });
 }
 
 VMImage Daemon::fetch_image_for(const std::string& name)
@@ -371,13 +375,14 @@ void Daemon::store_instance_metadata(const std::string& name, const boost::json:
 
 boost::json::object Daemon::read_instance_metadata(const std::string& name)
 {
-    return on_daemon_thread(
-        [this, &name]
-        {
-            const auto record = tables.instance_specs.find(name);
-            return record == tables.instance_specs.end() ? boost::json::object{}
-                                                         : record->second.metadata;
-        });
+    return on_daemon_thread(*this,
+                            [this, &name]
+                            {
+                                const auto record = tables.instance_specs.find(name);
+                                return record == tables.instance_specs.end()
+                                           ? boost::json::object{}
+                                           : record->second.metadata;
+                            });
 }
 
 void Daemon::on_restart(const std::string& name)
@@ -394,20 +399,20 @@ void Daemon::on_restart(const std::string& name)
     stop_backend_unmanaged_mounts(name);
     // The restarted instance is running only once the wait says so: a wait that failed leaves
     // whatever state the backend reports, rather than claiming it runs.
-    run_readiness_wait<StartReply, StartRequest>(nullptr, {name}, 300s, nullptr, {}, {},
-                                                 [this, name](const AsyncOperationStatus& result)
-                                                 {
-                                                     const auto found =
-                                                         tables.operative_instances.find(name);
-                                                     if (found == tables.operative_instances.end())
-                                                         return;
-                                                     const auto vm = found->second;
-                                                     if (result.status.ok())
-                                                         vm->change_state(State::running);
-                                                     else
-                                                         vm->current_state();
-                                                     vm->update_state();
-                                                 });
+    instance_readiness->run_readiness_wait<StartReply, StartRequest>(
+        nullptr, {name}, 300s, nullptr, {}, {},
+        [this, name](const AsyncOperationStatus& result)
+        {
+            const auto found = tables.operative_instances.find(name);
+            if (found == tables.operative_instances.end())
+                return;
+            const auto vm = found->second;
+            if (result.status.ok())
+                vm->change_state(State::running);
+            else
+                vm->current_state();
+            vm->update_state();
+        });
 }
 
 void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)

@@ -1,6 +1,7 @@
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "instance_creation.h"
+#include "instance_readiness.h"
 
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/first_boot_config.h>
@@ -306,7 +307,7 @@ void Daemon::finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* 
                                 roll_back_launch(context, name, std::runtime_error{**failure});
                                 return;
                             }
-                            run_readiness_wait<LaunchReply, LaunchRequest>(
+                            instance_readiness->run_readiness_wait<LaunchReply, LaunchRequest>(
                                 server, {name}, timeout, context, {}, {},
                                 [this, server, name, zone, zones](const AsyncOperationStatus&)
                                 {

@@ -1,6 +1,7 @@
 #include "client_logger.h"
 #include "daemon_calls.h"
 #include "daemon_status.h"
+#include "instance_readiness.h"
 #include "mount_requests.h"
 #include "legacy_driver_notice.h"
 
@@ -220,8 +221,8 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
             if (booting.empty())
             {
                 end_turn(turn);
-                run_readiness_wait<StartReply, StartRequest>(server, std::move(waiting), timeout,
-                                                             context, std::move(errors));
+                instance_readiness->run_readiness_wait<StartReply, StartRequest>(
+                    server, std::move(waiting), timeout, context, std::move(errors));
                 return std::nullopt;
             }
             run_turn_work(
@@ -242,7 +243,7 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
                 {
                     if (result.context)
                         return;
-                    run_readiness_wait<StartReply, StartRequest>(
+                    instance_readiness->run_readiness_wait<StartReply, StartRequest>(
                         server, std::move(waiting), timeout, context, std::move(errors));
                 });
             return std::nullopt;
@@ -444,8 +445,8 @@ void Daemon::restart(const RestartRequest* request,
                 {
                     if (result.context)
                         return;
-                    run_readiness_wait<RestartReply, RestartRequest>(server, names, timeout,
-                                                                     context);
+                    instance_readiness->run_readiness_wait<RestartReply, RestartRequest>(
+                        server, names, timeout, context);
                 });
             return std::nullopt;
         });

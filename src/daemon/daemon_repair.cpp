@@ -3,6 +3,7 @@
 // operation cut short by a crash made before its instance had a record.
 #include "daemon_calls.h"
 #include "instance_creation.h"
+#include "instance_readiness.h"
 #include "mount_requests.h"
 #include "unavailable_instance.h"
 
@@ -432,7 +433,7 @@ void Daemon::repair_instances()
         // would have been: the instance was to run, its readiness and its mounts follow.
         const bool start_interrupted =
             specs.state == State::starting || specs.state == State::restarting;
-        std::unique_lock lock{instance_start_mutex};
+        auto lock = instance_readiness->hold_waits();
         if (specs.state != State::running && !start_interrupted)
             continue;
         if (start_interrupted)
@@ -473,7 +474,7 @@ void Daemon::finish_interrupted_launch(const std::string& name)
     logging::log_info(category, "Finishing the interrupted launch of {}", name);
     const auto vm = tables.operative_instances.at(name);
     {
-        std::unique_lock lock{instance_start_mutex};
+        auto lock = instance_readiness->hold_waits();
         const auto current = vm->current_state();
         if (current == State::running || current == State::starting)
             vm->change_state(State::starting);
@@ -483,7 +484,7 @@ void Daemon::finish_interrupted_launch(const std::string& name)
         }
     }
     vm->update_state();
-    run_readiness_wait<LaunchReply, LaunchRequest>(
+    instance_readiness->run_readiness_wait<LaunchReply, LaunchRequest>(
         nullptr, {name}, finish_launch_timeout, nullptr, {}, {},
         [this, name](const AsyncOperationStatus& result)
         {

@@ -2,6 +2,7 @@
 
 #include "daemon_calls.h"
 #include "daemon_status.h"
+#include "instance_readiness.h"
 
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/availability_zone_manager.h>
@@ -42,8 +43,9 @@ std::vector<InstanceEntry> instances_in_zones(InstanceMap& operative, const Zone
 }
 } // namespace
 
-ZoneRequests::ZoneRequests(DaemonTables& tables, const DaemonConfig& config, RequestRunner& runner)
-    : tables{tables}, config{config}, runner{runner}
+ZoneRequests::ZoneRequests(DaemonTables& tables, const DaemonConfig& config, RequestRunner& runner,
+                           InstanceReadiness& readiness)
+    : tables{tables}, config{config}, runner{runner}, readiness{readiness}
 {
 }
 
@@ -177,7 +179,7 @@ void ZoneRequests::zones_state(const ZonesStateRequest* request,
                     return {grpc::Status::OK, context};
                 },
                 [this, started](const AsyncOperationStatus&)
-                { runner.wait_until_ready(std::move(*started), start_timeout); });
+                { readiness.wait_until_ready(std::move(*started), start_timeout); });
             return std::nullopt;
         });
 }

@@ -11,11 +11,14 @@ namespace kestrovia
 {
 struct DaemonConfig;
 struct DaemonTables;
+class InstanceReadiness;
 
 class ZoneRequests : private DisabledCopyMove
 {
 public:
-    ZoneRequests(DaemonTables& tables, const DaemonConfig& config, RequestRunner& runner);
+    // `readiness` waits for the instances that a zone's return starts.
+    ZoneRequests(DaemonTables& tables, const DaemonConfig& config, RequestRunner& runner,
+                 InstanceReadiness& readiness);
 
     // The Daemon's slots of the family, with their arguments.
     void zones(const ZonesRequest* request, ServerStream<ZonesReply, ZonesRequest>* server,
@@ -31,5 +34,6 @@ private:
     DaemonTables& tables;
     const DaemonConfig& config;
     RequestRunner& runner;
+    InstanceReadiness& readiness;
 };
 } // namespace kestrovia

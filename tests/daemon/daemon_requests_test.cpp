@@ -209,8 +209,8 @@ struct ReadinessTest : DaemonRequestsTest
                             std::vector<std::string> names = {"vm1"})
     {
         kt::FakeDaemonRpcContext context;
-        daemon->run_readiness_wait<kv::StartReply, kv::StartRequest>(stream, std::move(names), 5s,
-                                                                     &context);
+        daemon->instance_readiness->run_readiness_wait<kv::StartReply, kv::StartRequest>(
+            stream, std::move(names), 5s, &context);
         EXPECT_TRUE(kt::spin_until([&] { return context.status().has_value(); }));
         return context.status().value_or(grpc::Status::CANCELLED);
     }
@@ -227,10 +227,11 @@ TEST_F(ReadinessTest, twoRequestsForOneInstanceShareOneWait)
     kt::FakeDaemonRpcContext first, second;
     kt::FakeServerReaderWriter<kv::StartReply, kv::StartRequest> other_stream;
 
-    daemon->run_readiness_wait<kv::StartReply, kv::StartRequest>(&stream, {"vm1"}, 5s, &first);
+    daemon->instance_readiness->run_readiness_wait<kv::StartReply, kv::StartRequest>(
+        &stream, {"vm1"}, 5s, &first);
     kt::spin_for(50ms);
-    daemon->run_readiness_wait<kv::StartReply, kv::StartRequest>(&other_stream, {"vm1"}, 5s,
-                                                                 &second);
+    daemon->instance_readiness->run_readiness_wait<kv::StartReply, kv::StartRequest>(
+        &other_stream, {"vm1"}, 5s, &second);
     kt::spin_for(50ms);
     release.set_value();
 
@@ -304,7 +305,8 @@ TEST_F(ReadinessTest, aWaitThatFailsStillCompletesItsCall)
         .WillOnce(Throw(std::runtime_error{"release notice unavailable"}));
     kt::FakeDaemonRpcContext context;
 
-    daemon->run_readiness_wait<kv::StartReply, kv::StartRequest>(&stream, {"vm1"}, 5s, &context);
+    daemon->instance_readiness->run_readiness_wait<kv::StartReply, kv::StartRequest>(
+        &stream, {"vm1"}, 5s, &context);
 
     ASSERT_TRUE(kt::spin_until([&] { return context.status().has_value(); }, 10s));
     EXPECT_EQ(context.status()->error_code(), grpc::StatusCode::FAILED_PRECONDITION);

@@ -5,6 +5,7 @@
 
 #include "daemon_calls.h"
 #include "daemon_event_loop.h"
+#include "instance_readiness.h"
 #include "mocks/mock_name_generator.h"
 #include "mocks/mock_settings.h"
 #include "mocks/mock_ssh_key_provider.h"
@@ -54,11 +55,11 @@ public:
     using Daemon::async_watchers;
     using Daemon::cancel_delayed_shutdown;
     using Daemon::image_refresh_future;
+    using Daemon::instance_readiness;
     using Daemon::migration_in_progress;
     using Daemon::mount_requests;
     using Daemon::refresh_images;
     using Daemon::rpc;
-    using Daemon::run_readiness_wait;
     using Daemon::settings_requests;
     using Daemon::shutdown_vm;
     using Daemon::start_instance_creation;

@@ -10,8 +10,8 @@
 // tasks on Qt's global pool, the guest queries of `info` and `list` on guest_query_pool. Work on
 // a pool never touches a table: it gets on the event loop a copy of what it needs (or the
 // instance object, which serialises its own changes under its own lock), and it reads or changes
-// tables only through on_daemon_thread (a blocking call queued to the event loop) or hands its
-// result back by a queued completion. The event loop never waits for a pool, so no lock order is
+// tables only through on_daemon_thread (daemon_thread_call.h: a blocking call queued to the
+// event loop) or hands its result back by a queued completion. The event loop never waits for a pool, so no lock order is
 // needed between them. `allocated_macs` alone is shared with the pool, under
 // `allocated_macs_mutex`, which is never held across any other wait.
 // Operations that change an instance take turns on it (instance_turns): a handler does the quick
@@ -105,6 +105,7 @@ class DaemonRpc;
 class DaemonRpcContext;
 class DeletionRequests;
 class DriverTransition;
+class InstanceReadiness;
 class MountHandler;
 class MountRequests;
 class SettingsRequests;
@@ -238,12 +239,6 @@ public slots:
 protected:
     // What the request handlers share.
 
-    // Runs `function` on the daemon's thread and returns its result (or rethrows its failure):
-    // directly when already there, otherwise by a call queued to the event loop that the
-    // calling thread waits for. The event loop must not wait for the calling thread meanwhile.
-    template <typename Function>
-    std::invoke_result_t<Function> on_daemon_thread(Function&& function);
-
     VMImage fetch_image_for(const std::string& name) override;
     // True when the call was refused (and completed) because a driver migration runs.
     bool reject_if_migrating(const std::string& operation, DaemonRpcContext* context);
@@ -267,25 +262,6 @@ protected:
                                  const std::string& name, const std::string& zone,
                                  LaunchArguments arguments, std::chrono::seconds timeout,
                                  bool start);
-
-    // The readiness wait of the start, launch and restart families: waits on the pool for SSH
-    // (and, on a launch, the first boot) of each instance and activates its mounts. Requests for
-    // an instance whose wait is under way join that wait.
-    template <typename Reply, typename Request>
-    AsyncOperationStatus
-    await_instances_ready(ServerStream<Reply, Request>* server,
-                          const std::vector<std::string>& names, std::chrono::seconds timeout,
-                          DaemonRpcContext* context, std::string errors, std::string warnings);
-    template <typename Reply, typename Request>
-    std::string bring_up_instance(const std::string& name, std::chrono::seconds timeout,
-                                  ServerStream<Reply, Request>* server);
-    // await_instances_ready as an asynchronous operation whose status completes the call.
-    template <typename Reply, typename Request>
-    void run_readiness_wait(ServerStream<Reply, Request>* server, std::vector<std::string> names,
-                            std::chrono::seconds timeout, DaemonRpcContext* context,
-                            std::string errors = {}, std::string warnings = {},
-                            AsyncCallback on_finished = {});
-    void wait_until_ready(std::vector<std::string> names, std::chrono::seconds timeout) override;
 
     // Turns of the operations that change instances. Every such operation (start, launch's start,
     // stop, suspend, restart, delete, purge, recover, set, clone, snapshot, restore, mount,
@@ -348,8 +324,6 @@ protected:
     AsyncPeriodicTask manifest_refresh_task;
     std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<AsyncOperationStatus>>>
         async_watchers;
-    std::unordered_map<std::string, QFuture<std::string>> readiness_tasks;
-    std::mutex instance_start_mutex;
     std::unordered_set<std::string> preparing_instances;
     // The creation workers under way, by instance name.
     std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<VirtualMachineDescription>>>
@@ -406,7 +380,9 @@ protected:
     // The power-offs that overtake graceful stops: never queued behind the global pool's work.
     QThreadPool overtaking_pool;
 
-    // The request families, last: they hold references to everything above.
+    // The request families, last: they hold references to everything above. The readiness wait
+    // first, which the families that bring instances up share.
+    std::unique_ptr<InstanceReadiness> instance_readiness;
     std::unique_ptr<MountRequests> mount_requests;
     std::unique_ptr<DeletionRequests> deletion_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
@@ -492,56 +468,4 @@ private:
 // that change instances, mounts, snapshots, zones or settings pass the migration gate first.
 void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);
 
-template <typename Function>
-std::invoke_result_t<Function> Daemon::on_daemon_thread(Function&& function)
-{
-    using Result = std::invoke_result_t<Function>;
-    if (QThread::currentThread() == thread())
-        return function();
-
-    // The loop takes over what this thread did, and this thread what the call did.
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<Result>)
-    {
-        QMetaObject::invokeMethod(this,
-                                  hand_over::carried(&failure,
-                                                     [&]
-                                                     {
-                                                         try
-                                                         {
-                                                             function();
-                                                         }
-                                                         catch (...)
-                                                         {
-                                                             failure = std::current_exception();
-                                                         }
-                                                     }),
-                                  Qt::BlockingQueuedConnection);
-        hand_over::acquire(&failure);
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-    else
-    {
-        std::optional<Result> result;
-        QMetaObject::invokeMethod(this,
-                                  hand_over::carried(&failure,
-                                                     [&]
-                                                     {
-                                                         try
-                                                         {
-                                                             result.emplace(function());
-                                                         }
-                                                         catch (...)
-                                                         {
-                                                             failure = std::current_exception();
-                                                         }
-                                                     }),
-                                  Qt::BlockingQueuedConnection);
-        hand_over::acquire(&failure);
-        if (failure)
-            std::rethrow_exception(failure);
-        return std::move(*result);
-    }
-}
 } // namespace kestrovia

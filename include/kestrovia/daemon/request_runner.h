@@ -68,9 +68,6 @@ public:
     watch_async_operation(AsyncCallback on_finished) = 0;
     // Rewrites the whole instance database (and each instance's own copy of its record).
     virtual void persist_instances() = 0;
-    // Waits on the pool, outside any turn and for no client, until each instance is ready (SSH
-    // up, its mounts active), as a start does.
-    virtual void wait_until_ready(std::vector<std::string> names, std::chrono::seconds timeout) = 0;
 
     // What the families that make and remove instances share.
 

@@ -1,4 +1,7 @@
+#include "instance_readiness.h"
+
 #include "daemon_calls.h"
+#include "daemon_thread_call.h"
 
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
@@ -55,11 +58,23 @@ void append_line(std::string& text, const std::string& line)
 }
 } // namespace
 
+InstanceReadiness::InstanceReadiness(DaemonTables& tables, const DaemonConfig& config,
+                                     RequestRunner& runner, QObject& daemon)
+    : tables{tables}, config{config}, runner{runner}, daemon{daemon}
+{
+}
+
+std::unique_lock<std::mutex> InstanceReadiness::hold_waits()
+{
+    return std::unique_lock{instance_start_mutex};
+}
+
 template <typename Reply, typename Request>
-Daemon::AsyncOperationStatus
-Daemon::await_instances_ready(ServerStream<Reply, Request>* server,
-                              const std::vector<std::string>& names, std::chrono::seconds timeout,
-                              DaemonRpcContext* context, std::string errors, std::string warnings)
+AsyncOperationStatus
+InstanceReadiness::await_instances_ready(ServerStream<Reply, Request>* server,
+                                         const std::vector<std::string>& names,
+                                         std::chrono::seconds timeout, DaemonRpcContext* context,
+                                         std::string errors, std::string warnings)
 {
     std::vector<QFuture<std::string>> tasks;
     {
@@ -103,7 +118,7 @@ Daemon::await_instances_ready(ServerStream<Reply, Request>* server,
         if (server)
         {
             Reply reply;
-            config->update_prompt->fill_update_info_if_due(*reply.mutable_update_info());
+            config.update_prompt->fill_update_info_if_due(*reply.mutable_update_info());
             if (!warnings.empty())
                 reply.set_log_line(warnings);
             server->Write(reply);
@@ -114,13 +129,15 @@ Daemon::await_instances_ready(ServerStream<Reply, Request>* server,
 }
 
 template <typename Reply, typename Request>
-std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seconds timeout,
-                                      ServerStream<Reply, Request>* server)
+std::string InstanceReadiness::bring_up_instance(const std::string& name,
+                                                 std::chrono::seconds timeout,
+                                                 ServerStream<Reply, Request>* server)
 {
     std::string error;
     try
     {
         const auto vm = on_daemon_thread(
+            daemon,
             [this, &name]
             {
                 const auto found = tables.operative_instances.find(name);
@@ -149,6 +166,7 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
         // A copy: the handlers stay alive while they start, even if the table drops them. Looked
         // up, never added: the instance may have been deleted meanwhile.
         const auto handlers = on_daemon_thread(
+            daemon,
             [this, &name]
             {
                 std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> copy;
@@ -188,23 +206,23 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
             }
         }
 
-        on_daemon_thread(
-            [this, &name, &invalid]
-            {
-                const auto table = tables.mount_handlers.find(name);
-                for (const auto& [target, handler] : invalid)
-                {
-                    // Only the handler that failed: the table may hold a new one for the target by
-                    // now.
-                    if (table != tables.mount_handlers.end())
-                        if (const auto found = table->second.find(target);
-                            found != table->second.end() && found->second == handler)
-                            table->second.erase(found);
-                    if (const auto record = tables.instance_specs.find(name);
-                        record != tables.instance_specs.end())
-                        record->second.mounts.erase(target);
-                }
-            });
+        on_daemon_thread(daemon,
+                         [this, &name, &invalid]
+                         {
+                             const auto table = tables.mount_handlers.find(name);
+                             for (const auto& [target, handler] : invalid)
+                             {
+                                 // Only the handler that failed: the table may hold a new one for
+                                 // the target by now.
+                                 if (table != tables.mount_handlers.end())
+                                     if (const auto found = table->second.find(target);
+                                         found != table->second.end() && found->second == handler)
+                                         table->second.erase(found);
+                                 if (const auto record = tables.instance_specs.find(name);
+                                     record != tables.instance_specs.end())
+                                     record->second.mounts.erase(target);
+                             }
+                         });
 
         if (server && !warning.empty())
         {
@@ -212,7 +230,7 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
             reply.set_log_line(warning);
             server->Write(reply);
         }
-        persist_instances();
+        runner.persist_instances();
     }
     catch (const std::exception& e)
     {
@@ -222,12 +240,13 @@ std::string Daemon::bring_up_instance(const std::string& name, std::chrono::seco
 }
 
 template <typename Reply, typename Request>
-void Daemon::run_readiness_wait(ServerStream<Reply, Request>* server,
-                                std::vector<std::string> names, std::chrono::seconds timeout,
-                                DaemonRpcContext* context, std::string errors, std::string warnings,
-                                AsyncCallback on_finished)
+void InstanceReadiness::run_readiness_wait(ServerStream<Reply, Request>* server,
+                                           std::vector<std::string> names,
+                                           std::chrono::seconds timeout, DaemonRpcContext* context,
+                                           std::string errors, std::string warnings,
+                                           AsyncCallback on_finished)
 {
-    auto* watcher = watch_async_operation(std::move(on_finished));
+    auto* watcher = runner.watch_async_operation(std::move(on_finished));
     watcher->setFuture(hand_over::run(
         watcher,
         [this, server, names = std::move(names), timeout, context, errors = std::move(errors),
@@ -250,12 +269,12 @@ void Daemon::run_readiness_wait(ServerStream<Reply, Request>* server,
 }
 
 #define KESTROVIA_READINESS_FAMILY(Reply, Request)                                                 \
-    template Daemon::AsyncOperationStatus Daemon::await_instances_ready<Reply, Request>(           \
+    template AsyncOperationStatus InstanceReadiness::await_instances_ready<Reply, Request>(        \
         ServerStream<Reply, Request>*, const std::vector<std::string>&, std::chrono::seconds,      \
         DaemonRpcContext*, std::string, std::string);                                              \
-    template std::string Daemon::bring_up_instance<Reply, Request>(                                \
+    template std::string InstanceReadiness::bring_up_instance<Reply, Request>(                     \
         const std::string&, std::chrono::seconds, ServerStream<Reply, Request>*);                  \
-    template void Daemon::run_readiness_wait<Reply, Request>(                                      \
+    template void InstanceReadiness::run_readiness_wait<Reply, Request>(                           \
         ServerStream<Reply, Request>*, std::vector<std::string>, std::chrono::seconds,             \
         DaemonRpcContext*, std::string, std::string, AsyncCallback);
 
@@ -264,7 +283,8 @@ KESTROVIA_READINESS_FAMILY(StartReply, StartRequest)
 KESTROVIA_READINESS_FAMILY(RestartReply, RestartRequest)
 #undef KESTROVIA_READINESS_FAMILY
 
-void Daemon::wait_until_ready(std::vector<std::string> names, std::chrono::seconds timeout)
+void InstanceReadiness::wait_until_ready(std::vector<std::string> names,
+                                         std::chrono::seconds timeout)
 {
     run_readiness_wait<StartReply, StartRequest>(nullptr, std::move(names), timeout, nullptr);
 }
