@@ -1,3 +1,4 @@
+#include "creation_requests.h"
 #include "daemon_calls.h"
 #include "daemon_thread_call.h"
 #include "deletion_requests.h"
@@ -80,6 +81,8 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
           std::make_unique<MountRequests>(tables, *config, static_cast<RequestRunner&>(*this))},
       deletion_requests{std::make_unique<DeletionRequests>(
           tables, static_cast<RequestRunner&>(*this), *mount_requests)},
+      creation_requests{std::make_unique<CreationRequests>(
+          tables, *config, static_cast<RequestRunner&>(*this), *instance_readiness)},
       settings_requests{std::make_unique<SettingsRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
       snapshot_requests{std::make_unique<SnapshotRequests>(

@@ -1,3 +1,4 @@
+#include "creation_requests.h"
 #include "daemon_calls.h"
 #include "settings_requests.h"
 
@@ -114,7 +115,7 @@ std::vector<std::string> Daemon::work_under_way()
             under_way.push_back(fmt::format("{} {}", number, number == 1 ? one : many));
     };
     count(async_watchers.size(), "operation", "operations");
-    count(creation_watchers.size(), "instance being made", "instances being made");
+    count(creation_requests->instances_being_made(), "instance being made", "instances being made");
     count(calls_waiting_for_guests, "call waiting for guests", "calls waiting for guests");
     count(static_cast<std::size_t>(guest_query_pool.activeThreadCount()), "guest query",
           "guest queries");

@@ -49,8 +49,9 @@ struct DaemonCreationTest : kt::DaemonTest
     {
         if (arguments.mem_size == 0)
             arguments.mem_size = kv::MemorySize{"1G"}.in_bytes();
-        daemon->start_instance_creation(&call.stream, call.request, &call.context, name, "zone1",
-                                        std::move(arguments), 300s, start);
+        daemon->creation_requests->start_instance_creation(&call.stream, call.request,
+                                                           &call.context, name, "zone1",
+                                                           std::move(arguments), 300s, start);
     }
 
     static std::vector<std::string> messages(const Stream& stream)
@@ -246,15 +247,15 @@ TEST_F(DaemonCreationTest, generatedNamesAreNeverTaken)
         .WillOnce(Return("taken-prep"))
         .WillOnce(Return("free-name"));
 
-    EXPECT_EQ(d.unique_instance_name(""), "free-name");
-    EXPECT_EQ(d.unique_instance_name("asked-for"), "asked-for");
+    EXPECT_EQ(d.creation_requests->unique_instance_name(""), "free-name");
+    EXPECT_EQ(d.creation_requests->unique_instance_name("asked-for"), "asked-for");
 
     EXPECT_CALL(*name_generator, make_name).Times(100).WillRepeatedly(Return("taken-op"));
     EXPECT_THROW(
         {
             try
             {
-                d.unique_instance_name("");
+                d.creation_requests->unique_instance_name("");
             }
             catch (const std::runtime_error& e)
             {

@@ -3,6 +3,7 @@
 // by name; the instance database is read and written where the daemon keeps it.
 #pragma once
 
+#include "creation_requests.h"
 #include "daemon_calls.h"
 #include "daemon_event_loop.h"
 #include "instance_readiness.h"
@@ -54,6 +55,7 @@ public:
 
     using Daemon::async_watchers;
     using Daemon::cancel_delayed_shutdown;
+    using Daemon::creation_requests;
     using Daemon::image_refresh_future;
     using Daemon::instance_readiness;
     using Daemon::migration_in_progress;
@@ -62,9 +64,7 @@ public:
     using Daemon::rpc;
     using Daemon::settings_requests;
     using Daemon::shutdown_vm;
-    using Daemon::start_instance_creation;
     using Daemon::tables;
-    using Daemon::unique_instance_name;
     using Daemon::watch_async_operation;
 
     // The tables a test reads and fills most, by the names the handlers knew them by.

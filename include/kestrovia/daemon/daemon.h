@@ -101,6 +101,7 @@ class UpdateInfo;
 struct DaemonConfig;
 struct FailureCodes;
 struct LaunchArguments;
+class CreationRequests;
 class DaemonRpc;
 class DaemonRpcContext;
 class DeletionRequests;
@@ -250,19 +251,6 @@ protected:
     watch_async_operation(AsyncCallback on_finished = {}) override;
     void complete_async_operation(const std::string& key);
 
-    // The requested name, or a generated one that no instance has, is being made, or holds a
-    // record under.
-    std::string unique_instance_name(const std::string& requested);
-
-    // Instance creation: reserves the name, runs the creation worker on the thread pool and, back
-    // on the event loop, records and creates the instance, then completes the call (create) or
-    // starts it and waits until it is ready (launch).
-    void start_instance_creation(ServerStream<LaunchReply, LaunchRequest>* server,
-                                 const LaunchRequest& request, DaemonRpcContext* context,
-                                 const std::string& name, const std::string& zone,
-                                 LaunchArguments arguments, std::chrono::seconds timeout,
-                                 bool start);
-
     // Turns of the operations that change instances. Every such operation (start, launch's start,
     // stop, suspend, restart, delete, purge, recover, set, clone, snapshot, restore, mount,
     // umount) runs its steps in a turn over the instances it names, taken in the order the
@@ -276,7 +264,7 @@ protected:
     // has its turn ended (and must have completed its call). The daemon's own operations (a
     // countdown's end, a launch's start) take their turns so; a request takes them through
     // request_in_turn.
-    void in_turn(std::vector<std::string> names, std::function<void(const TurnPtr&)> step);
+    void in_turn(std::vector<std::string> names, std::function<void(const TurnPtr&)> step) override;
     void end_turn(const TurnPtr& turn) override;
     void request_in_turn(std::vector<std::string> names, DaemonRpcContext* context,
                          const FailureCodes& failures, TurnStep step) override;
@@ -294,9 +282,6 @@ protected:
     // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
     // out of turn; the forced stop then takes its turn as usual and finds them off.
     void power_off_past_graceful_stops(const std::vector<std::string>& names);
-    // A launch whose instance could not be made or started takes back what it made.
-    void roll_back_launch(DaemonRpcContext* context, const std::string& name,
-                          const std::exception& e);
 
     grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
     grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
@@ -324,10 +309,6 @@ protected:
     AsyncPeriodicTask manifest_refresh_task;
     std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<AsyncOperationStatus>>>
         async_watchers;
-    std::unordered_set<std::string> preparing_instances;
-    // The creation workers under way, by instance name.
-    std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<VirtualMachineDescription>>>
-        creation_watchers;
     QFuture<void> image_refresh_future;
     SettingsHandler* instance_settings_handler{nullptr};
     SettingsHandler* snapshot_settings_handler{nullptr};
@@ -385,6 +366,7 @@ protected:
     std::unique_ptr<InstanceReadiness> instance_readiness;
     std::unique_ptr<MountRequests> mount_requests;
     std::unique_ptr<DeletionRequests> deletion_requests;
+    std::unique_ptr<CreationRequests> creation_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
     std::unique_ptr<SnapshotRequests> snapshot_requests;
     std::unique_ptr<ZoneRequests> zone_requests;
@@ -393,8 +375,6 @@ protected:
     void forget_instance_operation(const std::string& name) override;
 
     // Handler steps.
-    void create_vm(const LaunchRequest& request, ServerStream<LaunchReply, LaunchRequest>* server,
-                   DaemonRpcContext* context, bool start);
     grpc::Status collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply);
     // The release of the instance's image: as recorded, else as the index names its id.
     std::string release_of(const VMImage& image) const;
@@ -431,13 +411,6 @@ private:
     // changed since the last write.
     void write_instance_copies();
     std::filesystem::path operations_directory() const;
-    VirtualMachineDescription
-    create_instance_worker(ServerStream<LaunchReply, LaunchRequest>* server,
-                           const LaunchRequest& request, const std::string& name,
-                           const std::string& zone, LaunchArguments arguments);
-    void finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* server,
-                                  DaemonRpcContext* context, const std::string& name,
-                                  std::chrono::seconds timeout, bool start);
     void apply_instance_state(const std::string& name, VirtualMachine::State state);
     void apply_instance_metadata(const std::string& name, const boost::json::object& metadata);
     // True once nothing is under way; false when something still is at `deadline`, then logged.

@@ -62,6 +62,12 @@ public:
                                std::function<AsyncOperationStatus()> work,
                                AsyncCallback on_finished) = 0;
     virtual void end_turn(const TurnPtr& turn) = 0;
+    // Runs `step` of an operation of the daemon's own (a launch's start, a countdown's end) on
+    // the event loop once it holds the turns of `names`, as request_in_turn does for a request:
+    // `step` ends the turn with end_turn or hands it to run_turn_work; a step that throws has its
+    // turn ended, its failure logged.
+    virtual void in_turn(std::vector<std::string> names,
+                         std::function<void(const TurnPtr&)> step) = 0;
     // An operation whose `on_finished` runs on the event loop when its future has finished,
     // right before its status completes the call. The runner owns the watcher.
     virtual QFutureWatcher<AsyncOperationStatus>*

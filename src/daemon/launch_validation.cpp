@@ -1,8 +1,6 @@
-#include "daemon_calls.h"
-#include "daemon_status.h"
-#include "instance_creation.h"
 #include "launch_validation.h"
-#include "legacy_driver_notice.h"
+
+#include "instance_creation.h"
 
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/daemon/daemon_config.h>
@@ -31,11 +29,8 @@ namespace kestrovia
 {
 namespace
 {
-using namespace std::chrono_literals;
-
 constexpr auto category = "daemon";
 constexpr auto default_memory = "1G";
-constexpr std::chrono::seconds default_timeout{300};
 constexpr auto bridged_shortcut = "bridged";
 
 const MemorySize& minimum_memory()
@@ -224,105 +219,5 @@ LaunchArguments validate_create_arguments(const LaunchRequest& request, const Da
     arguments.name = request.instance_name();
     arguments.zone = request.zone();
     return arguments;
-}
-
-void Daemon::create(const LaunchRequest* request, ServerStream<LaunchReply, LaunchRequest>* server,
-                    DaemonRpcContext* context)
-{
-    try
-    {
-        create_vm(*request, server, context, false);
-    }
-    catch (...)
-    {
-        context->set_status(status_of_current(failures::precondition));
-    }
-}
-
-void Daemon::launch(const LaunchRequest* request, ServerStream<LaunchReply, LaunchRequest>* server,
-                    DaemonRpcContext* context)
-{
-    try
-    {
-        send_legacy_driver_warning(server);
-        create_vm(*request, server, context, true);
-    }
-    catch (const StartException& e)
-    {
-        const auto& name = e.name();
-        release_resources(name);
-        tables.operative_instances.erase(name);
-        persist_instances();
-        context->set_status(grpc::Status{grpc::StatusCode::ABORTED, e.what()});
-    }
-    catch (...)
-    {
-        context->set_status(status_of_current(failures::precondition));
-    }
-}
-
-void Daemon::create_vm(const LaunchRequest& request,
-                       ServerStream<LaunchReply, LaunchRequest>* server, DaemonRpcContext* context,
-                       bool start)
-{
-    auto arguments = validate_create_arguments(request, *config);
-    auto& factory = *config->factory;
-
-    if (!request.zone().empty() && !factory.supports_availability_zones())
-    {
-        context->set_status(grpc::Status{grpc::StatusCode::FAILED_PRECONDITION,
-                                         "Feature is not supported in this backend"});
-        return;
-    }
-
-    if (!arguments.errors.error_codes().empty() || !arguments.beyond_host.empty())
-    {
-        std::string message = "Invalid arguments supplied";
-        if (!arguments.beyond_host.empty())
-            message += fmt::format(": {}", fmt::join(arguments.beyond_host, "; "));
-        context->set_status(
-            status_with_details(grpc::StatusCode::INVALID_ARGUMENT, message, arguments.errors));
-        return;
-    }
-
-    if (!arguments.networks_to_bridge.empty() && !request.permission_to_bridge())
-    {
-        LaunchReply reply;
-        for (const auto& network : arguments.networks_to_bridge)
-            reply.add_nets_need_bridging(network);
-        server->Write(reply);
-
-        LaunchError missing;
-        missing.add_error_codes(LaunchError::INVALID_NETWORK);
-        context->set_status(
-            status_with_details(grpc::StatusCode::FAILED_PRECONDITION, "Missing bridges", missing));
-        return;
-    }
-
-    const auto name = unique_instance_name(request.instance_name());
-    const auto zone =
-        request.zone().empty() ? config->az_manager->get_automatic_zone_name() : request.zone();
-
-    if (find_in_either_map(tables.operative_instances, tables.deleted_instances, name).index() !=
-        missing_lookup)
-    {
-        context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                                         fmt::format("instance \"{}\" already exists", name)});
-        return;
-    }
-    if (tables.preparing_instances.contains(name))
-    {
-        context->set_status(grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                                         fmt::format("instance \"{}\" is being prepared", name)});
-        return;
-    }
-
-    if (!any_instance_running(tables.operative_instances))
-        factory.hypervisor_health_check();
-
-    const auto timeout =
-        request.timeout() < 1 ? default_timeout : std::chrono::seconds{request.timeout()};
-    start_instance_creation(server, request, context, name, zone, std::move(arguments), timeout,
-                            start);
 }
 } // namespace kestrovia
