@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +43,9 @@ constexpr std::chrono::milliseconds exit_status_wait{250};
 constexpr std::chrono::milliseconds unmount_wait{10000};
 constexpr std::size_t max_read_size = 65536;
 constexpr int max_names_per_reply = 50;
+// Requests shorter than this are written to sshfs's pipe in one piece, so they reach the
+// server whole.
+constexpr int small_request_bytes = 4096;
 
 constexpr auto hardlink_extension = "hardlink@openssh.com";
 constexpr auto posix_rename_extension = "posix-rename@openssh.com";
@@ -262,9 +268,59 @@ SftpServer::SftpSessionUPtr SftpServer::init_session(SSHSession& session, SSHPro
                                                    : std::string{"Null client message"})};
 }
 
+namespace
+{
+// sshfs sends some requests in pairs (a close with the next look-up, an open with the look-up
+// of what it opened) and waits for both answers. Answered one by one, each answer is a segment
+// of its own that wakes the instance's SSH server and sshfs once more. While the connection is
+// corked the kernel keeps the answers together, and uncorking sends them at once. A connection
+// that cannot be corked (one that is not TCP) only loses the batching.
+class HeldReplies
+{
+public:
+    explicit HeldReplies(int socket) : socket{socket} {}
+    ~HeldReplies() { release(); }
+    HeldReplies(const HeldReplies&) = delete;
+    HeldReplies& operator=(const HeldReplies&) = delete;
+
+    void hold()
+    {
+        if (!held)
+            held = set(1);
+    }
+    void release()
+    {
+        if (held)
+            held = !set(0);
+    }
+
+private:
+    bool set(int value) const
+    {
+        return ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+    }
+
+    int socket;
+    bool held{false};
+};
+} // namespace
+
 void SftpServer::run()
 {
     auto& lib = Libssh::instance();
+    HeldReplies replies{lib.ssh_get_fd(ssh_session->native_handle())};
+    // Answers stay held only while a small request is already here behind them, one that sshfs
+    // wrote at once and that is here whole: never across a wait for the client, which may be
+    // waiting for them, nor for the rest of a large request, which may need the channel's
+    // window that a held answer would open.
+    const auto answered = [&](bool large)
+    {
+        if (large)
+            return replies.release();
+        const int waiting = lib.ssh_channel_poll_timeout(sshfs_process->native_channel(), 0, 0);
+        if (waiting <= 0 || waiting >= small_request_bytes)
+            replies.release();
+    };
     while (true)
     {
         const int ready =
@@ -283,13 +339,22 @@ void SftpServer::run()
         {
             if (auto* msg = lib.sftp_get_client_message(sftp_server_session.get()))
             {
+                const bool large = lib.sftp_client_message_get_type(msg) == SSH_FXP_WRITE;
+                if (!large)
+                    replies.hold();
                 process_message(msg);
                 lib.sftp_client_message_free(msg);
+                answered(large);
                 continue;
             }
+            replies.hold();
             if (answer_undecoded_packet())
+            {
+                answered(false);
                 continue;
+            }
         }
+        replies.release();
 
         if (stop_invoked)
             return;

@@ -44,6 +44,8 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
     // The SFTP server's calls; a test of the server scripts them all.
     ON_CALL(*this, ssh_get_error)
         .WillByDefault([this](auto... a) { return Libssh::ssh_get_error(a...); });
+    ON_CALL(*this, ssh_get_fd)
+        .WillByDefault([this](auto... a) { return Libssh::ssh_get_fd(a...); });
     ON_CALL(*this, ssh_channel_poll_timeout)
         .WillByDefault([this](auto... a) { return Libssh::ssh_channel_poll_timeout(a...); });
     ON_CALL(*this, ssh_channel_window_size)
@@ -101,6 +103,7 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
     EXPECT_CALL(*this, sftp_aio_begin_chmod).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_request_error).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
+    EXPECT_CALL(*this, ssh_get_fd).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_channel_window_size).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_send_keepalive).Times(AnyNumber());

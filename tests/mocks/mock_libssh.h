@@ -39,6 +39,7 @@ public:
     MOCK_METHOD(ssize_t, sftp_aio_wait_write, (sftp_aio*), (override));
     MOCK_METHOD(std::string, sftp_request_error, (sftp_session), (override));
     MOCK_METHOD(const char*, ssh_get_error, (void*), (override));
+    MOCK_METHOD(socket_t, ssh_get_fd, (ssh_session), (override));
     MOCK_METHOD(int, ssh_channel_poll_timeout, (ssh_channel, int, int), (override));
     MOCK_METHOD(uint32_t, ssh_channel_window_size, (ssh_channel), (override));
     MOCK_METHOD(int, ssh_send_keepalive, (ssh_session), (override));

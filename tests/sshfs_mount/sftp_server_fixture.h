@@ -269,6 +269,8 @@ private:
         ON_CALL(*libssh, sftp_client_message_free).WillByDefault([](sftp_client_message) {});
         ON_CALL(*libssh, ssh_send_keepalive).WillByDefault(testing::Return(0));
         ON_CALL(*libssh, ssh_get_error).WillByDefault(testing::Return(""));
+        // The scripted session has no socket whose answers could be held together.
+        ON_CALL(*libssh, ssh_get_fd).WillByDefault(testing::Return(-1));
 
         ON_CALL(*libssh, sftp_handle_alloc)
             .WillByDefault(

@@ -27,8 +27,11 @@ protected:
                 [this](ssh_channel channel, int timeout, int is_stderr)
                 {
                     EXPECT_EQ(channel, fake_channel());
-                    EXPECT_EQ(timeout, 30000);
                     EXPECT_EQ(is_stderr, 0);
+                    // The look after an answer for a request already waiting: none is.
+                    if (timeout == 0)
+                        return 0;
+                    EXPECT_EQ(timeout, 30000);
                     if (polls.empty())
                     {
                         ADD_FAILURE() << "polled more often than the test expects";

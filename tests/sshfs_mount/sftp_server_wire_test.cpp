@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +300,80 @@ TEST(WireAbsoluteLinks, readAndListWhatTheyName)
         for (const auto& name : reply.names())
             names.push_back(name);
     EXPECT_THAT(names, testing::UnorderedElementsAre(".", "..", "inner"));
+}
+
+// sshfs sends a close with the next look-up, an open with the look-up of what it opens. Their
+// answers come back in order, and none stays held in the connection once the server waits for
+// the client.
+TEST(WireTogether, requestsSentTogetherAreAllAnsweredAndNothingStaysHeld)
+{
+    Playground playground;
+    SftpWire wire{playground.share(), std::nullopt, true};
+    const auto held = [&]
+    {
+        int corked = -1;
+        socklen_t length = sizeof corked;
+        EXPECT_EQ(::getsockopt(wire.server_socket(), IPPROTO_TCP, TCP_CORK, &corked, &length), 0);
+        return corked != 0;
+    };
+    const auto packet = [](uint8_t type, uint32_t id, const std::string& fields)
+    {
+        return u32(static_cast<uint32_t>(1 + 4 + fields.size())) + static_cast<char>(type) +
+               u32(id) + fields;
+    };
+
+    const auto opened =
+        wire.call(SSH_FXP_OPEN, at(playground, "file") + u32(SSH_FXF_READ) + attrs());
+    ASSERT_EQ(opened.type, SSH_FXP_HANDLE);
+    EXPECT_FALSE(held());
+
+    // A close, a look-up of what is missing and one of what is there, in one write.
+    wire.send_raw(packet(SSH_FXP_CLOSE, 101, str(opened.handle())) +
+                  packet(SSH_FXP_LSTAT, 102, at(playground, "missing")) +
+                  packet(SSH_FXP_LSTAT, 103, at(playground, "file")));
+    const auto closed = wire.receive();
+    const auto missing = wire.receive();
+    const auto found = wire.receive();
+    ASSERT_TRUE(closed && missing && found);
+    EXPECT_EQ(closed->id, 101u);
+    EXPECT_EQ(closed->status(), static_cast<uint32_t>(SSH_FX_OK));
+    EXPECT_EQ(missing->id, 102u);
+    EXPECT_EQ(missing->status(), static_cast<uint32_t>(SSH_FX_NO_SUCH_FILE));
+    EXPECT_EQ(found->id, 103u);
+    EXPECT_EQ(found->type, SSH_FXP_ATTRS);
+    EXPECT_FALSE(held());
+
+    // And a request that comes alone.
+    EXPECT_EQ(wire.call(SSH_FXP_LSTAT, at(playground, "folder")).type, SSH_FXP_ATTRS);
+    EXPECT_FALSE(held());
+
+    // A large write that is still coming is not waited for with an answer held, whether a
+    // write or a look-up came before it: its rest may wait for more of the channel's window,
+    // which the server would be holding back with the answer.
+    const auto file = wire.call(SSH_FXP_OPEN, at(playground, "written") +
+                                                  u32(SSH_FXF_WRITE | SSH_FXF_CREAT) + attrs());
+    ASSERT_EQ(file.type, SSH_FXP_HANDLE);
+    const std::string block(8192, 'w');
+    uint32_t id = 200;
+    for (const bool after_write : {true, false})
+    {
+        const auto before =
+            after_write ? packet(SSH_FXP_WRITE, ++id, str(file.handle()) + u64(0) + str(block))
+                        : packet(SSH_FXP_LSTAT, ++id, at(playground, "file"));
+        const auto coming =
+            packet(SSH_FXP_WRITE, ++id, str(file.handle()) + u64(block.size()) + str(block));
+        wire.send_raw(before + coming.substr(0, 5000));
+        const auto first = wire.receive();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->id, id - 1);
+        EXPECT_FALSE(held()) << (after_write ? "after a write" : "after a look-up");
+        wire.send_raw(coming.substr(5000));
+        const auto second = wire.receive();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->id, id);
+        EXPECT_EQ(second->status(), static_cast<uint32_t>(SSH_FX_OK));
+    }
+    EXPECT_EQ(fs::file_size(playground.share() / "written"), 2 * block.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Wire, testing::ValuesIn(rows()),

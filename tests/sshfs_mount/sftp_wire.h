@@ -16,11 +16,13 @@
 #include <libssh/server.h>
 #include <libssh/sftp.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -140,12 +142,17 @@ public:
     // Serves `source` with the test user's own identifiers mapped to the instance user's; with
     // `identity`, the server touches the files with that user's rights (its file-system uid and
     // gid), as a server run by that user would.
+    // With `over_tcp`, the two sides meet over a TCP connection on the loopback, as the server
+    // and a guest's SSH server do, rather than over a socket pair.
     explicit SftpWire(const std::filesystem::path& source,
-                      std::optional<std::pair<uid_t, gid_t>> identity = std::nullopt)
+                      std::optional<std::pair<uid_t, gid_t>> identity = std::nullopt,
+                      bool over_tcp = false)
         : identity{identity}
     {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        if (over_tcp)
+            loopback_pair(fds);
+        else if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error{"socketpair"};
         instance_fd = fds[0];
         server_fd = fds[1];
@@ -240,7 +247,35 @@ public:
     // the session and started again.
     int sshfs_starts() const { return exec_requests; }
 
+    // The server's end of the connection.
+    int server_socket() const { return server_fd; }
+
 private:
+    // Two ends of a TCP connection on 127.0.0.1: the instance's first, the server's second.
+    static void loopback_pair(int fds[2])
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* const named = reinterpret_cast<sockaddr*>(&address);
+        fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool made = listener >= 0 && fds[1] >= 0 && ::bind(listener, named, length) == 0 &&
+                          ::listen(listener, 1) == 0 &&
+                          ::getsockname(listener, named, &length) == 0 &&
+                          ::connect(fds[1], named, length) == 0;
+        fds[0] = made ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (listener >= 0)
+            ::close(listener);
+        if (fds[0] < 0)
+        {
+            if (fds[1] >= 0)
+                ::close(fds[1]);
+            throw std::runtime_error{"no loopback connection"};
+        }
+    }
+
     // The mount server's side of the connection: a libssh client over one end of the pair.
     class WireSession : public SSHSession
     {

@@ -53,7 +53,8 @@ public:
     ~SftpServer();
 
     // Serves until stop() or until sshfs ends with status 0; an sshfs that ends otherwise is
-    // started again. Lets the failures of a restart and of a handler out.
+    // started again. Lets the failures of a restart and of a handler out. The answers to
+    // requests that arrived together leave the connection together, before the next wait.
     void run();
     // Makes run() return soon; callable from any thread.
     void stop();
