@@ -6,6 +6,7 @@
 #include "instance_creation.h"
 #include "instance_readiness.h"
 #include "mount_requests.h"
+#include "query_requests.h"
 #include "settings_requests.h"
 #include "snapshot_requests.h"
 #include "zone_requests.h"
@@ -45,8 +46,6 @@ constexpr auto category = "daemon";
 constexpr auto migration_gated_operation = "perform this operation";
 constexpr std::chrono::milliseconds manifest_refresh_period{900000};
 constexpr std::chrono::milliseconds manifest_first_retry{5000};
-// Its workers mostly wait for guests to answer over SSH: many may wait at once.
-constexpr int guest_query_threads = 128;
 
 QString backend_directory(const QString& directory, const VirtualMachineFactory& factory)
 {
@@ -74,7 +73,10 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
                                              config->client_cert_store.get(), config->logger)},
       rpc{*rpc_server}, manifest_refresh_task{"fetch manifest periodically",
                                               manifest_refresh_period, manifest_first_retry,
-                                              [this] { update_manifests_all(false); }},
+                                              [this] {
+                                                  QueryRequests::update_manifests_all(*config,
+                                                                                      false);
+                                              }},
       instance_readiness{std::make_unique<InstanceReadiness>(
           tables, *config, static_cast<RequestRunner&>(*this), *this)},
       mount_requests{
@@ -83,6 +85,8 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
           tables, static_cast<RequestRunner&>(*this), *mount_requests)},
       creation_requests{std::make_unique<CreationRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), *instance_readiness)},
+      query_requests{std::make_unique<QueryRequests>(
+          tables, *config, static_cast<RequestRunner&>(*this), manifest_refresh_task, *this)},
       settings_requests{std::make_unique<SettingsRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
       snapshot_requests{std::make_unique<SnapshotRequests>(
@@ -90,9 +94,6 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
       zone_requests{std::make_unique<ZoneRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), *instance_readiness)}
 {
-    guest_query_pool.setMaxThreadCount(guest_query_threads);
-    guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
-
     // The handlers are connected before the server takes calls: a call that came first would
     // find no handler and its client would wait for ever.
     connect_daemon_rpc_signals(*this, rpc);
@@ -132,8 +133,9 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
         repair_instances();
         config->vault->prune_expired_images();
 
-        connect(&image_refresh_timer, &QTimer::timeout, this, &Daemon::refresh_images,
-                Qt::DirectConnection);
+        connect(
+            &image_refresh_timer, &QTimer::timeout, this,
+            [this] { query_requests->refresh_images(); }, Qt::DirectConnection);
         image_refresh_timer.start(std::chrono::milliseconds{config->image_refresh_timer});
     }
     catch (...)
@@ -181,7 +183,7 @@ bool Daemon::shut_down(Deadline deadline)
                           return;
                       }
                       // The refresh of the source images ended with the operations.
-                      hand_over::acquire(&image_refresh_future);
+                      query_requests->join_image_refresh();
                       record_abandoned_starts_as_running();
                       QCoreApplication::processEvents();
                       // Timers and watchers released while they delivered their signals go now,

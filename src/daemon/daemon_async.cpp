@@ -1,5 +1,6 @@
 #include "creation_requests.h"
 #include "daemon_calls.h"
+#include "query_requests.h"
 #include "settings_requests.h"
 
 #include <kestrovia/logging/log.h>
@@ -116,12 +117,13 @@ std::vector<std::string> Daemon::work_under_way()
     };
     count(async_watchers.size(), "operation", "operations");
     count(creation_requests->instances_being_made(), "instance being made", "instances being made");
-    count(calls_waiting_for_guests, "call waiting for guests", "calls waiting for guests");
-    count(static_cast<std::size_t>(guest_query_pool.activeThreadCount()), "guest query",
+    auto& guests = query_requests->guest_queries();
+    count(guests.calls_waiting(), "call waiting for guests", "calls waiting for guests");
+    count(static_cast<std::size_t>(guests.workers().activeThreadCount()), "guest query",
           "guest queries");
     if (!tables.instance_turns.idle())
         under_way.emplace_back("turns held on instances");
-    if (!image_refresh_future.isFinished())
+    if (query_requests->refreshing_images())
         under_way.emplace_back("the refresh of the source images");
     count(static_cast<std::size_t>(
               std::count_if(tables.shutdown_messages.begin(), tables.shutdown_messages.end(),
@@ -141,7 +143,7 @@ bool Daemon::wait_for_async_operations(Deadline deadline)
     for (;;)
     {
         const auto under_way = work_under_way();
-        if (under_way.empty() && guest_query_pool.waitForDone(0))
+        if (under_way.empty() && query_requests->guest_queries().workers().waitForDone(0))
             return true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
@@ -206,7 +208,7 @@ std::vector<std::string> Daemon::busy_workers(Deadline deadline)
     };
     std::vector<std::string> busy;
     for (const auto& [pool, one, many] :
-         {std::tuple{&guest_query_pool, "guest query", "guest queries"},
+         {std::tuple{&query_requests->guest_queries().workers(), "guest query", "guest queries"},
           std::tuple{&overtaking_pool, "power-off", "power-offs"},
           std::tuple{&settings_requests->authentication_workers(), "passphrase digest",
                      "passphrase digests"},

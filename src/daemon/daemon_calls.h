@@ -29,16 +29,6 @@ struct AsyncOperationStatus
     DaemonRpcContext* context{nullptr};
 };
 
-struct Daemon::GuestAnswer
-{
-    // For `info`: the runtime fields and addresses that RuntimeInstanceInfoHelper filled in.
-    DetailedInfoItem figures;
-    // For `list`: every address the guest reports, in its order.
-    std::vector<std::string> addresses;
-    // Why the guest gave no answer; empty when it answered.
-    std::string failure;
-};
-
 // The checked arguments of a create or launch request, handed to the creation worker.
 struct LaunchArguments
 {

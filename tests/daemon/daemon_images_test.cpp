@@ -31,8 +31,8 @@ struct DaemonImagesTest : kt::DaemonTest
     }
 
     // One tick of the image refresh timer; the refresh itself runs on the pool.
-    void refresh() { daemon->refresh_images(); }
-    bool refresh_ended() const { return daemon->image_refresh_future.isFinished(); }
+    void refresh() { daemon->query_requests->refresh_images(); }
+    bool refresh_ended() const { return !daemon->query_requests->refreshing_images(); }
 };
 
 // Every host is refreshed even when one fails, and the failure that the run reports is the one of

@@ -15,6 +15,7 @@
 #include "mocks/mock_vm_factory.h"
 #include "mocks/mock_vm_image_vault.h"
 #include "mount_requests.h"
+#include "query_requests.h"
 #include "settings_requests.h"
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
@@ -56,11 +57,10 @@ public:
     using Daemon::async_watchers;
     using Daemon::cancel_delayed_shutdown;
     using Daemon::creation_requests;
-    using Daemon::image_refresh_future;
     using Daemon::instance_readiness;
     using Daemon::migration_in_progress;
     using Daemon::mount_requests;
-    using Daemon::refresh_images;
+    using Daemon::query_requests;
     using Daemon::rpc;
     using Daemon::settings_requests;
     using Daemon::shutdown_vm;

@@ -7,13 +7,14 @@
 // handlers, countdowns, unavailable reasons, operation notes, the guest queries under way):
 // handlers, timers, completions and the backends' queued reports run there, and only there are
 // the tables read or changed. Long work runs on a thread pool: creation workers and readiness
-// tasks on Qt's global pool, the guest queries of `info` and `list` on guest_query_pool. Work on
-// a pool never touches a table: it gets on the event loop a copy of what it needs (or the
-// instance object, which serialises its own changes under its own lock), and it reads or changes
-// tables only through on_daemon_thread (daemon_thread_call.h: a blocking call queued to the
-// event loop) or hands its result back by a queued completion. The event loop never waits for a pool, so no lock order is
-// needed between them. `allocated_macs` alone is shared with the pool, under
-// `allocated_macs_mutex`, which is never held across any other wait.
+// tasks on Qt's global pool, the guest queries of `info` and `list` on a pool of their own
+// (guest_queries.h). Work on a pool never touches a table: it gets on the event loop a copy of
+// what it needs (or the instance object, which serialises its own changes under its own lock),
+// and it reads or changes tables only through on_daemon_thread (daemon_thread_call.h: a blocking
+// call queued to the event loop) or hands its result back by a queued completion. The event
+// loop never waits for a pool, so no lock order is needed between them. `allocated_macs` alone
+// is shared with the pool, under `allocated_macs_mutex`, which is never held across any other
+// wait.
 // Operations that change an instance take turns on it (instance_turns): a handler does the quick
 // part on the event loop (select, check, read and change the tables), hands the waiting part (a
 // guest powering off, a disk step, a client's answer) to the pool with shared pointers to the
@@ -94,8 +95,6 @@ class DaemonInfoRequest; class DaemonInfoReply;
 class ZonesRequest; class ZonesReply;
 class ZonesStateRequest; class ZonesStateReply;
 class WaitReadyRequest; class WaitReadyReply;
-class DetailedInfoItem;
-class UpdateInfo;
 // clang-format on
 
 struct DaemonConfig;
@@ -109,6 +108,7 @@ class DriverTransition;
 class InstanceReadiness;
 class MountHandler;
 class MountRequests;
+class QueryRequests;
 class SettingsRequests;
 class SnapshotRequests;
 class ZoneRequests;
@@ -290,12 +290,6 @@ protected:
     std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name) override;
     void close_shutdown_messages(const std::string& name) override;
 
-    // Refreshes the index of every image host; throws the first failure in host order.
-    void update_manifests_all(bool force);
-    // The image refresh timer's step: prunes and updates the vault's source images on the pool,
-    // unless the previous run is still under way.
-    void refresh_images();
-
     // The config goes last, the tables right before it: the instance objects in the tables use
     // the backend the config owns, and what comes after the tables (the server, the timers, the
     // watchers, the pools) points into them. The order within the tables is theirs.
@@ -309,55 +303,9 @@ protected:
     AsyncPeriodicTask manifest_refresh_task;
     std::unordered_map<std::string, std::unique_ptr<QFutureWatcher<AsyncOperationStatus>>>
         async_watchers;
-    QFuture<void> image_refresh_future;
     SettingsHandler* instance_settings_handler{nullptr};
     SettingsHandler* snapshot_settings_handler{nullptr};
 
-    // Guest queries of `info` and `list`. A handler puts its reply together on the event loop,
-    // asks the guests of the running instances it reports all at once on guest_query_pool, and
-    // completes its call on the event loop once every guest answered or the time limit passed:
-    // so the SSH round trips of one call hold up no other request, and N guests cost about one.
-    // A worker gets the instance object and what the handler read for it; its answer comes back
-    // through a queued completion, which alone applies it to the reply.
-    struct GuestQuery
-    {
-        // The runtime figures and every address (`info`), or the addresses alone (`list`).
-        bool runtime{false};
-        // The runtime measurements run at the same time (instances with more than one CPU).
-        bool parallel{false};
-        std::string fallback_release;
-    };
-    // What a guest answered (daemon_calls.h).
-    struct GuestAnswer;
-    // What a call does with one guest's answer (or its failure), on the event loop.
-    using GuestAnswerHandler = std::function<void(const GuestAnswer&)>;
-    struct GuestCallQuery
-    {
-        std::shared_ptr<VirtualMachine> vm;
-        GuestQuery query;
-        GuestAnswerHandler apply;
-    };
-    // Asks each guest of `queries` at once, hands each answer that comes in time to its `apply`,
-    // then, on the event loop, `finish` writes the reply and gives the call's status. A guest
-    // that does not answer within the limit is logged ("Cannot retrieve the runtime information
-    // of ...") and left out. With nothing to ask, finishes at once.
-    void finish_after_guests(DaemonRpcContext* context, std::vector<GuestCallQuery> queries,
-                             std::function<grpc::Status()> finish);
-    // Starts the query of one guest, or joins the same query of it under way: calls that ask
-    // while it runs share its answer. `on_answer` runs on the event loop.
-    void ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQuery& query,
-                   GuestAnswerHandler on_answer);
-    // Adds the instance's item to the reply; the runtime query of a running instance whose
-    // management address is known goes to `queries` (unless `no_runtime_information`).
-    void populate_instance_info(VirtualMachine& vm, InfoReply& reply, bool no_runtime_information,
-                                bool deleted, bool& has_mounts,
-                                std::vector<GuestCallQuery>& queries);
-    // The guest queries under way, by instance and kind, with the handlers waiting for each.
-    std::unordered_map<std::string, std::vector<GuestAnswerHandler>> guest_queries;
-    // The calls of `info` and `list` waiting for guests; the daemon ends only once they are done.
-    std::size_t calls_waiting_for_guests{0};
-    // Declared after the tables that its completions use: it goes first, once its workers end.
-    QThreadPool guest_query_pool;
     // The power-offs that overtake graceful stops: never queued behind the global pool's work.
     QThreadPool overtaking_pool;
 
@@ -367,31 +315,13 @@ protected:
     std::unique_ptr<MountRequests> mount_requests;
     std::unique_ptr<DeletionRequests> deletion_requests;
     std::unique_ptr<CreationRequests> creation_requests;
+    std::unique_ptr<QueryRequests> query_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
     std::unique_ptr<SnapshotRequests> snapshot_requests;
     std::unique_ptr<ZoneRequests> zone_requests;
 
     void note_instance_operation(const std::string& name, const char* operation) override;
     void forget_instance_operation(const std::string& name) override;
-
-    // Handler steps.
-    grpc::Status collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply);
-    // The release of the instance's image: as recorded, else as the index names its id.
-    std::string release_of(const VMImage& image) const;
-    void fill_update_info_if_due(UpdateInfo& info) const;
-    // On a worker: waits for `run`, the background refresh of the image indexes that was under
-    // way when the call came, raising its failure; `force` then refreshes every index from the
-    // network at once.
-    void wait_for_manifest_update(QFuture<void> run, bool force);
-    // Runs `work` on a worker, which completes the call with the status it returns (a failure it
-    // throws ends the call with FAILED_PRECONDITION); `work` gets the wait for the image indexes
-    // to call. A forced refresh holds the periodic one back until the call is done.
-    using ManifestWork = std::function<grpc::Status(const std::function<void()>& wait)>;
-    void run_after_manifest_update(bool force, DaemonRpcContext* context, ManifestWork work);
-    // On a worker: the images that `find` asks for, after the indexes it needs are loaded.
-    grpc::Status find_images(const FindRequest& request,
-                             ServerStream<FindReply, FindRequest>& server,
-                             const std::function<void()>& wait_for_indexes);
 
 private:
     friend void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);

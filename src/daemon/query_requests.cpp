@@ -1,3 +1,5 @@
+#include "query_requests.h"
+
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "legacy_driver_notice.h"
@@ -8,10 +10,8 @@
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
 #include <kestrovia/image_host/vm_image_host.h>
-#include <kestrovia/image_vault/vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/mount_handler.h>
-#include <kestrovia/network/download_exception.h>
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/rpc/error_list.h>
@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 
 namespace kestrovia
@@ -41,7 +40,6 @@ namespace
 using State = VirtualMachine::State;
 
 constexpr auto category = "daemon";
-constexpr std::size_t short_id_length = 12;
 
 // An instance that its hypervisor paused by itself (a disk it could not write, say) is shown as
 // suspended, as every paused one is; why, and how it goes on, are the user's to read beside it.
@@ -144,36 +142,30 @@ QDateTime creation_time_of(const VirtualMachine& vm)
     return birth.isValid() ? birth : directory.metadataChangeTime();
 }
 
-void append_image_info(google::protobuf::RepeatedPtrField<FindReply::ImageInfo>& images,
-                       const std::string& remote, const VMImageInfo& info)
-{
-    if (info.aliases.empty())
-        return;
-    auto& entry = *images.Add();
-    for (const auto& alias : info.aliases)
-        entry.add_aliases(alias);
-    entry.set_os(info.os);
-    entry.set_release(info.release_title);
-    entry.set_version(info.version);
-    entry.set_codename(info.release_codename);
-    entry.set_remote_name(remote);
-}
 } // namespace
 
-void Daemon::fill_update_info_if_due(UpdateInfo& info) const
+QueryRequests::QueryRequests(DaemonTables& tables, const DaemonConfig& config,
+                             RequestRunner& runner, AsyncPeriodicTask& manifest_refresh,
+                             QObject& loop)
+    : tables{tables}, config{config}, runner{runner},
+      manifest_refresh_task{manifest_refresh}, guests{tables, loop}
 {
-    if (config->update_prompt)
-        config->update_prompt->fill_update_info_if_due(info);
 }
 
-std::string Daemon::release_of(const VMImage& image) const
+void QueryRequests::fill_update_info_if_due(UpdateInfo& info) const
 {
-    if (!image.original_release.empty() || image.id.empty() || config->image_hosts.empty())
+    if (config.update_prompt)
+        config.update_prompt->fill_update_info_if_due(info);
+}
+
+std::string QueryRequests::release_of(const VMImage& image) const
+{
+    if (!image.original_release.empty() || image.id.empty() || config.image_hosts.empty())
         return image.original_release;
     try
     {
         // Asked on the event loop: a host that is still loading its first index answers nothing.
-        const auto info = config->image_hosts.back()->info_for_full_hash_if_loaded(image.id);
+        const auto info = config.image_hosts.back()->info_for_full_hash_if_loaded(image.id);
         return info ? info->release_title : std::string{};
     }
     catch (const std::exception& e)
@@ -183,48 +175,9 @@ std::string Daemon::release_of(const VMImage& image) const
     }
 }
 
-void Daemon::wait_for_manifest_update(QFuture<void> run, bool force)
-{
-    // Raises what the run failed with, as it was thrown.
-    manifest_refresh_task.wait_for(run);
-
-    if (!force)
-        return;
-    logging::log_debug("async task", "fetch manifest from the internet");
-    update_manifests_all(true);
-}
-
-void Daemon::run_after_manifest_update(bool force, DaemonRpcContext* context, ManifestWork work)
-{
-    auto run = manifest_refresh_task.current_run();
-    if (force)
-        manifest_refresh_task.stop();
-    // The timer runs again however the refresh ends.
-    auto* watcher = watch_async_operation(
-        [this, force](const AsyncOperationStatus&)
-        {
-            if (force)
-                manifest_refresh_task.start();
-        });
-    watcher->setFuture(hand_over::run(
-        watcher,
-        [this, run, force, context, work = std::move(work)]() -> AsyncOperationStatus
-        {
-            try
-            {
-                return {work([this, &run, force] { wait_for_manifest_update(run, force); }),
-                        context};
-            }
-            catch (...)
-            {
-                return {status_of_current(failures::precondition), context};
-            }
-        }));
-}
-
-void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
-                                    bool no_runtime_information, bool deleted, bool& has_mounts,
-                                    std::vector<GuestCallQuery>& queries)
+void QueryRequests::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
+                                           bool no_runtime_information, bool deleted,
+                                           bool& has_mounts, std::vector<GuestCallQuery>& queries)
 {
     auto& item = *reply.add_details();
     auto& details = *item.mutable_instance_info();
@@ -232,7 +185,7 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
     const auto& name = vm.vm_name();
 
     item.set_name(name);
-    if (config->factory->supports_availability_zones())
+    if (config.factory->supports_availability_zones())
     {
         const auto& zone = vm.get_zone();
         item.mutable_zone()->set_name(zone.get_name());
@@ -241,7 +194,7 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
     item.mutable_instance_status()->set_status(deleted ? InstanceStatus::DELETED
                                                        : instance_state_to_reply_status(state));
 
-    const auto image = fetch_image_for(name);
+    const auto image = runner.fetch_image_for(name);
     const auto release = release_of(image);
 
     try
@@ -299,97 +252,8 @@ void Daemon::populate_instance_info(VirtualMachine& vm, InfoReply& reply,
                        }});
 }
 
-// The wait for the image indexes, a forced download of them and the search run on a worker: a
-// refresh that takes its time holds up no other request.
-void Daemon::find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
-                  DaemonRpcContext* context)
-{
-    try
-    {
-        send_legacy_driver_warning(server);
-        run_after_manifest_update(request->force_manifest_network_download(), context,
-                                  [this, request, server](const std::function<void()>& wait)
-                                  { return find_images(*request, *server, wait); });
-    }
-    catch (...)
-    {
-        context->set_status(status_of_current(failures::precondition));
-    }
-}
-
-grpc::Status Daemon::find_images(const FindRequest& find_request,
-                                 ServerStream<FindReply, FindRequest>& server,
-                                 const std::function<void()>& wait_for_indexes)
-{
-    const auto* request = &find_request;
-    FindReply reply;
-    auto& images = *reply.mutable_images_info();
-    const auto& search = request->search_string();
-    const auto& remote = request->remote_name();
-
-    if (!search.empty())
-    {
-        if (!remote.empty())
-            config->vault->image_host_for(remote);
-        wait_for_indexes();
-
-        std::vector<std::pair<std::string, VMImageInfo>> found;
-        try
-        {
-            found = config->vault->all_info_for(
-                Query{"", search, false, remote, Query::by_alias, request->allow_unsupported()});
-        }
-        catch (const std::exception& e)
-        {
-            logging::log_warning(
-                category, "An unexpected error occurred while fetching images matching \"{}\": {}",
-                search, e.what());
-        }
-
-        for (auto& [image_remote, info] : found)
-        {
-            if (std::find(info.aliases.begin(), info.aliases.end(), search) != info.aliases.end())
-                info.aliases = {search};
-            else
-                info.aliases = {info.id.substr(0, short_id_length)};
-            const auto shown = !remote.empty()                                  ? image_remote
-                               : found.size() <= 1 || image_remote == "release" ? std::string{}
-                                                                                : image_remote;
-            append_image_info(images, shown, info);
-        }
-    }
-    else if (!remote.empty())
-    {
-        wait_for_indexes();
-        auto* host = config->vault->image_host_for(remote);
-        for (const auto& info : host->all_images_for(remote, request->allow_unsupported()))
-            append_image_info(images, remote, info);
-    }
-    else
-    {
-        wait_for_indexes();
-        for (const auto& host : config->image_hosts)
-        {
-            std::set<std::string> seen;
-            host->for_each_entry_do(
-                [&](const std::string& entry_remote, const VMImageInfo& info)
-                {
-                    if (entry_remote == "tolvcraft" ||
-                        (!info.supported && !request->allow_unsupported()) ||
-                        info.aliases.empty() || seen.contains(info.release_title))
-                        return;
-                    append_image_info(images, entry_remote, info);
-                    seen.insert(info.release_title);
-                });
-        }
-    }
-
-    server.Write(reply);
-    return grpc::Status::OK;
-}
-
-void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoRequest>* server,
-                  DaemonRpcContext* context)
+void QueryRequests::info(const InfoRequest* request, ServerStream<InfoReply, InfoRequest>* server,
+                         DaemonRpcContext* context)
 {
     try
     {
@@ -464,12 +328,12 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
         // Why an instance is unavailable is the user's to read beside its details.
         if (!unavailable.empty())
             filled.set_log_line(filled.log_line() + unavailable);
-        finish_after_guests(context, std::move(queries),
-                            [server, shared, result]
-                            {
-                                server->Write(*shared);
-                                return result;
-                            });
+        guests.finish_after_guests(context, std::move(queries),
+                                   [server, shared, result]
+                                   {
+                                       server->Write(*shared);
+                                       return result;
+                                   });
     }
     catch (...)
     {
@@ -477,15 +341,15 @@ void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoReques
     }
 }
 
-void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListRequest>* server,
-                  DaemonRpcContext* context)
+void QueryRequests::list(const ListRequest* request, ServerStream<ListReply, ListRequest>* server,
+                         DaemonRpcContext* context)
 {
     try
     {
         send_legacy_driver_warning(server);
         ListReply reply;
         fill_update_info_if_due(*reply.mutable_update_info());
-        const bool zones = config->factory->supports_availability_zones();
+        const bool zones = config.factory->supports_availability_zones();
         bool deleted = false;
         // The reply waits for the guests' addresses on the event loop, past this handler's return.
         auto shared = std::make_shared<ListReply>(std::move(reply));
@@ -540,7 +404,7 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
                 if (!deleted)
                     paused += pause_notice(vm, state);
 
-                const auto image = fetch_image_for(name);
+                const auto image = runner.fetch_image_for(name);
                 entry.set_current_release(release_of(image));
                 entry.set_os(image.os);
 
@@ -580,7 +444,7 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
 
         if (!paused.empty())
             shared->set_log_line(shared->log_line() + paused);
-        finish_after_guests(
+        guests.finish_after_guests(
             context, std::move(queries),
             [server, shared, result, failure]
             {
@@ -596,16 +460,17 @@ void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListReques
     }
 }
 
-void Daemon::networks(const NetworksRequest*, ServerStream<NetworksReply, NetworksRequest>* server,
-                      DaemonRpcContext* context)
+void QueryRequests::networks(const NetworksRequest*,
+                             ServerStream<NetworksReply, NetworksRequest>* server,
+                             DaemonRpcContext* context)
 {
     try
     {
         NetworksReply reply;
         fill_update_info_if_due(*reply.mutable_update_info());
         if (!any_instance_running(tables.operative_instances))
-            config->factory->hypervisor_health_check();
-        for (const auto& network : config->factory->networks())
+            config.factory->hypervisor_health_check();
+        for (const auto& network : config.factory->networks())
         {
             auto& interface = *reply.add_interfaces();
             interface.set_name(network.id);
@@ -621,7 +486,7 @@ void Daemon::networks(const NetworksRequest*, ServerStream<NetworksReply, Networ
     }
 }
 
-grpc::Status Daemon::collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply)
+grpc::Status QueryRequests::collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply)
 {
     const auto state = vm.current_state();
     const auto& name = vm.vm_name();
@@ -645,7 +510,7 @@ grpc::Status Daemon::collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply)
     SSHInfo info;
     info.set_host(vm.ssh_hostname());
     info.set_port(vm.ssh_port());
-    info.set_priv_key_base64(config->ssh_key_provider->private_key_as_text());
+    info.set_priv_key_base64(config.ssh_key_provider->private_key_as_text());
     info.set_username(vm.ssh_username());
     (*reply.mutable_ssh_info())[name] = std::move(info);
     return grpc::Status::OK;
@@ -653,8 +518,9 @@ grpc::Status Daemon::collect_ssh_info(VirtualMachine& vm, SSHInfoReply& reply)
 
 // What this answers is a secret (the key that opens every instance): it goes to the caller
 // only, and nothing of it is ever logged.
-void Daemon::ssh_info(const SSHInfoRequest* request,
-                      ServerStream<SSHInfoReply, SSHInfoRequest>* server, DaemonRpcContext* context)
+void QueryRequests::ssh_info(const SSHInfoRequest* request,
+                             ServerStream<SSHInfoReply, SSHInfoRequest>* server,
+                             DaemonRpcContext* context)
 {
     try
     {
@@ -682,8 +548,9 @@ void Daemon::ssh_info(const SSHInfoRequest* request,
     }
 }
 
-void Daemon::version(const VersionRequest*, ServerStream<VersionReply, VersionRequest>* server,
-                     DaemonRpcContext* context)
+void QueryRequests::version(const VersionRequest*,
+                            ServerStream<VersionReply, VersionRequest>* server,
+                            DaemonRpcContext* context)
 {
     // Nothing here should fail; if it does, the call still ends rather than being left open.
     try
@@ -691,8 +558,8 @@ void Daemon::version(const VersionRequest*, ServerStream<VersionReply, VersionRe
         VersionReply reply;
         reply.set_version(version_string);
         auto& update = *reply.mutable_update_info();
-        if (config->update_prompt)
-            config->update_prompt->fill_update_info(update);
+        if (config.update_prompt)
+            config.update_prompt->fill_update_info(update);
         server->Write(reply);
         context->set_status(grpc::Status::OK);
     }
@@ -702,16 +569,16 @@ void Daemon::version(const VersionRequest*, ServerStream<VersionReply, VersionRe
     }
 }
 
-void Daemon::daemon_info(const DaemonInfoRequest*,
-                         ServerStream<DaemonInfoReply, DaemonInfoRequest>* server,
-                         DaemonRpcContext* context)
+void QueryRequests::daemon_info(const DaemonInfoRequest*,
+                                ServerStream<DaemonInfoReply, DaemonInfoRequest>* server,
+                                DaemonRpcContext* context)
 {
     try
     {
         DaemonInfoReply reply;
         // The size of the volume, not what is free on it.
         const auto volume =
-            std::filesystem::space(std::filesystem::path{config->data_directory.toStdString()});
+            std::filesystem::space(std::filesystem::path{config.data_directory.toStdString()});
         reply.set_available_space(static_cast<std::uint64_t>(volume.capacity));
         const auto& platform = platform::Platform::instance();
         reply.set_cpus(platform.host_cpu_count());
@@ -725,34 +592,47 @@ void Daemon::daemon_info(const DaemonInfoRequest*,
     }
 }
 
-void Daemon::wait_ready(const WaitReadyRequest*, ServerStream<WaitReadyReply, WaitReadyRequest>*,
-                        DaemonRpcContext* context)
+void Daemon::find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
+                  DaemonRpcContext* context)
 {
-    try
-    {
-        run_after_manifest_update(
-            false, context,
-            [](const std::function<void()>& wait)
-            {
-                logging::log_debug(category, "Checking connection to image servers...");
-                try
-                {
-                    wait();
-                }
-                catch (const DownloadException& e)
-                {
-                    logging::log_warning(category, "Failed to connect to image servers: {}",
-                                         e.what());
-                    return grpc::Status{grpc::StatusCode::NOT_FOUND,
-                                        "cannot connect to the image servers"};
-                }
-                logging::log_debug(category, "Successfully connected to image servers.");
-                return grpc::Status::OK;
-            });
-    }
-    catch (...)
-    {
-        context->set_status(status_of_current(failures::precondition));
-    }
+    query_requests->find(request, server, context);
+}
+
+void Daemon::info(const InfoRequest* request, ServerStream<InfoReply, InfoRequest>* server,
+                  DaemonRpcContext* context)
+{
+    query_requests->info(request, server, context);
+}
+
+void Daemon::list(const ListRequest* request, ServerStream<ListReply, ListRequest>* server,
+                  DaemonRpcContext* context)
+{
+    query_requests->list(request, server, context);
+}
+
+void Daemon::networks(const NetworksRequest* request,
+                      ServerStream<NetworksReply, NetworksRequest>* server,
+                      DaemonRpcContext* context)
+{
+    query_requests->networks(request, server, context);
+}
+
+void Daemon::ssh_info(const SSHInfoRequest* request,
+                      ServerStream<SSHInfoReply, SSHInfoRequest>* server, DaemonRpcContext* context)
+{
+    query_requests->ssh_info(request, server, context);
+}
+
+void Daemon::version(const VersionRequest* request,
+                     ServerStream<VersionReply, VersionRequest>* server, DaemonRpcContext* context)
+{
+    query_requests->version(request, server, context);
+}
+
+void Daemon::daemon_info(const DaemonInfoRequest* request,
+                         ServerStream<DaemonInfoReply, DaemonInfoRequest>* server,
+                         DaemonRpcContext* context)
+{
+    query_requests->daemon_info(request, server, context);
 }
 } // namespace kestrovia

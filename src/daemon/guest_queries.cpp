@@ -1,14 +1,17 @@
-// The guest queries of `info` and `list`: every guest asked at once on guest_query_pool, the
-// answers applied to the reply on the event loop, the call completed there.
+#include "guest_queries.h"
+
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "runtime_instance_info_helper.h"
 
+#include <kestrovia/daemon/daemon_tables.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/utils/hand_over.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine.h>
 
 #include <QMetaObject>
+#include <QObject>
 #include <QTimer>
 
 #include <chrono>
@@ -25,6 +28,8 @@ constexpr auto category = "daemon";
 // shell of a guest that runs takes well under a second, also under load; a guest that is frozen
 // (its emulator stopped or paused) would otherwise hold every call for the SSH layer's own limits.
 constexpr std::chrono::seconds guest_answer_limit{5};
+// Its workers mostly wait for guests to answer over SSH: many may wait at once.
+constexpr int guest_query_threads = 128;
 
 // One call waiting for its guests, on the event loop.
 struct WaitingCall
@@ -44,8 +49,14 @@ std::string guest_answer_key(const std::string& name, bool runtime, bool paralle
 }
 } // namespace
 
-void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQuery& query,
-                       GuestAnswerHandler on_answer)
+GuestQueries::GuestQueries(DaemonTables& tables, QObject& loop) : tables{tables}, loop{loop}
+{
+    guest_query_pool.setMaxThreadCount(guest_query_threads);
+    guest_query_pool.setExpiryTimeout(QThreadPool::globalInstance()->expiryTimeout());
+}
+
+void GuestQueries::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQuery& query,
+                             GuestAnswerHandler on_answer)
 {
     const auto key = guest_answer_key(vm->vm_name(), query.runtime, query.parallel);
     // A call that comes while the guest is asked shares the answer; one that comes after it
@@ -78,7 +89,7 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
             // The instance object goes back with the answer: one deleted meanwhile is released
             // on the event loop, like every other.
             QMetaObject::invokeMethod(
-                this,
+                &loop,
                 hand_over::carried(
                     [this, key, answer = std::move(answer), vm = std::move(vm)]
                     {
@@ -96,8 +107,9 @@ void Daemon::ask_guest(const std::shared_ptr<VirtualMachine>& vm, const GuestQue
         }));
 }
 
-void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCallQuery> queries,
-                                 std::function<grpc::Status()> finish)
+void GuestQueries::finish_after_guests(DaemonRpcContext* context,
+                                       std::vector<GuestCallQuery> queries,
+                                       std::function<grpc::Status()> finish)
 {
     // A guest that stayed silent past a call's limit is still asked, so that its answer ends its
     // silence, but no call waits for it again meanwhile: it costs its own figures only.
@@ -144,7 +156,7 @@ void Daemon::finish_after_guests(DaemonRpcContext* context, std::vector<GuestCal
     };
 
     // The limit holds from now for all of them: they are asked at the same time.
-    QTimer::singleShot(guest_answer_limit, this,
+    QTimer::singleShot(guest_answer_limit, &loop,
                        [this, call, complete]
                        {
                            if (call->done)
