@@ -443,33 +443,9 @@ void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)
                          });
     };
 
-    gated(&DaemonRpc::on_create, &Daemon::create);
-    gated(&DaemonRpc::on_launch, &Daemon::launch);
-    gated(&DaemonRpc::on_purge, &Daemon::purge);
-    direct(&DaemonRpc::on_find, &Daemon::find);
-    direct(&DaemonRpc::on_info, &Daemon::info);
-    direct(&DaemonRpc::on_list, &Daemon::list);
-    gated(&DaemonRpc::on_clone, &Daemon::clone);
-    direct(&DaemonRpc::on_networks, &Daemon::networks);
-    gated(&DaemonRpc::on_mount, &Daemon::mount);
-    gated(&DaemonRpc::on_recover, &Daemon::recover);
-    direct(&DaemonRpc::on_ssh_info, &Daemon::ssh_info);
-    gated(&DaemonRpc::on_start, &Daemon::start);
-    gated(&DaemonRpc::on_stop, &Daemon::stop);
-    gated(&DaemonRpc::on_suspend, &Daemon::suspend);
-    gated(&DaemonRpc::on_restart, &Daemon::restart);
-    gated(&DaemonRpc::on_delete, &Daemon::delet);
-    gated(&DaemonRpc::on_umount, &Daemon::umount);
-    direct(&DaemonRpc::on_version, &Daemon::version);
-    direct(&DaemonRpc::on_get, &Daemon::get);
-    gated(&DaemonRpc::on_set, &Daemon::set);
-    direct(&DaemonRpc::on_keys, &Daemon::keys);
-    direct(&DaemonRpc::on_authenticate, &Daemon::authenticate);
-    gated(&DaemonRpc::on_snapshot, &Daemon::snapshot);
-    gated(&DaemonRpc::on_restore, &Daemon::restore);
-    direct(&DaemonRpc::on_daemon_info, &Daemon::daemon_info);
-    direct(&DaemonRpc::on_wait_ready, &Daemon::wait_ready);
-    direct(&DaemonRpc::on_zones, &Daemon::zones);
-    gated(&DaemonRpc::on_zones_state, &Daemon::zones_state);
+#define KESTROVIA_CONNECT(method, Type, signal, gate, admission)                                   \
+    gate(&DaemonRpc::signal, &Daemon::method);
+    KESTROVIA_DAEMON_REQUESTS(KESTROVIA_CONNECT)
+#undef KESTROVIA_CONNECT
 }
 } // namespace kestrovia

@@ -444,39 +444,21 @@ grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
     return status;
 }
 
-#define KESTROVIA_GATED_METHOD(method, signal, Type)                                               \
+// Every method of the list but authenticate's, which admits its caller by the passphrase (above),
+// lets the call through on the caller's certificate.
+#define KESTROVIA_SERVE_certificate(method, Type, signal)                                          \
     grpc::Status DaemonRpc::method(grpc::ServerContext* context,                                   \
                                    RpcStream<Type##Reply, Type##Request>* stream)                  \
     {                                                                                              \
         return serve_if_authenticated(&DaemonRpc::signal, client_certificate_of(context), stream); \
     }
+#define KESTROVIA_SERVE_passphrase(method, Type, signal)
+#define KESTROVIA_SERVE(method, Type, signal, gate, admission)                                     \
+    KESTROVIA_SERVE_##admission(method, Type, signal)
 
-KESTROVIA_GATED_METHOD(create, on_create, Launch)
-KESTROVIA_GATED_METHOD(launch, on_launch, Launch)
-KESTROVIA_GATED_METHOD(purge, on_purge, Purge)
-KESTROVIA_GATED_METHOD(find, on_find, Find)
-KESTROVIA_GATED_METHOD(info, on_info, Info)
-KESTROVIA_GATED_METHOD(list, on_list, List)
-KESTROVIA_GATED_METHOD(networks, on_networks, Networks)
-KESTROVIA_GATED_METHOD(mount, on_mount, Mount)
-KESTROVIA_GATED_METHOD(recover, on_recover, Recover)
-KESTROVIA_GATED_METHOD(ssh_info, on_ssh_info, SSHInfo)
-KESTROVIA_GATED_METHOD(start, on_start, Start)
-KESTROVIA_GATED_METHOD(stop, on_stop, Stop)
-KESTROVIA_GATED_METHOD(suspend, on_suspend, Suspend)
-KESTROVIA_GATED_METHOD(restart, on_restart, Restart)
-KESTROVIA_GATED_METHOD(delet, on_delete, Delete)
-KESTROVIA_GATED_METHOD(umount, on_umount, Umount)
-KESTROVIA_GATED_METHOD(version, on_version, Version)
-KESTROVIA_GATED_METHOD(get, on_get, Get)
-KESTROVIA_GATED_METHOD(set, on_set, Set)
-KESTROVIA_GATED_METHOD(keys, on_keys, Keys)
-KESTROVIA_GATED_METHOD(snapshot, on_snapshot, Snapshot)
-KESTROVIA_GATED_METHOD(restore, on_restore, Restore)
-KESTROVIA_GATED_METHOD(clone, on_clone, Clone)
-KESTROVIA_GATED_METHOD(daemon_info, on_daemon_info, DaemonInfo)
-KESTROVIA_GATED_METHOD(wait_ready, on_wait_ready, WaitReady)
-KESTROVIA_GATED_METHOD(zones, on_zones, Zones)
-KESTROVIA_GATED_METHOD(zones_state, on_zones_state, ZonesState)
-#undef KESTROVIA_GATED_METHOD
+KESTROVIA_DAEMON_REQUESTS(KESTROVIA_SERVE)
+
+#undef KESTROVIA_SERVE
+#undef KESTROVIA_SERVE_passphrase
+#undef KESTROVIA_SERVE_certificate
 } // namespace kestrovia

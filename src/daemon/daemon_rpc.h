@@ -6,6 +6,7 @@
 #pragma once
 
 #include "authentication_throttle.h"
+#include "daemon_requests.h"
 #include "idle_heap_trim.h"
 
 #include <kestrovia/daemon/daemon_rpc_context.h>
@@ -41,6 +42,16 @@ class MultiplexingLogger;
 // running daemon ends when its settings file changes, even in its mode or owner.
 void refuse_held_server_address(const std::string& server_address);
 
+// What each line of the request list declares in DaemonRpc (moc reads the signals through them).
+#define KESTROVIA_DAEMON_REQUEST_SIGNAL(method, Type, signal, gate, admission)                     \
+    void signal(const kestrovia::Type##Request* request,                                           \
+                grpc::ServerReaderWriterInterface<kestrovia::Type##Reply,                          \
+                                                  kestrovia::Type##Request>* server,               \
+                kestrovia::DaemonRpcContext* context);
+#define KESTROVIA_DAEMON_REQUEST_METHOD(method, Type, signal, gate, admission)                     \
+    grpc::Status method(grpc::ServerContext* context,                                              \
+                        RpcStream<Type##Reply, Type##Request>* stream) override;
+
 class DaemonRpc : public QObject, public Rpc::Service
 {
     Q_OBJECT
@@ -68,118 +79,8 @@ public:
     std::future<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds{10});
 
 signals:
-    void on_create(
-        const kestrovia::LaunchRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::LaunchReply, kestrovia::LaunchRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void on_launch(
-        const kestrovia::LaunchRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::LaunchReply, kestrovia::LaunchRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void on_purge(
-        const kestrovia::PurgeRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::PurgeReply, kestrovia::PurgeRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void
-    on_find(const kestrovia::FindRequest* request,
-            grpc::ServerReaderWriterInterface<kestrovia::FindReply, kestrovia::FindRequest>* server,
-            kestrovia::DaemonRpcContext* context);
-    void
-    on_info(const kestrovia::InfoRequest* request,
-            grpc::ServerReaderWriterInterface<kestrovia::InfoReply, kestrovia::InfoRequest>* server,
-            kestrovia::DaemonRpcContext* context);
-    void
-    on_list(const kestrovia::ListRequest* request,
-            grpc::ServerReaderWriterInterface<kestrovia::ListReply, kestrovia::ListRequest>* server,
-            kestrovia::DaemonRpcContext* context);
-    void on_clone(
-        const kestrovia::CloneRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::CloneReply, kestrovia::CloneRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void on_networks(const kestrovia::NetworksRequest* request,
-                     grpc::ServerReaderWriterInterface<kestrovia::NetworksReply,
-                                                       kestrovia::NetworksRequest>* server,
-                     kestrovia::DaemonRpcContext* context);
-    void on_mount(
-        const kestrovia::MountRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::MountReply, kestrovia::MountRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void on_recover(const kestrovia::RecoverRequest* request,
-                    grpc::ServerReaderWriterInterface<kestrovia::RecoverReply,
-                                                      kestrovia::RecoverRequest>* server,
-                    kestrovia::DaemonRpcContext* context);
-    void on_ssh_info(const kestrovia::SSHInfoRequest* request,
-                     grpc::ServerReaderWriterInterface<kestrovia::SSHInfoReply,
-                                                       kestrovia::SSHInfoRequest>* server,
-                     kestrovia::DaemonRpcContext* context);
-    void on_start(
-        const kestrovia::StartRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::StartReply, kestrovia::StartRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void
-    on_stop(const kestrovia::StopRequest* request,
-            grpc::ServerReaderWriterInterface<kestrovia::StopReply, kestrovia::StopRequest>* server,
-            kestrovia::DaemonRpcContext* context);
-    void on_suspend(const kestrovia::SuspendRequest* request,
-                    grpc::ServerReaderWriterInterface<kestrovia::SuspendReply,
-                                                      kestrovia::SuspendRequest>* server,
-                    kestrovia::DaemonRpcContext* context);
-    void on_restart(const kestrovia::RestartRequest* request,
-                    grpc::ServerReaderWriterInterface<kestrovia::RestartReply,
-                                                      kestrovia::RestartRequest>* server,
-                    kestrovia::DaemonRpcContext* context);
-    void on_delete(
-        const kestrovia::DeleteRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::DeleteReply, kestrovia::DeleteRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void on_umount(
-        const kestrovia::UmountRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::UmountReply, kestrovia::UmountRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void on_version(const kestrovia::VersionRequest* request,
-                    grpc::ServerReaderWriterInterface<kestrovia::VersionReply,
-                                                      kestrovia::VersionRequest>* server,
-                    kestrovia::DaemonRpcContext* context);
-    void
-    on_get(const kestrovia::GetRequest* request,
-           grpc::ServerReaderWriterInterface<kestrovia::GetReply, kestrovia::GetRequest>* server,
-           kestrovia::DaemonRpcContext* context);
-    void
-    on_set(const kestrovia::SetRequest* request,
-           grpc::ServerReaderWriterInterface<kestrovia::SetReply, kestrovia::SetRequest>* server,
-           kestrovia::DaemonRpcContext* context);
-    void
-    on_keys(const kestrovia::KeysRequest* request,
-            grpc::ServerReaderWriterInterface<kestrovia::KeysReply, kestrovia::KeysRequest>* server,
-            kestrovia::DaemonRpcContext* context);
-    void on_authenticate(const kestrovia::AuthenticateRequest* request,
-                         grpc::ServerReaderWriterInterface<kestrovia::AuthenticateReply,
-                                                           kestrovia::AuthenticateRequest>* server,
-                         kestrovia::DaemonRpcContext* context);
-    void on_snapshot(const kestrovia::SnapshotRequest* request,
-                     grpc::ServerReaderWriterInterface<kestrovia::SnapshotReply,
-                                                       kestrovia::SnapshotRequest>* server,
-                     kestrovia::DaemonRpcContext* context);
-    void on_restore(const kestrovia::RestoreRequest* request,
-                    grpc::ServerReaderWriterInterface<kestrovia::RestoreReply,
-                                                      kestrovia::RestoreRequest>* server,
-                    kestrovia::DaemonRpcContext* context);
-    void on_daemon_info(const kestrovia::DaemonInfoRequest* request,
-                        grpc::ServerReaderWriterInterface<kestrovia::DaemonInfoReply,
-                                                          kestrovia::DaemonInfoRequest>* server,
-                        kestrovia::DaemonRpcContext* context);
-    void on_wait_ready(const kestrovia::WaitReadyRequest* request,
-                       grpc::ServerReaderWriterInterface<kestrovia::WaitReadyReply,
-                                                         kestrovia::WaitReadyRequest>* server,
-                       kestrovia::DaemonRpcContext* context);
-    void on_zones(
-        const kestrovia::ZonesRequest* request,
-        grpc::ServerReaderWriterInterface<kestrovia::ZonesReply, kestrovia::ZonesRequest>* server,
-        kestrovia::DaemonRpcContext* context);
-    void on_zones_state(const kestrovia::ZonesStateRequest* request,
-                        grpc::ServerReaderWriterInterface<kestrovia::ZonesStateReply,
-                                                          kestrovia::ZonesStateRequest>* server,
-                        kestrovia::DaemonRpcContext* context);
+    // One per request of the list: the call's first request, its reply stream and its context.
+    KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_REQUEST_SIGNAL)
 
 private:
     template <typename Reply, typename Request>
@@ -190,64 +91,9 @@ private:
                                        DaemonRpcContext*);
 
     // The service's methods; gRPC runs each call on one of its serving threads.
-    grpc::Status create(grpc::ServerContext* context,
-                        RpcStream<LaunchReply, LaunchRequest>* stream) override;
-    grpc::Status launch(grpc::ServerContext* context,
-                        RpcStream<LaunchReply, LaunchRequest>* stream) override;
-    grpc::Status purge(grpc::ServerContext* context,
-                       RpcStream<PurgeReply, PurgeRequest>* stream) override;
-    grpc::Status find(grpc::ServerContext* context,
-                      RpcStream<FindReply, FindRequest>* stream) override;
-    grpc::Status info(grpc::ServerContext* context,
-                      RpcStream<InfoReply, InfoRequest>* stream) override;
-    grpc::Status list(grpc::ServerContext* context,
-                      RpcStream<ListReply, ListRequest>* stream) override;
-    grpc::Status networks(grpc::ServerContext* context,
-                          RpcStream<NetworksReply, NetworksRequest>* stream) override;
-    grpc::Status mount(grpc::ServerContext* context,
-                       RpcStream<MountReply, MountRequest>* stream) override;
     grpc::Status ping(grpc::ServerContext* context, const PingRequest* request,
                       PingReply* reply) override;
-    grpc::Status recover(grpc::ServerContext* context,
-                         RpcStream<RecoverReply, RecoverRequest>* stream) override;
-    grpc::Status ssh_info(grpc::ServerContext* context,
-                          RpcStream<SSHInfoReply, SSHInfoRequest>* stream) override;
-    grpc::Status start(grpc::ServerContext* context,
-                       RpcStream<StartReply, StartRequest>* stream) override;
-    grpc::Status stop(grpc::ServerContext* context,
-                      RpcStream<StopReply, StopRequest>* stream) override;
-    grpc::Status suspend(grpc::ServerContext* context,
-                         RpcStream<SuspendReply, SuspendRequest>* stream) override;
-    grpc::Status restart(grpc::ServerContext* context,
-                         RpcStream<RestartReply, RestartRequest>* stream) override;
-    grpc::Status delet(grpc::ServerContext* context,
-                       RpcStream<DeleteReply, DeleteRequest>* stream) override;
-    grpc::Status umount(grpc::ServerContext* context,
-                        RpcStream<UmountReply, UmountRequest>* stream) override;
-    grpc::Status version(grpc::ServerContext* context,
-                         RpcStream<VersionReply, VersionRequest>* stream) override;
-    grpc::Status get(grpc::ServerContext* context,
-                     RpcStream<GetReply, GetRequest>* stream) override;
-    grpc::Status set(grpc::ServerContext* context,
-                     RpcStream<SetReply, SetRequest>* stream) override;
-    grpc::Status keys(grpc::ServerContext* context,
-                      RpcStream<KeysReply, KeysRequest>* stream) override;
-    grpc::Status authenticate(grpc::ServerContext* context,
-                              RpcStream<AuthenticateReply, AuthenticateRequest>* stream) override;
-    grpc::Status snapshot(grpc::ServerContext* context,
-                          RpcStream<SnapshotReply, SnapshotRequest>* stream) override;
-    grpc::Status restore(grpc::ServerContext* context,
-                         RpcStream<RestoreReply, RestoreRequest>* stream) override;
-    grpc::Status clone(grpc::ServerContext* context,
-                       RpcStream<CloneReply, CloneRequest>* stream) override;
-    grpc::Status daemon_info(grpc::ServerContext* context,
-                             RpcStream<DaemonInfoReply, DaemonInfoRequest>* stream) override;
-    grpc::Status wait_ready(grpc::ServerContext* context,
-                            RpcStream<WaitReadyReply, WaitReadyRequest>* stream) override;
-    grpc::Status zones(grpc::ServerContext* context,
-                       RpcStream<ZonesReply, ZonesRequest>* stream) override;
-    grpc::Status zones_state(grpc::ServerContext* context,
-                             RpcStream<ZonesStateReply, ZonesStateRequest>* stream) override;
+    KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_REQUEST_METHOD)
 
     // The gate of every method but ping and authenticate: reads the first request and lets the
     // call through when the caller's certificate is in the store, or when it is the first caller
@@ -298,4 +144,7 @@ private:
     // few seconds after the last of them.
     IdleHeapTrim heap_trim{std::chrono::seconds{5}};
 };
+
+#undef KESTROVIA_DAEMON_REQUEST_METHOD
+#undef KESTROVIA_DAEMON_REQUEST_SIGNAL
 } // namespace kestrovia

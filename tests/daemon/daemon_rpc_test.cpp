@@ -480,30 +480,76 @@ TEST_F(DaemonRpcTest, callWithoutRequestIsNotServed)
     EXPECT_EQ(handled, 0);
 }
 
-TEST_F(DaemonRpcTest, createAndLaunchReachTheirOwnSignals)
+// Each method of the service reaches the signal of its own request, which the Daemon's slot of the
+// same name is connected to: create and launch share their messages, delete's method is `delet`.
+// (authenticate admits its caller by the passphrase and has tests of its own.)
+TEST_F(DaemonRpcTest, everyMethodReachesTheSignalOfItsOwnRequest)
 {
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     std::vector<std::string> seen;
-    const auto record = [&](const char* name)
+    std::vector<std::string> names;
+    std::vector<std::function<grpc::Status()>> calls;
+    const auto route = [&]<typename Reply, typename Request>(
+                           const char* name,
+                           void (DaemonRpc::*signal)(
+                               const Request*, grpc::ServerReaderWriterInterface<Reply, Request>*,
+                               DaemonRpcContext*),
+                           std::unique_ptr<grpc::ClientReaderWriter<Request, Reply>> (
+                               Rpc::Stub::*method)(grpc::ClientContext*))
     {
-        return [&seen, name](const LaunchRequest*, auto*, DaemonRpcContext* context)
-        {
-            seen.push_back(name);
-            context->set_status(grpc::Status::OK);
-        };
+        QObject::connect(rpc.get(), signal, &receiver,
+                         [&seen, name](const Request*, auto*, DaemonRpcContext* context)
+                         {
+                             seen.push_back(name);
+                             context->set_status(grpc::Status::OK);
+                         });
+        names.push_back(name);
+        calls.push_back(
+            [this, method]
+            { return call<Reply>(*certs.stub(), method, std::optional{Request{}}).status; });
     };
-    QObject::connect(rpc.get(), &DaemonRpc::on_create, &receiver, record("create"));
-    QObject::connect(rpc.get(), &DaemonRpc::on_launch, &receiver, record("launch"));
+    using R = DaemonRpc;
+    using S = Rpc::Stub;
+    route("create", &R::on_create, &S::create);
+    route("launch", &R::on_launch, &S::launch);
+    route("purge", &R::on_purge, &S::purge);
+    route("find", &R::on_find, &S::find);
+    route("info", &R::on_info, &S::info);
+    route("list", &R::on_list, &S::list);
+    route("clone", &R::on_clone, &S::clone);
+    route("networks", &R::on_networks, &S::networks);
+    route("mount", &R::on_mount, &S::mount);
+    route("recover", &R::on_recover, &S::recover);
+    route("ssh_info", &R::on_ssh_info, &S::ssh_info);
+    route("start", &R::on_start, &S::start);
+    route("stop", &R::on_stop, &S::stop);
+    route("suspend", &R::on_suspend, &S::suspend);
+    route("restart", &R::on_restart, &S::restart);
+    route("delete", &R::on_delete, &S::delet);
+    route("umount", &R::on_umount, &S::umount);
+    route("version", &R::on_version, &S::version);
+    route("get", &R::on_get, &S::get);
+    route("set", &R::on_set, &S::set);
+    route("keys", &R::on_keys, &S::keys);
+    route("snapshot", &R::on_snapshot, &S::snapshot);
+    route("restore", &R::on_restore, &S::restore);
+    route("daemon_info", &R::on_daemon_info, &S::daemon_info);
+    route("wait_ready", &R::on_wait_ready, &S::wait_ready);
+    route("zones", &R::on_zones, &S::zones);
+    route("zones_state", &R::on_zones_state, &S::zones_state);
 
-    while_serving(
+    const auto statuses = while_serving(
         [&]
         {
-            call<LaunchReply>(*certs.stub(), &Rpc::Stub::create, std::optional{LaunchRequest{}});
-            call<LaunchReply>(*certs.stub(), &Rpc::Stub::launch, std::optional{LaunchRequest{}});
-            return 0;
+            std::vector<grpc::Status> ended;
+            for (const auto& make_call : calls)
+                ended.push_back(make_call());
+            return ended;
         });
-    EXPECT_THAT(seen, testing::ElementsAre("create", "launch"));
+    EXPECT_EQ(seen, names);
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        EXPECT_TRUE(statuses[i].ok()) << names[i] << ": " << statuses[i].error_message();
 }
 
 TEST_F(DaemonRpcTest, repliesAndLogLinesWrittenAtOnceAllArrive)

@@ -367,8 +367,8 @@ private:
     QString backend_data_directory() const;
 };
 
-// Connects each request signal of the RPC server to the handler of the same method; the sixteen
-// that change instances, mounts, snapshots, zones or settings pass the migration gate first.
+// Connects each request signal of the RPC server to the slot of the same method, as the list of
+// requests (daemon_requests.h) names them; those it marks gated pass the migration gate first.
 void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc);
 
 } // namespace kestrovia
