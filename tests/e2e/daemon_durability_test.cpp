@@ -5,14 +5,10 @@
 // or replaced by a folder or a dangling link while the daemon is stopped; links stand where state
 // files should be; a second daemon starts on the same storage. After each, every instance is still
 // listed, its disks pass `qemu-img check`, and it starts.
-#include "support/daemon_fixture.h"
 #include "support/eventually.h"
-#include "support/guest_daemon.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
-#include "support/test_guest.h"
+#include "support/file_text.h"
+#include "support/guest_daemon_test.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,7 +33,6 @@ namespace kestrovia::test
 namespace
 {
 namespace fs = std::filesystem;
-namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -46,63 +41,24 @@ using ::testing::Not;
 constexpr auto instance = "durable";
 constexpr auto readiness = "600"; // seconds: TCG on a busy machine
 
-std::string read_text(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text)
-{
-    std::ofstream{path, std::ios::binary | std::ios::trunc} << text;
-}
-
-class DaemonDurability : public ::testing::Test
+class DaemonDurability : public GuestDaemonTest
 {
 protected:
+    DaemonDurability() { client_deadline = 900s; }
+
     void SetUp() override
     {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        index.emplace(server);
-        daemon.emplace(guest_daemon_options(*index));
-        write_guest_daemon_settings(*daemon, *index);
+        make_guest_daemon(nullptr);
+        if (IsSkipped())
+            return;
         daemon->start();
         const auto version = client({"version"});
         ASSERT_EQ(version.exit_code, 0) << version.error;
     }
 
-    void TearDown() override
-    {
-        if (HasFailure() && daemon)
-            std::cerr << daemon->log_tail();
-    }
-
-    ProgramResult client(const std::vector<std::string>& arguments)
-    {
-        return daemon->run_client(arguments, {}, 900s);
-    }
-
     fs::path folder(const std::string& name = instance) const
     {
         return daemon->storage() / "data/hcs/vault/instances" / name;
-    }
-
-    // The instances that `list` shows, with their states.
-    std::map<std::string, std::string> listed()
-    {
-        const auto list = client({"list", "--format", "json"});
-        EXPECT_EQ(list.exit_code, 0) << list.error;
-        std::map<std::string, std::string> result;
-        if (list.exit_code != 0)
-            return result;
-        const auto document = json::parse(list.output);
-        for (const auto& entry : document.at("list").as_array())
-            result[json::value_to<std::string>(entry.at("name"))] =
-                json::value_to<std::string>(entry.at("state"));
-        return result;
     }
 
     // Every disk in the instance's folder, with what `qemu-img check` says when it finds fault.
@@ -175,10 +131,6 @@ protected:
         // Checked while nothing uses them.
         EXPECT_THAT(disk_faults(name), IsEmpty());
     }
-
-    HttpsServer server;
-    std::optional<ImageIndex> index;
-    std::optional<DaemonFixture> daemon;
 };
 
 struct Crash

@@ -3,13 +3,9 @@
 // that has none, the client's error is that and nothing else, nothing that was there is lost, and
 // once there is room again everything works as before. A guest that fills the file system under
 // its disk is paused by its emulator and shown so, and goes on once there is room.
-#include "support/daemon_fixture.h"
 #include "support/eventually.h"
-#include "support/guest_daemon.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
+#include "support/guest_daemon_test.h"
 #include "support/small_file_system.h"
-#include "support/test_guest.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -18,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,52 +36,34 @@ using ::testing::Not;
 
 constexpr auto readiness = "600"; // a guest booting under TCG on a busy machine
 
-class DaemonFullDisk : public ::testing::Test
+class DaemonFullDisk : public GuestDaemonTest
 {
 protected:
+    DaemonFullDisk() { client_deadline = 900s; }
+
     void SetUp() override
     {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a file system of the test's own needs root";
-        index.emplace(server);
-        daemon.emplace(guest_daemon_options(*index));
-        // Room for one instance (a launch wants as much free as the image's virtual size), and
-        // its image cache on a file system of its own with room for one image.
-        small.emplace(daemon->storage(), "768m");
-        small_cache.emplace(daemon->storage() / "cache", "256m");
-        write_guest_daemon_settings(*daemon, *index);
+        make_guest_daemon("a file system of the test's own needs root", {},
+                          [this]
+                          {
+                              // Room for one instance (a launch wants as much free as the
+                              // image's virtual size), and its image cache on a file system of its
+                              // own with room for one image.
+                              small.emplace(daemon->storage(), "768m");
+                              small_cache.emplace(daemon->storage() / "cache", "256m");
+                          });
+        if (IsSkipped())
+            return;
         daemon->start();
     }
 
     void TearDown() override
     {
-        if (HasFailure() && daemon)
-            std::cerr << daemon->log_tail();
+        GuestDaemonTest::TearDown();
         // The daemon and its emulators let go of the file system before it goes.
         daemon.reset();
         small_cache.reset();
         small.reset();
-    }
-
-    ProgramResult client(const std::vector<std::string>& arguments)
-    {
-        return daemon->run_client(arguments, {}, 900s);
-    }
-
-    std::map<std::string, std::string> listed()
-    {
-        const auto list = client({"list", "--format", "json"});
-        EXPECT_EQ(list.exit_code, 0) << list.error;
-        std::map<std::string, std::string> result;
-        if (list.exit_code != 0)
-            return result;
-        const auto document = json::parse(list.output);
-        for (const auto& entry : document.at("list").as_array())
-            result[json::value_to<std::string>(entry.at("name"))] =
-                json::value_to<std::string>(entry.at("state"));
-        return result;
     }
 
     // A failure that says the storage is full, and says only that: no log line of the daemon's
@@ -105,11 +82,8 @@ protected:
                           Not(HasSubstr("] [warning] "))));
     }
 
-    HttpsServer server;
-    std::optional<ImageIndex> index;
     std::optional<SmallFileSystem> small;
     std::optional<SmallFileSystem> small_cache;
-    std::optional<DaemonFixture> daemon;
 };
 
 TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
@@ -164,7 +138,7 @@ TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
 // A guest that fills the file system its disk is on: its emulator pauses it on the write that
 // fails, `list` and `info` show it suspended and say why, once there is room again it goes on by
 // itself where it stopped, and a forced stop ends it at once.
-class GuestOnFullDisk : public ::testing::Test
+class GuestOnFullDisk : public GuestDaemonTest
 {
 protected:
     static constexpr auto name = "filling";
@@ -176,23 +150,21 @@ protected:
 
     void SetUp() override
     {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a file system of the test's own needs root";
-        index.emplace(server);
-        daemon.emplace(guest_daemon_options(*index));
-        // Only the instances' disks are on the small file system: room for one small instance as
-        // it boots, and for the fillers beside it.
-        small.emplace(instances(), "1280m");
-        write_guest_daemon_settings(*daemon, *index);
+        make_guest_daemon("a file system of the test's own needs root", {},
+                          [this]
+                          {
+                              // Only the instances' disks are on the small file system: room for
+                              // one small instance as it boots, and for the fillers beside it.
+                              small.emplace(instances(), "1280m");
+                          });
+        if (IsSkipped())
+            return;
         daemon->start();
     }
 
     void TearDown() override
     {
-        if (HasFailure() && daemon)
-            std::cerr << daemon->log_tail();
+        GuestDaemonTest::TearDown();
         if (daemon && daemon->running())
             client({"stop", "--force", name}, 120s);
         // The daemon and its emulators let go of the file system before it goes.
@@ -201,12 +173,6 @@ protected:
     }
 
     fs::path instances() const { return daemon->storage() / "data/hcs/vault/instances"; }
-
-    ProgramResult client(const std::vector<std::string>& arguments,
-                         std::chrono::seconds deadline = 300s)
-    {
-        return daemon->run_client(arguments, {}, deadline);
-    }
 
     ProgramResult in_guest(const std::string& command, std::chrono::seconds deadline = 300s)
     {
@@ -259,10 +225,7 @@ protected:
                           HasSubstr("once the host's file system has space again")));
     }
 
-    HttpsServer server;
-    std::optional<ImageIndex> index;
     std::optional<SmallFileSystem> small;
-    std::optional<DaemonFixture> daemon;
 };
 
 TEST_F(GuestOnFullDisk, pausesSaysWhyGoesOnWithRoomAndStopsAtOnce)

@@ -1,13 +1,9 @@
 // The real daemon with guests that stop answering in the ways a host makes them: the emulator is
 // frozen (SIGSTOP), the guest ignores the power button. Each costs other instances and other calls
 // nothing, a plain stop says why it cannot, and a forced stop ends it at once.
-#include "support/daemon_fixture.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
-#include "support/guest_daemon.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
-#include "support/test_guest.h"
+#include "support/guest_daemon_test.h"
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -21,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,24 +36,14 @@ using ::testing::Not;
 
 constexpr auto readiness = "600"; // seconds: TCG on a busy machine
 
-class GuestFaults : public ::testing::Test
+class GuestFaults : public GuestDaemonTest
 {
 protected:
-    void SetUp() override
-    {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the daemon's compute service needs root";
-        index.emplace(server);
-        daemon.emplace(guest_daemon_options(*index));
-        write_guest_daemon_settings(*daemon, *index);
-    }
+    void SetUp() override { make_guest_daemon("the daemon's compute service needs root"); }
 
     void TearDown() override
     {
-        if (HasFailure() && daemon)
-            std::cerr << daemon->log_tail();
+        GuestDaemonTest::TearDown();
         // Whatever runs on the small file system ends before it goes.
         for (const auto& [name, frozen] : frozen_emulators)
             ::kill(frozen, SIGCONT);
@@ -69,35 +54,12 @@ protected:
             daemon->stop();
     }
 
-    ProgramResult client(const std::vector<std::string>& arguments,
-                         std::chrono::seconds deadline = 300s)
-    {
-        return daemon->run_client(arguments, {}, deadline);
-    }
-
     void launch(const std::string& name, const std::string& disk = "5G")
     {
         const auto launched_now = client(
             {"launch", "default", "--name", name, "--disk", disk, "--timeout", readiness}, 900s);
         ASSERT_EQ(launched_now.exit_code, 0) << launched_now.error;
         launched.push_back(name);
-    }
-
-    // The instances that `list` shows, with their states.
-    std::map<std::string, std::string> listed(std::string* notices = nullptr)
-    {
-        const auto list = client({"list", "--format", "json"});
-        EXPECT_EQ(list.exit_code, 0) << list.error;
-        if (notices)
-            *notices = list.error;
-        std::map<std::string, std::string> result;
-        if (list.exit_code != 0)
-            return result;
-        const auto document = json::parse(list.output);
-        for (const auto& entry : document.at("list").as_array())
-            result[json::value_to<std::string>(entry.at("name"))] =
-                json::value_to<std::string>(entry.at("state"));
-        return result;
     }
 
     // The emulator of the instance's compute system, found by the identifier in its record.
@@ -115,9 +77,6 @@ protected:
         return -1;
     }
 
-    HttpsServer server;
-    std::optional<ImageIndex> index;
-    std::optional<DaemonFixture> daemon;
     std::vector<std::string> launched;
     std::map<std::string, pid_t> frozen_emulators;
 };

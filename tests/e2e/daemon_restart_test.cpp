@@ -3,12 +3,8 @@
 // mount, a command running in it, a delayed stop counting down and a peer that holds a call open
 // without sending its request. The instance is saved as the daemon goes, and each time the daemon
 // comes back, resumes it (its mount too, where mounts are allowed) and answers again.
-#include "support/daemon_fixture.h"
 #include "support/eventually.h"
-#include "support/guest_daemon.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
-#include "support/test_guest.h"
+#include "support/guest_daemon_test.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -19,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -112,30 +107,17 @@ std::string recorded_state(const DaemonFixture& daemon)
     return state ? boost::json::serialize(*state) : "no state in:\n" + text;
 }
 
-class DaemonRestart : public ::testing::Test
+class DaemonRestart : public GuestDaemonTest
 {
 protected:
     void SetUp() override
     {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the daemon's compute service needs root";
-        index.emplace(server);
-        daemon.emplace(guest_daemon_options(*index));
-        write_guest_daemon_settings(*daemon, *index, {"local.privileged-mounts=true"});
+        make_guest_daemon("the daemon's compute service needs root",
+                          {"local.privileged-mounts=true"});
+        if (IsSkipped())
+            return;
         daemon->start();
     }
-
-    void TearDown() override
-    {
-        if (HasFailure() && daemon)
-            std::cerr << daemon->log_tail();
-    }
-
-    HttpsServer server;
-    std::optional<ImageIndex> index;
-    std::optional<DaemonFixture> daemon;
 };
 
 TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackEveryTime)
