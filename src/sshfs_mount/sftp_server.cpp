@@ -312,13 +312,16 @@ void SftpServer::run()
     // Answers stay held only while a small request is already here behind them, one that sshfs
     // wrote at once and that is here whole: never across a wait for the client, which may be
     // waiting for them, nor for the rest of a large request, which may need the channel's
-    // window that a held answer would open.
-    const auto answered = [&](bool large)
+    // window that a held answer would open. While writes stream in, even a small request may
+    // be followed by the first part of a write, so nothing is held until the client has
+    // paused.
+    bool writing = false;
+    const auto answered = [&]
     {
-        if (large)
-            return replies.release();
         const int waiting = lib.ssh_channel_poll_timeout(sshfs_process->native_channel(), 0, 0);
-        if (waiting <= 0 || waiting >= small_request_bytes)
+        if (waiting <= 0)
+            writing = false;
+        if (writing || waiting <= 0 || waiting >= small_request_bytes)
             replies.release();
     };
     while (true)
@@ -339,22 +342,24 @@ void SftpServer::run()
         {
             if (auto* msg = lib.sftp_get_client_message(sftp_server_session.get()))
             {
-                const bool large = lib.sftp_client_message_get_type(msg) == SSH_FXP_WRITE;
-                if (!large)
+                writing = writing || lib.sftp_client_message_get_type(msg) == SSH_FXP_WRITE;
+                if (!writing)
                     replies.hold();
                 process_message(msg);
                 lib.sftp_client_message_free(msg);
-                answered(large);
+                answered();
                 continue;
             }
-            replies.hold();
+            if (!writing)
+                replies.hold();
             if (answer_undecoded_packet())
             {
-                answered(false);
+                answered();
                 continue;
             }
         }
         replies.release();
+        writing = false;
 
         if (stop_invoked)
             return;
