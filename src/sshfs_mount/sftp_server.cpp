@@ -313,15 +313,16 @@ void SftpServer::run()
     // wrote at once and that is here whole: never across a wait for the client, which may be
     // waiting for them, nor for the rest of a large request, which may need the channel's
     // window that a held answer would open. While writes stream in, even a small request may
-    // be followed by the first part of a write, so nothing is held until the client has
-    // paused.
-    bool writing = false;
+    // be followed by the first part of a write; while reads do, an answer's data may wait for
+    // the window that the client opens only for what it has received. So once either has come,
+    // nothing is held until the client has paused.
+    bool streaming = false;
     const auto answered = [&]
     {
         const int waiting = lib.ssh_channel_poll_timeout(sshfs_process->native_channel(), 0, 0);
         if (waiting <= 0)
-            writing = false;
-        if (writing || waiting <= 0 || waiting >= small_request_bytes)
+            streaming = false;
+        if (streaming || waiting <= 0 || waiting >= small_request_bytes)
             replies.release();
     };
     while (true)
@@ -342,15 +343,16 @@ void SftpServer::run()
         {
             if (auto* msg = lib.sftp_get_client_message(sftp_server_session.get()))
             {
-                writing = writing || lib.sftp_client_message_get_type(msg) == SSH_FXP_WRITE;
-                if (!writing)
+                const auto type = lib.sftp_client_message_get_type(msg);
+                streaming = streaming || type == SSH_FXP_WRITE || type == SSH_FXP_READ;
+                if (!streaming)
                     replies.hold();
                 process_message(msg);
                 lib.sftp_client_message_free(msg);
                 answered();
                 continue;
             }
-            if (!writing)
+            if (!streaming)
                 replies.hold();
             if (answer_undecoded_packet())
             {
@@ -359,7 +361,7 @@ void SftpServer::run()
             }
         }
         replies.release();
-        writing = false;
+        streaming = false;
 
         if (stop_invoked)
             return;

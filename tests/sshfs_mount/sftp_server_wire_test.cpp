@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -375,25 +376,33 @@ TEST(WireTogether, requestsSentTogetherAreAllAnsweredAndNothingStaysHeld)
     }
     EXPECT_EQ(fs::file_size(playground.share() / "written"), 2 * block.size());
 
-    // While writes stream in, a look-up between them holds nothing either, even when only a
-    // little of the next write is here yet.
-    const auto streamed = packet(SSH_FXP_WRITE, ++id, str(file.handle()) + u64(0) + str(block));
-    const auto next =
-        packet(SSH_FXP_WRITE, ++id, str(file.handle()) + u64(block.size()) + str(block));
-    wire.send_raw(streamed + packet(SSH_FXP_LSTAT, ++id, at(playground, "file")) +
-                  next.substr(0, 100));
-    for (const auto expected : {id - 2, id})
+    // While writes or reads stream in, a look-up between them holds nothing either, even when
+    // only a little of the next write is here yet.
+    const std::array<std::pair<const char*, std::string>, 2> streams{{
+        {"between writes", str(file.handle()) + u64(0) + str(block)},
+        {"between reads", str(file.handle()) + u64(0) + u32(4096)},
+    }};
+    for (const auto& [what, fields] : streams)
     {
-        const auto reply = wire.receive();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->id, expected);
+        const auto streamed =
+            packet(fields.size() > 4096 ? SSH_FXP_WRITE : SSH_FXP_READ, ++id, fields);
+        const auto next =
+            packet(SSH_FXP_WRITE, ++id, str(file.handle()) + u64(block.size()) + str(block));
+        wire.send_raw(streamed + packet(SSH_FXP_LSTAT, ++id, at(playground, "file")) +
+                      next.substr(0, 100));
+        for (const auto expected : {id - 2, id})
+        {
+            const auto reply = wire.receive();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->id, expected);
+        }
+        EXPECT_FALSE(held()) << what;
+        wire.send_raw(next.substr(100));
+        const auto last = wire.receive();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->id, id - 1);
+        EXPECT_EQ(last->status(), static_cast<uint32_t>(SSH_FX_OK));
     }
-    EXPECT_FALSE(held()) << "between writes";
-    wire.send_raw(next.substr(100));
-    const auto last = wire.receive();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->id, id - 1);
-    EXPECT_EQ(last->status(), static_cast<uint32_t>(SSH_FX_OK));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Wire, testing::ValuesIn(rows()),
