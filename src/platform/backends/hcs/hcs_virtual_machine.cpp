@@ -184,8 +184,11 @@ void HCSVirtualMachine::set_state(ComputeSystemState compute_system_state)
                 // instance stopped.
                 return saved ? State::suspended : State::off;
             case ComputeSystemState::running:
-                // The instance model moves a starting instance on once the guest answers.
-                return current == State::starting ? current : State::running;
+                // The instance model moves a starting instance on once the guest answers, and a
+                // countdown to a stop runs over a running guest until it ends or is cancelled.
+                return current == State::starting || current == State::delayed_shutdown
+                           ? current
+                           : State::running;
             case ComputeSystemState::paused:
                 return State::suspended;
             case ComputeSystemState::stopped:

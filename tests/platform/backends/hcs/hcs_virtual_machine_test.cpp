@@ -82,6 +82,9 @@ TEST_F(HCSVirtualMachineLifecycle, serviceStatesMapOntoInstanceStates)
         {State::off, ComputeSystemState::running, false, State::running},
         // The instance model moves a starting instance on once the guest answers.
         {State::starting, ComputeSystemState::running, false, State::starting},
+        // A query during a countdown leaves it counting: a start or restart still cancels it.
+        {State::delayed_shutdown, ComputeSystemState::running, false, State::delayed_shutdown},
+        {State::delayed_shutdown, ComputeSystemState::stopped, false, State::stopped},
         {State::running, ComputeSystemState::paused, false, State::suspended},
         {State::running, ComputeSystemState::stopped, false, State::stopped},
         {State::running, ComputeSystemState::stopped, true, State::suspended},
