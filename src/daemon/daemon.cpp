@@ -5,6 +5,7 @@
 #include "driver_transition.h"
 #include "instance_creation.h"
 #include "instance_readiness.h"
+#include "lifecycle_requests.h"
 #include "mount_requests.h"
 #include "query_requests.h"
 #include "settings_requests.h"
@@ -87,6 +88,9 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
           tables, *config, static_cast<RequestRunner&>(*this), *instance_readiness)},
       query_requests{std::make_unique<QueryRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), manifest_refresh_task, *this)},
+      lifecycle_requests{std::make_unique<LifecycleRequests>(tables, *config,
+                                                             static_cast<RequestRunner&>(*this),
+                                                             *instance_readiness, *mount_requests)},
       settings_requests{std::make_unique<SettingsRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
       snapshot_requests{std::make_unique<SnapshotRequests>(
@@ -401,7 +405,7 @@ void Daemon::on_restart(const std::string& name)
         return;
     }
 
-    stop_backend_unmanaged_mounts(name);
+    mount_requests->stop_backend_unmanaged_mounts(name);
     // The restarted instance is running only once the wait says so: a wait that failed leaves
     // whatever state the backend reports, rather than claiming it runs.
     instance_readiness->run_readiness_wait<StartReply, StartRequest>(

@@ -1,6 +1,7 @@
 #include "creation_requests.h"
 #include "daemon_calls.h"
 #include "query_requests.h"
+#include "lifecycle_requests.h"
 #include "settings_requests.h"
 
 #include <kestrovia/logging/log.h>
@@ -209,7 +210,7 @@ std::vector<std::string> Daemon::busy_workers(Deadline deadline)
     std::vector<std::string> busy;
     for (const auto& [pool, one, many] :
          {std::tuple{&query_requests->guest_queries().workers(), "guest query", "guest queries"},
-          std::tuple{&overtaking_pool, "power-off", "power-offs"},
+          std::tuple{&lifecycle_requests->overtaking_workers(), "power-off", "power-offs"},
           std::tuple{&settings_requests->authentication_workers(), "passphrase digest",
                      "passphrase digests"},
           std::tuple{QThreadPool::globalInstance(), "task of the shared pool",

@@ -146,17 +146,4 @@ void Daemon::run_turn_step(const TurnPtr& turn, DaemonRpcContext* context,
                                           }
                                       }));
 }
-
-std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
-Daemon::instance_dependent_mounts(const std::string& name)
-{
-    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> handlers;
-    const auto table = tables.mount_handlers.find(name);
-    if (table == tables.mount_handlers.end())
-        return handlers;
-    for (const auto& [target, handler] : table->second)
-        if (!handler->is_instance_independent())
-            handlers.emplace_back(target, handler);
-    return handlers;
-}
 } // namespace kestrovia

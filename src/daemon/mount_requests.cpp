@@ -444,6 +444,24 @@ void stop_mounts(const std::string& name,
     }
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
+MountRequests::instance_dependent_mounts(const std::string& name)
+{
+    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> handlers;
+    const auto table = tables.mount_handlers.find(name);
+    if (table == tables.mount_handlers.end())
+        return handlers;
+    for (const auto& [target, handler] : table->second)
+        if (!handler->is_instance_independent())
+            handlers.emplace_back(target, handler);
+    return handlers;
+}
+
+void MountRequests::stop_backend_unmanaged_mounts(const std::string& name)
+{
+    stop_mounts(name, instance_dependent_mounts(name));
+}
+
 // The Daemon's slots of the family.
 
 void Daemon::mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,

@@ -47,6 +47,12 @@ public:
     bool init_mounts(std::unordered_map<std::string, VMMount>& mounts,
                      std::unordered_map<std::string, std::shared_ptr<MountHandler>>& handlers,
                      VirtualMachine& vm);
+    // The instance's mounts that depend on it running, to be stopped before it goes down (from
+    // any thread, through stop_mounts).
+    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
+    instance_dependent_mounts(const std::string& name);
+    // Stops them at once.
+    void stop_backend_unmanaged_mounts(const std::string& name);
 
 private:
     using TurnPtr = RequestRunner::TurnPtr;

@@ -119,7 +119,7 @@ TEST_F(LifecycleTest, startListsTheInstancesItCannotStart)
                 {"fine", State::stopped},
                 {"leaving", State::running}});
     instance("leaving").change_state(State::running);
-    ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
+    ASSERT_TRUE(daemon->lifecycle_requests->shutdown_vm(instance("leaving"), 10min).ok());
     ASSERT_EQ(instance("leaving").state(), State::delayed_shutdown);
     EXPECT_CALL(instance("fine"), start);
     EXPECT_CALL(instance("leaving"), wait_until_ssh_up).Times(0);
@@ -406,7 +406,7 @@ TEST_F(LifecycleTest, restartCancelsAPendingShutdown)
     // mock's expectations may not change while another thread calls it.
     EXPECT_CALL(instance("leaving"), ssh_exec).Times(AnyNumber());
     EXPECT_CALL(instance("leaving"), ssh_exec("sudo reboot", false));
-    ASSERT_TRUE(daemon->shutdown_vm(instance("leaving"), 10min).ok());
+    ASSERT_TRUE(daemon->lifecycle_requests->shutdown_vm(instance("leaving"), 10min).ok());
     RestartCall call;
     EXPECT_TRUE(restart({"leaving"}, call).ok());
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));

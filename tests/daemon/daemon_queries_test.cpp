@@ -731,8 +731,8 @@ TEST_F(QueriesTest, sshInfoGivesWhatAClientNeedsAndNeverLogsIt)
 TEST_F(QueriesTest, sshInfoDuringADelayedShutdown)
 {
     start_with({{"soon", State::running}, {"later", State::running}});
-    ASSERT_TRUE(daemon->shutdown_vm(instance("soon"), 119s).ok());
-    ASSERT_TRUE(daemon->shutdown_vm(instance("later"), 120s).ok());
+    ASSERT_TRUE(daemon->lifecycle_requests->shutdown_vm(instance("soon"), 119s).ok());
+    ASSERT_TRUE(daemon->lifecycle_requests->shutdown_vm(instance("later"), 120s).ok());
 
     auto& soon = ssh_info({"soon"});
     EXPECT_EQ(soon.status().error_code(), grpc::StatusCode::FAILED_PRECONDITION);

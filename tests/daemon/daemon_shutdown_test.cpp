@@ -80,7 +80,7 @@ TEST_F(DaemonShutdownTest, aDelayedShutdownFires)
     EXPECT_CALL(*mount, stop_impl(true));
     EXPECT_CALL(*vm, shutdown(Policy::Powerdown));
 
-    EXPECT_TRUE(daemon->shutdown_vm(*vm, 50ms).ok());
+    EXPECT_TRUE(daemon->lifecycle_requests->shutdown_vm(*vm, 50ms).ok());
     EXPECT_TRUE(daemon->delayed_shutdowns.contains("vm1"));
     EXPECT_EQ(vm->state(), State::delayed_shutdown);
 
@@ -95,9 +95,9 @@ TEST_F(DaemonShutdownTest, aDelayedShutdownFires)
 TEST_F(DaemonShutdownTest, aDelayedShutdownCanBeCancelled)
 {
     EXPECT_CALL(*vm, shutdown).Times(0);
-    daemon->shutdown_vm(*vm, 10min);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 10min);
 
-    EXPECT_TRUE(daemon->cancel_delayed_shutdown(*vm).ok());
+    EXPECT_TRUE(daemon->lifecycle_requests->cancel_delayed_shutdown(*vm).ok());
 
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("vm1"));
     EXPECT_EQ(vm->state(), State::running);
@@ -108,7 +108,7 @@ TEST_F(DaemonShutdownTest, aDelayedShutdownCanBeCancelled)
 
 TEST_F(DaemonShutdownTest, cancellingWithoutAPendingShutdownOnlyLogs)
 {
-    EXPECT_TRUE(daemon->cancel_delayed_shutdown(*vm).ok());
+    EXPECT_TRUE(daemon->lifecycle_requests->cancel_delayed_shutdown(*vm).ok());
     EXPECT_TRUE(
         log->contains(Level::debug, "daemon", "no delayed shutdown to cancel on instance \"vm1\""));
     EXPECT_THAT(sent_so_far(), IsEmpty());
@@ -119,10 +119,10 @@ TEST_F(DaemonShutdownTest, cancellingWithoutAPendingShutdownOnlyLogs)
 TEST_F(DaemonShutdownTest, messagesToASlowGuestKeepTheirOrderAndHoldNothingUp)
 {
     hold_first = true;
-    daemon->shutdown_vm(*vm, 10min);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 10min);
     held.get_future().wait();
-    EXPECT_TRUE(daemon->cancel_delayed_shutdown(*vm).ok());
-    daemon->shutdown_vm(*vm, 20min);
+    EXPECT_TRUE(daemon->lifecycle_requests->cancel_delayed_shutdown(*vm).ok());
+    daemon->lifecycle_requests->shutdown_vm(*vm, 20min);
     EXPECT_EQ(vm->state(), State::delayed_shutdown);
     kt::spin_for(50ms);
     EXPECT_THAT(sent_so_far(), IsEmpty());
@@ -137,9 +137,9 @@ TEST_F(DaemonShutdownTest, messagesToASlowGuestKeepTheirOrderAndHoldNothingUp)
 TEST_F(DaemonShutdownTest, theDaemonGoingDownDropsWhatWaitsAndCancelsTheCountdown)
 {
     hold_first = true;
-    daemon->shutdown_vm(*vm, 10min);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 10min);
     held.get_future().wait();
-    daemon->shutdown_vm(*vm, 20min);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 20min);
     const auto messages = daemon->shutdown_messages.at("vm1");
     std::thread releaser{[&]
                          {
@@ -157,7 +157,7 @@ TEST_F(DaemonShutdownTest, theDaemonGoingDownDropsWhatWaitsAndCancelsTheCountdow
 // before it goes down, a later message never.
 TEST_F(DaemonShutdownTest, aDeletedInstanceIsToldNothingAfterItsDeletion)
 {
-    daemon->shutdown_vm(*vm, 10min);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 10min);
     const auto messages = daemon->shutdown_messages.at("vm1");
     kt::HandlerCall<kv::DeleteRequest, kv::DeleteReply> call;
     call.request.add_instance_snapshot_pairs()->set_instance_name("vm1");
@@ -176,8 +176,8 @@ TEST_F(DaemonShutdownTest, aDeletedInstanceIsToldNothingAfterItsDeletion)
 
 TEST_F(DaemonShutdownTest, aSecondDelayedStopReplacesTheFirst)
 {
-    daemon->shutdown_vm(*vm, 10min);
-    daemon->shutdown_vm(*vm, 20min);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 10min);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 20min);
 
     EXPECT_THAT(sent_when(3),
                 ElementsAre(HasSubstr("in 10 minutes"), cancelled, HasSubstr("in 20 minutes")));
@@ -191,7 +191,7 @@ TEST_F(DaemonShutdownTest, aFailingShutdownIsLoggedAndNotThrownIntoTheEventLoop)
     EXPECT_CALL(*vm, shutdown(Policy::Powerdown))
         .WillOnce(Throw(kv::VMStateInvalidException{"Cannot shut down suspended instance vm1."}));
 
-    daemon->shutdown_vm(*vm, 50ms);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 50ms);
     // The shutdown comes on a worker, after the guest was told.
     ASSERT_TRUE(kt::spin_until(
         [&]
@@ -207,7 +207,7 @@ TEST_F(DaemonShutdownTest, aRefusedImmediateShutdownReachesTheCaller)
 {
     EXPECT_CALL(*vm, shutdown)
         .WillOnce(Throw(kv::VMStateInvalidException{"Cannot shut down suspended instance vm1."}));
-    EXPECT_THROW(daemon->shutdown_vm(*vm, 0ms), kv::VMStateInvalidException);
+    EXPECT_THROW(daemon->lifecycle_requests->shutdown_vm(*vm, 0ms), kv::VMStateInvalidException);
 }
 
 // Mounts that the backend keeps alive itself are left alone when the instance goes down.
@@ -220,7 +220,7 @@ TEST_F(DaemonShutdownTest, onlyMountsThatFollowTheInstanceAreStopped)
     EXPECT_CALL(*independent, stop_impl).Times(0);
     EXPECT_CALL(*mount, stop_impl(true)).WillOnce(Throw(std::runtime_error{"busy"}));
 
-    daemon->shutdown_vm(*vm, 0ms);
+    daemon->lifecycle_requests->shutdown_vm(*vm, 0ms);
 
     EXPECT_TRUE(log->contains(Level::warning, "daemon", "busy"));
     EXPECT_TRUE(independent->is_active());

@@ -7,6 +7,7 @@
 #include "daemon_calls.h"
 #include "daemon_event_loop.h"
 #include "instance_readiness.h"
+#include "lifecycle_requests.h"
 #include "mocks/mock_name_generator.h"
 #include "mocks/mock_settings.h"
 #include "mocks/mock_ssh_key_provider.h"
@@ -55,15 +56,14 @@ public:
     using Daemon::Daemon;
 
     using Daemon::async_watchers;
-    using Daemon::cancel_delayed_shutdown;
     using Daemon::creation_requests;
     using Daemon::instance_readiness;
+    using Daemon::lifecycle_requests;
     using Daemon::migration_in_progress;
     using Daemon::mount_requests;
     using Daemon::query_requests;
     using Daemon::rpc;
     using Daemon::settings_requests;
-    using Daemon::shutdown_vm;
     using Daemon::tables;
     using Daemon::watch_async_operation;
 

@@ -227,7 +227,7 @@ struct TurnsTest : kt::HandlerTest, WithParamInterface<SlowOperation>
         if (kind == "delayed-stop")
         {
             // Shorter than a minute: the countdown ends at its first tick.
-            EXPECT_TRUE(daemon->shutdown_vm(instance("held"), 50ms).ok());
+            EXPECT_TRUE(daemon->lifecycle_requests->shutdown_vm(instance("held"), 50ms).ok());
             EXPECT_TRUE(kt::spin_until([this] { return daemon->instance_turns.held("held"); }))
                 << "the countdown never ended";
             return [this] { return seen_by_guest().size() > 1; };

@@ -199,7 +199,7 @@ TEST_F(ZonesTest, aZoneThatGoesDownCancelsAPendingStopQuietly)
 {
     zone_of = {{"runner", "zone1"}};
     start_with({{"runner", State::running}});
-    ASSERT_TRUE(daemon->shutdown_vm(instance("runner"), 10min).ok());
+    ASSERT_TRUE(daemon->lifecycle_requests->shutdown_vm(instance("runner"), 10min).ok());
     ASSERT_TRUE(daemon->delayed_shutdowns.contains("runner"));
 
     ASSERT_TRUE(set_zones({"zone1"}, false).ok());

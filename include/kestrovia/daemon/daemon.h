@@ -106,6 +106,7 @@ class DaemonRpcContext;
 class DeletionRequests;
 class DriverTransition;
 class InstanceReadiness;
+class LifecycleRequests;
 class MountHandler;
 class MountRequests;
 class QueryRequests;
@@ -274,18 +275,6 @@ protected:
     void run_turn_step(const TurnPtr& turn, DaemonRpcContext* context, const FailureCodes& failures,
                        std::function<grpc::Status()> work,
                        std::function<TurnOutcome(const grpc::Status&)> next) override;
-    // The instance's mounts that depend on it running, to be stopped before it goes down (from
-    // any thread, through stop_mounts).
-    std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>
-    instance_dependent_mounts(const std::string& name);
-    // A forced stop does not wait behind a graceful one that waits for its guest: the instances
-    // of `names` (every one when empty) whose graceful stop is under way are powered off at once,
-    // out of turn; the forced stop then takes its turn as usual and finds them off.
-    void power_off_past_graceful_stops(const std::vector<std::string>& names);
-
-    grpc::Status shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay);
-    grpc::Status cancel_delayed_shutdown(VirtualMachine& vm);
-    void stop_backend_unmanaged_mounts(const std::string& name);
 
     std::shared_ptr<ShutdownMessages> shutdown_messages_for(const std::string& name) override;
     void close_shutdown_messages(const std::string& name) override;
@@ -306,8 +295,6 @@ protected:
     SettingsHandler* instance_settings_handler{nullptr};
     SettingsHandler* snapshot_settings_handler{nullptr};
 
-    // The power-offs that overtake graceful stops: never queued behind the global pool's work.
-    QThreadPool overtaking_pool;
 
     // The request families, last: they hold references to everything above. The readiness wait
     // first, which the families that bring instances up share.
@@ -316,6 +303,7 @@ protected:
     std::unique_ptr<DeletionRequests> deletion_requests;
     std::unique_ptr<CreationRequests> creation_requests;
     std::unique_ptr<QueryRequests> query_requests;
+    std::unique_ptr<LifecycleRequests> lifecycle_requests;
     std::unique_ptr<SettingsRequests> settings_requests;
     std::unique_ptr<SnapshotRequests> snapshot_requests;
     std::unique_ptr<ZoneRequests> zone_requests;

@@ -1,9 +1,11 @@
+#include "lifecycle_requests.h"
+
 #include "client_logger.h"
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "instance_readiness.h"
-#include "mount_requests.h"
 #include "legacy_driver_notice.h"
+#include "mount_requests.h"
 
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/daemon/daemon_settings.h>
@@ -83,6 +85,13 @@ void start_telling_client(VirtualMachine& vm, std::int32_t verbosity,
 }
 } // namespace
 
+LifecycleRequests::LifecycleRequests(DaemonTables& tables, const DaemonConfig& config,
+                                     RequestRunner& runner, InstanceReadiness& readiness,
+                                     MountRequests& mounts)
+    : tables{tables}, config{config}, runner{runner}, readiness{readiness}, mount_requests{mounts}
+{
+}
+
 // The reboot is asked of the guest itself. Stopping its SSH server first keeps the daemon from
 // reconnecting to a guest that is about to go down; a guest that drops the connection while it
 // reboots has done what was asked.
@@ -135,18 +144,20 @@ grpc::Status reboot_vm(VirtualMachine& vm)
 // The instances boot on a worker, the turn held: the emulator, its disk servers, its monitor and
 // a saved state's restore take their time, and the daemon answers everybody else meanwhile. The
 // wait for the guests comes after the turn, so that a stop during a long boot is not held up.
-void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
-                   DaemonRpcContext* context)
+void LifecycleRequests::start(const StartRequest* request,
+                              ServerStream<StartReply, StartRequest>* server,
+                              DaemonRpcContext* context)
 {
-    request_in_turn(
-        turn_names(request->instance_names().instance_name()), context, failures::precondition,
+    runner.request_in_turn(
+        RequestRunner::turn_names(request->instance_names().instance_name()), context,
+        failures::precondition,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
             send_legacy_driver_warning(server);
             const auto timeout = timeout_of(request->timeout());
 
             if (!any_instance_running(tables.operative_instances))
-                config->factory->hypervisor_health_check();
+                config.factory->hypervisor_health_check();
 
             const auto [selection, status] =
                 select_named_instances(tables.operative_instances, tables.deleted_instances,
@@ -220,12 +231,12 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
 
             if (booting.empty())
             {
-                end_turn(turn);
-                instance_readiness->run_readiness_wait<StartReply, StartRequest>(
+                runner.end_turn(turn);
+                readiness.run_readiness_wait<StartReply, StartRequest>(
                     server, std::move(waiting), timeout, context, std::move(errors));
                 return std::nullopt;
             }
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::precondition,
                 [booting = std::move(booting), verbosity = request->verbosity_level(),
                  server]() -> AsyncOperationStatus
@@ -243,25 +254,104 @@ void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRe
                 {
                     if (result.context)
                         return;
-                    instance_readiness->run_readiness_wait<StartReply, StartRequest>(
+                    readiness.run_readiness_wait<StartReply, StartRequest>(
                         server, std::move(waiting), timeout, context, std::move(errors));
                 });
             return std::nullopt;
         });
 }
 
+grpc::Status LifecycleRequests::shutdown_vm(VirtualMachine& vm, std::chrono::milliseconds delay)
+{
+    const auto name = vm.vm_name();
+    // A timer that still counts announces its cancellation as it goes.
+    tables.delayed_shutdowns.erase(name);
+
+    auto timer = std::make_unique<DelayedShutdownTimer>(
+        vm, [this](const std::string& instance)
+        { mount_requests.stop_backend_unmanaged_mounts(instance); });
+    // The users' messages go from the pool, so that a guest slow to answer SSH holds up no
+    // request.
+    auto messages = runner.shutdown_messages_for(name);
+    timer->send_messages_through(messages);
+    // The end of the countdown waits for the guest on a worker, in the instance's turn.
+    timer->hand_shutdown_to(
+        [this, messages](const std::string& instance)
+        {
+            runner.in_turn({instance},
+                           [this, instance, messages](const TurnPtr& turn)
+                           {
+                               const auto found = tables.operative_instances.find(instance);
+                               if (found == tables.operative_instances.end())
+                                   return runner.end_turn(turn);
+                               runner.run_turn_work(
+                                   turn, nullptr, failures::internal,
+                                   [vm = found->second,
+                                    mounts = mount_requests.instance_dependent_mounts(instance),
+                                    messages]() -> AsyncOperationStatus
+                                   {
+                                       try
+                                       {
+                                           // The poweroff's announcement reaches the guest first.
+                                           if (messages)
+                                               messages->flush();
+                                           stop_mounts(vm->vm_name(), mounts);
+                                           vm->shutdown(VirtualMachine::ShutdownPolicy::Powerdown);
+                                       }
+                                       catch (const std::exception& e)
+                                       {
+                                           logging::log_error(vm->vm_name(),
+                                                              "Delayed shutdown failed: {}",
+                                                              e.what());
+                                       }
+                                       return {grpc::Status::OK, nullptr};
+                                   },
+                                   {});
+                           });
+        });
+    auto* raw = timer.get();
+    tables.delayed_shutdowns[name] = std::move(timer);
+    QObject::connect(
+        raw, &DelayedShutdownTimer::finished, raw,
+        [this, name, raw]
+        {
+            // The timer is still delivering this signal: it goes once that is over.
+            const auto found = tables.delayed_shutdowns.find(name);
+            if (found == tables.delayed_shutdowns.end() || found->second.get() != raw)
+                return;
+            found->second.release()->deleteLater();
+            tables.delayed_shutdowns.erase(found);
+        },
+        Qt::DirectConnection);
+
+    raw->start(delay);
+    return grpc::Status::OK;
+}
+
+grpc::Status LifecycleRequests::cancel_delayed_shutdown(VirtualMachine& vm)
+{
+    const auto& name = vm.vm_name();
+    const auto found = tables.delayed_shutdowns.find(name);
+    if (found == tables.delayed_shutdowns.end())
+        logging::log_debug(category, "no delayed shutdown to cancel on instance \"{}\"", name);
+    else
+        tables.delayed_shutdowns.erase(found);
+    return grpc::Status::OK;
+}
+
 // Stops, suspends and reboots wait for the guests on a worker, the instances' turns held; the
 // event loop meanwhile answers other clients.
-void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopRequest>*,
-                  DaemonRpcContext* context)
+void LifecycleRequests::stop(const StopRequest* request, ServerStream<StopReply, StopRequest>*,
+                             DaemonRpcContext* context)
 {
     if (request->force_stop() && !request->cancel_shutdown())
     {
         const auto& named = request->instance_names().instance_name();
         power_off_past_graceful_stops({named.begin(), named.end()});
     }
-    request_in_turn(
-        turn_names(request->instance_names().instance_name()), context, failures::stop_or_delete,
+    runner.request_in_turn(
+        RequestRunner::turn_names(request->instance_names().instance_name()), context,
+        failures::stop_or_delete,
         [this, request, context](const TurnPtr& turn) -> TurnOutcome
         {
             const auto [selection, status] =
@@ -289,9 +379,10 @@ void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopReques
             {
                 tables.delayed_shutdowns.erase(entry->first);
                 stops.push_back({entry->second,
-                                 request->force_stop() ? decltype(GoingDown::mounts){}
-                                                       : instance_dependent_mounts(entry->first),
-                                 shutdown_messages_for(entry->first)});
+                                 request->force_stop()
+                                     ? decltype(GoingDown::mounts){}
+                                     : mount_requests.instance_dependent_mounts(entry->first),
+                                 runner.shutdown_messages_for(entry->first)});
                 if (!request->force_stop())
                 {
                     ++tables.graceful_stops[entry->first];
@@ -305,7 +396,7 @@ void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopReques
                         found != tables.graceful_stops.end() && --found->second <= 0)
                         tables.graceful_stops.erase(found);
             };
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::stop_or_delete,
                 [stops = std::move(stops), force = request->force_stop(),
                  context]() -> AsyncOperationStatus
@@ -335,7 +426,7 @@ void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopReques
         });
 }
 
-void Daemon::power_off_past_graceful_stops(const std::vector<std::string>& names)
+void LifecycleRequests::power_off_past_graceful_stops(const std::vector<std::string>& names)
 {
     std::vector<std::string> chosen = names;
     if (chosen.empty())
@@ -358,11 +449,13 @@ void Daemon::power_off_past_graceful_stops(const std::vector<std::string>& names
     }
 }
 
-void Daemon::suspend(const SuspendRequest* request,
-                     ServerStream<SuspendReply, SuspendRequest>* server, DaemonRpcContext* context)
+void LifecycleRequests::suspend(const SuspendRequest* request,
+                                ServerStream<SuspendReply, SuspendRequest>* server,
+                                DaemonRpcContext* context)
 {
-    request_in_turn(
-        turn_names(request->instance_names().instance_name()), context, failures::precondition,
+    runner.request_in_turn(
+        RequestRunner::turn_names(request->instance_names().instance_name()), context,
+        failures::precondition,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
             send_legacy_driver_warning(server);
@@ -373,37 +466,41 @@ void Daemon::suspend(const SuspendRequest* request,
             if (!status.ok())
                 return status;
 
-            std::vector<
-                std::pair<std::shared_ptr<VirtualMachine>, decltype(instance_dependent_mounts({}))>>
+            std::vector<std::pair<std::shared_ptr<VirtualMachine>,
+                                  decltype(mount_requests.instance_dependent_mounts({}))>>
                 suspends;
             for (const auto& entry : selection.operative)
-                suspends.emplace_back(entry->second, instance_dependent_mounts(entry->first));
-            run_turn_work(turn, context, failures::precondition,
-                          [suspends = std::move(suspends), context]() -> AsyncOperationStatus
-                          {
-                              for (const auto& [vm, mounts] : suspends)
-                              {
-                                  if (vm->current_state() == State::unavailable)
-                                  {
-                                      logging::log_info(vm->vm_name(),
-                                                        "Ignoring suspend since instance is "
-                                                        "unavailable.");
-                                      continue;
-                                  }
-                                  stop_mounts(vm->vm_name(), mounts);
-                                  vm->suspend();
-                              }
-                              return {grpc::Status::OK, context};
-                          });
+                suspends.emplace_back(entry->second,
+                                      mount_requests.instance_dependent_mounts(entry->first));
+            runner.run_turn_work(turn, context, failures::precondition,
+                                 [suspends = std::move(suspends), context]() -> AsyncOperationStatus
+                                 {
+                                     for (const auto& [vm, mounts] : suspends)
+                                     {
+                                         if (vm->current_state() == State::unavailable)
+                                         {
+                                             logging::log_info(vm->vm_name(),
+                                                               "Ignoring suspend since instance is "
+                                                               "unavailable.");
+                                             continue;
+                                         }
+                                         stop_mounts(vm->vm_name(), mounts);
+                                         vm->suspend();
+                                     }
+                                     return {grpc::Status::OK, context};
+                                 },
+                                 {});
             return std::nullopt;
         });
 }
 
-void Daemon::restart(const RestartRequest* request,
-                     ServerStream<RestartReply, RestartRequest>* server, DaemonRpcContext* context)
+void LifecycleRequests::restart(const RestartRequest* request,
+                                ServerStream<RestartReply, RestartRequest>* server,
+                                DaemonRpcContext* context)
 {
-    request_in_turn(
-        turn_names(request->instance_names().instance_name()), context, failures::precondition,
+    runner.request_in_turn(
+        RequestRunner::turn_names(request->instance_names().instance_name()), context,
+        failures::precondition,
         [this, request, server, context](const TurnPtr& turn) -> TurnOutcome
         {
             const auto timeout = timeout_of(request->timeout());
@@ -419,11 +516,12 @@ void Daemon::restart(const RestartRequest* request,
             {
                 if (entry->second->state() == State::delayed_shutdown)
                     tables.delayed_shutdowns.erase(entry->first);
-                reboots.push_back({entry->second, instance_dependent_mounts(entry->first),
-                                   shutdown_messages_for(entry->first)});
+                reboots.push_back({entry->second,
+                                   mount_requests.instance_dependent_mounts(entry->first),
+                                   runner.shutdown_messages_for(entry->first)});
             }
             // The reboots under the turn; the wait for the guests to answer again after it.
-            run_turn_work(
+            runner.run_turn_work(
                 turn, context, failures::precondition,
                 [reboots = std::move(reboots), context]() -> AsyncOperationStatus
                 {
@@ -445,10 +543,36 @@ void Daemon::restart(const RestartRequest* request,
                 {
                     if (result.context)
                         return;
-                    instance_readiness->run_readiness_wait<RestartReply, RestartRequest>(
-                        server, names, timeout, context);
+                    readiness.run_readiness_wait<RestartReply, RestartRequest>(server, names,
+                                                                               timeout, context);
                 });
             return std::nullopt;
         });
+}
+
+// The Daemon's slots of the family.
+
+void Daemon::start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
+                   DaemonRpcContext* context)
+{
+    lifecycle_requests->start(request, server, context);
+}
+
+void Daemon::stop(const StopRequest* request, ServerStream<StopReply, StopRequest>* server,
+                  DaemonRpcContext* context)
+{
+    lifecycle_requests->stop(request, server, context);
+}
+
+void Daemon::suspend(const SuspendRequest* request,
+                     ServerStream<SuspendReply, SuspendRequest>* server, DaemonRpcContext* context)
+{
+    lifecycle_requests->suspend(request, server, context);
+}
+
+void Daemon::restart(const RestartRequest* request,
+                     ServerStream<RestartReply, RestartRequest>* server, DaemonRpcContext* context)
+{
+    lifecycle_requests->restart(request, server, context);
 }
 } // namespace kestrovia
