@@ -73,7 +73,10 @@ public:
     }
     Carried& operator=(const Carried&) = delete;
     Carried& operator=(Carried&&) = delete;
-    ~Carried() = default;
+    // The thread that posted a queued call may destroy its copy of the functor after the event
+    // loop ran it (Qt counts the references with its own atomics): what the call read of the
+    // captures comes before their destruction.
+    ~Carried() { acquire(&called); }
 
     template <typename... Arguments>
     decltype(auto) operator()(Arguments&&... arguments)
@@ -89,12 +92,14 @@ private:
         const void* token;
         ~Handing_back()
         {
+            release(&called);
             if (token)
                 release(token);
         }
     };
 
     static inline const char site{};
+    static inline const char called{};
     const void* const token;
     Function function;
 };
