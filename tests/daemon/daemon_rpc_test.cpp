@@ -9,6 +9,7 @@
 #include <kestrovia/cert/client_cert_store.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
+#include <kestrovia/utils/hand_over.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -501,6 +502,9 @@ TEST_F(DaemonRpcTest, everyMethodReachesTheSignalOfItsOwnRequest)
         QObject::connect(rpc.get(), signal, &receiver,
                          [&seen, name](const Request*, auto*, DaemonRpcContext* context)
                          {
+                             // As the daemon's own connections do: the call was made on the
+                             // server's thread.
+                             hand_over::acquire(context);
                              seen.push_back(name);
                              context->set_status(grpc::Status::OK);
                          });
