@@ -251,12 +251,13 @@ void QueryRequests::refresh_images()
 }
 
 // The Daemon's own: it waits for the image indexes as find does.
-void Daemon::wait_ready(const WaitReadyRequest*, ServerStream<WaitReadyReply, WaitReadyRequest>*,
-                        DaemonRpcContext* context)
+void QueryRequests::wait_ready(const WaitReadyRequest*,
+                               ServerStream<WaitReadyReply, WaitReadyRequest>*,
+                               DaemonRpcContext* context)
 {
     try
     {
-        query_requests->run_after_manifest_update(
+        run_after_manifest_update(
             false, context,
             [](const std::function<void()>& wait)
             {
@@ -280,6 +281,13 @@ void Daemon::wait_ready(const WaitReadyRequest*, ServerStream<WaitReadyReply, Wa
     {
         context->set_status(status_of_current(failures::precondition));
     }
+}
+
+void Daemon::wait_ready(const WaitReadyRequest* request,
+                        ServerStream<WaitReadyReply, WaitReadyRequest>* server,
+                        DaemonRpcContext* context)
+{
+    query_requests->wait_ready(request, server, context);
 }
 
 void QueryRequests::join_image_refresh()

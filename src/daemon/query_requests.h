@@ -1,7 +1,8 @@
-// The queries family of the daemon's requests: find, info, list, networks, ssh_info, version and
-// daemon_info, which read the tables and change nothing of an instance, so they take no turn.
-// `info` and `list` finish once the guests they report have answered (guest_queries.h); `find`
-// and the daemon's wait_ready wait on a worker for the refresh of the image indexes under way.
+// The queries family of the daemon's requests: find, info, list, networks, ssh_info, version,
+// daemon_info and wait_ready, which read the tables and change nothing of an instance, so they
+// take no turn. `info` and `list` finish once the guests they report have answered
+// (guest_queries.h); `find` and wait_ready wait on a worker for the refresh of the image indexes
+// under way.
 // The image indexes' and source images' refreshes are here too: the daemon's timers call them.
 #pragma once
 
@@ -49,6 +50,9 @@ public:
     void daemon_info(const DaemonInfoRequest* request,
                      ServerStream<DaemonInfoReply, DaemonInfoRequest>* server,
                      DaemonRpcContext* context);
+    void wait_ready(const WaitReadyRequest* request,
+                    ServerStream<WaitReadyReply, WaitReadyRequest>* server,
+                    DaemonRpcContext* context);
 
     // Runs `work` on a worker, which completes the call with the status it returns (a failure it
     // throws ends the call with FAILED_PRECONDITION); `work` gets the wait for the image indexes
