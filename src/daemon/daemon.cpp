@@ -411,17 +411,20 @@ void Daemon::on_restart(const std::string& name)
     instance_readiness->run_readiness_wait<StartReply, StartRequest>(
         nullptr, {name}, 300s, nullptr, {}, {},
         [this, name](const AsyncOperationStatus& result)
-        {
-            const auto found = tables.operative_instances.find(name);
-            if (found == tables.operative_instances.end())
-                return;
-            const auto vm = found->second;
-            if (result.status.ok())
-                vm->change_state(State::running);
-            else
-                vm->current_state();
-            vm->update_state();
-        });
+        { settle_after_readiness_wait(name, result.status.ok()); });
+}
+
+void Daemon::settle_after_readiness_wait(const std::string& name, bool ready)
+{
+    const auto found = tables.operative_instances.find(name);
+    if (found == tables.operative_instances.end())
+        return;
+    const auto vm = found->second;
+    if (ready)
+        vm->change_state(State::running);
+    else
+        vm->current_state();
+    vm->update_state();
 }
 
 void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)

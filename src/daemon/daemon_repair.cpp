@@ -490,21 +490,10 @@ void Daemon::finish_interrupted_launch(const std::string& name)
         {
             forget_instance_operation(name);
             tables.interrupted_launches.erase(name);
-            const auto found = tables.operative_instances.find(name);
-            if (found == tables.operative_instances.end())
-                return;
-            const auto vm = found->second;
-            if (result.status.ok())
-            {
-                vm->change_state(State::running);
-            }
-            else
-            {
+            if (!result.status.ok() && tables.operative_instances.contains(name))
                 logging::log_warning(category, "The interrupted launch of {} did not finish: {}",
                                      name, result.status.error_message());
-                vm->current_state();
-            }
-            vm->update_state();
+            settle_after_readiness_wait(name, result.status.ok());
         });
 }
 } // namespace kestrovia

@@ -325,6 +325,10 @@ private:
     std::optional<std::string> restore_image_record(const std::string& name);
     void make_unavailable(const std::string& name, const std::string& reason);
     void finish_interrupted_launch(const std::string& name);
+    // An instance whose readiness wait has ended: running when the wait succeeded, otherwise in
+    // whatever state its backend reports, rather than claimed to run. Nothing for an instance
+    // gone meanwhile.
+    void settle_after_readiness_wait(const std::string& name, bool ready);
     // Each instance's own copy of its record and image record in its folder, rewritten when it
     // changed since the last write.
     void write_instance_copies();
