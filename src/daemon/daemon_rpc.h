@@ -6,7 +6,7 @@
 #pragma once
 
 #include "authentication_throttle.h"
-#include "daemon_requests.h"
+#include <kestrovia/daemon/daemon_requests.h>
 #include "idle_heap_trim.h"
 
 #include <kestrovia/daemon/daemon_rpc_context.h>

@@ -9,6 +9,7 @@
 #include "../daemon/handler_test_fixture.h"
 #include "fuzz_input.h"
 
+#include <kestrovia/daemon/daemon_requests.h>
 #include <kestrovia/ssh/ssh_exception.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 
@@ -119,38 +120,14 @@ std::function<void(FuzzedDaemon&, std::string_view)> call(Signal signal)
     };
 }
 
+// One entry per request, in the order of the daemon's list: a fuzzed input picks its call by that
+// index, so the corpus keeps its meaning while requests are only added at the end.
+#define KESTROVIA_FUZZ_CALL(method, Type, signal, gate, admission)                              \
+    call<Type##Request, Type##Reply>(&DaemonRpc::signal),
+
 const auto& calls()
 {
-    static const std::array table{
-        call<LaunchRequest, LaunchReply>(&DaemonRpc::on_create),
-        call<LaunchRequest, LaunchReply>(&DaemonRpc::on_launch),
-        call<PurgeRequest, PurgeReply>(&DaemonRpc::on_purge),
-        call<FindRequest, FindReply>(&DaemonRpc::on_find),
-        call<InfoRequest, InfoReply>(&DaemonRpc::on_info),
-        call<ListRequest, ListReply>(&DaemonRpc::on_list),
-        call<CloneRequest, CloneReply>(&DaemonRpc::on_clone),
-        call<NetworksRequest, NetworksReply>(&DaemonRpc::on_networks),
-        call<MountRequest, MountReply>(&DaemonRpc::on_mount),
-        call<RecoverRequest, RecoverReply>(&DaemonRpc::on_recover),
-        call<SSHInfoRequest, SSHInfoReply>(&DaemonRpc::on_ssh_info),
-        call<StartRequest, StartReply>(&DaemonRpc::on_start),
-        call<StopRequest, StopReply>(&DaemonRpc::on_stop),
-        call<SuspendRequest, SuspendReply>(&DaemonRpc::on_suspend),
-        call<RestartRequest, RestartReply>(&DaemonRpc::on_restart),
-        call<DeleteRequest, DeleteReply>(&DaemonRpc::on_delete),
-        call<UmountRequest, UmountReply>(&DaemonRpc::on_umount),
-        call<VersionRequest, VersionReply>(&DaemonRpc::on_version),
-        call<GetRequest, GetReply>(&DaemonRpc::on_get),
-        call<SetRequest, SetReply>(&DaemonRpc::on_set),
-        call<KeysRequest, KeysReply>(&DaemonRpc::on_keys),
-        call<AuthenticateRequest, AuthenticateReply>(&DaemonRpc::on_authenticate),
-        call<SnapshotRequest, SnapshotReply>(&DaemonRpc::on_snapshot),
-        call<RestoreRequest, RestoreReply>(&DaemonRpc::on_restore),
-        call<DaemonInfoRequest, DaemonInfoReply>(&DaemonRpc::on_daemon_info),
-        call<WaitReadyRequest, WaitReadyReply>(&DaemonRpc::on_wait_ready),
-        call<ZonesRequest, ZonesReply>(&DaemonRpc::on_zones),
-        call<ZonesStateRequest, ZonesStateReply>(&DaemonRpc::on_zones_state),
-    };
+    static const std::array table{KESTROVIA_DAEMON_REQUESTS(KESTROVIA_FUZZ_CALL)};
     return table;
 }
 } // namespace

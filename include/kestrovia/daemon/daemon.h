@@ -23,6 +23,7 @@
 #pragma once
 
 #include <kestrovia/daemon/async_periodic_task.h>
+#include <kestrovia/daemon/daemon_requests.h>
 #include <kestrovia/daemon/daemon_tables.h>
 #include <kestrovia/daemon/request_runner.h>
 #include <kestrovia/image_vault/vm_image.h>
@@ -67,35 +68,12 @@ class ServerReaderWriterInterface;
 
 namespace kestrovia
 {
-// clang-format off
-class LaunchRequest; class LaunchReply;
-class PurgeRequest; class PurgeReply;
-class FindRequest; class FindReply;
-class InfoRequest; class InfoReply;
-class ListRequest; class ListReply;
-class NetworksRequest; class NetworksReply;
-class MountRequest; class MountReply;
-class RecoverRequest; class RecoverReply;
-class SSHInfoRequest; class SSHInfoReply;
-class StartRequest; class StartReply;
-class StopRequest; class StopReply;
-class SuspendRequest; class SuspendReply;
-class RestartRequest; class RestartReply;
-class DeleteRequest; class DeleteReply;
-class UmountRequest; class UmountReply;
-class VersionRequest; class VersionReply;
-class GetRequest; class GetReply;
-class SetRequest; class SetReply;
-class KeysRequest; class KeysReply;
-class AuthenticateRequest; class AuthenticateReply;
-class CloneRequest; class CloneReply;
-class SnapshotRequest; class SnapshotReply;
-class RestoreRequest; class RestoreReply;
-class DaemonInfoRequest; class DaemonInfoReply;
-class ZonesRequest; class ZonesReply;
-class ZonesStateRequest; class ZonesStateReply;
-class WaitReadyRequest; class WaitReadyReply;
-// clang-format on
+// The messages of each request of the list.
+#define KESTROVIA_DAEMON_MESSAGES(method, Type, signal, gate, admission)                         \
+    class Type##Request;                                                                       \
+    class Type##Reply;
+KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_MESSAGES)
+#undef KESTROVIA_DAEMON_MESSAGES
 
 struct DaemonConfig;
 struct FailureCodes;
@@ -166,77 +144,14 @@ public:
     boost::json::object read_instance_metadata(const std::string& name) override;
 
 public slots:
-    virtual void create(const LaunchRequest* request,
-                        ServerStream<LaunchReply, LaunchRequest>* server,
+    // One slot per request of the list, named for its method: the RPC server's signal of the
+    // request is connected to it, and its family's handler serves it.
+#define KESTROVIA_DAEMON_SLOT(method, Type, signal, gate, admission)                             \
+    virtual void method(const Type##Request* request,                                          \
+                        ServerStream<Type##Reply, Type##Request>* server,                      \
                         DaemonRpcContext* context);
-    virtual void launch(const LaunchRequest* request,
-                        ServerStream<LaunchReply, LaunchRequest>* server,
-                        DaemonRpcContext* context);
-    virtual void purge(const PurgeRequest* request, ServerStream<PurgeReply, PurgeRequest>* server,
-                       DaemonRpcContext* context);
-    virtual void find(const FindRequest* request, ServerStream<FindReply, FindRequest>* server,
-                      DaemonRpcContext* context);
-    virtual void info(const InfoRequest* request, ServerStream<InfoReply, InfoRequest>* server,
-                      DaemonRpcContext* context);
-    virtual void list(const ListRequest* request, ServerStream<ListReply, ListRequest>* server,
-                      DaemonRpcContext* context);
-    virtual void networks(const NetworksRequest* request,
-                          ServerStream<NetworksReply, NetworksRequest>* server,
-                          DaemonRpcContext* context);
-    virtual void mount(const MountRequest* request, ServerStream<MountReply, MountRequest>* server,
-                       DaemonRpcContext* context);
-    virtual void recover(const RecoverRequest* request,
-                         ServerStream<RecoverReply, RecoverRequest>* server,
-                         DaemonRpcContext* context);
-    virtual void ssh_info(const SSHInfoRequest* request,
-                          ServerStream<SSHInfoReply, SSHInfoRequest>* server,
-                          DaemonRpcContext* context);
-    virtual void start(const StartRequest* request, ServerStream<StartReply, StartRequest>* server,
-                       DaemonRpcContext* context);
-    virtual void stop(const StopRequest* request, ServerStream<StopReply, StopRequest>* server,
-                      DaemonRpcContext* context);
-    virtual void suspend(const SuspendRequest* request,
-                         ServerStream<SuspendReply, SuspendRequest>* server,
-                         DaemonRpcContext* context);
-    virtual void restart(const RestartRequest* request,
-                         ServerStream<RestartReply, RestartRequest>* server,
-                         DaemonRpcContext* context);
-    virtual void delet(const DeleteRequest* request,
-                       ServerStream<DeleteReply, DeleteRequest>* server, DaemonRpcContext* context);
-    virtual void umount(const UmountRequest* request,
-                        ServerStream<UmountReply, UmountRequest>* server,
-                        DaemonRpcContext* context);
-    virtual void version(const VersionRequest* request,
-                         ServerStream<VersionReply, VersionRequest>* server,
-                         DaemonRpcContext* context);
-    virtual void get(const GetRequest* request, ServerStream<GetReply, GetRequest>* server,
-                     DaemonRpcContext* context);
-    virtual void set(const SetRequest* request, ServerStream<SetReply, SetRequest>* server,
-                     DaemonRpcContext* context);
-    virtual void keys(const KeysRequest* request, ServerStream<KeysReply, KeysRequest>* server,
-                      DaemonRpcContext* context);
-    virtual void authenticate(const AuthenticateRequest* request,
-                              ServerStream<AuthenticateReply, AuthenticateRequest>* server,
-                              DaemonRpcContext* context);
-    virtual void clone(const CloneRequest* request, ServerStream<CloneReply, CloneRequest>* server,
-                       DaemonRpcContext* context);
-    virtual void snapshot(const SnapshotRequest* request,
-                          ServerStream<SnapshotReply, SnapshotRequest>* server,
-                          DaemonRpcContext* context);
-    virtual void restore(const RestoreRequest* request,
-                         ServerStream<RestoreReply, RestoreRequest>* server,
-                         DaemonRpcContext* context);
-    virtual void daemon_info(const DaemonInfoRequest* request,
-                             ServerStream<DaemonInfoReply, DaemonInfoRequest>* server,
-                             DaemonRpcContext* context);
-    virtual void zones(const ZonesRequest* request, ServerStream<ZonesReply, ZonesRequest>* server,
-                       DaemonRpcContext* context);
-    virtual void zones_state(const ZonesStateRequest* request,
-                             ServerStream<ZonesStateReply, ZonesStateRequest>* server,
-                             DaemonRpcContext* context);
-    virtual void wait_ready(const WaitReadyRequest* request,
-                            ServerStream<WaitReadyReply, WaitReadyRequest>* server,
-                            DaemonRpcContext* context);
+    KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_SLOT)
+#undef KESTROVIA_DAEMON_SLOT
 
 protected:
     // What the request handlers share.

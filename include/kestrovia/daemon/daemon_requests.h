@@ -1,6 +1,7 @@
-// The daemon's requests, one line each. The RPC server's service methods and signals and the
-// connection of each signal to the Daemon's slot are made from this list, so that a new request
-// is its messages in the proto, a line here, its slot in daemon.h and its handler in a family.
+// The daemon's requests, one line each. The RPC server's service methods and signals, the
+// Daemon's slots and the connection of each signal to its slot are made from this list, so that
+// a new request is its messages in the proto, a line here and its handler in a family. The order
+// is also the RPC fuzz target's: a new request goes at the end.
 //
 // KESTROVIA_DAEMON_REQUESTS(X) calls X(method, Type, signal, gate, admission) for each request:
 // - method: the service's method, and the Daemon's slot of the same name;
