@@ -442,11 +442,86 @@ struct RemoteDestination
     fs::path written;
     bool temporary = false;
     std::optional<mode_t> replaced_mode; // the mode of the regular file that the copy replaces
+    std::optional<mode_t> created_mode;  // the copy's mode as created, when it was asked for
 };
 
-RemoteDestination open_remote_destination(sftp_session sftp, const fs::path& target, mode_t mode,
-                                          bool known_absent)
+// The permission bits in a server's attributes, when it gave them.
+std::optional<mode_t> permissions_of(const SFTPAttributesUPtr& attributes)
 {
+    if (!attributes || !(attributes->flags & SSH_FILEXFER_ATTR_PERMISSIONS))
+        return std::nullopt;
+    return static_cast<mode_t>(attributes->permissions & 07777);
+}
+
+// The look at the target, the open of the copy and (with `look_at_copy`) the look at what the
+// open made, sent together: the server answers them in order, so the three cost one round trip
+// instead of three. Nothing when the requests cannot be kept in flight.
+std::optional<RemoteDestination> open_temporary_at_once(sftp_session sftp, const fs::path& target,
+                                                        fs::path temporary, mode_t mode,
+                                                        bool known_absent, bool look_at_copy)
+{
+    auto& lib = Libssh::instance();
+    if (!lib.sftp_aio_paths_supported())
+        return std::nullopt;
+    sftp_aio target_look = nullptr;
+    sftp_aio open_request = nullptr;
+    sftp_aio copy_look = nullptr;
+    if (!known_absent &&
+        lib.sftp_aio_begin_stat(sftp, target.c_str(), false, &target_look) != SSH_OK)
+        return std::nullopt;
+    const bool opening =
+        lib.sftp_aio_begin_open(sftp, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode,
+                                &open_request) == SSH_OK;
+    // Sent behind the open, the look sees the file it made (or nothing, had the open failed).
+    const bool looking_at_copy =
+        opening && look_at_copy &&
+        lib.sftp_aio_begin_stat(sftp, temporary.c_str(), false, &copy_look) == SSH_OK;
+
+    const SFTPAttributesUPtr attributes{target_look ? lib.sftp_aio_wait_attributes(&target_look)
+                                                    : nullptr};
+    SFTPFileUPtr file{open_request ? lib.sftp_aio_wait_open(&open_request, temporary.c_str())
+                                   : nullptr};
+    const SFTPAttributesUPtr made{copy_look ? lib.sftp_aio_wait_attributes(&copy_look) : nullptr};
+    if (!opening)
+        return std::nullopt;
+
+    RemoteDestination destination{nullptr, target};
+    if (attributes)
+    {
+        if (attributes->type != SSH_FILEXFER_TYPE_REGULAR)
+        {
+            // A link or a special file is written through; the copy made for nothing goes.
+            if (file)
+            {
+                file.reset();
+                lib.sftp_unlink(sftp, temporary.c_str());
+            }
+            destination.file = open_remote_file(sftp, target, O_WRONLY | O_CREAT | O_TRUNC, mode);
+            return destination;
+        }
+        destination.replaced_mode = attributes->permissions & 07777;
+    }
+    if (!file)
+    {
+        destination.file = open_remote_file(sftp, target, O_WRONLY | O_CREAT | O_TRUNC, mode);
+        return destination;
+    }
+    destination.file = std::move(file);
+    destination.written = std::move(temporary);
+    destination.temporary = true;
+    if (looking_at_copy)
+        destination.created_mode = permissions_of(made);
+    return destination;
+}
+
+RemoteDestination open_remote_destination(sftp_session sftp, const fs::path& target, mode_t mode,
+                                          bool known_absent, bool look_at_copy = false)
+{
+    auto temporary = partial_name(target);
+    if (auto at_once =
+            open_temporary_at_once(sftp, target, temporary, mode, known_absent, look_at_copy))
+        return std::move(*at_once);
+
     std::optional<mode_t> replaced_mode;
     const auto in_place = [&]
     {
@@ -462,31 +537,40 @@ RemoteDestination open_remote_destination(sftp_session sftp, const fs::path& tar
             replaced_mode = attributes->permissions & 07777;
         }
     }
-    auto temporary = partial_name(target);
-    if (auto file = kv_sftp_open(sftp, temporary.string().c_str(), O_WRONLY | O_CREAT | O_EXCL,
-                                 static_cast<int>(mode)))
-        return {std::move(file), std::move(temporary), true, replaced_mode};
-    return in_place();
+    auto file = kv_sftp_open(sftp, temporary.string().c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                             static_cast<int>(mode));
+    if (!file)
+        return in_place();
+    RemoteDestination destination{std::move(file), std::move(temporary), true, replaced_mode};
+    if (look_at_copy)
+        destination.created_mode = permissions_of(kv_sftp_fstat(destination.file.get()));
+    return destination;
 }
 
-// The mode that a file created with `wanted` still needs: none where the creation gave it. The
-// server's creation keeps a fixed set of the bits asked for in each folder (those its umask, or
-// a default access list, lets through); `seen` holds, per folder, the bits seen to come through,
-// so only a mode with a bit not seen there yet costs a look at what was made.
-std::optional<mode_t> mode_left_to_set(sftp_file file, const fs::path& target,
+// Whether the mode asked for needs a look at what the creation made of it: only when a bit of
+// it has not been seen to come through a creation in the target's folder. The server's creation
+// keeps a fixed set of the bits asked for in each folder (those its umask, or a default access
+// list, lets through); `seen` holds, per folder, the bits seen to come through.
+bool creation_unknown(const fs::path& target, std::optional<mode_t> wanted,
+                      const std::unordered_map<std::string, mode_t>& seen)
+{
+    if (!wanted)
+        return false;
+    const auto through = seen.find(target.parent_path().string());
+    return (*wanted & ~(through == seen.end() ? 0 : through->second)) != 0;
+}
+
+// The mode that a file created with `wanted` still needs: none where the creation gave it.
+std::optional<mode_t> mode_left_to_set(const RemoteDestination& destination, const fs::path& target,
                                        std::optional<mode_t> wanted,
                                        std::unordered_map<std::string, mode_t>& seen)
 {
-    if (!wanted)
+    if (!wanted || !creation_unknown(target, wanted, seen))
         return std::nullopt;
-    auto& through = seen[target.parent_path().string()];
-    if ((*wanted & ~through) == 0)
-        return std::nullopt;
-    const auto attributes = kv_sftp_fstat(file);
-    if (!attributes)
+    if (!destination.created_mode)
         return wanted;
-    const auto made = static_cast<mode_t>(attributes->permissions & 07777);
-    through |= made & *wanted;
+    const auto made = *destination.created_mode;
+    seen[target.parent_path().string()] |= made & *wanted;
     return made == *wanted ? std::nullopt : wanted;
 }
 
@@ -575,11 +659,11 @@ void SFTPClient::upload_file(const fs::path& local, const fs::path& remote, bool
 
     // A new file is created with that mode, so that it is never more open than its source.
     auto destination =
-        open_remote_destination(sftp.get(), remote, mode.value_or(0664), known_absent);
+        open_remote_destination(sftp.get(), remote, mode.value_or(0664), known_absent,
+                                creation_unknown(remote, mode, creation_bits));
     RemoteCleanup cleanup{sftp.get(), destination};
-    const auto change = destination.temporary
-                            ? mode_left_to_set(destination.file.get(), remote, mode, creation_bits)
-                            : mode;
+    const auto change =
+        destination.temporary ? mode_left_to_set(destination, remote, mode, creation_bits) : mode;
     write_remote(sftp.get(), destination.file.get(), *input, remote, change, buffer);
     close_remote(sftp.get(), std::move(destination.file), remote);
 

@@ -34,6 +34,8 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
         .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_rename(a...); });
     ON_CALL(*this, sftp_rename)
         .WillByDefault([this](auto... a) { return Libssh::sftp_rename(a...); });
+    ON_CALL(*this, sftp_close)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_close(a...); });
     ON_CALL(*this, sftp_aio_begin_stat)
         .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_stat(a...); });
     ON_CALL(*this, sftp_aio_begin_chmod)

@@ -34,6 +34,7 @@ public:
     MOCK_METHOD(int, sftp_aio_begin_rename, (sftp_session, const char*, const char*, sftp_aio*),
                 (override));
     MOCK_METHOD(int, sftp_rename, (sftp_session, const char*, const char*), (override));
+    MOCK_METHOD(int, sftp_close, (sftp_file), (override));
     MOCK_METHOD(int, sftp_aio_begin_stat, (sftp_session, const char*, bool, sftp_aio*), (override));
     MOCK_METHOD(ssize_t, sftp_aio_begin_chmod, (sftp_file, mode_t, sftp_aio*), (override));
     MOCK_METHOD(ssize_t, sftp_aio_wait_write, (sftp_aio*), (override));

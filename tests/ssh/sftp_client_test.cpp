@@ -110,6 +110,8 @@ TEST_F(SFTPTest, a_target_that_is_a_link_is_written_through_it)
     ASSERT_TRUE(client->upload(local / "source", remote / "link", TransferFlags::none));
     EXPECT_EQ(read_file(remote / "real"), "new");
     EXPECT_EQ(fs::read_symlink(remote / "link"), "real");
+    // The copy opened beside the link while it was looked at is gone again.
+    EXPECT_THAT(names_in(remote), UnorderedElementsAre("real", "link"));
     ASSERT_TRUE(client->download(remote / "real", local / "link", TransferFlags::none));
     EXPECT_EQ(read_file(local / "real"), "new");
     EXPECT_EQ(fs::read_symlink(local / "link"), "real");
@@ -450,7 +452,8 @@ TEST_F(SFTPTreeTest, a_tree_over_an_existing_one_replaces_each_file_alone_and_wh
             });
 
     // The folders' listings tell which targets are there: of the targets, only the link is
-    // looked at alone (what a folder's creation makes of a mode is looked at on a new copy).
+    // looked at alone, by the pipeline and again by the one-by-one copy that writes through it
+    // (what a folder's creation makes of a mode is looked at on a new copy).
     std::vector<std::string> looked_at;
     ON_CALL(*lib, sftp_aio_begin_stat)
         .WillByDefault(
@@ -463,7 +466,8 @@ TEST_F(SFTPTreeTest, a_tree_over_an_existing_one_replaces_each_file_alone_and_wh
 
     auto client = make_client();
     EXPECT_FALSE(client->upload(local / "tree", remote, recursive));
-    EXPECT_THAT(looked_at, ElementsAre((remote / "tree" / name(5)).string()));
+    EXPECT_THAT(looked_at, Each(Eq((remote / "tree" / name(5)).string())));
+    EXPECT_THAT(looked_at, SizeIs(2));
 
     for (int i = 0; i < count; ++i)
     {
@@ -510,6 +514,32 @@ TEST_F(SFTPTest, a_refused_replacing_rename_keeps_the_target)
     EXPECT_FALSE(client->upload(local / "source", remote / "target", TransferFlags::none));
     EXPECT_EQ(read_file(remote / "target"), "old");
     EXPECT_THAT(names_in(remote), ElementsAre("target"));
+}
+
+// A close that reports a failure (a write the server could not finish) means the copy may be
+// short: it never replaces the target.
+TEST_F(SFTPTest, a_failed_close_keeps_the_target_and_removes_the_copy)
+{
+    write_file(local / "source", random_bytes(1 << 20, 12));
+    write_file(remote / "target", "old", fs::perms(0640));
+    ReplacedSingleton<Libssh, MockLibssh> lib;
+    ON_CALL(*lib, sftp_close)
+        .WillByDefault(
+            [&](sftp_file file)
+            {
+                lib->Libssh::sftp_close(file);
+                return SSH_ERROR;
+            });
+    ON_CALL(*lib, sftp_request_error).WillByDefault(Return("SFTP server: Failure"));
+
+    auto client = make_client();
+    EXPECT_FALSE(client->upload(local / "source", remote / "target", TransferFlags::none));
+    EXPECT_EQ(read_file(remote / "target"), "old");
+    EXPECT_EQ(mode_of(remote / "target"), 0640u);
+    EXPECT_THAT(names_in(remote), ElementsAre("target"));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_THAT(errors()[0],
+                StartsWith("cannot write to remote file " + (remote / "target").string()));
 }
 
 TEST_F(SFTPTest, a_folder_is_copied_only_when_recursion_is_asked_for)
