@@ -6,14 +6,16 @@
 // port as its default user, or with --local an OpenSSH server on this machine.
 //
 // Each program copies one file of the given size and a tree of many small files, up and down,
-// into fresh targets and over a copy made before (untimed) by scp or on the host; every copy is
-// checked against the source. The rounds run the programs interleaved, and the medians are
-// printed with the ratio of each peer's time to ours and the load average before and after.
+// into fresh targets and over a copy made before (untimed) by scp or on the host, the server's
+// disk synced before each upload; every copy is checked against the source. The rounds run the
+// programs interleaved, and the medians are printed with the ratio of each peer's time to ours and
+// the load average before and after.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
-//                            [--rounds N, default 3] [--earlier <kestrovia program>]
+//                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
 // --earlier measures another build of the kestrovia program beside this one (for example one of
-// the main branch), with the same files and server.
+// the main branch), with the same files and server; --uploads measures only the copies into the
+// server.
 #include "benchmark_files.h"
 #include "mocks/fake_rpc_service.h"
 #include "ssh_peer.h"
@@ -95,7 +97,7 @@ void print_usage()
 {
     fmt::print(stderr, "usage: transfer_throughput [size in MiB, default 256] [--local] "
                        "[--files N, default 2000] [--rounds N, default 3] "
-                       "[--earlier <an earlier kestrovia program>]\n");
+                       "[--earlier <an earlier kestrovia program>] [--uploads]\n");
 }
 
 // A source tree as users copy them: `count` files of 1 to 16 KiB spread over nested folders.
@@ -139,6 +141,7 @@ int main(int argc, char** argv)
     size_t files = 2000;
     int rounds = 3;
     bool to_guest = true;
+    bool uploads_only = false;
     QString earlier;
     for (int i = 1; i < argc; ++i)
     {
@@ -148,6 +151,8 @@ int main(int argc, char** argv)
             to_guest = false;
         else if (arg == "--guest")
             to_guest = true;
+        else if (arg == "--uploads")
+            uploads_only = true;
         else if (arg == "--files" && is_number(next))
             files = std::stoul(argv[++i]);
         else if (arg == "--rounds" && is_number(next) && std::stoi(next) > 0)
@@ -260,21 +265,22 @@ int main(int argc, char** argv)
                     return sftp_batch(server, local,
                                       fmt::format("put {} {}", source.string(), copy.string()));
                 }}});
-    add_group("file down", false, false,
-              [&](const fs::path& copy) {
-                  return QStringList{in_instance(remote_source), host(copy)};
-              },
-              {{"OpenSSH scp down", "", false, false,
-                [&](const fs::path& copy) {
-                    return scp({remote_spec(server, remote_source), host(copy)});
-                }},
-               {"OpenSSH sftp get", "", false, false,
-                [&](const fs::path& copy)
-                {
-                    return sftp_batch(
-                        server, local,
-                        fmt::format("get {} {}", remote_source.string(), copy.string()));
-                }}});
+    if (!uploads_only)
+        add_group("file down", false, false,
+                  [&](const fs::path& copy) {
+                      return QStringList{in_instance(remote_source), host(copy)};
+                  },
+                  {{"OpenSSH scp down", "", false, false,
+                    [&](const fs::path& copy) {
+                        return scp({remote_spec(server, remote_source), host(copy)});
+                    }},
+                   {"OpenSSH sftp get", "", false, false,
+                    [&](const fs::path& copy)
+                    {
+                        return sftp_batch(
+                            server, local,
+                            fmt::format("get {} {}", remote_source.string(), copy.string()));
+                    }}});
     if (files > 0)
     {
         add_group("tree up", true, true,
@@ -284,13 +290,14 @@ int main(int argc, char** argv)
                   {{"OpenSSH scp -r up", "", true, true, [&](const fs::path& copy) {
                         return scp({"-r", host(tree), remote_spec(server, copy)});
                     }}});
-        add_group("tree down", false, true,
-                  [&](const fs::path& copy) {
-                      return QStringList{"-r", in_instance(remote_tree), host(copy)};
-                  },
-                  {{"OpenSSH scp -r down", "", false, true, [&](const fs::path& copy) {
-                        return scp({"-r", remote_spec(server, remote_tree), host(copy)});
-                    }}});
+        if (!uploads_only)
+            add_group("tree down", false, true,
+                      [&](const fs::path& copy) {
+                          return QStringList{"-r", in_instance(remote_tree), host(copy)};
+                      },
+                      {{"OpenSSH scp -r down", "", false, true, [&](const fs::path& copy) {
+                            return scp({"-r", remote_spec(server, remote_tree), host(copy)});
+                        }}});
     }
 
     // One run of the client first, so that its identity is made before anything is timed.
@@ -322,6 +329,12 @@ int main(int argc, char** argv)
             }
             else if (c.over)
                 fs::copy_file(source, copy);
+            // An upload starts on a quiet disk: the copy it goes over and what the case before
+            // removed are written out first, untimed, as a file that has stood a while is.
+            // Otherwise each program pays, by chance of timing, for part of the write-back of
+            // what was copied just before it.
+            if (c.upload)
+                ok = ok && on_server(server, "sync").has_value();
             const auto checked = c.over && c.tree ? copy / "tree" : copy;
             const auto start = std::chrono::steady_clock::now();
             ok = ok && c.work(copy);
