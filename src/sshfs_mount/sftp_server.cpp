@@ -42,6 +42,8 @@ constexpr std::chrono::milliseconds exit_status_wait{250};
 // How long a recovery waits for the unmount of the dead mount before it starts sshfs again.
 constexpr std::chrono::milliseconds unmount_wait{10000};
 constexpr std::size_t max_read_size = 65536;
+// An SSH_FXP_DATA answer's length, type, id and the length of its data.
+constexpr std::size_t data_header_bytes = 4 + 1 + 4 + 4;
 constexpr int max_names_per_reply = 50;
 // Requests shorter than this are written to sshfs's pipe in one piece, so they reach the
 // server whole.
@@ -190,6 +192,14 @@ uint32_t be32(const unsigned char* at)
 uint64_t be64(const unsigned char* at)
 {
     return (uint64_t{be32(at)} << 32) | be32(at + 4);
+}
+
+void put_be32(unsigned char* at, uint32_t value)
+{
+    at[0] = static_cast<unsigned char>(value >> 24);
+    at[1] = static_cast<unsigned char>(value >> 16);
+    at[2] = static_cast<unsigned char>(value >> 8);
+    at[3] = static_cast<unsigned char>(value);
 }
 
 bool leads_out(int error)
@@ -875,10 +885,24 @@ int SftpServer::handle_read(sftp_client_message msg)
         return reply_status(msg, SSH_FX_FAILURE);
     }
 
-    read_buffer.resize(std::min<std::size_t>(msg->len, max_read_size));
-    const auto count = file_ops.read(file->fd, read_buffer.data(), read_buffer.size());
+    // The data is read behind its answer's header and the answer goes to the channel in one
+    // write: libssh's own data answer would copy it twice more first.
+    const auto wanted = std::min<std::size_t>(msg->len, max_read_size);
+    read_answer.resize(data_header_bytes + wanted);
+    const auto count = file_ops.read(file->fd, read_answer.data() + data_header_bytes, wanted);
     if (count > 0)
-        return Libssh::instance().sftp_reply_data(msg, read_buffer.data(), static_cast<int>(count));
+    {
+        auto* const header = reinterpret_cast<unsigned char*>(read_answer.data());
+        put_be32(header, static_cast<uint32_t>(1 + 4 + 4 + count));
+        header[4] = SSH_FXP_DATA;
+        // libssh keeps a request's id as it came off the wire.
+        std::memcpy(header + 5, &msg->id, sizeof msg->id);
+        put_be32(header + 9, static_cast<uint32_t>(count));
+        const auto size = static_cast<uint32_t>(data_header_bytes + count);
+        const int written = Libssh::instance().ssh_channel_write(sshfs_process->native_channel(),
+                                                                 read_answer.data(), size);
+        return written == static_cast<int>(size) ? SSH_OK : SSH_ERROR;
+    }
     if (count == 0)
         return reply_status(msg, SSH_FX_EOF, "End of file");
 

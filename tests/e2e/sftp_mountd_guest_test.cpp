@@ -64,10 +64,14 @@ TEST(SftpMountdInGuest, servesAHostFolderIntoTheGuestAndNeedsSshfsThere)
     kt::write_text(source / "hello.txt", "written on the host\n");
     kt::write_text(source / "keep.txt", "not a folder\n");
     kt::write_text(source / "big", std::string(3 << 20, 'b'));
+    std::string counted;
+    for (int i = 1; i <= 500000; ++i)
+        counted += std::to_string(i) + "\n";
+    kt::write_text(source / "counted.txt", counted);
     fs::create_symlink("/etc/shadow", source / "shadow");
     fs::create_symlink("nowhere", source / "dangling");
     for (const auto& path : {source, source / "hello.txt", source / "keep.txt", source / "big",
-                             source / "shadow", source / "dangling"})
+                             source / "counted.txt", source / "shadow", source / "dangling"})
         ASSERT_EQ(::lchown(path.c_str(), host_user, host_group), 0);
 
     // Between the server and sshfs, a probe that asks the server questions sshfs never asks, on
@@ -100,6 +104,12 @@ TEST(SftpMountdInGuest, servesAHostFolderIntoTheGuestAndNeedsSshfsThere)
                   "fuse.sshfs\n");
         EXPECT_EQ(in_guest(std::string{"cat "} + mount_point + "/hello.txt").output,
                   "written on the host\n");
+
+        // A file of some MiB, read through sshfs's reads in flight, arrives whole, to its short
+        // end.
+        const auto compared =
+            in_guest(std::string{"seq 1 500000 | cmp - "} + mount_point + "/counted.txt");
+        EXPECT_EQ(compared.exit_code, 0) << compared.output;
 
         // The guest user owns the mount point it did not have, and sees the host's files as its
         // own.

@@ -50,6 +50,8 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
         .WillByDefault([this](auto... a) { return Libssh::ssh_get_fd(a...); });
     ON_CALL(*this, ssh_channel_poll_timeout)
         .WillByDefault([this](auto... a) { return Libssh::ssh_channel_poll_timeout(a...); });
+    ON_CALL(*this, ssh_channel_write)
+        .WillByDefault([this](auto... a) { return Libssh::ssh_channel_write(a...); });
     ON_CALL(*this, ssh_channel_window_size)
         .WillByDefault([this](auto... a) { return Libssh::ssh_channel_window_size(a...); });
     ON_CALL(*this, ssh_send_keepalive)
@@ -107,6 +109,7 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
     EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_get_fd).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_channel_poll_timeout).Times(AnyNumber());
+    EXPECT_CALL(*this, ssh_channel_write).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_channel_window_size).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_send_keepalive).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_server_new).Times(AnyNumber());

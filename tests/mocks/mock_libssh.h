@@ -42,6 +42,7 @@ public:
     MOCK_METHOD(const char*, ssh_get_error, (void*), (override));
     MOCK_METHOD(socket_t, ssh_get_fd, (ssh_session), (override));
     MOCK_METHOD(int, ssh_channel_poll_timeout, (ssh_channel, int, int), (override));
+    MOCK_METHOD(int, ssh_channel_write, (ssh_channel, const void*, uint32_t), (override));
     MOCK_METHOD(uint32_t, ssh_channel_window_size, (ssh_channel), (override));
     MOCK_METHOD(int, ssh_send_keepalive, (ssh_session), (override));
     MOCK_METHOD(sftp_session, sftp_server_new, (ssh_session, ssh_channel), (override));

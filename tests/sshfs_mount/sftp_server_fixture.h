@@ -242,6 +242,8 @@ protected:
     testing::NiceMock<MockSSHSession>* session{nullptr};
     std::unique_ptr<SftpServer> server;
     std::vector<Reply> replies;
+    // What reached the channel and makes no whole packet yet.
+    std::string written;
     std::map<std::string, void*> handles;
     int shutdowns{0};
 
@@ -324,16 +326,32 @@ private:
                     replies.push_back(reply);
                     return 0;
                 });
-        ON_CALL(*libssh, sftp_reply_data)
+        // The server writes the answers to reads to the channel itself, as SSH_FXP_DATA packets.
+        ON_CALL(*libssh, ssh_channel_write)
             .WillByDefault(
-                [this](sftp_client_message, const void* data, int length)
+                [this](ssh_channel channel, const void* data, uint32_t length)
                 {
-                    Reply reply;
-                    reply.kind = Reply::Kind::data;
-                    reply.data.assign(static_cast<const char*>(data),
-                                      static_cast<std::size_t>(length));
-                    replies.push_back(reply);
-                    return 0;
+                    EXPECT_EQ(channel, fake_channel());
+                    written.append(static_cast<const char*>(data), length);
+                    const auto be32 = [this](std::size_t at)
+                    {
+                        uint32_t value = 0;
+                        for (std::size_t i = 0; i < 4; ++i)
+                            value = (value << 8) | static_cast<uint8_t>(written[at + i]);
+                        return value;
+                    };
+                    while (written.size() >= 4 && written.size() >= 4 + be32(0))
+                    {
+                        const auto size = be32(0);
+                        EXPECT_EQ(static_cast<uint8_t>(written[4]), SSH_FXP_DATA);
+                        EXPECT_EQ(be32(9), size - 9) << "the data's length in its packet";
+                        Reply reply;
+                        reply.kind = Reply::Kind::data;
+                        reply.data = written.substr(13, size - 9);
+                        replies.push_back(reply);
+                        written.erase(0, 4 + size);
+                    }
+                    return static_cast<int>(length);
                 });
         ON_CALL(*libssh, sftp_reply_handle)
             .WillByDefault(

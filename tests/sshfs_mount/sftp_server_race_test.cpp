@@ -96,10 +96,15 @@ public:
         answer.attr = *attr;
         return reply();
     }
-    int sftp_reply_data(sftp_client_message, const void* data, int length) override
+    // The answers to reads, which the server writes to the channel itself: one SSH_FXP_DATA
+    // packet each.
+    int ssh_channel_write(ssh_channel, const void* data, uint32_t length) override
     {
-        answer.data.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
-        return reply();
+        constexpr std::size_t header = 4 + 1 + 4 + 4;
+        if (length >= header)
+            answer.data.assign(static_cast<const char*>(data) + header, length - header);
+        reply();
+        return static_cast<int>(length);
     }
     int sftp_reply_handle(sftp_client_message, ssh_string handle) override
     {

@@ -405,6 +405,68 @@ TEST(WireTogether, requestsSentTogetherAreAllAnsweredAndNothingStaysHeld)
     }
 }
 
+// sshfs keeps several reads in flight, written together. Each answer comes whole and in order
+// with the bytes from where its read asked, an error or an end of file between them comes in its
+// place, and none waits for the client to ask for more.
+TEST(WireReads, readsInFlightAreAnsweredInOrderAndWhole)
+{
+    Playground playground;
+    SftpWire wire{playground.share()};
+    std::string content(3 * 32768 + 1000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 % 251);
+    write_text(playground.share() / "big", content);
+    const auto opened =
+        wire.call(SSH_FXP_OPEN, at(playground, "big") + u32(SSH_FXF_READ) + attrs());
+    ASSERT_EQ(opened.type, SSH_FXP_HANDLE);
+    const auto handle = str(opened.handle());
+
+    struct Read
+    {
+        std::string handle;
+        uint64_t offset;
+        uint32_t length;
+    };
+    const std::string unknown = str("nope");
+    const std::vector<Read> reads{
+        {handle, 0, 32768},     {handle, 32768, 32768}, {unknown, 0, 32768},
+        {handle, 65536, 32768}, {handle, 98304, 32768}, // the file's last 1,000 bytes
+        {handle, 99304, 32768},                         // its end
+        {handle, 5, 10},        {handle, 1000, 65536},  {handle, 0, 1},
+    };
+    std::string together;
+    uint32_t id = 500;
+    for (const auto& read : reads)
+    {
+        const auto fields = read.handle + u64(read.offset) + u32(read.length);
+        together += u32(static_cast<uint32_t>(1 + 4 + fields.size())) +
+                    static_cast<char>(SSH_FXP_READ) + u32(++id) + fields;
+    }
+    wire.send_raw(together);
+
+    id = 500;
+    for (const auto& read : reads)
+    {
+        const auto reply = wire.receive(std::chrono::seconds{5});
+        ASSERT_TRUE(reply) << "no answer to request " << id + 1;
+        EXPECT_EQ(reply->id, ++id);
+        if (read.handle == unknown)
+            EXPECT_EQ(reply->message(), "read: invalid handle");
+        else if (read.offset >= content.size())
+            EXPECT_EQ(reply->status(), static_cast<uint32_t>(SSH_FX_EOF));
+        else
+        {
+            ASSERT_EQ(reply->type, SSH_FXP_DATA) << reply->status() << " " << reply->message();
+            EXPECT_EQ(reply->data(), content.substr(read.offset, read.length))
+                << "the answer to request " << id;
+        }
+    }
+    // And the session goes on, with other answers after reads.
+    EXPECT_EQ(wire.call(SSH_FXP_READ, handle + u64(3) + u32(2)).data(), content.substr(3, 2));
+    EXPECT_EQ(wire.call(SSH_FXP_CLOSE, handle).status(), static_cast<uint32_t>(SSH_FX_OK));
+    EXPECT_EQ(wire.sshfs_starts(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Requests, Wire, testing::ValuesIn(rows()),
                          [](const auto& info)
                          {

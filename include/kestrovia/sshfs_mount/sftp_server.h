@@ -139,8 +139,9 @@ private:
     Path target_path;
     std::unordered_map<void*, std::unique_ptr<NamedFd>> open_file_handles;
     std::unordered_map<void*, std::unique_ptr<ShareListing>> open_dir_handles;
-    // Kept between reads, so that reading does not allocate.
-    std::vector<char> read_buffer;
+    // A read's answer, its data read in place; kept between reads, so that reading does not
+    // allocate.
+    std::vector<char> read_answer;
     const id_mappings gid_mappings;
     const id_mappings uid_mappings;
     const int default_uid;
