@@ -93,6 +93,19 @@ public:
         sink = std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
         return reply();
     }
+    // A read's answer is written whole to the channel: it must be one data answer, whose length
+    // says what follows it.
+    int ssh_channel_write(ssh_channel, const void* data, uint32_t length) override
+    {
+        const auto* const bytes = static_cast<const unsigned char*>(data);
+        constexpr uint32_t header = 4 + 1 + 4 + 4;
+        if (length < header || be32(bytes) != length - 4 || bytes[4] != SSH_FXP_DATA ||
+            be32(bytes + 9) != length - header)
+            std::abort();
+        sink.assign(reinterpret_cast<const char*>(bytes), length);
+        reply();
+        return static_cast<int>(length);
+    }
     int sftp_reply_handle(sftp_client_message, ssh_string handle) override
     {
         sink = text(handle);
@@ -119,6 +132,10 @@ public:
     int replies{0};
 
 private:
+    static uint32_t be32(const unsigned char* at)
+    {
+        return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+    }
     static std::string text(ssh_string string)
     {
         return {static_cast<const char*>(::ssh_string_data(string)), ::ssh_string_len(string)};
