@@ -3,6 +3,9 @@
 // channel: sequential write and read throughput of one file and the rate of creating small files,
 // each timed inside the guest. The rounds measure both mounts one after the other, in an order
 // that turns from round to round; the medians are printed with their ratios and the load average.
+// Beside them: how busy the guest's processor was and how many network packets the guest took in
+// or sent out per MiB, so that a difference in speed can be told from a difference in the work
+// the guest does for it.
 //
 // Usage: mount_throughput [size in MiB, default 256] [small files, default 1000] [rounds, default
 // 3]
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -49,7 +53,53 @@ struct Figures
     double write_mib_s{0};
     double read_mib_s{0};
     double files_per_s{0};
+    // The guest's processor's busy share, and its network packets per MiB moved, while reading
+    // (packets in) and while writing (packets out).
+    double read_busy{0};
+    double read_packets_per_mib{0};
+    double write_busy{0};
+    double write_packets_per_mib{0};
 };
+
+// What the guest's kernel counts while a command runs.
+struct GuestCounters
+{
+    double busy_ticks{0};
+    double all_ticks{0};
+    double packets_in{0};
+    double packets_out{0};
+};
+
+struct Timed
+{
+    double seconds{0};
+    GuestCounters during;
+};
+
+// The ticks of the guest's processors and the packets of its network interfaces (all but
+// loopback), on one line. A counter can run into the interface's name after its colon.
+constexpr auto counters_command =
+    "echo $(head -1 /proc/stat | cut -d' ' -f2-) "
+    "$(sed 's/:/ /' /proc/net/dev | "
+    "awk 'NR > 2 && $1 != \"lo\" {i += $3; o += $11} END {print i + 0, o + 0}')";
+
+GuestCounters parse_counters(const std::string& line)
+{
+    std::istringstream in{line};
+    std::vector<double> values;
+    for (double value; in >> value;)
+        values.push_back(value);
+    // user nice system idle iowait irq softirq steal guest guest_nice, then packets in and out.
+    if (values.size() != 12)
+        throw std::runtime_error{"unexpected counters from the guest: " + line};
+    GuestCounters counters;
+    for (std::size_t i = 0; i < 8; ++i)
+        counters.all_ticks += values[i];
+    counters.busy_ticks = counters.all_ticks - values[3] - values[4];
+    counters.packets_in = values[10];
+    counters.packets_out = values[11];
+    return counters;
+}
 
 class Guest
 {
@@ -64,12 +114,23 @@ public:
         return result.output;
     }
 
-    // Seconds that the command takes inside the guest.
-    double timed(const std::string& command) const
+    // Seconds that the command takes inside the guest, and what the guest's kernel counted
+    // meanwhile.
+    Timed timed(const std::string& command) const
     {
-        const auto output = run("s=$(date +%s%N); " + command + " >/dev/null 2>&1 || exit 1; " +
-                                "e=$(date +%s%N); echo $((e - s))");
-        return std::stod(output) / 1e9;
+        const auto output = run(std::string{counters_command} + "; s=$(date +%s%N); " + command +
+                                " >/dev/null 2>&1 || exit 1; e=$(date +%s%N); " + counters_command +
+                                "; echo $((e - s))");
+        std::istringstream lines{output};
+        std::string before, after, nanoseconds;
+        std::getline(lines, before);
+        std::getline(lines, after);
+        std::getline(lines, nanoseconds);
+        const auto first = parse_counters(before);
+        const auto last = parse_counters(after);
+        return {std::stod(nanoseconds) / 1e9,
+                {last.busy_ticks - first.busy_ticks, last.all_ticks - first.all_ticks,
+                 last.packets_in - first.packets_in, last.packets_out - first.packets_out}};
     }
 
     bool mounted(const std::string& mount_point) const
@@ -82,14 +143,23 @@ public:
         run(fmt::format("rm -rf {0}/big {0}/small", mount_point));
         Figures figures;
         const auto big = mount_point + "/big";
-        figures.write_mib_s =
-            mib / timed(fmt::format("dd if=/dev/zero of={} bs=1M count={} conv=fsync", big, mib));
+        const auto busy = [](const GuestCounters& c)
+        { return c.all_ticks > 0 ? c.busy_ticks / c.all_ticks : 0.0; };
+        const auto write =
+            timed(fmt::format("dd if=/dev/zero of={} bs=1M count={} conv=fsync", big, mib));
+        figures.write_mib_s = mib / write.seconds;
+        figures.write_busy = busy(write.during);
+        figures.write_packets_per_mib = write.during.packets_out / mib;
         run("sync; echo 3 | sudo tee /proc/sys/vm/drop_caches");
-        figures.read_mib_s = mib / timed(fmt::format("dd if={} of=/dev/null bs=1M", big));
+        const auto read = timed(fmt::format("dd if={} of=/dev/null bs=1M", big));
+        figures.read_mib_s = mib / read.seconds;
+        figures.read_busy = busy(read.during);
+        figures.read_packets_per_mib = read.during.packets_in / mib;
         run("mkdir " + mount_point + "/small");
         figures.files_per_s =
             files / timed(fmt::format("for i in $(seq 1 {}); do echo x > {}/small/$i; done", files,
-                                      mount_point));
+                                      mount_point))
+                        .seconds;
         return figures;
     }
 
@@ -107,14 +177,17 @@ double median(std::vector<double> values)
 
 Figures medians(const std::vector<Figures>& rounds)
 {
-    std::vector<double> write, read, files;
-    for (const auto& figures : rounds)
+    const auto of = [&](double Figures::*field)
     {
-        write.push_back(figures.write_mib_s);
-        read.push_back(figures.read_mib_s);
-        files.push_back(figures.files_per_s);
-    }
-    return {median(write), median(read), median(files)};
+        std::vector<double> values;
+        for (const auto& figures : rounds)
+            values.push_back(figures.*field);
+        return median(values);
+    };
+    return {of(&Figures::write_mib_s),          of(&Figures::read_mib_s),
+            of(&Figures::files_per_s),          of(&Figures::read_busy),
+            of(&Figures::read_packets_per_mib), of(&Figures::write_busy),
+            of(&Figures::write_packets_per_mib)};
 }
 
 std::string load_average()
@@ -230,6 +303,15 @@ try
                 ours_median.write_mib_s / theirs_median.write_mib_s,
                 ours_median.read_mib_s / theirs_median.read_mib_s,
                 ours_median.files_per_s / theirs_median.files_per_s);
+    std::printf("\nThe guest meanwhile (medians): its processor's busy share, and its network "
+                "packets per MiB, in while reading and out while writing:\n");
+    std::printf("%-34s %12s %12s %12s %12s\n", "server", "read busy", "packets in", "write busy",
+                "packets out");
+    for (const auto& [name, figures] :
+         {std::pair{"sftp_mountd", ours_median}, std::pair{"OpenSSH sftp-server", theirs_median}})
+        std::printf("%-34s %11.0f%% %12.0f %11.0f%% %12.0f\n", name, 100 * figures.read_busy,
+                    figures.read_packets_per_mib, 100 * figures.write_busy,
+                    figures.write_packets_per_mib);
 
     guest.run("sudo umount " + theirs_mount);
     openssh.waitForFinished(30000);

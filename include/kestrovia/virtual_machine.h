@@ -28,7 +28,7 @@ class MountHandler;
 class Snapshot;
 class SSHProcess;
 class SSHSession;
-struct VMMount;
+class VMMount;
 struct VMSpecs;
 
 // How `shutdown` stops an instance; the rules of each are those of check_state_for_shutdown.

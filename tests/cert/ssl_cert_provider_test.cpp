@@ -492,7 +492,9 @@ TEST_F(ServerCertificates, aServerKeyThatIsNotTheCertificatesMakesANewChain)
         EXPECT_EQ(read_text(server_key), provider->private_key_pem());
         EXPECT_EQ(fs::exists(server_key.string() + ".corrupt"), replacement != "other");
         if (replacement != "other")
+        {
             EXPECT_EQ(file_mode(fs::path{server_key.string() + ".corrupt"}) & 0077, 0u);
+        }
     }
 }
 

@@ -265,7 +265,9 @@ TEST_P(Wire, answersAndLeavesTheDiskAsItShould)
     const auto reply = wire.call(row.type, fields);
     EXPECT_EQ(reply.type, row.answer) << "status " << reply.status() << " " << reply.message();
     if (row.answer == SSH_FXP_STATUS)
+    {
         EXPECT_EQ(reply.status(), row.status) << reply.message();
+    }
     if (row.type == SSH_FXP_READ)
     {
         EXPECT_GT(reply.data().size(), 0u);
