@@ -453,6 +453,38 @@ std::optional<mode_t> permissions_of(const SFTPAttributesUPtr& attributes)
     return static_cast<mode_t>(attributes->permissions & 07777);
 }
 
+// Where an upload writes, from what the server said of the target (`target_seen`: nothing when
+// it is absent or was not looked at), the copy opened at `temporary` (nothing when it could not
+// be) and what that open made (`made`, when it was looked at). A link or a special file is
+// written through, and a copy opened for nothing goes again; without a copy the target is
+// written in place.
+RemoteDestination choose_destination(sftp_session sftp, const fs::path& target, mode_t mode,
+                                     const SFTPAttributesUPtr& target_seen, SFTPFileUPtr copy,
+                                     fs::path temporary, const SFTPAttributesUPtr& made)
+{
+    const auto in_place = [&]
+    {
+        return RemoteDestination{open_remote_file(sftp, target, O_WRONLY | O_CREAT | O_TRUNC, mode),
+                                 target};
+    };
+    if (target_seen && target_seen->type != SSH_FILEXFER_TYPE_REGULAR)
+    {
+        if (copy)
+        {
+            copy.reset();
+            Libssh::instance().sftp_unlink(sftp, temporary.c_str());
+        }
+        return in_place();
+    }
+    if (!copy)
+        return in_place();
+    RemoteDestination destination{std::move(copy), std::move(temporary), true};
+    if (target_seen)
+        destination.replaced_mode = target_seen->permissions & 07777;
+    destination.created_mode = permissions_of(made);
+    return destination;
+}
+
 // The look at the target, the open of the copy and (with `look_at_copy`) the look at what the
 // open made, sent together: the server answers them in order, so the three cost one round trip
 // instead of three. Nothing when the requests cannot be kept in flight.
@@ -473,45 +505,18 @@ std::optional<RemoteDestination> open_temporary_at_once(sftp_session sftp, const
         lib.sftp_aio_begin_open(sftp, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode,
                                 &open_request) == SSH_OK;
     // Sent behind the open, the look sees the file it made (or nothing, had the open failed).
-    const bool looking_at_copy =
-        opening && look_at_copy &&
-        lib.sftp_aio_begin_stat(sftp, temporary.c_str(), false, &copy_look) == SSH_OK;
+    if (opening && look_at_copy)
+        lib.sftp_aio_begin_stat(sftp, temporary.c_str(), false, &copy_look);
 
-    const SFTPAttributesUPtr attributes{target_look ? lib.sftp_aio_wait_attributes(&target_look)
-                                                    : nullptr};
-    SFTPFileUPtr file{open_request ? lib.sftp_aio_wait_open(&open_request, temporary.c_str())
+    const SFTPAttributesUPtr target_seen{target_look ? lib.sftp_aio_wait_attributes(&target_look)
+                                                     : nullptr};
+    SFTPFileUPtr copy{open_request ? lib.sftp_aio_wait_open(&open_request, temporary.c_str())
                                    : nullptr};
     const SFTPAttributesUPtr made{copy_look ? lib.sftp_aio_wait_attributes(&copy_look) : nullptr};
     if (!opening)
         return std::nullopt;
-
-    RemoteDestination destination{nullptr, target};
-    if (attributes)
-    {
-        if (attributes->type != SSH_FILEXFER_TYPE_REGULAR)
-        {
-            // A link or a special file is written through; the copy made for nothing goes.
-            if (file)
-            {
-                file.reset();
-                lib.sftp_unlink(sftp, temporary.c_str());
-            }
-            destination.file = open_remote_file(sftp, target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-            return destination;
-        }
-        destination.replaced_mode = attributes->permissions & 07777;
-    }
-    if (!file)
-    {
-        destination.file = open_remote_file(sftp, target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-        return destination;
-    }
-    destination.file = std::move(file);
-    destination.written = std::move(temporary);
-    destination.temporary = true;
-    if (looking_at_copy)
-        destination.created_mode = permissions_of(made);
-    return destination;
+    return choose_destination(sftp, target, mode, target_seen, std::move(copy),
+                              std::move(temporary), made);
 }
 
 RemoteDestination open_remote_destination(sftp_session sftp, const fs::path& target, mode_t mode,
@@ -522,29 +527,16 @@ RemoteDestination open_remote_destination(sftp_session sftp, const fs::path& tar
             open_temporary_at_once(sftp, target, temporary, mode, known_absent, look_at_copy))
         return std::move(*at_once);
 
-    std::optional<mode_t> replaced_mode;
-    const auto in_place = [&]
-    {
-        return RemoteDestination{open_remote_file(sftp, target, O_WRONLY | O_CREAT | O_TRUNC, mode),
-                                 target};
-    };
-    if (!known_absent)
-    {
-        if (const auto attributes = kv_sftp_lstat(sftp, target.string().c_str()))
-        {
-            if (attributes->type != SSH_FILEXFER_TYPE_REGULAR)
-                return in_place();
-            replaced_mode = attributes->permissions & 07777;
-        }
-    }
-    auto file = kv_sftp_open(sftp, temporary.string().c_str(), O_WRONLY | O_CREAT | O_EXCL,
-                             static_cast<int>(mode));
-    if (!file)
-        return in_place();
-    RemoteDestination destination{std::move(file), std::move(temporary), true, replaced_mode};
-    if (look_at_copy)
-        destination.created_mode = permissions_of(kv_sftp_fstat(destination.file.get()));
-    return destination;
+    // One by one; a link or a special file is not worth the copy's open.
+    const SFTPAttributesUPtr target_seen{
+        known_absent ? nullptr : kv_sftp_lstat(sftp, target.string().c_str())};
+    SFTPFileUPtr copy;
+    if (!target_seen || target_seen->type == SSH_FILEXFER_TYPE_REGULAR)
+        copy = kv_sftp_open(sftp, temporary.string().c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                            static_cast<int>(mode));
+    const SFTPAttributesUPtr made{copy && look_at_copy ? kv_sftp_fstat(copy.get()) : nullptr};
+    return choose_destination(sftp, target, mode, target_seen, std::move(copy),
+                              std::move(temporary), made);
 }
 
 // Whether the mode asked for needs a look at what the creation made of it: only when a bit of
