@@ -1,10 +1,17 @@
 #include "cache_names.h"
 
+#include <kestrovia/utils/unique_fd.h>
+
 #include <QDate>
 #include <QStringList>
 #include <QUrl>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace kestrovia::detail
 {
@@ -40,6 +47,19 @@ std::string http_image_directory_name(const QUrl& url)
     const auto name = QStringLiteral("%1-%2").arg(
         sections.join('.'), QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
     return cache_name(name.toStdString());
+}
+
+void claim_new_file(const std::filesystem::path& path)
+{
+    // A folder under that name is not ours to remove: the open below refuses it.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+        throw std::system_error{errno, std::generic_category(),
+                                fmt::format("cannot remove {}", path.string())};
+    const utils::UniqueFd file{
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!file)
+        throw std::system_error{errno, std::generic_category(),
+                                fmt::format("unable to write to file \"{}\"", path.string())};
 }
 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir)

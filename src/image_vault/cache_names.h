@@ -19,6 +19,12 @@ std::string image_file_name(const QUrl& url);
 // "<stem>-<yyyyMMdd>" of an HTTP image: its file name without ".<ext>.xz" or ".<ext>", and today.
 std::string http_image_directory_name(const QUrl& url);
 
+// Makes `path` a new empty file of ours (0600) for a download or a decoding to fill: whatever
+// stands under that name first (a file left by an earlier attempt, or a link planted there) is
+// unlinked, never followed, and the file is created exclusively, so that the writer that opens
+// it by name next can reach nothing outside the vault. Throws when that cannot be done.
+void claim_new_file(const std::filesystem::path& path);
+
 // Whether `path` is `dir` or lies below it, compared element by element.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 } // namespace kestrovia::detail

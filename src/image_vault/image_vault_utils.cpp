@@ -1,3 +1,5 @@
+#include "cache_names.h"
+
 #include <kestrovia/image_host/vm_image_host.h>
 #include <kestrovia/image_vault/image_vault_utils.h>
 #include <kestrovia/utils/file_ops.h>
@@ -125,6 +127,7 @@ fs::path ImageVaultUtils::extract_file(const fs::path& file, const DecoderFuncti
         throw std::runtime_error{
             fmt::format("Cannot decode {}: its name has no extension to remove", file.string())};
 
+    detail::claim_new_file(output);
     decoder(file, output);
     if (delete_file)
     {

@@ -329,3 +329,31 @@ TEST_F(ImageVaultOverHttps, downloadsAUrlOnceWhileItsDateStaysTheSame)
     EXPECT_EQ(downloads_of("/files/guest.qcow2.xz"), 1u);
     EXPECT_EQ(prepared, 1);
 }
+
+// Links planted in the image cache where a download and its decoding will write (a folder left
+// by an earlier fetch, say) are replaced, never written through: what they point to stays as
+// it was, and the fetch still gets the whole image.
+TEST_F(ImageVaultOverHttps, aFetchNeverWritesThroughLinksPlantedInTheCache)
+{
+    publish(scratch / "guest.qcow2.xz", "20240101");
+    const auto outside = scratch / "outside";
+    fs::create_directories(outside);
+    const auto folder = images_dir() / "one-20240101";
+    fs::create_directories(folder);
+    for (const auto* name : {"guest.qcow2.xz", "guest.qcow2"})
+    {
+        kt::write_file(outside / name, "not the daemon's\n");
+        fs::create_symlink(outside / name, folder / name);
+    }
+    auto vault = make_vault();
+
+    const auto image = fetch(*vault, "vm1");
+
+    for (const auto* name : {"guest.qcow2.xz", "guest.qcow2"})
+    {
+        EXPECT_TRUE(kt::read_file(outside / name) == "not the daemon's\n") << name;
+        EXPECT_FALSE(fs::is_symlink(folder / name)) << name;
+    }
+    EXPECT_EQ(fs::file_size(image.path), 4u * 1024 * 1024);
+    EXPECT_TRUE(kt::read_file(image.path) == kt::read_file(folder / "guest.raw"));
+}
