@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -60,6 +62,29 @@ void claim_new_file(const std::filesystem::path& path)
     if (!file)
         throw std::system_error{errno, std::generic_category(),
                                 fmt::format("unable to write to file \"{}\"", path.string())};
+}
+
+void make_instance_directory(const std::filesystem::path& path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return;
+    if (errno != EEXIST)
+        throw std::system_error{errno, std::generic_category(),
+                                fmt::format("unable to create directory '{}'", path.string())};
+    struct stat status
+    {
+    };
+    if (::lstat(path.c_str(), &status) != 0)
+        throw std::system_error{errno, std::generic_category(),
+                                fmt::format("unable to create directory '{}'", path.string())};
+    if (S_ISLNK(status.st_mode))
+        throw std::runtime_error{
+            fmt::format("Refusing to use {}: it is a symbolic link", path.string())};
+    if (!S_ISDIR(status.st_mode))
+        throw std::runtime_error{
+            fmt::format("Refusing to use {}: it is not a folder", path.string())};
 }
 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir)

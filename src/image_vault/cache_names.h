@@ -25,6 +25,10 @@ std::string http_image_directory_name(const QUrl& url);
 // it by name next can reach nothing outside the vault. Throws when that cannot be done.
 void claim_new_file(const std::filesystem::path& path);
 
+// Makes an instance's folder, or finds it made: a link in its place is refused (the instance's
+// image would be written wherever it points), as is anything else that is not a folder.
+void make_instance_directory(const std::filesystem::path& path);
+
 // Whether `path` is `dir` or lies below it, compared element by element.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 } // namespace kestrovia::detail

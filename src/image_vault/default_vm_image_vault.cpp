@@ -415,7 +415,7 @@ VMImage DefaultVMImageVault::record_fetched_image(const Query& query, const VMIm
 VMImage DefaultVMImageVault::copy_image_to_instance(const VMImage& source,
                                                     const fs::path& instance_dir) const
 {
-    make_directory(instance_dir);
+    detail::make_instance_directory(instance_dir);
 
     // A copy that fails half-way must not stay: the next attempt would find it in the way.
     std::error_code error;
@@ -441,7 +441,7 @@ fs::path DefaultVMImageVault::decode_local_image(const fs::path& source,
                                                  const ProgressMonitor& monitor,
                                                  const fs::path& instance_dir) const
 {
-    make_directory(instance_dir);
+    detail::make_instance_directory(instance_dir);
 
     auto name = source.filename().string();
     for (auto at = name.find(".xz"); at != std::string::npos; at = name.find(".xz"))

@@ -357,3 +357,19 @@ TEST_F(ImageVaultOverHttps, aFetchNeverWritesThroughLinksPlantedInTheCache)
     EXPECT_EQ(fs::file_size(image.path), 4u * 1024 * 1024);
     EXPECT_TRUE(kt::read_file(image.path) == kt::read_file(folder / "guest.raw"));
 }
+
+// An instance's folder that a link has replaced is refused before anything is copied into it.
+TEST_F(ImageVaultOverHttps, aLinkInPlaceOfTheInstanceFolderIsRefused)
+{
+    publish(scratch / "guest.qcow2.xz", "20240101");
+    const auto outside = scratch / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(dir / "data/instances");
+    fs::create_directory_symlink(outside, dir / "data/instances/vm1");
+    auto vault = make_vault();
+
+    EXPECT_THAT([&] { fetch(*vault, "vm1"); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr("it is a symbolic link")));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(records("instance").empty());
+}

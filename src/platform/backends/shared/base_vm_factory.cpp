@@ -68,6 +68,10 @@ public:
     CloneDestination(fs::path dir, std::string name) : dir{std::move(dir)}, name{std::move(name)}
     {
         std::error_code err;
+        // A link in the destination's place would have the copies written wherever it points.
+        if (fs::is_symlink(FileOps::instance().symlink_status(this->dir, err)))
+            throw std::runtime_error{fmt::format(
+                "Refusing to clone into '{}': it is a symbolic link", this->dir.string())};
         created = FileOps::instance().create_directory(this->dir, err);
         if (err)
             throw fs::filesystem_error{"Cannot create the directory of the clone", this->dir, err};
@@ -177,10 +181,14 @@ void BaseVirtualMachineFactory::remove_resources_for(const std::string& name)
     remove_resources_for_impl(name);
 
     // The removal is not undone or retried, but a partial one must not pass unnoticed: a seed
-    // left behind would be reused by the next instance of that name.
-    if (!QDir{instance_dir}.removeRecursively())
-        logging::log_error(name, "Could not remove the instance directory '{}' completely",
-                           instance_dir.toStdString());
+    // left behind would be reused by the next instance of that name. A link is removed, never
+    // followed, whether it stands in place of the folder or inside it: what it points to is not
+    // the instance's.
+    std::error_code error;
+    fs::remove_all(as_path(instance_dir), error);
+    if (error)
+        logging::log_error(name, "Could not remove the instance directory '{}' completely: {}",
+                           instance_dir.toStdString(), error.message());
 }
 
 void BaseVirtualMachineFactory::prepare_networking(std::vector<NetworkInterface>& extra_interfaces)

@@ -168,6 +168,22 @@ TEST_F(BaseVMFactory, removingResourcesFreesTheBackendsThenTheDirectory)
     EXPECT_TRUE(fs::exists(instances / "vm2" / "disk.img"));
 }
 
+// An instance's folder that a link has replaced is not the instance's: its removal takes the
+// link and leaves what it points to as it was.
+TEST_F(BaseVMFactory, removingResourcesNeverFollowsALinkInPlaceOfTheFolder)
+{
+    write_file(dir / "outside" / "disk.img", "not the daemon's");
+    write_file(dir / "outside" / "sub" / "keep", "not the daemon's either");
+    fs::create_directories(instances);
+    fs::create_directory_symlink(dir / "outside", instances / "vm1");
+    const auto before = tree(dir / "outside");
+
+    factory.remove_resources_for("vm1");
+
+    EXPECT_EQ(tree(dir / "outside"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(instances / "vm1")));
+}
+
 TEST_F(BaseVMFactory, noExtraInterfacesNeedNoNetworks)
 {
     std::vector<kv::NetworkInterface> none;
@@ -334,6 +350,23 @@ TEST_F(BaseVMFactoryClone, aDestinationThatHoldsFilesIsRefusedAndKept)
                                         keys, monitor),
                  std::runtime_error);
     EXPECT_EQ(tree(dir.path()), before);
+}
+
+TEST_F(BaseVMFactoryClone, aLinkInPlaceOfTheDestinationIsRefusedAndNeverWrittenThrough)
+{
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", destination);
+    EXPECT_CALL(*seeds, adapt_for_clone).Times(0);
+    EXPECT_CALL(factory, clone_vm_impl).Times(0);
+
+    EXPECT_THAT(
+        [&] {
+            factory.clone_instance(src_specs, dest_specs, "vm1", "vm1-clone1", dest_image, keys,
+                                   monitor);
+        },
+        ThrowsMessage<std::runtime_error>(HasSubstr("it is a symbolic link")));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(fs::is_symlink(destination));
 }
 
 TEST_F(BaseVMFactoryClone, aFailedCloneLeavesNoDestinationBehind)
