@@ -13,6 +13,7 @@
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 #include <kestrovia/sshfs_mount/parse_id_mappings.h>
+#include <kestrovia/sshfs_mount/sftp_server.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_mount/sshfs_mount.h>
 #include <kestrovia/version.h>
@@ -61,6 +62,13 @@ void install_logger(int level)
 int main(int argc, char* argv[])
 {
     const auto key = take_key();
+    // Before any thread starts, so that every one of them writes without it.
+    if (!kestrovia::give_up_keeping_set_id_bits())
+    {
+        std::cerr << "Cannot give up the capability to keep set-id bits on written files"
+                  << std::endl;
+        return 1;
+    }
     kestrovia::LibsshInitializer libssh;
     // A daemon that goes away must not take the mount down by a write to a closed pipe.
     std::signal(SIGPIPE, SIG_IGN);

@@ -17,13 +17,16 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -219,6 +222,29 @@ int stat_of(const PathParent& located, struct stat& info)
     return ::fstatat(located.folder.get(), located.name.c_str(), &info, flags) == 0 ? 0 : errno;
 }
 } // namespace
+
+bool give_up_keeping_set_id_bits()
+{
+    // Out of the bounding set first, so that nothing this process runs later gets it back. Only
+    // a process that may change that set can; one that cannot holds no such capability anyway.
+    ::prctl(PR_CAPBSET_DROP, CAP_FSETID, 0, 0, 0);
+
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    constexpr auto bit = 1u << (CAP_FSETID % 32);
+    auto& set = data[CAP_FSETID / 32];
+    set.effective &= ~bit;
+    set.permitted &= ~bit;
+    set.inheritable &= ~bit;
+    if (::syscall(SYS_capset, &header, data) != 0)
+        return false;
+
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return !(data[CAP_FSETID / 32].effective & bit);
+}
 
 SftpServer::SftpServer(std::unique_ptr<SSHSession> session, const std::string& source,
                        const std::string& target, const id_mappings& gid_mappings,
@@ -698,6 +724,14 @@ bool SftpServer::has_id_mappings_for(const struct stat& info) const
            host_id_is_mapped(gid_mappings, static_cast<int>(info.st_gid));
 }
 
+bool SftpServer::may_add_names_to(int folder) const
+{
+    struct stat info
+    {
+    };
+    return stat_of(folder, info) == 0 && has_id_mappings_for(info);
+}
+
 sftp_attributes_struct SftpServer::attr_from(const struct stat& info) const
 {
     sftp_attributes_struct attr{};
@@ -722,11 +756,11 @@ sftp_attributes_struct SftpServer::attr_from(const struct stat& info) const
 int SftpServer::chown_as_parent(int fd, const Path& path, const struct stat& parent,
                                 const char* operation)
 {
-    const auto owner = static_cast<int>(parent.st_uid);
-    const auto group = static_cast<int>(parent.st_gid);
-    const auto uid = reverse_uid_for(owner, owner);
-    const auto gid = reverse_gid_for(group, group);
-    if (::fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH) != 0)
+    // The folder's owner and group are host identifiers already, and mapped ones: the folder
+    // passed the access rule. Looking them up backwards would take them for the instance's.
+    const auto uid = parent.st_uid;
+    const auto gid = parent.st_gid;
+    if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
     {
         mpl::log_trace(category, "{}: failed to chown '{}' to owner:{} and group:{}", operation,
                        text_of(path), uid, gid);
@@ -789,29 +823,63 @@ int SftpServer::handle_open(sftp_client_message msg)
         return deny(msg);
     const auto path = host_path(*relative);
 
-    // What exists is opened as it is and checked before anything of it changes; only a path
-    // that this request creates is created, in the folder that was checked, and gets an owner.
+    // What exists is found without being opened, and checked before anything of it happens:
+    // opening a FIFO waits for its other end and opening a device acts on the device, so only a
+    // regular file that the maps allow is then opened, through the descriptor that was checked.
+    // Only a path that this request creates is created, in the folder that was checked, and gets
+    // an owner.
     const int flags = open_flags(lib.sftp_client_message_get_flags(msg));
     const int existing_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOCTTY;
-    auto fd = share->open(*relative, existing_flags);
-    int error = fd ? 0 : errno;
-    if (fd && (flags & O_CREAT) && (flags & O_EXCL))
+    utils::UniqueFd fd;
+    // A second look when a file came between the first and the creation.
+    for (int look = 0; look < 2 && !fd; ++look)
     {
-        fd.reset();
-        error = EEXIST;
-    }
+        if (const auto found = share->open(*relative, O_PATH))
+        {
+            if ((flags & O_CREAT) && (flags & O_EXCL))
+                return reply_error(msg, EEXIST, open_name, path);
+            struct stat info
+            {
+            };
+            if (const int failed = stat_of(found.get(), info))
+                return reply_error(msg, failed, open_name, path);
+            if (!has_id_mappings_for(info))
+                return refuse_unmapped(msg, open_name, path);
+            if (!S_ISREG(info.st_mode))
+            {
+                mpl::log_trace(category, "Cannot open '{}': not a regular file", text_of(path));
+                return deny(msg);
+            }
+            fd.reset(::open(proc_path_of(found.get()).c_str(), existing_flags | O_CLOEXEC));
+            if (!fd)
+            {
+                const int error = errno;
+                mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(error));
+                return reply_error(msg, error, open_name, path);
+            }
+            if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY &&
+                ::ftruncate(fd.get(), 0) != 0)
+            {
+                mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(errno));
+                return reply_error(msg, errno, open_name, path);
+            }
+            break;
+        }
+        if (errno != ENOENT || !(flags & O_CREAT))
+        {
+            const int error = errno;
+            mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(error));
+            return reply_error(msg, error, open_name, path);
+        }
 
-    bool created = false;
-    struct stat parent_info
-    {
-    };
-    if (!fd && error == ENOENT && (flags & O_CREAT))
-    {
         auto parent = share->parent_of(*relative);
         if (!parent)
             return reply_error(msg, errno, open_name, path);
         if (parent->name.empty())
             return reply_error(msg, EISDIR, open_name, path);
+        struct stat parent_info
+        {
+        };
         if (const int failed = stat_of(parent->folder.get(), parent_info))
             return reply_error(msg, failed, open_name, path);
         if (!has_id_mappings_for(parent_info))
@@ -820,38 +888,17 @@ int SftpServer::handle_open(sftp_client_message msg)
         fd = ShareRoot::open_beneath(parent->folder.get(), parent->name,
                                      (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOCTTY,
                                      static_cast<mode_t>(creation_mode(msg->attr, 0666)));
-        error = fd ? 0 : errno;
-        created = static_cast<bool>(fd);
-        if (!fd && error == EEXIST && !(flags & O_EXCL))
+        if (fd)
         {
-            fd = share->open(*relative, existing_flags);
-            error = fd ? 0 : errno;
+            if (chown_as_parent(fd.get(), path, parent_info, open_name) < 0)
+                return reply_status(msg, SSH_FX_FAILURE);
+            break;
         }
-    }
-    if (!fd)
-    {
-        mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(error));
-        return reply_error(msg, error, open_name, path);
-    }
-
-    if (created)
-    {
-        if (chown_as_parent(fd.get(), path, parent_info, open_name) < 0)
-            return reply_status(msg, SSH_FX_FAILURE);
-    }
-    else
-    {
-        struct stat info
+        const int error = errno;
+        if (error != EEXIST || (flags & O_EXCL) || look == 1)
         {
-        };
-        if (const int failed = stat_of(fd.get(), info))
-            return reply_error(msg, failed, open_name, path);
-        if (!has_id_mappings_for(info))
-            return refuse_unmapped(msg, open_name, path);
-        if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY && ::ftruncate(fd.get(), 0) != 0)
-        {
-            mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(errno));
-            return reply_error(msg, errno, open_name, path);
+            mpl::log_trace(category, "Cannot open '{}': {}", text_of(path), error_text(error));
+            return reply_error(msg, error, open_name, path);
         }
     }
 
@@ -1328,6 +1375,8 @@ int SftpServer::handle_rename(sftp_client_message msg)
                    : deny(msg);
     }
     const auto new_path = host_path(*new_relative);
+    if (!may_add_names_to(to->folder.get()))
+        return refuse_unmapped(msg, rename_name, new_path);
 
     struct stat new_info
     {
@@ -1421,9 +1470,13 @@ int SftpServer::handle_symlink(sftp_client_message msg)
         return deny(msg);
     }
     const auto link = host_path(*relative);
+    if (!may_add_names_to(located->folder.get()))
+        return refuse_unmapped(msg, symlink_name, link);
 
-    // A link is a path too: one that leads out of the shared folder is never made, so that no
-    // host program that follows it later is led out either.
+    // A link whose text leads out of the shared folder is never made, so that a host program
+    // that follows it later is not led out by its text. The text is read as it stands: a link on
+    // its way, or a folder moved later, can still make it lead elsewhere for a host program; this
+    // server follows none out.
     if (!link_target_inside(*folder, target))
     {
         mpl::log_trace(category, "{}: refusing a symlink from '{}' to '{}' outside source '{}'",
@@ -1528,6 +1581,8 @@ int SftpServer::handle_hardlink(sftp_client_message msg)
         return deny(msg);
     }
     const auto new_path = host_path(*new_relative);
+    if (!may_add_names_to(to->folder.get()))
+        return refuse_unmapped(msg, extended_name, new_path);
 
     struct stat info
     {

@@ -184,10 +184,16 @@ TEST_F(SftpMountd, servesTheFolderConfinedAndMappedUntilSigterm)
     EXPECT_EQ(kt::read_text(source / "hello.txt"), "written in the instance\n");
     EXPECT_FALSE(fs::exists(source / "from-instance.txt"));
 
-    // No set-id bits reach the host.
+    // No set-id bits reach the host, and a host program's go when the instance writes it.
     kt::write_text(target / "tool", "#!/bin/sh\n");
     EXPECT_EQ(::chmod((target / "tool").c_str(), 04755), 0);
     EXPECT_EQ(lstat_of(source / "tool").st_mode & 07777, 0755u);
+    kt::write_text(source / "host-tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chown((source / "host-tool").c_str(), host_user, host_group), 0);
+    ASSERT_EQ(::chmod((source / "host-tool").c_str(), 06755), 0);
+    kt::write_text(target / "host-tool", "#!/bin/sh\necho planted\n");
+    EXPECT_EQ(kt::read_text(source / "host-tool"), "#!/bin/sh\necho planted\n");
+    EXPECT_EQ(lstat_of(source / "host-tool").st_mode & 07777, 0755u);
 
     // Nothing outside the shared folder can be read or written through it.
     const auto shadow = kt::read_text("/etc/shadow");

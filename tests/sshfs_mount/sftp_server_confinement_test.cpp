@@ -4,10 +4,18 @@
 #include "sftp_server_fixture.h"
 #include "support/file_text.h"
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kestrovia::test;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -184,4 +192,58 @@ TEST_F(Confinement, pathsThatStayInsideAreServed)
     EXPECT_EQ(request(Request{SSH_FXP_READ}.handle(through).length(100)).data, "inside");
 }
 
+// Opening a FIFO waits for a writer and opening a device acts on the device: what is in the
+// folder and no regular file is refused without being opened, whoever owns it, and the server
+// goes on answering.
+TEST_F(Confinement, whatIsNoRegularFileIsNeverOpened)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a device and giving a FIFO to another user needs root";
+    const auto fifo = source() / "fifo";
+    const auto foreign_fifo = source() / "foreign-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo(foreign_fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(foreign_fifo.c_str(), 5555, 5555), 0);
+    const auto device = source() / "null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+
+    for (const auto& path : {fifo, foreign_fifo, device})
+    {
+        // A writer gets in only while the server holds the FIFO open for reading; the writer and
+        // the reader here let a server that waits for its other end go on, so that a fault fails
+        // the test rather than hanging it.
+        std::atomic<bool> done{false};
+        std::atomic<bool> reader_was_there{false};
+        const bool is_fifo = fs::status(path).type() == fs::file_type::fifo;
+        std::thread writer{[&]
+                           {
+                               while (is_fifo && !done)
+                               {
+                                   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                                   if (fd >= 0)
+                                   {
+                                       reader_was_there = true;
+                                       ::close(fd);
+                                   }
+                                   ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+                                   std::this_thread::sleep_for(20ms);
+                               }
+                           }};
+        for (const auto flags :
+             {SSH_FXF_READ, SSH_FXF_WRITE | SSH_FXF_TRUNC, SSH_FXF_WRITE | SSH_FXF_CREAT})
+        {
+            const auto reply = request(Request{SSH_FXP_OPEN}.path(path).flags(flags));
+            EXPECT_EQ(reply.kind, Reply::Kind::status) << path << " " << flags;
+            EXPECT_EQ(reply.status, SSH_FX_PERMISSION_DENIED) << path << " " << flags;
+        }
+        std::this_thread::sleep_for(60ms);
+        done = true;
+        writer.join();
+        EXPECT_FALSE(reader_was_there) << path << " was opened";
+    }
+    EXPECT_EQ(fs::status(device).type(), fs::file_type::character);
+
+    const auto handle = open(source() / "file.txt", SSH_FXF_READ);
+    EXPECT_EQ(request(Request{SSH_FXP_READ}.handle(handle).length(100)).data, "inside");
+}
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/file_text.h"
 
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -101,6 +102,107 @@ TEST_F(HostOwners, whatTheInstanceCreatesBelongsToTheFoldersOwner)
     give(source() / "own", 4444, host_group);
     open(source() / "own", SSH_FXF_WRITE | SSH_FXF_CREAT);
     EXPECT_EQ(owner_of(source() / "own"), std::make_pair(uid_t{4444}, gid_t{host_group}));
+}
+
+TEST_F(SftpServerTest, whatTheInstanceCreatesBelongsToTheFoldersOwnerWhateverTheMapsCross)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files to other users needs root";
+    // Two host users who stand for each other in the instance: the folder's owner is a host
+    // identifier, never one of the instance's to be looked up backwards.
+    make_server({{host_user, 5555}, {5555, host_user}}, {{host_group, 6666}, {6666, host_group}});
+    for (const auto& [owner, group] : {std::pair{host_user, host_group}, std::pair{5555, 6666}})
+    {
+        const auto folder = source() / std::to_string(owner);
+        fs::create_directories(folder);
+        give(folder, owner, group);
+        open(folder / "new", SSH_FXF_WRITE | SSH_FXF_CREAT, 0644);
+        EXPECT_EQ(status_of(Request{SSH_FXP_MKDIR}.path(folder / "dir")), SSH_FX_OK);
+        for (const auto* name : {"new", "dir"})
+            EXPECT_EQ(owner_of(folder / name), std::make_pair(uid_t(owner), gid_t(group)))
+                << folder / name;
+    }
+}
+
+// A folder of someone the maps do not name takes no new name from the instance: not by creation,
+// nor by moving or linking in what the instance may touch.
+TEST_F(HostOwners, aFolderOfAnUnmappedOwnerTakesNoNewNames)
+{
+    const auto foreign = source() / "foreign-folder";
+    fs::create_directories(foreign);
+    give(foreign, 5555, 5555);
+    const auto hardlink = [&](const fs::path& to)
+    {
+        return Request{SSH_FXP_EXTENDED}
+            .extension("hardlink@openssh.com")
+            .path(source() / "own")
+            .data(to.string());
+    };
+
+    EXPECT_EQ(
+        status_of(
+            Request{SSH_FXP_OPEN}.path(foreign / "created").flags(SSH_FXF_WRITE | SSH_FXF_CREAT)),
+        SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(status_of(Request{SSH_FXP_MKDIR}.path(foreign / "made")), SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(
+        status_of(
+            Request{SSH_FXP_RENAME}.path(source() / "own").data((foreign / "moved").string())),
+        SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(status_of(Request{SSH_FXP_EXTENDED}
+                            .extension("posix-rename@openssh.com")
+                            .path(source() / "own")
+                            .data((foreign / "moved").string())),
+              SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(status_of(hardlink(foreign / "linked")), SSH_FX_PERMISSION_DENIED);
+    EXPECT_EQ(
+        status_of(Request{SSH_FXP_SYMLINK}.path("../own").data((foreign / "pointer").string())),
+        SSH_FX_PERMISSION_DENIED);
+    EXPECT_TRUE(fs::is_empty(foreign));
+    EXPECT_EQ(read_text(source() / "own"), "own");
+
+    // Into the instance's own folders all of them go.
+    EXPECT_EQ(status_of(hardlink(source() / "linked")), SSH_FX_OK);
+    EXPECT_EQ(status_of(Request{SSH_FXP_SYMLINK}.path("own").data((source() / "pointer").string())),
+              SSH_FX_OK);
+    EXPECT_EQ(
+        status_of(
+            Request{SSH_FXP_RENAME}.path(source() / "own").data((source() / "moved").string())),
+        SSH_FX_OK);
+    EXPECT_EQ(read_text(source() / "moved"), "own");
+}
+
+// The server writes as root; without the capability to keep set-id bits, whatever the instance
+// writes into or cuts of a host file takes them off it, as the kernel does for any user's writes.
+TEST_F(HostOwners, whatTheInstanceWritesLosesItsSetIdBits)
+{
+    for (const auto* name : {"written", "truncated", "resized"})
+    {
+        write_text(source() / name, "#!/bin/sh\n");
+        give(source() / name, host_user, host_group);
+        ASSERT_EQ(::chmod((source() / name).c_str(), 06755), 0);
+    }
+    std::thread serving{
+        [this]
+        {
+            ASSERT_TRUE(kestrovia::give_up_keeping_set_id_bits());
+            const auto written = open(source() / "written", SSH_FXF_WRITE);
+            EXPECT_EQ(status_of(Request{SSH_FXP_WRITE}.handle(written).data("x")), SSH_FX_OK);
+            open(source() / "truncated", SSH_FXF_WRITE | SSH_FXF_TRUNC);
+            sftp_attributes_struct size{};
+            size.flags = SSH_FILEXFER_ATTR_SIZE;
+            size.size = 2;
+            EXPECT_EQ(status_of(Request{SSH_FXP_SETSTAT}.path(source() / "resized").attr(size)),
+                      SSH_FX_OK);
+        }};
+    serving.join();
+    for (const auto* name : {"written", "truncated", "resized"})
+    {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat((source() / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << name;
+    }
 }
 
 TEST_F(HostOwners, ownershipChangesGoOnlyToMappedIdentifiers)

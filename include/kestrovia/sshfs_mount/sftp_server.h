@@ -5,8 +5,11 @@
 // Every path a request names is resolved by the kernel beneath the shared folder's root at the
 // moment the request acts on it, and the call that acts is relative to what was resolved: a
 // path, or a symbolic link on the way (wherever it was put or moved), that leads out is refused
-// when it is used. Set-id and sticky bits never reach the host, owners are translated through
-// the identifier maps, and an sshfs that dies is started again.
+// when it is used. Only regular files are opened: a FIFO or a device in the folder is refused
+// before anything of it happens. Set-id and sticky bits never reach the host, a host file that
+// the instance writes loses its set-id bits, owners are translated through the identifier maps
+// (what the instance creates gets its folder's owner and group), and an sshfs that dies is
+// started again.
 //
 // Requests that name paths act with the *at calls on what ShareRoot resolved, never through the
 // file-operations and platform seams, which take names and would resolve them again. RMDIR removes
@@ -38,6 +41,14 @@ namespace kestrovia
 {
 class ShareRoot;
 class ShareListing;
+
+// Takes from the calling thread, and from the threads and programs it starts afterwards, the
+// capability under which the kernel keeps a file's set-user-ID and set-group-ID bits when the
+// file is written or cut. The server writes as root on the instance's behalf: without it, the
+// kernel clears those bits on each such change, as it does for any other user's writes, so that
+// nothing the instance writes runs with a host user's rights. Call it before any thread starts;
+// false when the capability could not be given up.
+bool give_up_keeping_set_id_bits();
 
 class SftpServer : private DisabledCopyMove
 {
@@ -117,6 +128,9 @@ private:
     int allocate_handle(sftp_client_message msg, void* key, const char* what);
 
     bool has_id_mappings_for(const struct stat& info) const;
+    // Whether a new name may be put in a folder of the share: the access rule on the folder, as
+    // for what is created there, whether the name comes by creation, renaming or linking.
+    bool may_add_names_to(int folder) const;
     bool uid_is_mapped(int instance_uid) const;
     bool gid_is_mapped(int instance_gid) const;
     sftp_attributes_struct attr_from(const struct stat& info) const;
