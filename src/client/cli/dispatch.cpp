@@ -56,4 +56,13 @@ grpc::Status detail::explain_unavailable(const grpc::Status& status, const std::
     return {status.error_code(), "cannot connect to the kestrovia socket",
             fmt::format("Please ensure kestroviad is running and '{}' is accessible", shown)};
 }
+
+grpc::Status detail::explain_unimplemented(const grpc::Status& status)
+{
+    if (!status.error_message().empty())
+        return status;
+    return {status.error_code(),
+            "kestroviad does not know this request: it may be older than this client",
+            "Please ensure kestroviad is of the same version as kestrovia"};
+}
 } // namespace kestrovia::cmd

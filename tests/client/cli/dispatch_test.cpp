@@ -103,6 +103,42 @@ TEST_F(DispatchTest, TheDaemonsFailureReachesTheFailureHandlerUnchangedWithTheLa
     EXPECT_EQ(err.str(), "one\ntwo\n");
 }
 
+// A daemon older than the client has no such method: gRPC answers UNIMPLEMENTED without a
+// message, as the generated service does for each method it is not given.
+TEST(DispatchOlderDaemon, AMethodTheDaemonLacksIsExplainedAndAMessageOfItsOwnKept)
+{
+    Rpc::Service older;
+    test::RpcTestServer older_server{older};
+    FakeRpcService fake;
+    test::RpcTestServer fake_server{fake};
+
+    struct Case
+    {
+        const test::RpcTestServer& server;
+        std::string message;
+    };
+    for (const auto& [server, message] :
+         {Case{older_server,
+               "kestroviad does not know this request: it may be older than this client"},
+          Case{fake_server, "not in this test"}})
+    {
+        const auto stub = server.stub();
+        grpc::Status seen;
+        const auto result = cmd::dispatch(
+            *stub, &Rpc::StubInterface::zones, ZonesRequest{},
+            [](const ZonesReply&) { return ReturnCode::Ok; },
+            [&](const grpc::Status& status)
+            {
+                seen = status;
+                return return_code_for(status.error_code());
+            },
+            [](const ZonesReply&) {});
+        EXPECT_EQ(result, ReturnCodeVariant{ReturnCode::CommandFail});
+        EXPECT_EQ(seen.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+        EXPECT_EQ(seen.error_message(), message);
+    }
+}
+
 TEST_F(DispatchTest, AReplyHandlerCanAnswerOnTheSameStream)
 {
     service.on_zones = [](grpc::ServerReaderWriter<ZonesReply, ZonesRequest>* stream)

@@ -5,7 +5,8 @@
 // An unreachable daemon keeps the status code UNAVAILABLE, so that it ends the command with
 // DaemonFail (3), but its message says what to check: "cannot connect to the kestrovia socket",
 // or, for a unix socket the user may not open, "kestrovia socket access denied"; the details
-// name the address.
+// name the address. A daemon that has no such method at all (one older than this client) answers
+// UNIMPLEMENTED with no message; the code stays, the message then says so.
 #pragma once
 
 #include <kestrovia/client/common/return_code.h>
@@ -41,6 +42,9 @@ namespace detail
 void drop_repeated_deprecation_warning(std::string& log_line);
 // The failed status of an unreachable daemon, explained for the peer address of the call.
 grpc::Status explain_unavailable(const grpc::Status& status, const std::string& peer);
+// The failed status of a daemon that does not know the method; one with a message of its own
+// comes back unchanged.
+grpc::Status explain_unimplemented(const grpc::Status& status);
 } // namespace detail
 
 // `on_success(reply)` gets the last reply (an empty one when none came); `on_failure(status)` or
@@ -76,6 +80,8 @@ ReturnCodeVariant dispatch(Rpc::StubInterface& stub, StreamMethod<Request, Reply
 
     if (status.error_code() == grpc::StatusCode::UNAVAILABLE)
         status = detail::explain_unavailable(status, context.peer());
+    else if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
+        status = detail::explain_unimplemented(status);
 
     if constexpr (std::is_invocable_v<OnFailure&, grpc::Status&, Reply&>)
         return ReturnCodeVariant{on_failure(status, reply)};
