@@ -205,6 +205,71 @@ void put_be32(unsigned char* at, uint32_t value)
     at[3] = static_cast<unsigned char>(value);
 }
 
+// Whether one of the `count` strings after the first `skip` of a request's fields (which follow
+// its id) holds a NUL byte. What is too short to hold them holds none: libssh decoded it.
+bool wire_strings_hold_nul(ssh_buffer packet, int skip, int count)
+{
+    if (!packet)
+        return false;
+    const auto* at = static_cast<const unsigned char*>(::ssh_buffer_get(packet));
+    auto left = ::ssh_buffer_get_len(packet);
+    if (!at || left < 4)
+        return false;
+    at += 4;
+    left -= 4;
+    for (int index = 0; index < skip + count; ++index)
+    {
+        if (left < 4)
+            return false;
+        const auto length = be32(at);
+        at += 4;
+        left -= 4;
+        if (length > left)
+            return false;
+        if (index >= skip && std::memchr(at, 0, length))
+            return true;
+        at += length;
+        left -= length;
+    }
+    return false;
+}
+
+// Whether a name that the request gives holds a NUL byte, which no host name can. libssh hands
+// names over as C strings, cut at the first NUL: the request would act on another file than the
+// one it names.
+bool names_hold_nul(sftp_client_message msg)
+{
+    const auto second_name_holds_nul = [msg]
+    {
+        return msg->data &&
+               std::memchr(::ssh_string_data(msg->data), 0, ::ssh_string_len(msg->data)) != nullptr;
+    };
+    switch (msg->type)
+    {
+    case SSH_FXP_OPEN:
+    case SSH_FXP_LSTAT:
+    case SSH_FXP_STAT:
+    case SSH_FXP_SETSTAT:
+    case SSH_FXP_OPENDIR:
+    case SSH_FXP_REMOVE:
+    case SSH_FXP_MKDIR:
+    case SSH_FXP_RMDIR:
+    case SSH_FXP_REALPATH:
+    case SSH_FXP_READLINK:
+        return wire_strings_hold_nul(msg->complete_message, 0, 1);
+    case SSH_FXP_RENAME:
+    case SSH_FXP_SYMLINK:
+        return wire_strings_hold_nul(msg->complete_message, 0, 2) || second_name_holds_nul();
+    case SSH_FXP_EXTENDED:
+        if (!msg->submessage || (std::strcmp(msg->submessage, hardlink_extension) != 0 &&
+                                 std::strcmp(msg->submessage, posix_rename_extension) != 0))
+            return false;
+        return wire_strings_hold_nul(msg->complete_message, 1, 2) || second_name_holds_nul();
+    default:
+        return false;
+    }
+}
+
 bool leads_out(int error)
 {
     return error == EXDEV || error == ELOOP;
@@ -524,6 +589,11 @@ int SftpServer::process_message(sftp_client_message msg)
 
 int SftpServer::dispatch(sftp_client_message msg)
 {
+    if (names_hold_nul(msg))
+    {
+        mpl::log_trace(category, "a request names a path with a NUL byte");
+        return reply_status(msg, SSH_FX_BAD_MESSAGE, "a name holds a NUL byte");
+    }
     const auto type = Libssh::instance().sftp_client_message_get_type(msg);
     switch (type)
     {

@@ -100,6 +100,12 @@ std::string at(const Playground& p, const char* name)
     return str((p.share() / name).string());
 }
 
+// A name in the share with a NUL byte between `before` and `after`.
+std::string with_nul(const Playground& p, const char* before, const char* after)
+{
+    return str((p.share() / before).string() + std::string(1, '\0') + after);
+}
+
 mode_t type_of(const WirePacket& reply)
 {
     return reply.permissions() & S_IFMT;
@@ -225,6 +231,28 @@ const std::vector<Row>& rows()
          SSH_FXP_STATUS, SSH_FX_PERMISSION_DENIED, nullptr},
         {"READ of 1 MiB answers what one packet holds", SSH_FXP_READ, nullptr, SSH_FXP_DATA, 0,
          nullptr},
+        // No host name holds a NUL byte; cut there, the name would be another file's.
+        {"REMOVE of a name with a NUL byte leaves the file its start names", SSH_FXP_REMOVE,
+         [](auto& p) { return with_nul(p, "file", ".tmp"); }, SSH_FXP_STATUS, SSH_FX_BAD_MESSAGE,
+         [](auto& p, auto&) { EXPECT_EQ(read_text(p.share() / "file"), "file"); }},
+        {"OPEN to create a name with a NUL byte creates nothing", SSH_FXP_OPEN,
+         [](auto& p)
+         { return with_nul(p, "made", "x") + u32(SSH_FXF_WRITE | SSH_FXF_CREAT) + attrs(); },
+         SSH_FXP_STATUS, SSH_FX_BAD_MESSAGE,
+         [](auto& p, auto&) { EXPECT_FALSE(present(p.share() / "made")); }},
+        {"RENAME onto a name with a NUL byte replaces nothing", SSH_FXP_RENAME,
+         [](auto& p) { return at(p, "folder/inner") + with_nul(p, "file", "x"); }, SSH_FXP_STATUS,
+         SSH_FX_BAD_MESSAGE,
+         [](auto& p, auto&)
+         {
+             EXPECT_EQ(read_text(p.share() / "file"), "file");
+             EXPECT_EQ(read_text(p.share() / "folder/inner"), "inner");
+         }},
+        {"a hard link named with a NUL byte is not made", SSH_FXP_EXTENDED,
+         [](auto& p)
+         { return str("hardlink@openssh.com") + at(p, "file") + with_nul(p, "linked", "x"); },
+         SSH_FXP_STATUS, SSH_FX_BAD_MESSAGE,
+         [](auto& p, auto&) { EXPECT_FALSE(present(p.share() / "linked")); }},
         {"a packet of an unknown type", 99, [](auto&) { return std::string{"abc"}; },
          SSH_FXP_STATUS, SSH_FX_OP_UNSUPPORTED,
          [](auto&, auto& reply) { EXPECT_EQ(reply.message(), "Unsupported message"); }},

@@ -5,7 +5,8 @@
 // Every path a request names is resolved by the kernel beneath the shared folder's root at the
 // moment the request acts on it, and the call that acts is relative to what was resolved: a
 // path, or a symbolic link on the way (wherever it was put or moved), that leads out is refused
-// when it is used. Only regular files are opened: a FIFO or a device in the folder is refused
+// when it is used. A name that holds a NUL byte, which no host name can, is refused rather than
+// cut short to another file's name. Only regular files are opened: a FIFO or a device in the folder is refused
 // before anything of it happens. Set-id and sticky bits never reach the host, a host file that
 // the instance writes loses its set-id bits, owners are translated through the identifier maps
 // (what the instance creates gets its folder's owner and group), and an sshfs that dies is
