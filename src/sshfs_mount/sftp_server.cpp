@@ -1540,7 +1540,10 @@ int SftpServer::handle_symlink(sftp_client_message msg)
         return deny(msg);
     }
     const auto link = host_path(*relative);
-    if (!may_add_names_to(located->folder.get()))
+    struct stat folder_info
+    {
+    };
+    if (stat_of(located->folder.get(), folder_info) != 0 || !has_id_mappings_for(folder_info))
         return refuse_unmapped(msg, symlink_name, link);
 
     // A link whose text leads out of the shared folder is never made, so that a host program
@@ -1568,6 +1571,12 @@ int SftpServer::handle_symlink(sftp_client_message msg)
         return error == EEXIST ? reply_status(msg, SSH_FX_FAILURE)
                                : reply_error(msg, error, symlink_name, link);
     }
+    // Made by root, the link would be root's: one that the instance could then neither read nor
+    // remove. It gets its folder's owner as a new file does, taken as the link it is.
+    const utils::UniqueFd made{
+        ::openat(located->folder.get(), located->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (!made || chown_as_parent(made.get(), link, folder_info, symlink_name) < 0)
+        return reply_status(msg, SSH_FX_FAILURE);
     return reply_status(msg, SSH_FX_OK);
 }
 

@@ -184,6 +184,15 @@ TEST_F(SftpMountd, servesTheFolderConfinedAndMappedUntilSigterm)
     EXPECT_EQ(kt::read_text(source / "hello.txt"), "written in the instance\n");
     EXPECT_FALSE(fs::exists(source / "from-instance.txt"));
 
+    // A link made in the instance is the instance's own: it reads it and removes it.
+    std::error_code error;
+    fs::create_symlink("hello.txt", target / "link", error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(fs::read_symlink(target / "link", error), "hello.txt") << error.message();
+    EXPECT_EQ(lstat_of(source / "link").st_uid, uid_t{host_user});
+    EXPECT_TRUE(fs::remove(target / "link", error)) << error.message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source / "link")));
+
     // No set-id bits reach the host, and a host program's go when the instance writes it.
     kt::write_text(target / "tool", "#!/bin/sh\n");
     EXPECT_EQ(::chmod((target / "tool").c_str(), 04755), 0);

@@ -98,6 +98,16 @@ TEST_F(HostOwners, whatTheInstanceCreatesBelongsToTheFoldersOwner)
     EXPECT_EQ(status_of(Request{SSH_FXP_MKDIR}.path(source() / "dir")), SSH_FX_OK);
     EXPECT_EQ(owner_of(source() / "dir"), std::make_pair(uid_t{host_user}, gid_t{host_group}));
 
+    // A link too, which the instance can then read and remove like anything else of its own.
+    EXPECT_EQ(status_of(Request{SSH_FXP_SYMLINK}.path("own").data((source() / "link").string())),
+              SSH_FX_OK);
+    EXPECT_EQ(owner_of(source() / "link"), std::make_pair(uid_t{host_user}, gid_t{host_group}));
+    const auto text = request(Request{SSH_FXP_READLINK}.path(source() / "link"));
+    ASSERT_EQ(text.kind, Reply::Kind::names) << text.status;
+    EXPECT_EQ(text.names.at(0).file_name, "own");
+    EXPECT_EQ(status_of(Request{SSH_FXP_REMOVE}.path(source() / "link")), SSH_FX_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source() / "link")));
+
     // Opening what exists re-owns nothing.
     give(source() / "own", 4444, host_group);
     open(source() / "own", SSH_FXF_WRITE | SSH_FXF_CREAT);
@@ -118,7 +128,9 @@ TEST_F(SftpServerTest, whatTheInstanceCreatesBelongsToTheFoldersOwnerWhateverThe
         give(folder, owner, group);
         open(folder / "new", SSH_FXF_WRITE | SSH_FXF_CREAT, 0644);
         EXPECT_EQ(status_of(Request{SSH_FXP_MKDIR}.path(folder / "dir")), SSH_FX_OK);
-        for (const auto* name : {"new", "dir"})
+        EXPECT_EQ(status_of(Request{SSH_FXP_SYMLINK}.path("new").data((folder / "link").string())),
+                  SSH_FX_OK);
+        for (const auto* name : {"new", "dir", "link"})
             EXPECT_EQ(owner_of(folder / name), std::make_pair(uid_t(owner), gid_t(group)))
                 << folder / name;
     }
