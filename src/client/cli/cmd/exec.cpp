@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -167,6 +169,18 @@ ReturnCodeVariant Exec::run(ArgParser* parser)
     std::vector<std::string> args;
     for (auto word = std::next(positional.begin()); word != positional.end(); ++word)
         args.push_back(word->toStdString());
+    // An alias's command is the start of a command line ("ls -l"), put in as one argument:
+    // its words run as words of their own, before the user's.
+    if (parser->executeAlias() && !args.empty())
+    {
+        std::istringstream alias_words{args.front()};
+        std::vector<std::string> words{std::istream_iterator<std::string>{alias_words}, {}};
+        if (!words.empty())
+        {
+            args.erase(args.begin());
+            args.insert(args.begin(), words.begin(), words.end());
+        }
+    }
 
     std::optional<std::string> working_directory;
     if (parser->isSet(working_directory_option))

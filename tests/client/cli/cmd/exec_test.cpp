@@ -205,6 +205,32 @@ TEST_F(ExecTest, WhetherTheFolderIsMappedIsTheOptionsOrTheAliasesChoice)
     }
 }
 
+TEST_F(ExecTest, AnAliasOfSeveralWordsRunsThemAsWordsWithTheUsersArgumentsAfter)
+{
+    FakeTerminal alias_term;
+    AliasDict aliases{&alias_term, "default", {}};
+    aliases.add_alias("greet", AliasDefinition{"vm", "printf  %s|%s|%s\\n a", "default"});
+    aliases.add_alias("one", AliasDefinition{"vm", "echo", "default"});
+    struct Case
+    {
+        QStringList words;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {{"greet", "b c", "d;e"}, "a|b c|d;e\n"},
+        // A word the user gives stays one word, whatever it holds.
+        {{"one", "--", "-n", "x  y"}, "x  y"},
+    };
+    for (const auto& [words, output] : cases)
+    {
+        SCOPED_TRACE(words.join(' ').toStdString());
+        PipeTerminal term;
+        EXPECT_EQ(run(words, term, aliases), ReturnCodeVariant{VMReturnCode{0}}) << term.err();
+        EXPECT_EQ(term.console_output(), output);
+        EXPECT_EQ(term.console_errors(), "");
+    }
+}
+
 TEST(InstancePathOf, FindsTheMountHoldingTheFolderComponentByComponent)
 {
     struct Case
