@@ -13,6 +13,7 @@
 #include <kestrovia/utils/hand_over.h>
 
 #include <fmt/format.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -203,6 +204,64 @@ grpc::Status no_request_status()
 {
     return {grpc::StatusCode::INVALID_ARGUMENT, "The call carried no request"};
 }
+
+// Reads a call's first request, cancelling the call when it has not come within `limit`. The
+// cancellation runs on gRPC's own timer and reaches the call only while this read waits.
+template <typename Request, typename Stream>
+bool read_within(grpc::ServerContext* context, Stream* stream, Request* request,
+                 std::chrono::milliseconds limit)
+{
+    struct Waiting
+    {
+        std::mutex mutex;
+        grpc::ServerContext* context;
+    };
+    const auto waiting = std::make_shared<Waiting>();
+    waiting->context = context;
+    grpc::Alarm alarm;
+    alarm.Set(std::chrono::system_clock::now() + limit,
+              [waiting](bool expired)
+              {
+                  std::lock_guard lock{waiting->mutex};
+                  if (expired && waiting->context)
+                      waiting->context->TryCancel();
+              });
+    const bool read = stream->Read(request);
+    {
+        std::lock_guard lock{waiting->mutex};
+        waiting->context = nullptr;
+    }
+    alarm.Cancel();
+    return read;
+}
+
+// One of the calls that `counter` counts while it lives, when fewer than `most` are counted.
+class CountedCall
+{
+public:
+    CountedCall(std::mutex& mutex, std::size_t& counter, std::size_t most)
+        : mutex{mutex}, counter{counter}
+    {
+        std::lock_guard lock{mutex};
+        admitted = counter < most;
+        if (admitted)
+            ++counter;
+    }
+    ~CountedCall()
+    {
+        std::lock_guard lock{mutex};
+        if (admitted)
+            --counter;
+    }
+    CountedCall(const CountedCall&) = delete;
+    CountedCall& operator=(const CountedCall&) = delete;
+    bool admitted_call() const { return admitted; }
+
+private:
+    std::mutex& mutex;
+    std::size_t& counter;
+    bool admitted{false};
+};
 } // namespace
 
 void refuse_held_server_address(const std::string& server_address)
@@ -215,10 +274,10 @@ void refuse_held_server_address(const std::string& server_address)
 
 DaemonRpc::DaemonRpc(const std::string& server_address, const CertProvider& cert_provider,
                      CertStore* client_cert_store,
-                     std::shared_ptr<logging::MultiplexingLogger> logger)
+                     std::shared_ptr<logging::MultiplexingLogger> logger, Limits limits)
     : server_address{server_address}, uses_unix_socket{server_address.size() > 3 &&
                                                        server_address.starts_with("unix")},
-      client_cert_store{client_cert_store}, logger{std::move(logger)}
+      client_cert_store{client_cert_store}, logger{std::move(logger)}, limits{limits}
 {
     if (!unix_socket_in_use(server_address))
         server = make_server(server_address, cert_provider, *this);
@@ -322,6 +381,16 @@ grpc::Status DaemonRpc::serve_if_authenticated(Signal<Reply, Request> signal,
                                                const std::string& client_certificate,
                                                RpcStream<Reply, Request>* stream)
 {
+    // Who may call is known before the request comes: the caller's certificate is trusted, or
+    // this may be the first caller of a fresh store.
+    const auto may_be_first = [this]
+    {
+        std::lock_guard lock{store_mutex};
+        return uses_unix_socket && client_cert_store->is_empty();
+    };
+    if (!may_be_first() && !is_authenticated(client_certificate))
+        return {grpc::StatusCode::UNAUTHENTICATED, unauthenticated_message, ""};
+
     Request request;
     if (!stream->Read(&request))
         return no_request_status();
@@ -332,6 +401,8 @@ grpc::Status DaemonRpc::serve_if_authenticated(Signal<Reply, Request> signal,
         std::lock_guard lock{store_mutex};
         if (client_cert_store->is_empty())
         {
+            if (client_certificate.empty())
+                return {grpc::StatusCode::UNAUTHENTICATED, no_certificate_message};
             try
             {
                 client_cert_store->add_certificate(client_certificate);
@@ -398,10 +469,6 @@ grpc::Status DaemonRpc::ping(grpc::ServerContext* context, const PingRequest*, P
 grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
                                      RpcStream<AuthenticateReply, AuthenticateRequest>* stream)
 {
-    AuthenticateRequest request;
-    if (!stream->Read(&request))
-        return no_request_status();
-
     // What the daemon trusts once the passphrase is right is the caller's certificate: without
     // one there is nothing to trust, and no passphrase is tried.
     const auto certificate = client_certificate_of(context);
@@ -417,6 +484,20 @@ grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
                 fmt::format("Too many failed attempts to authenticate. Try again in {} s.",
                             wait->count())};
     }
+
+    // Anyone with a certificate gets this far, with as many calls as they like: only a few are
+    // served at once, and each has a while to send its passphrase.
+    const CountedCall counted{authentications_mutex, authentications, limits.authentications};
+    if (!counted.admitted_call())
+    {
+        logging::log_warning(category, "Refusing an authentication from {}: {} are under way",
+                             peer_of(*context), limits.authentications);
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                "Too many authentications are under way. Try again shortly."};
+    }
+    AuthenticateRequest request;
+    if (!read_within(context, stream, &request, limits.first_request))
+        return no_request_status();
 
     auto status = emit_and_wait(&DaemonRpc::on_authenticate, stream, request);
     if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT)

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "authentication_throttle.h"
-#include <kestrovia/daemon/daemon_requests.h>
 #include "idle_heap_trim.h"
 
+#include <kestrovia/daemon/daemon_requests.h>
 #include <kestrovia/daemon/daemon_rpc_context.h>
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,16 @@ class MultiplexingLogger;
 // running daemon ends when its settings file changes, even in its mode or owner.
 void refuse_held_server_address(const std::string& server_address);
 
+// What a caller that is not trusted yet may hold of DaemonRpc's server: a serving thread each
+// call of `authenticate`, which anyone with a certificate may make.
+struct DaemonRpcLimits
+{
+    // How long such a call may take to send its request before it is cancelled.
+    std::chrono::milliseconds first_request{std::chrono::seconds{10}};
+    // How many such calls are served at once; the others are told to try again.
+    std::size_t authentications{16};
+};
+
 // What each line of the request list declares in DaemonRpc (moc reads the signals through them).
 #define KESTROVIA_DAEMON_REQUEST_SIGNAL(method, Type, signal, gate, admission)                     \
     void signal(const kestrovia::Type##Request* request,                                           \
@@ -56,11 +67,14 @@ class DaemonRpc : public QObject, public Rpc::Service
 {
     Q_OBJECT
 public:
+    using Limits = DaemonRpcLimits;
+
     // Listens as soon as it returns; throws std::runtime_error "Failed to start kestrovia gRPC
     // service at <address>." when the server cannot start. The store and the logger must outlive
     // this object.
     DaemonRpc(const std::string& server_address, const CertProvider& cert_provider,
-              CertStore* client_cert_store, std::shared_ptr<logging::MultiplexingLogger> logger);
+              CertStore* client_cert_store, std::shared_ptr<logging::MultiplexingLogger> logger,
+              Limits limits = {});
     ~DaemonRpc() override;
 
     // Calls are held until the handlers are connected: the Daemon opens the gate once it has
@@ -95,9 +109,10 @@ private:
                       PingReply* reply) override;
     KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_REQUEST_METHOD)
 
-    // The gate of every method but ping and authenticate: reads the first request and lets the
-    // call through when the caller's certificate is in the store, or when it is the first caller
-    // of a unix socket whose store is empty (whose certificate is then stored).
+    // The gate of every method but ping and authenticate: lets the call through when the
+    // caller's certificate is in the store, or when it is the first caller of a unix socket whose
+    // store is empty (whose certificate is then stored). Any other caller is refused before its
+    // request is read, so that a stranger's calls hold no serving thread while they send nothing.
     template <typename Reply, typename Request>
     grpc::Status serve_if_authenticated(Signal<Reply, Request> signal,
                                         const std::string& client_certificate,
@@ -139,6 +154,10 @@ private:
 
     // Wrong passphrases per client certificate: a client that keeps guessing waits ever longer.
     daemon::AuthenticationThrottle authentication_throttle;
+    const Limits limits;
+    // The calls of authenticate being served, at most `limits.authentications`.
+    std::mutex authentications_mutex;
+    std::size_t authentications{0};
 
     // Every finished call counts as work: what a burst of calls freed goes back to the system a
     // few seconds after the last of them.

@@ -394,6 +394,104 @@ TEST_F(DaemonRpcTest, aClientThatKeepsGuessingIsHeldBackAndTheOthersAreNot)
               "certificate, which the daemon trusts from then on.");
 }
 
+// A stranger's call that never sends its request is refused at once: it holds none of the
+// server's threads, however many the stranger opens, and the trusted client is served meanwhile.
+TEST_F(DaemonRpcTest, aStrangersSilentCallsAreRefusedWithoutWaitingForTheirRequests)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    start();
+    serve_version();
+    const auto outcome = while_serving(
+        [&]
+        {
+            const auto stub = stub_for(stranger);
+            std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+            std::vector<std::unique_ptr<grpc::ClientReaderWriter<VersionRequest, VersionReply>>>
+                streams;
+            for (int i = 0; i < 50; ++i)
+            {
+                contexts.push_back(std::make_unique<grpc::ClientContext>());
+                contexts.back()->set_deadline(std::chrono::system_clock::now() + 20s);
+                streams.push_back(stub->version(contexts.back().get()));
+            }
+            const auto trusted = call_version(*certs.stub());
+            std::vector<grpc::StatusCode> codes;
+            for (auto& stream : streams)
+                codes.push_back(stream->Finish().error_code());
+            return std::pair{trusted.status.ok(), codes};
+        });
+    EXPECT_TRUE(outcome.first);
+    EXPECT_THAT(outcome.second, testing::Each(grpc::StatusCode::UNAUTHENTICATED));
+    EXPECT_EQ(handled, 1);
+}
+
+// Anyone with a certificate may try a passphrase, so an authentication that sends nothing ends
+// after the first request's limit, and only a few may be under way at once: the others are
+// told to try again, and the daemon's other callers never wait for them.
+TEST_F(DaemonRpcTest, silentAuthenticationsEndAfterTheLimitAndAreFewAtOnce)
+{
+    store.add_certificate(certs.client_identity().certificate_pem);
+    const DaemonRpc::Limits limits{.first_request = 2s, .authentications = 3};
+    rpc = std::make_unique<DaemonRpc>(certs.address(), server_cert, &store, logger, limits);
+    rpc->accept_calls();
+    serve_version();
+    QObject::connect(rpc.get(), &DaemonRpc::on_authenticate, &receiver,
+                     [](const AuthenticateRequest*, auto*, DaemonRpcContext* context)
+                     { context->set_status(grpc::Status::OK); });
+
+    const auto outcome = while_serving(
+        [&]
+        {
+            const auto silent_stub = stub_for(certs.authority().issue_client("silent"));
+            std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+            std::vector<
+                std::unique_ptr<grpc::ClientReaderWriter<AuthenticateRequest, AuthenticateReply>>>
+                streams;
+            const auto began = std::chrono::steady_clock::now();
+            for (int i = 0; i < 3; ++i)
+            {
+                contexts.push_back(std::make_unique<grpc::ClientContext>());
+                contexts.back()->set_deadline(std::chrono::system_clock::now() + 20s);
+                streams.push_back(silent_stub->authenticate(contexts.back().get()));
+            }
+            // Well within the limit, the silent calls have reached the server.
+            std::this_thread::sleep_for(300ms);
+            const bool trusted = call_version(*certs.stub()).status.ok();
+            AuthenticateRequest request;
+            request.set_passphrase("right");
+            const auto crowded = call<AuthenticateReply>(*silent_stub, &Rpc::Stub::authenticate,
+                                                         std::optional{request});
+            std::vector<grpc::StatusCode> silent;
+            for (auto& stream : streams)
+                silent.push_back(stream->Finish().error_code());
+            const auto waited = std::chrono::steady_clock::now() - began;
+            const auto later = call<AuthenticateReply>(
+                *stub_for(stranger), &Rpc::Stub::authenticate, std::optional{request});
+            return std::tuple{trusted, crowded.status, silent, waited, later.status};
+        });
+    const auto& [trusted, crowded, silent, waited, later] = outcome;
+    EXPECT_TRUE(trusted);
+    EXPECT_EQ(crowded.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_THAT(crowded.error_message(), HasSubstr("Too many authentications"));
+    EXPECT_THAT(silent, testing::Each(grpc::StatusCode::CANCELLED));
+    EXPECT_LT(waited, 10s);
+    EXPECT_TRUE(later.ok()) << later.error_message();
+    EXPECT_TRUE(store.verify_certificate(stranger.certificate_pem));
+}
+
+// A caller of a fresh store without a certificate of its own has nothing to be trusted by.
+TEST_F(DaemonRpcTest, aFirstCallerWithoutACertificateIsToldSoAndNothingIsStored)
+{
+    start();
+    serve_version();
+    const auto anonymous = certs.stub(certs.credentials_without_certificate());
+    const auto refused = while_serving([&] { return call_version(*anonymous); });
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_THAT(refused.status.error_message(), HasSubstr("sent no certificate"));
+    EXPECT_TRUE(store.is_empty());
+    EXPECT_TRUE(while_serving([&] { return call_version(*certs.stub()); }).status.ok());
+}
+
 TEST_F(DaemonRpcTest, streamsLogLinesUpToTheRequestedVerbosity)
 {
     store.add_certificate(certs.client_identity().certificate_pem);
