@@ -48,6 +48,15 @@ protected:
         return run(KESTROVIA_CLIENT, arguments, input);
     }
 
+    // The program started by `script` of a shell, with the program as $0, the host's folder as
+    // $1 and the instance's as $2.
+    ProgramRun kestrovia_via_shell(const std::string& script)
+    {
+        return run("/bin/sh", {"-c", QString::fromStdString(script), KESTROVIA_CLIENT,
+                               QString::fromStdString(local.string()),
+                               QString::fromStdString(remote.string())});
+    }
+
     SshdServer sshd;
     const fs::path local = dir / "local";
     // The instance's side, on this machine too.
@@ -167,6 +176,34 @@ TEST_F(InstanceAccessTest, TransferRoundTripsABigFileAFolderAndTheStandardStream
     result = kestrovia({"transfer", "-r", in("t1", remote / "tree"), host(local / "back")});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(describe_tree(local / "back"), describe_tree(tree));
+}
+
+// Names that are not UTF-8 (a Latin-1 "caf\xe9", a lone 0xff), with a line feed, a space and a
+// leading dash, reach the far side byte for byte: the program is started by a shell, which gives
+// it those bytes as a user's shell would.
+TEST_F(InstanceAccessTest, NamesAndWordsThatAreNotUtf8ArriveByteForByte)
+{
+    const auto through_shell = [&](const std::string& script)
+    {
+        return kestrovia_via_shell("latin=$(printf 'caf\\351\\n -x'); lone=$(printf '\\377 y'); " +
+                                   script);
+    };
+    const std::string latin = "caf\xe9\n -x";
+    const std::string lone = "\xff y";
+    write_text(local / latin, "up");
+    write_text(remote / lone, "down");
+
+    auto result = through_shell("exec \"$0\" transfer \"$1/$latin\" \"t1:$2/\"");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_text(remote / latin), "up");
+    result = through_shell("exec \"$0\" transfer \"t1:$2/$lone\" \"$1/$lone\"");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_text(local / lone), "down");
+    EXPECT_EQ(describe_tree(local), describe_tree(remote));
+
+    result = through_shell("exec \"$0\" exec t1 -- printf '%s|' \"$latin\" \"$lone\"");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, latin + "|" + lone + "|");
 }
 
 TEST_F(InstanceAccessTest, TransferReportsAMissingSourceAndABadTarget)

@@ -6,11 +6,89 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace kestrovia
 {
 namespace
 {
+constexpr char16_t escaped_byte_base = 0xDC00;
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0 when none begins there.
+std::size_t utf8_sequence(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    char32_t lowest = 0;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, lowest = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, lowest = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, lowest = 0x10000;
+    else
+        return 0;
+    if (text.size() < length)
+        return 0;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+    {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    // Overlong forms, surrogates and what lies beyond Unicode are not UTF-8.
+    if (code < lowest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+        return 0;
+    return length;
+}
+
+void append_utf8(std::string& bytes, char32_t code)
+{
+    if (code < 0x80)
+        bytes += static_cast<char>(code);
+    else if (code < 0x800)
+    {
+        bytes += static_cast<char>(0xC0 | (code >> 6));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    else if (code < 0x10000)
+    {
+        bytes += static_cast<char>(0xE0 | (code >> 12));
+        bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    else
+    {
+        bytes += static_cast<char>(0xF0 | (code >> 18));
+        bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+QString argument_text(std::string_view bytes)
+{
+    QString text;
+    while (!bytes.empty())
+    {
+        if (const auto length = utf8_sequence(bytes))
+        {
+            text += QString::fromUtf8(bytes.data(), static_cast<qsizetype>(length));
+            bytes.remove_prefix(length);
+        }
+        else
+        {
+            text += QChar(static_cast<char16_t>(escaped_byte_base +
+                                                static_cast<unsigned char>(bytes.front())));
+            bytes.remove_prefix(1);
+        }
+    }
+    return text;
+}
 const QStringList& help_option_names()
 {
     static const QStringList names{QStringLiteral("?"), QStringLiteral("h"),
@@ -53,6 +131,37 @@ QString tidied_help(const QCommandLineParser& parser)
     return text;
 }
 } // namespace
+
+QStringList arguments_of(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << argument_text(argv[i]);
+    return arguments;
+}
+
+std::string argument_bytes(const QString& argument)
+{
+    std::string bytes;
+    const auto* units = argument.utf16();
+    const auto size = static_cast<std::size_t>(argument.size());
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        const char16_t unit = units[i];
+        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(units[i + 1]))
+        {
+            append_utf8(bytes, QChar::surrogateToUcs4(unit, units[i + 1]));
+            ++i;
+        }
+        else if (unit >= escaped_byte_base + 0x80 && unit <= escaped_byte_base + 0xFF)
+            bytes += static_cast<char>(unit - escaped_byte_base);
+        else if (QChar::isSurrogate(unit))
+            append_utf8(bytes, QChar::ReplacementCharacter);
+        else
+            append_utf8(bytes, unit);
+    }
+    return bytes;
+}
 
 ArgParser::ArgParser(const QStringList& arguments, const std::vector<cmd::Command::UPtr>& commands,
                      std::ostream& cout, std::ostream& cerr)

@@ -60,7 +60,8 @@ int run_client(int argc, char* argv[], const CommandSet& command_set)
 
     ClientConfig config{client::server_address(), client::make_cert_provider(), term.get()};
     Client client{config, command_set};
-    return exit_code(client.run(QCoreApplication::arguments()));
+    // Paths and command words reach the instance and the host as their bytes, UTF-8 or not.
+    return exit_code(client.run(arguments_of(argc, argv)));
 }
 } // namespace
 

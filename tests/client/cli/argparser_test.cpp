@@ -222,3 +222,43 @@ TEST_F(ArgParserTest, RefusesAVerbosityLevelOutOfRange)
                          "Verbosity level is incorrect. Must be between 0 and 4.\n");
 }
 } // namespace
+
+namespace
+{
+// Every argument comes back as the bytes it was given, UTF-8 or not, and the UTF-8 ones read as
+// the text they are, so that the parser and the messages see them as before.
+TEST(ArgumentBytes, EveryArgumentRoundTripsAndUtf8ReadsAsItsText)
+{
+    const std::vector<std::string> valid{
+        "", "plain -x", "caf\xc3\xa9", "\xe2\x82\xac 1", "\xf0\x9f\x90\xa6", "\xef\xbf\xbd"};
+    const std::vector<std::string> invalid{
+        "caf\xe9",           // a Latin-1 byte
+        "\xff\xfe",          // never in UTF-8
+        "a\xe2\x82",         // a sequence cut short at the end
+        "\xe2\x82x",         // a sequence cut short before a letter
+        "\xc0\xaf",          // an overlong '/'
+        "\xed\xa0\x80",      // an encoded surrogate
+        "\xf4\x90\x80\x80",  // beyond Unicode
+        "\x80 lone",         // a continuation byte alone
+        "\xed\xb2\x80\xff"}; // the bytes that stand for an escaped byte, and one more
+    std::vector<std::string> all = valid;
+    all.insert(all.end(), invalid.begin(), invalid.end());
+    std::vector<char*> argv;
+    for (auto& argument : all)
+        argv.push_back(argument.data());
+
+    const auto arguments = arguments_of(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(arguments.size(), static_cast<qsizetype>(all.size()));
+    for (qsizetype i = 0; i < arguments.size(); ++i)
+    {
+        const auto& bytes = all[static_cast<std::size_t>(i)];
+        EXPECT_EQ(argument_bytes(arguments[i]), bytes) << i;
+        if (static_cast<std::size_t>(i) < valid.size())
+            EXPECT_EQ(arguments[i], QString::fromStdString(bytes)) << i;
+        else
+            EXPECT_NE(arguments[i].toStdString(), bytes) << i;
+    }
+    // Text that no argument made is written as UTF-8.
+    EXPECT_EQ(argument_bytes(QStringLiteral("\u00e9t\u00e9")), "\xc3\xa9t\xc3\xa9");
+}
+} // namespace

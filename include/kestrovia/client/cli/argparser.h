@@ -19,10 +19,19 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace kestrovia
 {
+// The program's arguments as text, whatever bytes they hold: valid UTF-8 is decoded, and each
+// byte outside it stands as a lone surrogate of its own (U+DC80 to U+DCFF), so that a path or
+// a command word that is not UTF-8 reaches the instance and the host as it was typed.
+QStringList arguments_of(int argc, char* argv[]);
+// The bytes of an argument that arguments_of made: UTF-8, and each of its lone surrogates the
+// byte it stands for.
+std::string argument_bytes(const QString& argument);
+
 enum class ParseCode
 {
     Ok = 0,

@@ -168,7 +168,7 @@ ReturnCodeVariant Exec::run(ArgParser* parser)
     const auto positional = parser->positionalArguments();
     std::vector<std::string> args;
     for (auto word = std::next(positional.begin()); word != positional.end(); ++word)
-        args.push_back(word->toStdString());
+        args.push_back(argument_bytes(*word));
     // An alias's command is the start of a command line ("ls -l"), put in as one argument:
     // its words run as words of their own, before the user's.
     if (parser->executeAlias() && !args.empty())
@@ -185,7 +185,7 @@ ReturnCodeVariant Exec::run(ArgParser* parser)
     std::optional<std::string> working_directory;
     if (parser->isSet(working_directory_option))
     {
-        working_directory = parser->value(working_directory_option).toStdString();
+        working_directory = argument_bytes(parser->value(working_directory_option));
     }
     else
     {

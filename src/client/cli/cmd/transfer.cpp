@@ -107,15 +107,15 @@ std::vector<Transfer::Location> Transfer::split_transfer_arguments(const QString
     std::vector<Location> locations;
     for (const auto& argument : arguments)
     {
-        const auto text = argument.toStdString();
+        // The path keeps the bytes it was typed with; the instance's name is text.
         std::string instance;
-        std::string path = text;
+        std::string path = argument_bytes(argument);
         if (!drive_path.match(argument).hasMatch())
         {
-            if (const auto colon = text.find(':'); colon != std::string::npos)
+            if (const auto colon = argument.indexOf(QChar{':'}); colon >= 0)
             {
-                instance = text.substr(0, colon);
-                path = text.substr(colon + 1);
+                instance = argument.left(colon).toStdString();
+                path = argument_bytes(argument.mid(colon + 1));
             }
         }
 
