@@ -122,9 +122,13 @@ try
 {
     const auto source = trimmed(local_source);
     std::error_code err;
-    const bool is_dir = FileOps::instance().is_directory(local_source, err);
+    const auto type = FileOps::instance().status(local_source, err).type();
     if (err)
         throw SFTPError{"cannot access {}: {}", local_source.string(), err.message()};
+    const bool is_dir = type == fs::file_type::directory;
+    // A device or a pipe has no end to copy up to (standard input is the way to send a stream).
+    if (!is_dir && type != fs::file_type::regular)
+        throw SFTPError{"cannot copy {}: not a regular file", local_source.string()};
 
     auto& utils = SFTPUtils::instance();
     if (is_dir)
@@ -154,7 +158,15 @@ try
 {
     const auto source = trimmed(remote_source);
     auto& utils = SFTPUtils::instance();
-    if (is_remote_directory(remote_source))
+    // What the source is, through its links: a device or a pipe is not copied, as it may never
+    // end (standard output is the way to take a stream). A source that cannot be looked at is
+    // left to the open, which says why.
+    const auto attributes = kv_sftp_stat(sftp.get(), remote_source.string().c_str());
+    if (attributes && (attributes->flags & SSH_FILEXFER_ATTR_PERMISSIONS) &&
+        attributes->type != SSH_FILEXFER_TYPE_REGULAR &&
+        attributes->type != SSH_FILEXFER_TYPE_DIRECTORY)
+        throw SFTPError{"cannot copy \"{}\": not a regular file", remote_source.string()};
+    if (attributes && attributes->type == SSH_FILEXFER_TYPE_DIRECTORY)
     {
         if (!(flags & TransferFlags::recursive))
             throw SFTPError{"omitting remote directory {}: recursive mode not specified",
@@ -166,7 +178,7 @@ try
 
     const auto target =
         utils.resolve_local_file_target(source, local_target, flags & TransferFlags::make_parent);
-    download_file(source, target);
+    download_file(source, target, attributes.get());
     return true;
 }
 catch (const SFTPError& e)

@@ -413,6 +413,30 @@ TEST_F(SFTPTreeTest, special_files_fail_alone_in_both_directions)
                     "cannot copy \"" + (remote / "down/fifo").string() + "\": not a regular file"));
 }
 
+// A device named as the source, or reached through a link, is refused before anything is
+// written: a device or a pipe may never end, and nothing is left under the target's name.
+TEST_F(SFTPTest, a_single_special_file_is_refused_in_both_directions)
+{
+    fs::create_symlink("/dev/null", local / "null-link");
+    fs::create_symlink("/dev/null", remote / "null-link");
+    auto client = make_client();
+
+    EXPECT_FALSE(client->upload("/dev/null", remote, TransferFlags::none));
+    EXPECT_FALSE(client->upload(local / "null-link", remote / "copy", TransferFlags::none));
+    EXPECT_FALSE(client->download("/dev/null", local.path(), TransferFlags::none));
+    EXPECT_FALSE(client->download(remote / "null-link", local / "copy", TransferFlags::none));
+    EXPECT_THAT(
+        errors(),
+        ElementsAre("cannot copy /dev/null: not a regular file",
+                    "cannot copy " + (local / "null-link").string() + ": not a regular file",
+                    "cannot copy \"/dev/null\": not a regular file",
+                    "cannot copy \"" + (remote / "null-link").string() + "\": not a regular file"));
+    EXPECT_FALSE(fs::exists(remote / "null"));
+    EXPECT_FALSE(fs::exists(remote / "copy"));
+    EXPECT_FALSE(fs::exists(local / "null"));
+    EXPECT_FALSE(fs::exists(local / "copy"));
+}
+
 // Many files of a tree are in flight at once; each still replaces its target only whole, a file
 // that fails keeps its target as it was, and none leaves a temporary copy behind.
 TEST_F(SFTPTreeTest, a_tree_over_an_existing_one_replaces_each_file_alone_and_whole)
