@@ -222,9 +222,14 @@ ReturnCodeVariant Exec::exec_success(const SSHInfoReply& reply,
     if (reply.ssh_info().empty())
         return ReturnCode::Ok;
     const auto& info = reply.ssh_info().begin()->second;
+    // A folder whose name begins with a dash would be taken for an option of cd ("-P" alone goes
+    // home): it is named through the login folder instead.
+    const auto folder = working_directory && working_directory->starts_with('-')
+                            ? std::optional{"./" + *working_directory}
+                            : working_directory;
 
     std::vector<std::vector<std::string>> commands;
-    if (!working_directory)
+    if (!folder)
     {
         commands.push_back(args);
     }
@@ -232,15 +237,14 @@ ReturnCodeVariant Exec::exec_success(const SSHInfoReply& reply,
     {
         // The whole line is one argument of the inner shell, so every part of it is quoted for
         // that shell: a folder or a word holding ";" or "$()" stays a folder or a word.
-        commands.push_back(
-            {"sudo", "sh", "-c",
-             fmt::format("cd {} && sudo -u {} {}", utils::shell_escape(*working_directory),
-                         utils::shell_escape(info.username()),
-                         utils::join_command_line(args, true))});
+        commands.push_back({"sudo", "sh", "-c",
+                            fmt::format("cd {} && sudo -u {} {}", utils::shell_escape(*folder),
+                                        utils::shell_escape(info.username()),
+                                        utils::join_command_line(args, true))});
     }
     else
     {
-        commands.push_back({"cd", *working_directory});
+        commands.push_back({"cd", *folder});
         commands.push_back(args);
     }
 

@@ -5,6 +5,7 @@
 #include <kestrovia/utils/alias_definition.h>
 
 #include <filesystem>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -104,6 +105,31 @@ TEST_F(ExecTest, AWorkingDirectoryRunsNothingButTheCommandWhateverItsName)
     }
     // An explicit folder is taken as it is: the daemon is not asked for mounts.
     EXPECT_THAT(info_calls(), IsEmpty());
+}
+
+// A relative folder is found from the login folder, also one whose name begins with a dash,
+// which cd would otherwise take for its options ("-P" alone would run the command at home).
+TEST_F(ExecTest, ARelativeFolderThatBeginsWithADashIsThatFolder)
+{
+    const auto* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const fs::path login{user->pw_dir};
+    TempDir scratch;
+    const auto name = "-P" + scratch.path().filename().string();
+    const auto folder = login / name;
+    ASSERT_TRUE(fs::create_directory(folder));
+    const auto made = std::shared_ptr<void>(nullptr, [&](void*) { fs::remove(folder); });
+    for (const QStringList& command : {QStringList{"pwd"}, QStringList{"sudo", "pwd"}})
+    {
+        if (command.front() == "sudo" && access("/usr/bin/sudo", X_OK) != 0)
+            continue;
+        SCOPED_TRACE(command.join(' ').toStdString());
+        PipeTerminal term;
+        auto words = QStringList{"exec", "vm", "-d", QString::fromStdString(name), "--"};
+        words << command;
+        EXPECT_EQ(run(words, term), ReturnCodeVariant{VMReturnCode{0}}) << term.err();
+        EXPECT_EQ(term.console_output(), fs::canonical(folder).string() + "\n");
+    }
 }
 
 TEST_F(ExecTest, TheSudoFormQuotesTheFolderTheUserAndTheWordsForTheInnerShellToo)
