@@ -70,7 +70,11 @@ std::string compose_sshfs_command(SSHSession& session)
     command = utils::trim_end(command);
 
     const auto version_output = run(session, fmt::format("sudo {} -V", command));
-    command += " -o slave -o transform_symlinks -o allow_other -o Compression=no";
+    // The server acts as root for whoever uses the mount, which every user of the instance may:
+    // the instance's kernel checks each access against the owners and modes that the server
+    // reports, as it does on its own disks, so that a user gets no more than the modes give.
+    command += " -o slave -o transform_symlinks -o allow_other -o default_permissions"
+               " -o Compression=no";
 
     const auto version_line = utils::first_line_containing(version_output, fuse_version_key);
     if (version_line.empty())

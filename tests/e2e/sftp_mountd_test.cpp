@@ -16,8 +16,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -221,6 +223,59 @@ TEST_F(SftpMountd, servesTheFolderConfinedAndMappedUntilSigterm)
     EXPECT_THAT(mountd.standard_output(), HasSubstr("Stopped\n"));
     // sshfs loses its server and the mount goes.
     EXPECT_TRUE(eventually([this] { return !served(); }));
+}
+
+// The server acts as root for everyone in the instance; what the instance's own kernel does not
+// check there, nobody checks. Another user of the instance gets what the modes give others.
+TEST_F(SftpMountd, anotherUserOfTheInstanceGetsOnlyWhatTheModesGiveIt)
+{
+    // Open to the other user's look-ups on the way to the mount point.
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755), fs::perm_options::replace);
+    for (const auto& [name, mode] : {std::pair{"private", 0600}, std::pair{"readable", 0644}})
+    {
+        kt::write_text(source / name, std::string{name} + "\n");
+        ASSERT_EQ(::chown((source / name).c_str(), host_user, host_group), 0);
+        ASSERT_EQ(::chmod((source / name).c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    auto sshd = instance(bin);
+    kt::SftpMountdProcess mountd{arguments(sshd), sshd.client_private_key()};
+    ASSERT_TRUE(mountd.wait_for_output("Connected", connect_deadline)) << mountd.standard_error();
+    ASSERT_TRUE(served()) << mountd.standard_error();
+
+    // One bit per thing the other user managed, from a child that is that user.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        int managed = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(255);
+        const auto tried = [&managed](int bit, int fd)
+        {
+            if (fd >= 0)
+            {
+                managed |= bit;
+                ::close(fd);
+            }
+        };
+        tried(1, ::open((target / "private").c_str(), O_RDONLY));
+        tried(2, ::open((target / "readable").c_str(), O_WRONLY));
+        tried(4, ::open((target / "made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (::chmod((target / "private").c_str(), 0666) == 0)
+            managed |= 8;
+        if (::unlink((target / "readable").c_str()) == 0)
+            managed |= 16;
+        // What the modes do give others stays theirs.
+        tried(32, ::open((target / "readable").c_str(), O_RDONLY));
+        ::_exit(managed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 32) << "1 read private, 2 wrote, 4 created, 8 chmod, 16 removed";
+    EXPECT_EQ(lstat_of(source / "private").st_mode & 07777, 0600u);
+    EXPECT_EQ(kt::read_text(source / "readable"), "readable\n");
+    EXPECT_FALSE(fs::exists(source / "made"));
 }
 
 TEST_F(SftpMountd, anSshfsKilledInTheInstanceIsStartedAgain)

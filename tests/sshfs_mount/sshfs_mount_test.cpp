@@ -24,7 +24,8 @@ using testing::Return;
 
 namespace
 {
-constexpr auto options = " -o slave -o transform_symlinks -o allow_other -o Compression=no";
+constexpr auto options =
+    " -o slave -o transform_symlinks -o allow_other -o default_permissions -o Compression=no";
 constexpr auto package_env = "TOLV=/tolv/kestrovia-sshfs/current\n"
                              "TOLV_NAME=kestrovia-sshfs\n"
                              "LD_LIBRARY_PATH=/tolv/kestrovia-sshfs/current/lib\n";
