@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +206,12 @@ TEST_F(SftpMountd, servesTheFolderConfinedAndMappedUntilSigterm)
     kt::write_text(target / "host-tool", "#!/bin/sh\necho planted\n");
     EXPECT_EQ(kt::read_text(source / "host-tool"), "#!/bin/sh\necho planted\n");
     EXPECT_EQ(lstat_of(source / "host-tool").st_mode & 07777, 0755u);
+
+    // Nor FIFOs and devices: the protocol has no way to make them.
+    EXPECT_NE(::mkfifo((target / "fifo").c_str(), 0666), 0);
+    EXPECT_NE(::mknod((target / "device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source / "fifo")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source / "device")));
 
     // Nothing outside the shared folder can be read or written through it.
     const auto shadow = kt::read_text("/etc/shadow");
