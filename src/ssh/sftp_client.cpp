@@ -9,6 +9,7 @@
 #include <kestrovia/ssh/sftp_utils.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
 #include <kestrovia/ssh/throw_on_error.h>
+#include <kestrovia/ssh/transfer_interruption.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <algorithm>
@@ -374,7 +375,7 @@ void write_remote(sftp_session sftp, sftp_file file, std::istream& input, const 
     buffer.resize(std::max(buffer.size(), chunk));
     InFlight in_flight{sftp, buffer};
     bool ok = true;
-    while (ok)
+    while (ok && !TransferInterruption::requested())
     {
         input.read(buffer.data(), static_cast<std::streamsize>(chunk));
         const auto count = static_cast<size_t>(input.gcount());
@@ -383,6 +384,10 @@ void write_remote(sftp_session sftp, sftp_file file, std::istream& input, const 
         ok = in_flight.begin_write(file, buffer.data(), count) &&
              (in_flight.size() < window || in_flight.wait_write());
     }
+    // An input that ended with the interruption (a pipe whose writer was stopped too) is not
+    // taken for complete.
+    if (TransferInterruption::requested())
+        throw SFTPError{"cannot write to remote file {}: interrupted", target.string()};
     if (ok && mode)
         ok = in_flight.begin_chmod(file, *mode);
     while (!in_flight.empty())
@@ -414,6 +419,8 @@ void read_remote(sftp_session sftp, sftp_file file, const fs::path& remote,
     uint64_t next = 0;
     while (true)
     {
+        if (TransferInterruption::requested())
+            throw SFTPError{"cannot read from remote file {}: interrupted", remote.string()};
         while (in_flight.size() < limit && (in_flight.empty() || !size || next <= *size))
         {
             if (!in_flight.begin_read(file, next, chunk))
@@ -991,6 +998,12 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
 
     while (entries->has_next())
     {
+        if (TransferInterruption::requested())
+        {
+            logging::log_error(category, "copy of {} interrupted", source.string());
+            success = false;
+            break;
+        }
         try
         {
             const auto entry = entries->next();

@@ -2,6 +2,7 @@
 
 #include <kestrovia/logging/log.h>
 #include <kestrovia/ssh/sftp_wrappers.h>
+#include <kestrovia/ssh/transfer_interruption.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <fmt/format.h>
@@ -114,7 +115,8 @@ public:
         bool success = true;
         for (;;)
         {
-            while (active < most_files && next < files.size() && in_flight < bytes_in_flight)
+            while (active < most_files && next < files.size() && in_flight < bytes_in_flight &&
+                   !TransferInterruption::requested())
             {
                 jobs.push_back(Job{&files[next++]});
                 ++active;
@@ -236,6 +238,13 @@ private:
             return;
         while (!job.input_done && job.error.empty() && in_flight < bytes_in_flight)
         {
+            if (TransferInterruption::requested())
+            {
+                fail(job, fmt::format("cannot write to remote file {}: interrupted",
+                                      job.file->remote.string()));
+                job.input_done = true;
+                break;
+            }
             job.input->read(buffer.data(), static_cast<std::streamsize>(chunk));
             const auto count = static_cast<std::size_t>(job.input->gcount());
             if (count < chunk)

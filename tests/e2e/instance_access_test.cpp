@@ -11,9 +11,13 @@
 #include <QProcess>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -344,5 +348,110 @@ INSTANTIATE_TEST_SUITE_P(
            InterruptedCopy{"DownloadToANewFile", InterruptedCopy::download, false},
            InterruptedCopy{"DownloadOverAFile", InterruptedCopy::download, true}),
     [](const auto& info) { return info.param.name; });
+// A transfer interrupted as a user interrupts it (Ctrl-C's SIGINT, a hang-up, a kill's
+// SIGTERM) while its data flows: the copy stops, removes what it wrote beside the target, and
+// the program ends by the signal. An input that ends with the interruption is not taken for
+// whole.
+struct SignalledCopy
+{
+    std::string name;
+    InterruptedCopy::Kind kind;
+    int signal_number;
+};
+
+void PrintTo(const SignalledCopy& copy, std::ostream* out)
+{
+    *out << copy.name;
+}
+
+class SignalledTransferTest : public ClientProcessTest, public WithParamInterface<SignalledCopy>
+{
+protected:
+    SignalledTransferTest()
+    {
+        service.on_ssh_info = answer_with(sshd);
+        fs::create_directories(local);
+        fs::create_directories(remote);
+    }
+
+    static std::vector<std::string> names_in(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator{folder})
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    SshdServer sshd;
+    const fs::path local = dir / "local";
+    const fs::path remote = sshd.directory() / "remote";
+};
+
+TEST_P(SignalledTransferTest, RemovesWhatItWroteAndEndsByTheSignal)
+{
+    const auto& copy = GetParam();
+    const bool down = copy.kind == InterruptedCopy::download;
+    const bool piped = copy.kind == InterruptedCopy::upload_from_stdin;
+    const auto content = random_bytes(piped ? 8 << 20 : 512 << 20, 5);
+    const auto target = (down ? local : remote) / "target";
+    if (!piped)
+        write_text((down ? remote : local) / "source", content);
+    write_text(target, "old");
+
+    QStringList arguments{"transfer"};
+    if (piped)
+        arguments << "-" << in("t1", target);
+    else if (down)
+        arguments << in("t1", remote / "source") << host(target);
+    else
+        arguments << host(local / "source") << in("t1", target);
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start(KESTROVIA_CLIENT, arguments);
+    ASSERT_TRUE(client.waitForStarted(60000));
+    if (piped)
+        client.write(content.data(), static_cast<qint64>(content.size()));
+
+    // Once the copy's data arrives beside the target, the signal comes.
+    const auto folder = target.parent_path();
+    const auto copied = [&]
+    {
+        for (const auto& entry : fs::directory_iterator{folder})
+            if (entry.path().filename().string().ends_with(".part") && entry.file_size() > 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            client.waitForBytesWritten(10);
+            return copied();
+        }))
+        << client.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(client.processId()), copy.signal_number);
+    if (piped)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        client.closeWriteChannel();
+    }
+    ASSERT_TRUE(client.waitForFinished(60000));
+
+    EXPECT_EQ(client.exitStatus(), QProcess::CrashExit);
+    const auto errors = client.readAllStandardError().toStdString();
+    EXPECT_THAT(errors, HasSubstr("interrupted")) << errors;
+    EXPECT_EQ(read_text(target), "old");
+    // The source lies on the other side.
+    EXPECT_THAT(names_in(folder), ElementsAre("target")) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, SignalledTransferTest,
+    Values(SignalledCopy{"UploadOnSigint", InterruptedCopy::upload, SIGINT},
+           SignalledCopy{"PipedUploadOnSigint", InterruptedCopy::upload_from_stdin, SIGINT},
+           SignalledCopy{"DownloadOnSigterm", InterruptedCopy::download, SIGTERM},
+           SignalledCopy{"DownloadOnSighup", InterruptedCopy::download, SIGHUP}),
+    [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace kestrovia::test

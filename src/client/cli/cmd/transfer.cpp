@@ -2,6 +2,7 @@
 #include <kestrovia/client/cli/cmd/transfer.h>
 #include <kestrovia/client/common/terminal.h>
 #include <kestrovia/ssh/sftp_utils.h>
+#include <kestrovia/ssh/transfer_interruption.h>
 #include <kestrovia/utils/file_ops.h>
 
 #include <QCommandLineOption>
@@ -216,19 +217,27 @@ ReturnCodeVariant Transfer::run(ArgParser* parser)
 bool Transfer::copy(const SSHInfoReply& reply)
 {
     bool success = true;
-    for (const auto& [instance, info] : reply.ssh_info())
     {
-        // One instance that cannot be reached or copied to leaves the others to be done.
-        try
+        // An interruption stops the copies, which remove what they wrote, and then ends the
+        // program as the signal would have.
+        const TransferInterruption interruption;
+        for (const auto& [instance, info] : reply.ssh_info())
         {
-            copy_in_instance(instance, info, success);
-        }
-        catch (const std::exception& e)
-        {
-            cerr << e.what() << "\n";
-            success = false;
+            if (TransferInterruption::requested())
+                break;
+            // One instance that cannot be reached or copied to leaves the others to be done.
+            try
+            {
+                copy_in_instance(instance, info, success);
+            }
+            catch (const std::exception& e)
+            {
+                cerr << e.what() << "\n";
+                success = false;
+            }
         }
     }
+    TransferInterruption::end_as_requested();
     return success;
 }
 
