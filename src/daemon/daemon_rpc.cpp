@@ -199,10 +199,12 @@ std::string peer_of(const grpc::ServerContext& context)
 }
 
 // A call whose first read delivers nothing is not served: an empty request can mean "every
-// instance" to a handler.
+// instance" to a handler. gRPC's read tells a call that sent nothing from one whose bytes were no
+// request of its method's in no way, so the answer covers both.
 grpc::Status no_request_status()
 {
-    return {grpc::StatusCode::INVALID_ARGUMENT, "The call carried no request"};
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            "The call carried no request, or one that could not be read"};
 }
 
 // Reads a call's first request, cancelling the call when it has not come within `limit`. The

@@ -12,6 +12,7 @@
 #include <kestrovia/utils/hand_over.h>
 
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -576,6 +577,41 @@ TEST_F(DaemonRpcTest, callWithoutRequestIsNotServed)
                                       std::optional<VersionRequest>{});
         });
     EXPECT_EQ(result.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(handled, 0);
+
+    // Bytes that are no request of the method's (a number whose encoding never ends) are not
+    // served either, and the answer says the request could not be read.
+    const auto malformed = while_serving(
+        [&]
+        {
+            grpc::GenericStub stub{certs.channel()};
+            grpc::ClientContext context;
+            context.set_deadline(RpcTestServer::deadline());
+            grpc::CompletionQueue queue;
+            const std::string bytes = "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+            grpc::Slice slice{bytes};
+            grpc::ByteBuffer request{&slice, 1};
+            auto call = stub.PrepareCall(&context, "/kestrovia.Rpc/version", &queue);
+            void* tag = nullptr;
+            bool ok = false;
+            const auto next = [&](int step)
+            {
+                queue.Next(&tag, &ok);
+                return reinterpret_cast<std::intptr_t>(tag) == step;
+            };
+            call->StartCall(reinterpret_cast<void*>(1));
+            next(1);
+            call->Write(request, reinterpret_cast<void*>(2));
+            next(2);
+            call->WritesDone(reinterpret_cast<void*>(3));
+            next(3);
+            grpc::Status status;
+            call->Finish(&status, reinterpret_cast<void*>(4));
+            next(4);
+            return status;
+        });
+    EXPECT_EQ(malformed.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(malformed.error_message(), HasSubstr("could not be read"));
     EXPECT_EQ(handled, 0);
 }
 
