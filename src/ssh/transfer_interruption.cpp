@@ -74,7 +74,12 @@ TransferInterruption::TransferInterruption()
     action.sa_mask = stopping_set();
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < stopping_signals.size(); ++i)
-        sigaction(stopping_signals[i], &action, &previous_actions[i]);
+    {
+        sigaction(stopping_signals[i], nullptr, &previous_actions[i]);
+        // A signal the program was told to ignore (a hang-up under nohup) stays ignored.
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            sigaction(stopping_signals[i], &action, nullptr);
+    }
     const auto blocked = stopping_set();
     pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
 }

@@ -445,6 +445,32 @@ TEST_P(SignalledTransferTest, RemovesWhatItWroteAndEndsByTheSignal)
     EXPECT_THAT(names_in(folder), ElementsAre("target")) << errors;
 }
 
+// A hang-up that the program was started to ignore (nohup) stays ignored: the copy goes on.
+TEST_F(SignalledTransferTest, AnIgnoredHangUpLeavesTheCopyToFinish)
+{
+    const auto content = random_bytes(512 << 20, 6);
+    write_text(remote / "source", content);
+    const auto target = local / "target";
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" transfer \"$1\" \"$2\"",
+                             KESTROVIA_CLIENT, in("t1", remote / "source"), host(target)});
+    ASSERT_TRUE(client.waitForStarted(60000));
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            for (const auto& entry : fs::directory_iterator{local})
+                if (entry.path().filename().string().ends_with(".part") && entry.file_size() > 0)
+                    return true;
+            return false;
+        }));
+    ::kill(static_cast<pid_t>(client.processId()), SIGHUP);
+    ASSERT_TRUE(client.waitForFinished(120000));
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+    EXPECT_TRUE(read_text(target) == content);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Copies, SignalledTransferTest,
     Values(SignalledCopy{"UploadOnSigint", InterruptedCopy::upload, SIGINT},
