@@ -9,9 +9,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -61,6 +66,42 @@ AliasContext read_alias_map(const json::object& object, const BadEntryReport& re
     }
     return context;
 }
+
+// An exclusive lock on a file beside the alias file, for the time of one save; none (and a
+// warning) when the folder or the lock cannot be had, so that the save itself reports what is
+// wrong with the folder.
+class SaveLock
+{
+public:
+    explicit SaveLock(const fs::path& aliases_file)
+    {
+        std::error_code ignored;
+        fs::create_directories(aliases_file.parent_path(), ignored);
+        auto path = aliases_file;
+        path += ".flock";
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        while (fd >= 0 && ::flock(fd, LOCK_EX) != 0)
+        {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0)
+            logging::log_warning(category, "Could not lock '{}': {}", path.string(),
+                                 std::strerror(errno));
+    }
+    ~SaveLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+
+private:
+    int fd{-1};
+};
 
 std::optional<std::pair<std::string, std::string>> split_at_first_dot(const std::string& name)
 {
@@ -153,12 +194,12 @@ void tag_invoke(const json::value_from_tag&, json::value& value, const AliasDict
     value = {{"active-context", dict.active_context}, {"contexts", std::move(contexts)}};
 }
 
-AliasDict::AliasDict(Terminal* term) : error_stream{&term->cerr()} {}
+AliasDict::AliasDict(Terminal* term) : error_stream{&term->cerr()}, terminal{term} {}
 
 AliasDict::AliasDict(Terminal* term, const std::string& active_context,
                      const fs::path& aliases_file)
     : active_context{active_context}, aliases{{active_context, AliasContext{}}},
-      aliases_file{aliases_file}, error_stream{&term->cerr()}
+      aliases_file{aliases_file}, error_stream{&term->cerr()}, terminal{term}
 {
 }
 
@@ -208,12 +249,53 @@ AliasDict::~AliasDict()
 
 void AliasDict::save()
 {
-    remove_empty_contexts();
+    const SaveLock lock{aliases_file};
+    // What the file holds now, read afresh, with this copy's changes made on it; that copy
+    // never saves itself.
+    AliasDict current{terminal, aliases_file};
+    current.aliases_file.clear();
+    for (const auto& change : changes)
+        current.apply(change);
+    current.remove_empty_contexts();
     const auto text =
-        pretty_print(json::value_from(*this), {.indent = 4, .trailing_newline = true});
-    keep_unread_file();
+        pretty_print(json::value_from(current), {.indent = 4, .trailing_newline = true});
+    current.aliases_file = aliases_file;
+    current.keep_unread_file();
+    current.aliases_file.clear();
     FileOps::instance().write_transactionally(
         aliases_file, QByteArrayView{text.data(), static_cast<qsizetype>(text.size())});
+}
+
+void AliasDict::record(Change change)
+{
+    modified = true;
+    changes.push_back(std::move(change));
+}
+
+void AliasDict::apply(const Change& change)
+{
+    switch (change.kind)
+    {
+    case Change::Kind::add_alias:
+        aliases[change.context].emplace(change.alias, change.definition);
+        break;
+    case Change::Kind::remove_alias:
+        if (const auto context = aliases.find(change.context); context != aliases.end())
+            context->second.erase(change.alias);
+        break;
+    case Change::Kind::remove_context:
+        aliases.erase(change.context);
+        if (change.context == active_context)
+        {
+            active_context = default_context_name;
+            aliases.try_emplace(active_context);
+        }
+        break;
+    case Change::Kind::activate:
+        active_context = change.context;
+        aliases.try_emplace(active_context);
+        break;
+    }
 }
 
 void AliasDict::keep_unread_file() const
@@ -332,7 +414,7 @@ bool AliasDict::add_alias(const std::string& alias, const AliasDefinition& defin
 {
     if (!context_named(active_context).emplace(alias, definition).second)
         return false;
-    modified = true;
+    record({Change::Kind::add_alias, active_context, alias, definition});
     return true;
 }
 
@@ -340,7 +422,7 @@ bool AliasDict::remove_alias(const std::string& alias)
 {
     if (context_named(active_context).erase(alias) == 0)
         return false;
-    modified = true;
+    record({Change::Kind::remove_alias, active_context, alias});
     return true;
 }
 
@@ -348,7 +430,7 @@ bool AliasDict::remove_context(const std::string& context)
 {
     if (aliases.erase(context) == 0)
         return false;
-    modified = true;
+    record({Change::Kind::remove_context, context});
     if (context == active_context)
         set_active_context(default_context_name);
     return true;
@@ -356,20 +438,16 @@ bool AliasDict::remove_context(const std::string& context)
 
 void AliasDict::set_active_context(const std::string& context)
 {
-    if (context != active_context)
-    {
-        modified = true;
-        active_context = context;
-    }
-    if (aliases.try_emplace(context).second)
-        modified = true;
+    const bool changed = context != active_context;
+    active_context = context;
+    if (aliases.try_emplace(context).second || changed)
+        record({Change::Kind::activate, context});
 }
 
 std::vector<std::pair<std::string, std::string>>
 AliasDict::remove_aliases_for_instance(const std::string& instance)
 {
     remove_context(instance);
-    const auto previous_active = active_context;
 
     std::vector<std::pair<std::string, std::string>> removed;
     for (const auto& [context_name, context] : aliases)
@@ -379,10 +457,9 @@ AliasDict::remove_aliases_for_instance(const std::string& instance)
 
     for (const auto& [context_name, alias_name] : removed)
     {
-        set_active_context(context_name);
-        remove_alias(alias_name);
+        aliases[context_name].erase(alias_name);
+        record({Change::Kind::remove_alias, context_name, alias_name});
     }
-    active_context = previous_active;
     return removed;
 }
 

@@ -10,7 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace kestrovia;
 using kestrovia::test::FakeTerminal;
@@ -224,6 +227,47 @@ TEST_F(AliasDictTest, SavesOnlyAChangedCopy)
         dict.set_active_context("other");
     }
     EXPECT_EQ(load().active_context_name(), "other");
+}
+
+// Each run of the client changes its own copy: a script that defines aliases at once, a purge
+// beside a launch. No run's change may undo another's.
+TEST_F(AliasDictTest, CopiesLoadedBeforeEachOthersSavesKeepAllTheirChanges)
+{
+    test::write_text(file, two_contexts);
+    {
+        auto first = load();
+        auto second = load();
+        first.add_alias("a", {"i", "a", "map"});
+        second.add_alias("b", {"i", "b", "map"});
+        second.set_active_context("other");
+        second.remove_alias("top");
+        first.remove_aliases_for_instance("primary");
+    }
+    const auto saved = load();
+    EXPECT_EQ(saved.active_context_name(), "other");
+    for (const auto* kept : {"a", "b", "up", "df"})
+        EXPECT_TRUE(saved.find_alias(kept)) << kept;
+    for (const auto* removed : {"top", "ll"})
+        EXPECT_FALSE(saved.find_alias(removed)) << removed;
+
+    // Runs that save at the same moment take turns.
+    constexpr int runs = 8;
+    std::latch start{runs};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i)
+        threads.emplace_back(
+            [&, i]
+            {
+                auto dict = load();
+                dict.add_alias("t" + std::to_string(i), {"i", "t", "map"});
+                start.arrive_and_wait();
+            });
+    for (auto& thread : threads)
+        thread.join();
+    const auto after = load();
+    for (int i = 0; i < runs; ++i)
+        EXPECT_TRUE(after.find_alias("t" + std::to_string(i))) << i;
+    EXPECT_TRUE(after.find_alias("a"));
 }
 
 TEST_F(AliasDictTest, SavingDropsEmptyContextsButTheActiveOne)

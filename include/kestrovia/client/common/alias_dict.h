@@ -1,6 +1,9 @@
 // The user's aliases, grouped in named contexts of which one is active, as kept in the alias
 // file. A dictionary is loaded once per client process and copied to whoever deals with aliases;
-// a copy that was changed writes the whole dictionary back to the file when it is destroyed.
+// a copy that was changed writes its changes back to the file when it is destroyed. Other runs
+// of the client change the file meanwhile (a script that defines aliases at once, a purge beside
+// a launch): the changes are made again, under a lock beside the file, on what the file holds at
+// that moment, so that no run's change overwrites another's.
 //
 // A file that cannot be read completely (broken JSON, or single entries that make no sense) is
 // never lost: the entries that can be read are used, the file stays as it is until this
@@ -97,6 +100,24 @@ public:
                            const AliasDict& dict);
 
 private:
+    // One change made to this copy, made again on the file's current content when it is saved.
+    struct Change
+    {
+        enum class Kind
+        {
+            add_alias,
+            remove_alias,
+            remove_context,
+            activate
+        };
+        Kind kind;
+        std::string context;
+        std::string alias{};
+        AliasDefinition definition{};
+    };
+
+    void record(Change change);
+    void apply(const Change& change);
     void save();
     void keep_unread_file() const;
     AliasContext& context_named(const std::string& name);
@@ -106,6 +127,8 @@ private:
     bool modified{false};
     std::filesystem::path aliases_file;
     std::ostream* error_stream;
+    Terminal* terminal;
+    std::vector<Change> changes;
     // The text of a file that could not be read completely, kept until it is replaced.
     std::shared_ptr<const std::string> unread_file_text;
 };
