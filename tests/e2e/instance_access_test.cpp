@@ -393,7 +393,7 @@ TEST_P(SignalledTransferTest, RemovesWhatItWroteAndEndsByTheSignal)
     const auto& copy = GetParam();
     const bool down = copy.kind == InterruptedCopy::download;
     const bool piped = copy.kind == InterruptedCopy::upload_from_stdin;
-    const auto content = random_bytes(piped ? 8 << 20 : 512 << 20, 5);
+    const auto content = random_bytes(piped ? 8 << 20 : 256 << 20, 5);
     const auto target = (down ? local : remote) / "target";
     if (!piped)
         write_text((down ? remote : local) / "source", content);
@@ -448,7 +448,7 @@ TEST_P(SignalledTransferTest, RemovesWhatItWroteAndEndsByTheSignal)
 // A hang-up that the program was started to ignore (nohup) stays ignored: the copy goes on.
 TEST_F(SignalledTransferTest, AnIgnoredHangUpLeavesTheCopyToFinish)
 {
-    const auto content = random_bytes(512 << 20, 6);
+    const auto content = random_bytes(256 << 20, 6);
     write_text(remote / "source", content);
     const auto target = local / "target";
     QProcess client;
