@@ -35,11 +35,33 @@ void AnimatedSpinner::print(std::ostream& stream, const std::string& text)
         start_unlocked(current_message, false);
 }
 
+void AnimatedSpinner::show_progress(const std::string& text)
+{
+    const std::lock_guard turn{operations};
+    // A figure shown before is drawn over, not ended.
+    progress_shown = false;
+    stop_unlocked();
+    output << '\r' << text << std::flush;
+    progress_shown = true;
+}
+
+void AnimatedSpinner::end_progress_line()
+{
+    if (!progress_shown)
+        return;
+    progress_shown = false;
+    if (animated)
+        clear_line();
+    else
+        output << '\n' << std::flush;
+}
+
 void AnimatedSpinner::start_unlocked(const std::string& message, bool announce)
 {
     std::unique_lock lock{mutex};
     if (running)
         return;
+    end_progress_line();
 
     current_message = message;
     running = true;
@@ -62,6 +84,7 @@ void AnimatedSpinner::stop_unlocked()
 {
     {
         const std::lock_guard lock{mutex};
+        end_progress_line();
         if (!running)
             return;
         running = false;

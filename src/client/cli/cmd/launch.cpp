@@ -501,11 +501,15 @@ void cmd::Launch::on_reply(const LaunchReply& reply)
     {
         const auto& progress = reply.launch_progress();
         const auto text = progress_text(progress.type());
-        spinner->stop();
         if (progress.percent_complete() == "-1")
+        {
+            spinner->stop();
             spinner->start(text);
+        }
         else
-            cout << "\r" << text << progress.percent_complete() << "%" << std::flush;
+        {
+            spinner->show_progress(fmt::format("{}{}%", text, progress.percent_complete()));
+        }
     }
     else if (reply.create_oneof_case() == LaunchReply::kCreateMessage)
     {

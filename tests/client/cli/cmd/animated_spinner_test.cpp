@@ -115,6 +115,36 @@ TEST(AnimatedSpinner, WithoutAPersonWatchingEachNewMessageIsOnePlainLine)
     EXPECT_EQ(log.str(), "[daemon] booting\n");
 }
 
+// A figure of progress is redrawn in place; whatever comes after it starts on a line of its own.
+TEST(AnimatedSpinner, ALineOfProgressIsEndedBeforeAnythingElse)
+{
+    for (const bool animated : {false, true})
+    {
+        std::ostringstream out;
+        std::ostringstream log;
+        {
+            AnimatedSpinner spinner{out, animated};
+            spinner.show_progress("a 1%");
+            spinner.show_progress("a 2%");
+            spinner.print(log, "[daemon] fetched\n");
+            spinner.start("next");
+            spinner.show_progress("b 5%");
+            spinner.stop();
+            spinner.stop();
+        }
+        EXPECT_EQ(log.str(), "[daemon] fetched\n");
+        if (!animated)
+        {
+            EXPECT_EQ(out.str(), "\ra 1%\ra 2%\nnext\n\rb 5%\n");
+            continue;
+        }
+        // On a terminal the figure's line is cleared instead; the spinner's frames come between.
+        const auto text = out.str();
+        EXPECT_THAT(text, StartsWith("\ra 1%\ra 2%" + clear_line + clear_line + "next  "));
+        EXPECT_THAT(text, testing::EndsWith(clear_line + "\rb 5%" + clear_line));
+    }
+}
+
 TEST(AnimatedSpinner, StopFromAnotherThreadWhilePrintingIsSafe)
 {
     std::ostringstream out;

@@ -304,9 +304,17 @@ TEST_F(LaunchTest, ProgressIsRedrawnInPlaceAndLogLinesComeFirst)
                  message, waiting, launched("t1")});
 
     EXPECT_EQ(run({"launch", "--name", "t1"}), 0);
-    EXPECT_EQ(out(), "\rRetrieving image: 42%\rRetrieving image: 100%Retrieving image: \n"
+    EXPECT_EQ(out(), "\rRetrieving image: 42%\rRetrieving image: 100%\nRetrieving image: \n"
                      "Verifying image\nConfiguring t1\nWaiting for t1 to start\nLaunched: t1\n");
+
     EXPECT_EQ(err(), "[daemon] fetching\n");
+}
+
+TEST_F(LaunchTest, TheLastFiguresLineIsEndedBeforeTheOutcome)
+{
+    answer_with({progress(LaunchProgress::IMAGE, "100"), launched("t1")});
+    EXPECT_EQ(run({"launch", "--name", "t1"}), 0);
+    EXPECT_EQ(out(), "\rRetrieving image: 100%\nLaunched: t1\n");
 }
 
 TEST_F(LaunchTest, OnAPersonsTerminalTheSpinnerTurnsBetweenTheMessages)
