@@ -6,6 +6,8 @@
 #include <QCommandLineOption>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kestrovia
 {
 cmd::Alias::Alias(Rpc::StubInterface& stub, Terminal* term, const AliasDict& dict)
@@ -103,8 +105,13 @@ ParseCode cmd::Alias::parse_args(ArgParser* parser)
 
     if (arguments.size() == 1)
     {
-        const auto separator = command.find_last_of("/\\");
-        alias_name = separator == std::string::npos ? command : command.substr(separator + 1);
+        // Named after the program the command runs: the last part of its first word's path, so
+        // that "/usr/bin/top -d 1" is "top".
+        const auto blanks = " \t";
+        const auto start = std::min(command.find_first_not_of(blanks), command.size());
+        const auto program = command.substr(start, command.find_first_of(blanks, start) - start);
+        const auto separator = program.find_last_of("/\\");
+        alias_name = separator == std::string::npos ? program : program.substr(separator + 1);
     }
     else
     {

@@ -96,7 +96,13 @@ TEST_F(AliasCommandsTest, NamesAndWorkingDirectoriesFollowTheDefinition)
     EXPECT_EQ(run({"alias", "t1:/usr/bin/top"}), 0);
     EXPECT_EQ(run({"alias", "-n", "t1:ls", "ll"}), 0);
     EXPECT_EQ(run({"alias", "t1:df:extra"}), 0);
+    // A command of several words is named after its program.
+    EXPECT_EQ(run({"alias", "t1:/bin/cat -n /etc/hostname"}), 0);
+    EXPECT_EQ(run({"alias", "t1: git  status"}), 0);
 
+    EXPECT_EQ(saved_alias("default", "cat"),
+              (AliasDefinition{"t1", "/bin/cat -n /etc/hostname", "map"}));
+    EXPECT_EQ(saved_alias("default", "git"), (AliasDefinition{"t1", " git  status", "map"}));
     EXPECT_EQ(saved_alias("default", "top"), (AliasDefinition{"t1", "/usr/bin/top", "map"}));
     EXPECT_EQ(saved_alias("default", "ll"), (AliasDefinition{"t1", "ls", "default"}));
     EXPECT_EQ(saved_alias("default", "df:extra"), (AliasDefinition{"t1", "df:extra", "map"}));
