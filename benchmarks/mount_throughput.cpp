@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 namespace
 {
 constexpr auto sshfs_options =
-    "-o slave -o transform_symlinks -o allow_other -o Compression=no -o dir_cache=no";
+    "-o slave -o transform_symlinks -o allow_other -o default_permissions -o Compression=no "
+    "-o dir_cache=no";
 constexpr auto host_sftp_server = "/usr/lib/openssh/sftp-server";
 
 std::string quoted(const std::string& text)
@@ -267,8 +268,11 @@ try
     std::string ssh_command = "ssh";
     for (const auto& argument : direct.ssh_arguments(key.private_key))
         ssh_command += " " + quoted(argument);
-    const auto remote = fmt::format("mkdir -p {} && exec sudo sshfs {} {} {}", theirs_mount,
-                                    sshfs_options, quoted(":" + theirs.string()), theirs_mount);
+    // OpenSSH's server reports the host's owners as they are, where ours maps them to the guest's
+    // user; sshfs gives every file that user, so that the guest's kernel lets the same user write.
+    const auto remote =
+        fmt::format("mkdir -p {} && exec sudo sshfs {} -o uid=$(id -u) -o gid=$(id -g) {} {}",
+                    theirs_mount, sshfs_options, quoted(":" + theirs.string()), theirs_mount);
     const auto fifo = dir / "sftp.fifo";
     QProcess openssh;
     openssh.setProcessChannelMode(QProcess::ForwardedErrorChannel);
