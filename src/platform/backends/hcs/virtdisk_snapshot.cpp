@@ -384,14 +384,28 @@ void VirtDiskSnapshot::restore_host_key() const
     const auto& files = FileOps::instance();
     for (const auto& [live, kept] : host_key_files())
     {
-        std::error_code error;
-        if (files.exists(kept))
-            files.copy(kept, live, fs::copy_options::overwrite_existing, error);
-        else
-            files.remove(live, error);
-        if (error)
+        // Written by a rename over the name, never through a link that stands there.
+        std::string failure;
+        try
+        {
+            if (!files.exists(kept))
+            {
+                if (std::error_code error; !files.remove(live, error) && error)
+                    failure = error.message();
+            }
+            else if (const auto text = files.try_read_file(kept))
+                files.write_transactionally(
+                    live, QByteArrayView{text->data(), static_cast<qsizetype>(text->size())});
+            else
+                failure = fmt::format("cannot read {}", kept.string());
+        }
+        catch (const std::exception& e)
+        {
+            failure = e.what();
+        }
+        if (!failure.empty())
             lg::log_warning(vm.vm_name(), "Could not restore the pinned SSH host key `{}`: {}",
-                            live.string(), error.message());
+                            live.string(), failure);
     }
 }
 

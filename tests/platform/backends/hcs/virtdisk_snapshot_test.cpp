@@ -154,6 +154,34 @@ TEST_F(VirtDiskSnapshots, thePinnedHostKeyComesBackWithTheSnapshot)
     EXPECT_EQ(pinned(), std::nullopt);
 }
 
+// A link planted where the pinned key lives is never written through by a restore: what it
+// points to stays as it was.
+TEST_F(VirtDiskSnapshots, aRestoreNeverWritesThePinnedKeyThroughALink)
+{
+    const auto vm = make_instance();
+    const auto pin = dir / "ssh_host_key.pub";
+    std::ofstream{pin} << "ssh-ed25519 FIRST\n";
+    vm->take_snapshot(specs, "reached", "");
+
+    const auto outside = dir / "outside";
+    std::ofstream{outside} << "not the daemon's\n";
+    fs::remove(pin);
+    fs::create_symlink(outside, pin);
+    try
+    {
+        vm->restore_snapshot("reached", specs);
+    }
+    catch (const std::exception&)
+    {
+        // Refusing the link is as sound as replacing it; following it is not.
+    }
+
+    std::ifstream in{outside};
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "not the daemon's\n");
+}
+
 TEST_F(VirtDiskSnapshots, deletingTheHeadRebuildsTheLiveDiskInPlace)
 {
     const auto vm = make_instance();
