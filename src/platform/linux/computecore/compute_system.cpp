@@ -561,8 +561,9 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
         plan.firmware_vars = *config.guest_state;
     else
     {
-        fs::copy_file(firmware_vars_template(), files.firmware_vars(),
-                      fs::copy_options::overwrite_existing);
+        // A fresh copy in place of whatever stands there, a link included, never through it.
+        fs::remove(files.firmware_vars(), error);
+        fs::copy_file(firmware_vars_template(), files.firmware_vars(), fs::copy_options::none);
         plan.firmware_vars = files.firmware_vars();
     }
 

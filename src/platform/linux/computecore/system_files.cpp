@@ -105,13 +105,36 @@ void SystemFiles::create() const
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
         throw fs::filesystem_error{"cannot create", directory,
                                    std::error_code{errno, std::generic_category()}};
+    // One that stands there already is used only if it is a folder itself: the emulator would
+    // write its files wherever a link in its place points.
+    struct stat status
+    {
+    };
+    if (::lstat(directory.c_str(), &status) != 0)
+        throw fs::filesystem_error{"cannot create", directory,
+                                   std::error_code{errno, std::generic_category()}};
+    if (!S_ISDIR(status.st_mode))
+    {
+        logging::log_error("computecore", "Refusing to use {}: it is not a folder{}",
+                           directory.string(),
+                           S_ISLNK(status.st_mode) ? " but a symbolic link" : "");
+        throw fs::filesystem_error{"cannot create", directory,
+                                   std::make_error_code(std::errc::not_a_directory)};
+    }
 }
 
 void SystemFiles::remove() const
 {
     std::error_code error;
-    if (!fs::exists(directory, error))
+    const auto status = fs::symlink_status(directory, error);
+    if (!fs::exists(status))
         return;
+    // A link in the folder's place goes by itself: what it points to is not the system's.
+    if (!fs::is_directory(status))
+    {
+        fs::remove(directory, error);
+        return;
+    }
     const auto logs = folder_under_root("logs", 0700);
     const auto key = directory.filename().string();
     for (const auto& log : {serial_log(), qemu_log()})

@@ -2,6 +2,8 @@
 // records, grants, states, handles, operations and the codes of each refusal. Booting guests is
 // the end-to-end tests' part (tests/e2e/compute_service_test.cpp).
 #include "support/compute_system_fixture.h"
+#include "support/directory_tree.h"
+#include "support/file_text.h"
 #include "support/linux_compute_service.h"
 #include "support/scoped_env.h"
 #include "support/test_guest.h"
@@ -96,6 +98,27 @@ TEST_F(LinuxComputeSystems, aCreatedSystemHasItsRecordStateFilesAndProperties)
 
 // A stopped system, or one that never ran, is forgotten with its last handle; its identifier is
 // free again.
+// A link planted where a compute system's folder goes is never followed: the system gets a
+// folder of its own, and what the link pointed to stays as it was.
+TEST_F(LinuxComputeSystems, aLinkInPlaceOfTheSystemsFolderIsNeverFollowed)
+{
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+    for (const auto* name : {"serial.log", "qemu.log", "document.json"})
+        write_text(outside / name, "not the service's\n");
+    const auto before = describe_tree(outside);
+    const auto record = compute_system_directory("one");
+    fs::create_directories(record.parent_path());
+    fs::create_directory_symlink(outside, record);
+
+    HcsSystemHandle handle;
+    ASSERT_EQ(wrapper().create_compute_system(parameters(), handle).code, S_OK);
+
+    EXPECT_EQ(describe_tree(outside), before);
+    EXPECT_FALSE(fs::is_symlink(record));
+    EXPECT_TRUE(fs::exists(record / "document.json"));
+}
+
 TEST_F(LinuxComputeSystems, isForgottenWithItsLastHandleOnceItDoesNotRun)
 {
     HcsSystemHandle handle;
