@@ -944,19 +944,73 @@ fs::path HCSVirtualMachine::host_key_renewal_path() const
 void HCSVirtualMachine::renew_host_key_pin_if_due()
 {
     // A guest resumed from its memory image keeps the keys it had.
+    if (saved_state_file_exists())
+        return;
     const auto& files = FileOps::instance();
     const auto marker = host_key_renewal_path();
-    if (saved_state_file_exists() || !files.exists(marker))
-        return;
+    const auto pin = marker.parent_path() / KnownHostKey::file_name;
     std::error_code error;
-    files.remove(marker.parent_path() / KnownHostKey::file_name, error);
-    if (!error)
-        files.remove(marker, error);
+    if (!files.exists(marker))
+    {
+        // A key pinned for the first time is made during this boot: until the guest has written
+        // it through, a power cut may take it, and the next boot makes another one.
+        if (files.exists(pin, error) || error)
+            return;
+        try
+        {
+            files.write_transactionally(marker, QByteArrayView{});
+        }
+        catch (const std::exception& e)
+        {
+            lg::log_warning(vm_name(), "Could not mark the SSH host key to be pinned as new: {}",
+                            e.what());
+        }
+        return;
+    }
+    if (!files.exists(pin, error))
+        return;
+    files.remove(pin, error);
     if (error)
         lg::log_warning(vm_name(), "Could not renew the pinned SSH host key: {}", error.message());
     else
-        lg::log_info(vm_name(), "The guest boots with a new instance id and new SSH host keys; the "
-                                "next connection pins them");
+        lg::log_info(vm_name(), "The guest may boot with new SSH host keys; the next connection "
+                                "pins them");
+}
+
+void HCSVirtualMachine::confirm_host_key_pin()
+{
+    const auto marker = host_key_renewal_path();
+    const auto& files = FileOps::instance();
+    if (!files.exists(marker))
+        return;
+    try
+    {
+        // Only a boot that is over has made all it will: its keys and the state that tells the
+        // next boot not to make others. Once those are on the guest's disk, the pin holds.
+        ssh_exec(fmt::format("[ -e {} ] && sync", boot_finished_marker), true);
+    }
+    catch (const std::exception& e)
+    {
+        lg::log_debug(vm_name(), "The pinned SSH host key stays provisional: {}", e.what());
+        return;
+    }
+    std::error_code error;
+    files.remove(marker, error);
+    if (error)
+        lg::log_warning(vm_name(), "Could not confirm the pinned SSH host key: {}",
+                        error.message());
+}
+
+void HCSVirtualMachine::wait_until_ssh_up(std::chrono::milliseconds timeout)
+{
+    BaseVirtualMachine::wait_until_ssh_up(timeout);
+    confirm_host_key_pin();
+}
+
+void HCSVirtualMachine::wait_for_initialization(std::chrono::milliseconds timeout)
+{
+    BaseVirtualMachine::wait_for_initialization(timeout);
+    confirm_host_key_pin();
 }
 
 // Snapshots

@@ -45,6 +45,7 @@ public:
     using HCSVirtualMachine::HCSVirtualMachine;
 
     MOCK_METHOD(std::string, ssh_exec, (const std::string&, bool), (override));
+    using HCSVirtualMachine::confirm_host_key_pin;
 
     std::chrono::milliseconds wait_for_exit{std::chrono::seconds{30}};
 

@@ -7,6 +7,7 @@
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/smb_mount_handler.h>
+#include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_specs.h>
 
@@ -196,7 +197,8 @@ TEST_F(HCSInstanceResources, anAddedInterfaceReachesTheNextComputeSystemAndTheHo
     ASSERT_EQ(services.created.back().network_adapters.size(), 2u);
     EXPECT_EQ(services.created.back().network_adapters[1].mac_address, "52-54-00-aa-bb-cc");
     EXPECT_FALSE(fs::exists(pin));
-    EXPECT_FALSE(fs::exists(dir / "ssh_host_key.renew"));
+    // Until the guest is reached with that boot over, the key it shows then is provisional.
+    EXPECT_TRUE(fs::exists(dir / "ssh_host_key.renew"));
 
     // A guest resumed from its memory image keeps the keys it had.
     vm->shutdown(ShutdownPolicy::Poweroff);
@@ -207,6 +209,45 @@ TEST_F(HCSInstanceResources, anAddedInterfaceReachesTheNextComputeSystemAndTheHo
     vm->start();
     EXPECT_TRUE(fs::exists(pin));
     EXPECT_TRUE(fs::exists(dir / "ssh_host_key.renew"));
+    vm->change_state(State::off);
+}
+
+// The key pinned during a boot that makes keys (the first one) may be lost with that boot: the
+// emulator killed before the guest wrote its disk through leaves a guest that makes new keys at
+// its next boot. Such a pin is dropped by each start until the guest, reached with its boot
+// over, has synced its disk; from then on it holds.
+TEST_F(HCSInstanceResources, aPinTakenDuringTheFirstBootHoldsOnlyOnceTheGuestHasSynced)
+{
+    const auto pin = dir / "ssh_host_key.pub";
+    const auto marker = dir / "ssh_host_key.renew";
+    const auto vm = make_instance();
+
+    vm->start();
+    EXPECT_TRUE(fs::exists(marker)) << "the first pin is provisional";
+    std::ofstream{pin} << "ssh-ed25519 LOST\n"; // the first connection pins
+
+    // The emulator dies during the first boot; the guest's next boot makes another key.
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    vm->start();
+    EXPECT_FALSE(fs::exists(pin));
+    EXPECT_TRUE(fs::exists(marker));
+    std::ofstream{pin} << "ssh-ed25519 KEPT\n";
+
+    // Reached before its boot is over, the guest confirms nothing.
+    EXPECT_CALL(*vm, ssh_exec(HasSubstr("sync"), _))
+        .WillOnce(Throw(SSHExecFailure{"not yet", 1}))
+        .WillOnce(Return(""));
+    vm->confirm_host_key_pin();
+    EXPECT_TRUE(fs::exists(marker));
+    vm->confirm_host_key_pin();
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Confirmed, the pin survives the next starts and no guest is asked again.
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    vm->start();
+    vm->confirm_host_key_pin();
+    EXPECT_TRUE(fs::exists(pin));
+    EXPECT_FALSE(fs::exists(marker));
     vm->change_state(State::off);
 }
 

@@ -81,8 +81,12 @@ class HCSVirtualMachine : public BaseVirtualMachine
 {
 public:
     static constexpr std::chrono::milliseconds default_shutdown_timeout{300000};
-    // In the instance directory while the guest's next boot will give it new SSH host keys (its
-    // seed has a new instance id): the next start drops the pinned key.
+    // In the instance directory while the pinned SSH host key is not yet one the guest's disk
+    // surely holds: the guest's next boot gives it new keys (its seed has a new instance id), or
+    // the key was pinned during a boot that made keys (the first one) and that boot may still
+    // lose them to a power cut. Each start without a memory image to resume drops the pin while
+    // the marker stands; the marker goes once the guest, reached again with its boot over, has
+    // written its disk through.
     static constexpr const char* host_key_renewal_file_name = "ssh_host_key.renew";
 
     // Opens the instance's compute system, or creates it from the description when there is
@@ -95,6 +99,9 @@ public:
     ~HCSVirtualMachine() override;
 
     void start() override;
+    // Then confirm the pinned host key (see `host_key_renewal_file_name`).
+    void wait_until_ssh_up(std::chrono::milliseconds timeout) override;
+    void wait_for_initialization(std::chrono::milliseconds timeout) override;
     // Boots the instance or resumes it; why a saved memory image was given up for a cold boot is
     // logged and appended to `notices`.
     void start_and_report(std::vector<std::string>& notices) override;
@@ -138,6 +145,8 @@ public:
 
 protected:
     void resize_disk(const MemorySize& new_size) override;
+    // Drops the marker once the guest, reached with its boot over, has synced its disk.
+    void confirm_host_key_pin();
     std::shared_ptr<Snapshot> make_specific_snapshot(const std::string& snapshot_name,
                                                      const std::string& comment,
                                                      const std::string& instance_id,

@@ -1,0 +1,127 @@
+// The real daemon over the Linux compute service with the test guest, whose emulator is killed
+// outright: while the daemon runs, while it is down, and during the instance's first boot, when
+// the guest has not yet written through the SSH host keys that the daemon pinned. The state the
+// daemon shows is true afterwards, and the guest is reached again.
+#include "support/eventually.h"
+#include "support/file_text.h"
+#include "support/guest_daemon_test.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto instance = "orphan";
+constexpr auto readiness = "600"; // seconds: TCG on a busy machine
+
+class DaemonChildFaults : public GuestDaemonTest
+{
+protected:
+    DaemonChildFaults() { client_deadline = 900s; }
+
+    void SetUp() override
+    {
+        make_guest_daemon("the daemon's compute service needs root");
+        if (IsSkipped())
+            return;
+        daemon->start();
+        const auto version = client({"version"});
+        ASSERT_EQ(version.exit_code, 0) << version.error;
+    }
+
+    fs::path folder() const { return daemon->storage() / "data/hcs/vault/instances" / instance; }
+
+    // The emulator of the instance's compute system, from its pid file.
+    std::optional<pid_t> emulator() const
+    {
+        std::error_code error;
+        for (const auto& system :
+             fs::directory_iterator{daemon->folder() / "compute/systems", error})
+        {
+            std::error_code missing;
+            if (!fs::exists(system.path() / "qemu.pid", missing))
+                continue;
+            try
+            {
+                return static_cast<pid_t>(std::stoi(read_text(system.path() / "qemu.pid")));
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        return std::nullopt;
+    }
+
+    void kill_emulator()
+    {
+        const auto pid = emulator();
+        ASSERT_TRUE(pid) << "no emulator runs";
+        ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    }
+
+    // Bounded, so that a guest that is never reached fails the test rather than hanging it.
+    void expect_starts_and_answers()
+    {
+        const auto started = client({"start", instance, "--timeout", "240"});
+        ASSERT_EQ(started.exit_code, 0) << started.error;
+        const auto answered = client({"exec", instance, "--", "true"});
+        EXPECT_EQ(answered.exit_code, 0) << answered.error;
+    }
+};
+
+// Killed while the daemon runs, the emulator's end shows as a stopped instance, which the next
+// start reaches; killed while the daemon is down, the next daemon starts the instance again.
+TEST_F(DaemonChildFaults, aKilledEmulatorShowsAStoppedInstanceThatStartsAgain)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+
+    kill_emulator();
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Stopped"; }, 60s, 1s))
+        << listed()[instance];
+    expect_starts_and_answers();
+
+    // The next daemon starts again what it had recorded running.
+    daemon->stop(SIGKILL);
+    kill_emulator();
+    daemon->start();
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 1s))
+        << listed()[instance];
+    const auto answered = client({"exec", instance, "--", "true"});
+    EXPECT_EQ(answered.exit_code, 0) << answered.error;
+}
+
+// The emulator killed as soon as the daemon pinned the guest's first host key: that boot's keys
+// were never written through, and the guest's next boot makes others, which the next start
+// pins rather than refusing the guest for good.
+TEST_F(DaemonChildFaults, anEmulatorKilledDuringTheFirstBootLeavesAnInstanceThatStarts)
+{
+    auto launch =
+        std::async(std::launch::async,
+                   [this] {
+                       return client({"launch", "default", "--name", instance, "--timeout", "240"});
+                   });
+    const auto pin = folder() / "ssh_host_key.pub";
+    ASSERT_TRUE(eventually([&] { return fs::exists(pin); }, 600s, 10ms));
+    kill_emulator();
+    const auto launched = launch.get();
+    std::cerr << "The launch said: " << launched.error << "\n";
+
+    ASSERT_TRUE(listed().contains(instance));
+    expect_starts_and_answers();
+}
+} // namespace
+} // namespace kestrovia::test
