@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -179,6 +180,23 @@ TEST_F(DaemonCreationTest, launchStartsTheInstanceAndWaitsUntilItIsReady)
                 ElementsAre("Creating fresh in zone1", "Configuring fresh", "Starting fresh",
                             "Waiting for initialization to complete", "instance fresh in zone1"));
     EXPECT_EQ(instance("fresh").state(), State::running);
+}
+
+// What stands in place of a launch's note and is not a file (a folder left by hand, a link) would
+// refuse every launch of that name: it is kept aside, and the launch goes on.
+TEST_F(DaemonCreationTest, aFolderInPlaceOfTheLaunchsNoteIsKeptAside)
+{
+    const auto note = data_dir / "hcs/pending-instances/fresh";
+    std::filesystem::create_directories(note);
+    std::ofstream{note / "inside"} << "kept";
+    start_daemon();
+    Call call;
+    create(call, "fresh", {}, true);
+
+    ASSERT_TRUE(kt::spin_until([&] { return call.done(); }));
+    EXPECT_TRUE(call.context.status()->ok()) << call.context.status()->error_message();
+    EXPECT_EQ(read_file(note.string() + ".corrupt/inside"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(note)));
 }
 
 // A failed creation leaves nothing behind: not its name, not its addresses, not its record, so
