@@ -199,7 +199,8 @@ AliasDict::AliasDict(Terminal* term) : error_stream{&term->cerr()}, terminal{ter
 AliasDict::AliasDict(Terminal* term, const std::string& active_context,
                      const fs::path& aliases_file)
     : active_context{active_context}, aliases{{active_context, AliasContext{}}},
-      aliases_file{aliases_file}, error_stream{&term->cerr()}, terminal{term}
+      aliases_file{aliases_file}, error_stream{&term->cerr()}, terminal{term},
+      loaded_active_context{active_context}
 {
 }
 
@@ -226,6 +227,7 @@ AliasDict::AliasDict(Terminal* term, const fs::path& aliases_file)
     // Kept so that the save that replaces the file can keep what this run could not read.
     if (unread_file_text)
         unread_file_text = std::make_shared<const std::string>(*text);
+    loaded_active_context = this->active_context;
 }
 
 AliasDict::~AliasDict()
@@ -256,6 +258,10 @@ void AliasDict::save()
     current.aliases_file.clear();
     for (const auto& change : changes)
         current.apply(change);
+    // Only a run that changed its active context sets the file's: one that passed through other
+    // contexts on its way (to add or remove their aliases) leaves another run's choice alone.
+    if (active_context != loaded_active_context)
+        current.apply({Change::Kind::activate, active_context});
     current.remove_empty_contexts();
     const auto text =
         pretty_print(json::value_from(current), {.indent = 4, .trailing_newline = true});
@@ -438,10 +444,11 @@ bool AliasDict::remove_context(const std::string& context)
 
 void AliasDict::set_active_context(const std::string& context)
 {
-    const bool changed = context != active_context;
+    if (context != active_context)
+        modified = true;
     active_context = context;
-    if (aliases.try_emplace(context).second || changed)
-        record({Change::Kind::activate, context});
+    if (aliases.try_emplace(context).second)
+        modified = true;
 }
 
 std::vector<std::pair<std::string, std::string>>

@@ -250,6 +250,21 @@ TEST_F(AliasDictTest, CopiesLoadedBeforeEachOthersSavesKeepAllTheirChanges)
     for (const auto* removed : {"top", "ll"})
         EXPECT_FALSE(saved.find_alias(removed)) << removed;
 
+    // A run that only passes through a context (a launch that names one for its aliases) leaves
+    // the active context to a run that chose one.
+    {
+        // Destroyed in the reverse order: the chooser saves first.
+        auto passer = load();
+        auto chooser = load();
+        passer.set_active_context("side");
+        passer.add_alias("s", {"i", "s", "map"});
+        passer.set_active_context("other");
+        chooser.set_active_context("chosen");
+    }
+    const auto chosen = load();
+    EXPECT_EQ(chosen.active_context_name(), "chosen");
+    EXPECT_TRUE(chosen.find_alias("s"));
+
     // Runs that save at the same moment take turns.
     constexpr int runs = 8;
     std::latch start{runs};

@@ -129,6 +129,8 @@ private:
     std::ostream* error_stream;
     Terminal* terminal;
     std::vector<Change> changes;
+    // The active context as the file named it when this dictionary was read.
+    std::string loaded_active_context;
     // The text of a file that could not be read completely, kept until it is replaced.
     std::shared_ptr<const std::string> unread_file_text;
 };
