@@ -285,6 +285,10 @@ ParseCode ArgParser::commandParse(cmd::Command* command)
         cerr << parser.errorText().toStdString() << "\n";
         return ParseCode::CommandLineError;
     }
+    // The first pass knew none of the command's options, so it read the value of one that starts
+    // with a dash ("-d -Phome") as short options, an "h" among them; now that every option is
+    // known, only a help option that is really there asks for help.
+    help_requested = help_forced || parser.isSet(help_option_names().front());
     if (!help_requested)
         return ParseCode::Ok;
 
@@ -362,6 +366,7 @@ void ArgParser::forceCommandHelp()
                                  QStringLiteral("The command to execute"),
                                  QStringLiteral("<command>"));
     help_requested = true;
+    help_forced = true;
 }
 
 int ArgParser::verbosityLevel() const

@@ -199,6 +199,26 @@ TEST_F(ArgParserTest, CommandHelpNamesTheCommandAndItsArgumentsOnly)
     EXPECT_THAT(out.str(), Not(HasSubstr("Arguments:")));
 }
 
+TEST_F(ArgParserTest, AnOptionsValueThatLooksLikeShortOptionsAsksForNoHelp)
+{
+    // "-Phome" holds an "h": unknown options in the first pass, the value of -d in the second.
+    for (const QStringList& words : {QStringList{"exec", "vm", "-d", "-Phome", "--", "pwd"},
+                                     QStringList{"exec", "vm", "-d-h"}})
+    {
+        SCOPED_TRACE(words.join(' ').toStdString());
+        out.str("");
+        parse(words);
+        parser->addOption(QCommandLineOption{{"d", "working-directory"}, "Folder.", "dir"});
+        EXPECT_EQ(parser->commandParse(parser->chosenCommand()), ParseCode::Ok);
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_EQ(parser->value("d"), "-h");
+
+    parse({"exec", "vm", "-d", "-Phome", "-h"});
+    parser->addOption(QCommandLineOption{{"d", "working-directory"}, "Folder.", "dir"});
+    EXPECT_EQ(parser->commandParse(parser->chosenCommand()), ParseCode::HelpRequested);
+}
+
 TEST_F(ArgParserTest, TheHelpCommandCanForceAnotherCommandsHelp)
 {
     parse({"help", "list"});

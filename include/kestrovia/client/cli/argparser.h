@@ -100,6 +100,7 @@ private:
     std::optional<AliasDefinition> execute_alias;
     QCommandLineParser parser;
     bool help_requested{false};
+    bool help_forced{false};
     int verbosity_level{0};
     std::ostream& cout;
     std::ostream& cerr;
