@@ -1,7 +1,8 @@
 // The real daemon over the Linux compute service with the test guest, whose emulator is killed
 // outright: while the daemon runs, while it is down, and during the instance's first boot, when
 // the guest has not yet written through the SSH host keys that the daemon pinned. The state the
-// daemon shows is true afterwards, and the guest is reached again.
+// daemon shows is true afterwards, and the guest is reached again. The server of the guest's disk,
+// killed under the running guest, is started anew, and the guest writes on as if nothing happened.
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/guest_daemon_test.h"
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kestrovia::test
 {
@@ -72,6 +74,44 @@ protected:
         ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     }
 
+    // The server of the instance's first disk, from its pid file.
+    std::optional<pid_t> disk_server() const
+    {
+        std::error_code error;
+        for (const auto& system :
+             fs::directory_iterator{daemon->folder() / "compute/systems", error})
+        {
+            try
+            {
+                return static_cast<pid_t>(std::stoi(read_text(system.path() / "disk0.pid")));
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+        return std::nullopt;
+    }
+
+    // What `qemu-img check` finds wrong with each disk of the stopped instance.
+    std::vector<std::string> disk_faults()
+    {
+        std::vector<std::string> faults;
+        for (const auto& entry : fs::directory_iterator{folder()})
+        {
+            const auto extension = entry.path().extension();
+            if (extension != ".vhdx" && extension != ".avhdx")
+                continue;
+            const auto check =
+                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
+            std::cerr << "qemu-img check " << entry.path().filename().string() << ": "
+                      << check.output << check.error << "\n";
+            if (check.exit_code != 0)
+                faults.push_back(entry.path().filename().string() + ": " + check.output +
+                                 check.error);
+        }
+        return faults;
+    }
+
     // Bounded, so that a guest that is never reached fails the test rather than hanging it.
     void expect_starts_and_answers()
     {
@@ -102,6 +142,40 @@ TEST_F(DaemonChildFaults, aKilledEmulatorShowsAStoppedInstanceThatStartsAgain)
         << listed()[instance];
     const auto answered = client({"exec", instance, "--", "true"});
     EXPECT_EQ(answered.exit_code, 0) << answered.error;
+}
+
+// Killed under the running guest, the disk's server is started anew on its socket, which the
+// emulator reconnects to with the guest's requests held meanwhile: a write and sync succeed, the
+// instance stops and starts again, and its disk is sound.
+TEST_F(DaemonChildFaults, aKilledDiskServerIsServedAnewUnderTheRunningGuest)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+
+    const auto killed = disk_server();
+    ASSERT_TRUE(killed) << "no disk server runs";
+    ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+    // Bounded: a guest whose disk is gone never finishes its write.
+    const auto wrote =
+        client({"exec", instance, "--", "sh", "-c",
+                "dd if=/dev/urandom of=$HOME/after-kill bs=1M count=8 conv=fsync && echo written"},
+               300s);
+    ASSERT_EQ(wrote.exit_code, 0) << wrote.error;
+    EXPECT_THAT(wrote.output, ::testing::HasSubstr("written"));
+    const auto successor = disk_server();
+    ASSERT_TRUE(successor);
+    EXPECT_NE(*successor, *killed);
+    EXPECT_EQ(listed()[instance], "Running");
+
+    const auto stopped = client({"stop", instance}, 300s);
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.error;
+    EXPECT_EQ(listed()[instance], "Stopped");
+    EXPECT_THAT(disk_faults(), ::testing::IsEmpty());
+
+    expect_starts_and_answers();
+    const auto kept =
+        client({"exec", instance, "--", "sh", "-c", "test -s $HOME/after-kill"}, 300s);
+    EXPECT_EQ(kept.exit_code, 0) << kept.error;
 }
 
 // The emulator killed as soon as the daemon pinned the guest's first host key: that boot's keys

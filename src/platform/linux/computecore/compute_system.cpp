@@ -28,6 +28,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,6 +56,8 @@ constexpr auto power_button_limit = std::chrono::milliseconds{10s};
 constexpr std::uint64_t room_to_resume = 256ull << 20;
 constexpr auto room_poll = std::chrono::milliseconds{2s};
 constexpr std::size_t longest_socket_path = 107;
+// How long a disk server's end waits for the emulator's own before it counts as the server's death.
+constexpr auto disk_server_settle = std::chrono::milliseconds{1s};
 
 // What a step answers when its operation is completed later, by the emulator's end.
 constexpr HRESULT completed_later = 1;
@@ -297,6 +301,7 @@ std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orpha
                              "the emulator of {} runs but does not answer: {}", id, e.what()};
     }
     system->watch_emulator();
+    system->adopt_disk_servers();
     logging::log_info(category, "compute system {} adopted ({})", id, state_name(system->state()));
     // The emulator does not say again why a write failed: a full disk is the likely cause, and
     // a resume while it is still full only pauses the guest again.
@@ -567,20 +572,14 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
         plan.firmware_vars = files.firmware_vars();
     }
 
-    std::vector<HostProcess> servers;
+    std::map<std::size_t, std::unique_ptr<ProcessWatch>> servers;
     std::unique_ptr<QemuProcess> process;
     std::unique_ptr<QmpConnection> connection;
     try
     {
         for (std::size_t i = 0; i < config.scsi.size(); ++i)
             if (!config.scsi[i].iso)
-            {
-                const auto format = virtdisk::qemu_format_name(
-                    virtdisk::probe_disk_image(config.scsi[i].path).format);
-                servers.push_back(NbdExport::start(config.scsi[i].path, format,
-                                                   config.scsi[i].read_only, files.nbd_socket(i),
-                                                   files.nbd_pid(i)));
-            }
+                servers.emplace(i, std::make_unique<ProcessWatch>(start_disk_server(i)));
         const auto args = qemu_arguments(plan, files);
         process =
             QemuProcess::launch(QString::fromStdString(emulator_path), args, files, runtime_id);
@@ -596,6 +595,9 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
             qmp = std::move(connection);
             emulator = std::move(process);
             disk_servers = std::move(servers);
+            serving_disks = true;
+            for (const auto& [index, server] : disk_servers)
+                watch_disk_server(index);
         }
         if (config.restore_state)
             restore_from(*config.restore_state);
@@ -610,8 +612,9 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
             const std::lock_guard lock{mutex};
             failed_emulator = std::move(emulator);
             failed_qmp = std::move(qmp);
-            for (auto& server : disk_servers)
-                servers.push_back(std::move(server));
+            serving_disks = false;
+            for (auto& [index, server] : disk_servers)
+                servers.insert_or_assign(index, std::move(server));
             disk_servers.clear();
         }
         failed_qmp.reset();
@@ -619,8 +622,11 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
         for (auto* owner : {&failed_emulator, &process})
             if (*owner)
                 (*owner)->process().stop(quit_grace);
-        for (const auto& server : servers)
-            server.stop(5s);
+        for (const auto& [index, server] : servers)
+        {
+            server->let_go();
+            server->process().stop(5s);
+        }
         if (launched)
             rethrow_with_last_words(files);
         throw;
@@ -1068,18 +1074,121 @@ void ComputeSystem::resume_when_space_returns()
         }};
 }
 
-void ComputeSystem::stop_disk_servers()
+HostProcess ComputeSystem::start_disk_server(std::size_t index) const
 {
-    std::vector<HostProcess> servers;
+    const auto& disk = config.scsi[index];
+    const auto format = virtdisk::qemu_format_name(virtdisk::probe_disk_image(disk.path).format);
+    return NbdExport::start(disk.path, format, disk.read_only, files.nbd_socket(index),
+                            files.nbd_pid(index));
+}
+
+void ComputeSystem::watch_disk_server(std::size_t index)
+{
+    disk_servers.at(index)->watch(
+        [weak = weak_from_this(), index]
+        {
+            if (const auto self = weak.lock())
+                self->on_disk_server_exit(index);
+        });
+}
+
+void ComputeSystem::adopt_disk_servers()
+{
+    std::vector<std::size_t> missing;
     {
         const std::lock_guard lock{mutex};
+        serving_disks = true;
+        for (std::size_t i = 0; i < config.scsi.size(); ++i)
+        {
+            if (config.scsi[i].iso)
+                continue;
+            auto server =
+                HostProcess::from_pid_file(files.nbd_pid(i), files.nbd_socket(i).string());
+            if (!server)
+            {
+                missing.push_back(i);
+                continue;
+            }
+            disk_servers.insert_or_assign(i, std::make_unique<ProcessWatch>(std::move(*server)));
+            watch_disk_server(i);
+        }
+    }
+    for (const auto index : missing)
+        on_disk_server_exit(index);
+}
+
+void ComputeSystem::on_disk_server_exit(std::size_t index)
+{
+    utils::UniqueFd emulator_end;
+    {
+        const std::lock_guard lock{mutex};
+        if (!serving_disks || !emulator)
+            return;
+        emulator_end.reset(::fcntl(emulator->process().fd(), F_DUPFD_CLOEXEC, 0));
+    }
+    // A server also ends when the emulator lets go of it on its way out (a quit closes the disks
+    // before the process ends): that end is no fault. The emulator holds the guest's requests for
+    // far longer than this while it reconnects.
+    pollfd entry{emulator_end.get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(disk_server_settle.count())) > 0)
+        return;
+
+    const auto& image = config.scsi[index].path.string();
+    logging::log_warning(category,
+                         "compute system {}: the server of the disk {} ended; serving it "
+                         "anew",
+                         identifier, image);
+    std::optional<HostProcess> restarted;
+    std::string failure;
+    try
+    {
+        restarted.emplace(start_disk_server(index));
+    }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    std::optional<HostProcess> unwanted;
+    std::unique_ptr<ProcessWatch> previous; // this very thread's watch: handed to the reaper
+    {
+        const std::lock_guard lock{mutex};
+        if (!serving_disks)
+            unwanted = std::move(restarted); // the disks were let go of meanwhile
+        else if (restarted)
+        {
+            auto& slot = disk_servers[index];
+            previous = std::move(slot);
+            slot = std::make_unique<ProcessWatch>(std::move(*restarted));
+            watch_disk_server(index);
+        }
+        else if (emulator)
+        {
+            // A guest without its disk cannot go on: the system ends as a failed one, as when its
+            // emulator dies, rather than running on with every write failing.
+            logging::log_error(category, "compute system {} is ended: {}", identifier, failure);
+            emulator->process().signal(SIGKILL);
+        }
+    }
+    if (unwanted)
+        unwanted->stop(5s);
+}
+
+void ComputeSystem::stop_disk_servers()
+{
+    std::map<std::size_t, std::unique_ptr<ProcessWatch>> servers;
+    {
+        const std::lock_guard lock{mutex};
+        serving_disks = false;
         servers = std::move(disk_servers);
         disk_servers.clear();
     }
     // They end by themselves once the emulator let go; one that does not is stopped.
-    for (const auto& server : servers)
-        if (!server.wait_for_exit(2s))
-            server.stop(5s);
+    for (const auto& [index, server] : servers)
+    {
+        server->let_go();
+        if (!server->process().wait_for_exit(2s))
+            server->process().stop(5s);
+    }
 }
 
 void ComputeSystem::write_runtime_record() const

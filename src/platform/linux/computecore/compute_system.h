@@ -120,6 +120,18 @@ private:
     // Presses the power button again, less and less often, while a shutdown waits for the end.
     void press_again_until_stopped();
     void write_runtime_record() const;
+    // The server of the `index`-th attachment (a virtual disk) on its socket and pid file.
+    HostProcess start_disk_server(std::size_t index) const;
+    // Watches a disk server that is in `disk_servers`; called with `mutex` held.
+    void watch_disk_server(std::size_t index);
+    // The disk servers of an adopted system, from their pid files; a missing one starts anew.
+    void adopt_disk_servers();
+    // A disk server ended. Unless the emulator is ending too, or the disks are let go of, a new
+    // server takes its place, which the emulator reconnects to; a system whose disk cannot be
+    // served again is ended.
+    void on_disk_server_exit(std::size_t index);
+    // Lets go of the disk servers (none starts anew from here on) and stops those that do not
+    // end by themselves. Never waits for a restart in progress, which stops its own server.
     void stop_disk_servers();
     // The control connection, shared: the emulator's end drops the system's hold on it while a
     // command may still be waiting on it. Throws ServiceFailure when there is none.
@@ -140,7 +152,10 @@ private:
     bool watching_space{false};
     std::unique_ptr<QemuProcess> emulator;
     std::shared_ptr<QmpConnection> qmp;
-    std::vector<HostProcess> disk_servers;
+    // By attachment index; restarted while `serving_disks` (from a start until the disks are let
+    // go).
+    std::map<std::size_t, std::unique_ptr<ProcessWatch>> disk_servers;
+    bool serving_disks{false};
     std::vector<std::shared_ptr<Operation>> waiting_for_stop;
     int handles{0};
     std::map<const void*, Registration> callbacks;

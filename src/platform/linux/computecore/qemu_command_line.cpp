@@ -115,6 +115,9 @@ QStringList qemu_arguments(const MachinePlan& plan, const SystemFiles& files)
                         {{"driver", "nbd"},
                          {"node-name", node},
                          {"server", {{"type", "unix"}, {"path", plan.disk_sockets[i].string()}}},
+                         // Requests wait this long for a disk server started anew (after
+                         // its death) instead of failing inside the guest at once.
+                         {"reconnect-delay", disk_reconnect_delay.count()},
                          {"read-only", disk.read_only}});
         json::object device{{"driver", disk.iso ? "scsi-cd" : "scsi-hd"},
                             {"id", node + "-device"},

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct MachinePlan
     std::vector<boost::json::object> netdevs;
     bool incoming{false}; // restore from a saved state rather than boot
 };
+
+// How long the emulator holds a disk's requests while it reconnects to the disk's server, which the
+// compute system starts anew when it dies: long enough for that restart on a loaded host.
+inline constexpr std::chrono::seconds disk_reconnect_delay{15};
 
 QStringList qemu_arguments(const MachinePlan& plan, const SystemFiles& files);
 

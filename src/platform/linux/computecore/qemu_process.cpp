@@ -31,19 +31,27 @@ QString q(const fs::path& path)
 }
 } // namespace
 
-QemuProcess::QemuProcess(HostProcess process) : shared{std::make_shared<Shared>()}
+ProcessWatch::ProcessWatch(HostProcess process) : shared{std::make_shared<Shared>()}
 {
     shared->process.emplace(std::move(process));
     shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-QemuProcess::~QemuProcess()
+ProcessWatch::~ProcessWatch()
 {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(shared->wake.get(), &one, sizeof one);
     // The exit handler may drop the last owner of this object on the watcher's own thread, which
     // then ends right after it.
     utils::join_or_hand_over(watcher);
+}
+
+void ProcessWatch::let_go()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(shared->wake.get(), &one, sizeof one);
+    if (watcher.joinable())
+        utils::hand_over_thread(std::move(watcher));
 }
 
 std::unique_ptr<QemuProcess> QemuProcess::launch(const QString& program, const QStringList& args,
@@ -99,7 +107,7 @@ std::unique_ptr<QemuProcess> QemuProcess::adopt(const SystemFiles& files, const 
     return std::unique_ptr<QemuProcess>{new QemuProcess{std::move(*process)}};
 }
 
-void QemuProcess::watch(std::function<void()> on_exit)
+void ProcessWatch::watch(std::function<void()> on_exit)
 {
     watcher = std::thread{[shared = shared, on_exit = std::move(on_exit)]
                           {

@@ -18,6 +18,35 @@
 
 namespace kestrovia::hyperv::hcs
 {
+// A process held by a pidfd and watched on a thread of its own. Destroying the object stops the
+// watching, never the process.
+class ProcessWatch
+{
+public:
+    explicit ProcessWatch(HostProcess process);
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+    ~ProcessWatch();
+
+    // Calls `on_exit` once, on a thread of its own, when the process has ended; at most one watch.
+    void watch(std::function<void()> on_exit);
+    // Ends the watching without waiting for an exit handler in progress: the reaper joins its
+    // thread once the handler has returned. The object is left without a watch.
+    void let_go();
+
+    const HostProcess& process() const noexcept { return *shared->process; }
+
+private:
+    struct Shared
+    {
+        std::optional<HostProcess> process;
+        utils::UniqueFd wake;
+    };
+
+    std::shared_ptr<Shared> shared;
+    std::thread watcher;
+};
+
 class QemuProcess
 {
 public:
@@ -33,29 +62,22 @@ public:
 
     QemuProcess(const QemuProcess&) = delete;
     QemuProcess& operator=(const QemuProcess&) = delete;
-    ~QemuProcess();
 
     // Calls `on_exit` once, on a thread of its own, when the emulator has ended.
-    void watch(std::function<void()> on_exit);
+    void watch(std::function<void()> on_exit) { watched.watch(std::move(on_exit)); }
 
-    const HostProcess& process() const noexcept { return *shared->process; }
+    const HostProcess& process() const noexcept { return watched.process(); }
 
 private:
-    struct Shared
-    {
-        std::optional<HostProcess> process;
-        utils::UniqueFd wake;
-    };
+    explicit QemuProcess(HostProcess process) : watched{std::move(process)} {}
 
-    explicit QemuProcess(HostProcess process);
-
-    std::shared_ptr<Shared> shared;
-    std::thread watcher;
+    ProcessWatch watched;
 };
 
 // A disk served to the emulator over a Unix socket by qemu-nbd, which reads its image format
 // (VHDX included, which the emulator could not save a running machine with) and presents plain
-// sectors. qemu-nbd serves one connection and ends when the emulator lets go.
+// sectors. qemu-nbd serves one connection and ends when the emulator lets go; the emulator
+// reconnects, waiting with its requests, to a server started anew on the same socket.
 class NbdExport
 {
 public:
