@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -72,6 +73,18 @@ protected:
         const auto pid = emulator();
         ASSERT_TRUE(pid) << "no emulator runs";
         ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    }
+
+    // Neither gone nor a zombie that the test, which adopts the daemon's orphans, has not reaped.
+    static bool alive(pid_t pid)
+    {
+        std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+        std::string line;
+        if (!std::getline(stat, line))
+            return false;
+        const auto end = line.rfind(") ");
+        return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z' &&
+               line[end + 2] != 'X';
     }
 
     // The server of the instance's first disk, from its pid file.
@@ -176,6 +189,34 @@ TEST_F(DaemonChildFaults, aKilledDiskServerIsServedAnewUnderTheRunningGuest)
     const auto kept =
         client({"exec", instance, "--", "sh", "-c", "test -s $HOME/after-kill"}, 300s);
     EXPECT_EQ(kept.exit_code, 0) << kept.error;
+}
+
+// A disk that cannot be served again (its image is gone) ends the system as a failed one, shown
+// Stopped, rather than leaving a Running instance without a disk; with the image back it starts.
+TEST_F(DaemonChildFaults, aDiskThatCannotBeServedAgainEndsTheInstance)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+
+    std::optional<fs::path> disk;
+    for (const auto& entry : fs::directory_iterator{folder()})
+        if (entry.path().extension() == ".vhdx")
+            disk = entry.path();
+    ASSERT_TRUE(disk);
+    const auto aside = fs::path{disk->string() + ".aside"};
+    fs::rename(*disk, aside);
+    const auto killed = disk_server();
+    ASSERT_TRUE(killed) << "no disk server runs";
+    ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Stopped"; }, 60s, 1s))
+        << listed()[instance];
+    const auto ended = emulator();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(alive(*ended)) << "the emulator still runs";
+
+    fs::rename(aside, *disk);
+    EXPECT_THAT(disk_faults(), ::testing::IsEmpty());
+    expect_starts_and_answers();
 }
 
 // The emulator killed as soon as the daemon pinned the guest's first host key: that boot's keys
