@@ -189,6 +189,21 @@ TEST_F(DaemonChildFaults, aKilledDiskServerIsServedAnewUnderTheRunningGuest)
     const auto kept =
         client({"exec", instance, "--", "sh", "-c", "test -s $HOME/after-kill"}, 300s);
     EXPECT_EQ(kept.exit_code, 0) << kept.error;
+
+    // Killed while no daemon watches, the server is served anew by the daemon that adopts the
+    // running system.
+    daemon->stop(SIGKILL);
+    const auto unwatched = disk_server();
+    ASSERT_TRUE(unwatched);
+    ASSERT_EQ(::kill(*unwatched, SIGKILL), 0);
+    daemon->start();
+    const auto again = client(
+        {"exec", instance, "--", "sh", "-c",
+         "dd if=/dev/urandom of=$HOME/after-adoption bs=1M count=8 conv=fsync && echo written"},
+        300s);
+    ASSERT_EQ(again.exit_code, 0) << again.error;
+    EXPECT_THAT(again.output, ::testing::HasSubstr("written"));
+    EXPECT_EQ(listed()[instance], "Running");
 }
 
 // A disk that cannot be served again (its image is gone) ends the system as a failed one, shown
