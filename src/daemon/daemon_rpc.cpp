@@ -221,13 +221,15 @@ bool read_within(grpc::ServerContext* context, Stream* stream, Request* request,
     const auto waiting = std::make_shared<Waiting>();
     waiting->context = context;
     grpc::Alarm alarm;
+    // gRPC runs the callback on a thread of its own, handed over inside the library.
     alarm.Set(std::chrono::system_clock::now() + limit,
-              [waiting](bool expired)
-              {
-                  std::lock_guard lock{waiting->mutex};
-                  if (expired && waiting->context)
-                      waiting->context->TryCancel();
-              });
+              hand_over::carried(
+                  [waiting](bool expired)
+                  {
+                      std::lock_guard lock{waiting->mutex};
+                      if (expired && waiting->context)
+                          waiting->context->TryCancel();
+                  }));
     const bool read = stream->Read(request);
     {
         std::lock_guard lock{waiting->mutex};
