@@ -9,7 +9,10 @@
 // into fresh targets and over a copy made before (untimed) by scp or on the host, the server's
 // disk synced before each upload; every copy is checked against the source. The rounds run the
 // programs interleaved, and the medians are printed with the ratio of each peer's time to ours and
-// the load average before and after.
+// the load average before and after. Each run has a limit of ten times its peer's time (the first
+// copy's before the peer has run), at least two minutes: a run past it is killed and its case
+// reported as failed, and when the server then no longer answers the benchmark stops. A failed
+// case makes the exit status 1.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
@@ -35,9 +38,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <signal.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -47,15 +54,42 @@ using namespace kestrovia::benchmark;
 
 namespace
 {
-bool run(const QString& program, const QStringList& arguments,
-         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+using Seconds = std::chrono::duration<double>;
+
+// What became of one program run.
+enum class Outcome
+{
+    succeeded,
+    failed,
+    timed_out, // killed at its limit, with everything it started
+};
+
+// Runs a program and waits up to `limit` for it. The program leads a process group of its own, so
+// that a run past its limit takes the ssh that scp or sftp started down with it: a server whose
+// network died must fail the case, never hang the benchmark.
+Outcome run(const QString& program, const QStringList& arguments, Seconds limit,
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start(program, arguments);
-    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    if (!process.waitForStarted(10000))
+        return Outcome::failed;
+    const auto group = static_cast<pid_t>(process.processId());
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (!process.waitForFinished(
+            static_cast<int>(std::min<long long>(milliseconds, std::numeric_limits<int>::max()))))
+    {
+        // Still running, so the group is still the program's own.
+        ::kill(-group, SIGKILL);
+        process.waitForFinished(5000);
+        return Outcome::timed_out;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+               ? Outcome::succeeded
+               : Outcome::failed;
 }
 
 QString remote_spec(const Server& server, const fs::path& path)
@@ -64,12 +98,13 @@ QString remote_spec(const Server& server, const fs::path& path)
 }
 
 // One command line on the server; its output, or nothing when it failed.
-std::optional<std::string> on_server(const Server& server, const std::string& command)
+std::optional<std::string> on_server(const Server& server, const std::string& command,
+                                     std::chrono::milliseconds limit = std::chrono::minutes{10})
 {
     auto arguments = openssh_options(server, "-p");
     arguments.push_back(login(server));
     arguments.push_back(command);
-    auto result = run_command("/usr/bin/ssh", arguments, std::chrono::minutes{10});
+    auto result = run_command("/usr/bin/ssh", arguments, limit);
     if (result.exit_code != 0)
     {
         fmt::print(stderr, "ssh {}: {}\n", command, result.output);
@@ -84,13 +119,14 @@ std::string digest(std::optional<std::string> sum_line)
     return sum_line ? sum_line->substr(0, sum_line->find(' ')) : std::string{};
 }
 
-bool sftp_batch(const Server& server, const fs::path& dir, const std::string& command)
+Outcome sftp_batch(const Server& server, const fs::path& dir, const std::string& command,
+                   Seconds limit)
 {
     const auto batch = dir / "batch";
     std::ofstream{batch, std::ios::trunc} << command << "\n";
     auto arguments = openssh_options(server, "-P");
     arguments.insert(arguments.end(), {"-b", batch.string(), login(server)});
-    return run("/usr/bin/sftp", qt(arguments));
+    return run("/usr/bin/sftp", qt(arguments), limit);
 }
 
 void print_usage()
@@ -186,11 +222,26 @@ int main(int argc, char** argv)
     const auto tree_digest = tree_summary(tree);
     const auto remote_source = server.folder / source.filename();
     const auto remote_tree = server.folder / "tree";
-    if (!run("/usr/bin/scp", qt(openssh_options(server, "-P"))
-                                 << "-r" << QString::fromStdString(source.string())
-                                 << QString::fromStdString(tree.string())
-                                 << remote_spec(server, server.folder)))
+    // The first copy, untimed, has no peer's time to go by: it gets a minute per 64 MiB and per
+    // 500 files on top of ten. Its time is then the limits' measure until a case's peer has run.
+    const Seconds setup_limit =
+        std::chrono::minutes{10 + static_cast<long long>(mib / 64 + files / 500)};
+    const auto setup_start = std::chrono::steady_clock::now();
+    if (const auto outcome =
+            run("/usr/bin/scp",
+                qt(openssh_options(server, "-P"))
+                    << "-r" << QString::fromStdString(source.string())
+                    << QString::fromStdString(tree.string()) << remote_spec(server, server.folder),
+                setup_limit);
+        outcome != Outcome::succeeded)
+    {
+        fmt::print(stderr, "the first copy to the server {}\n",
+                   outcome == Outcome::timed_out
+                       ? fmt::format("did not end within {:.0f} s", setup_limit.count())
+                       : std::string{"failed"});
         return 1;
+    }
+    const Seconds setup_took = std::chrono::steady_clock::now() - setup_start;
     // What a copy to or from the server must hold: the file's SHA-256, or the tree's listing of
     // names, sizes and digests.
     const auto remote_tree_summary = [&](const fs::path& root)
@@ -206,13 +257,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // How long the program of the case at hand may take; each run is killed when it passes this,
+    // so that a server gone silent fails the case instead of hanging the benchmark.
+    Seconds limit = setup_limit;
     const auto kestrovia = [&](const QString& program, const QStringList& arguments)
-    { return run(program, QStringList{"transfer"} << arguments, peer.environment()); };
+    { return run(program, QStringList{"transfer"} << arguments, limit, peer.environment()); };
     const auto host = [](const fs::path& path) { return QString::fromStdString(path.string()); };
     const auto in_instance = [](const fs::path& path)
     { return QString::fromStdString("bench:" + path.string()); };
     const auto scp = [&](const QStringList& arguments)
-    { return run("/usr/bin/scp", qt(openssh_options(server, "-P")) << arguments); };
+    { return run("/usr/bin/scp", qt(openssh_options(server, "-P")) << arguments, limit); };
 
     // Each case copies into a fresh target, checks it and removes it again.
     struct Case
@@ -221,7 +275,7 @@ int main(int argc, char** argv)
         std::string group; // the line of the ratio table it belongs to
         bool upload;
         bool tree;
-        std::function<bool(const fs::path& copy)> work;
+        std::function<Outcome(const fs::path& copy)> work;
         // Over a copy made before: the file itself, or the folder that holds the tree.
         bool over = false;
     };
@@ -261,9 +315,12 @@ int main(int argc, char** argv)
                 [&](const fs::path& copy) {
                     return scp({host(source), remote_spec(server, copy)});
                 }},
-               {"OpenSSH sftp put", "", true, false, [&](const fs::path& copy) {
+               {"OpenSSH sftp put", "", true, false,
+                [&](const fs::path& copy)
+                {
                     return sftp_batch(server, local,
-                                      fmt::format("put {} {}", source.string(), copy.string()));
+                                      fmt::format("put {} {}", source.string(), copy.string()),
+                                      limit);
                 }}});
     if (!uploads_only)
         add_group("file down", false, false,
@@ -279,7 +336,7 @@ int main(int argc, char** argv)
                     {
                         return sftp_batch(
                             server, local,
-                            fmt::format("get {} {}", remote_source.string(), copy.string()));
+                            fmt::format("get {} {}", remote_source.string(), copy.string()), limit);
                     }}});
     if (files > 0)
     {
@@ -306,22 +363,31 @@ int main(int argc, char** argv)
 
     // The rounds interleave the programs, so that a change in the machine's load falls on all.
     const auto load_before = load_average();
+    // The seconds of each case's runs that succeeded, and the fastest peer's of each group.
     std::vector<std::vector<double>> seconds(cases.size());
-    bool all_ok = true;
-    for (int round = 0; round < rounds; ++round)
+    std::map<std::string, double> peer_seconds;
+    const auto is_peer = [](const Case& c) { return c.what.rfind("OpenSSH ", 0) == 0; };
+    std::vector<std::string> failures;
+    bool server_gone = false;
+    for (int round = 0; round < rounds && !server_gone; ++round)
     {
-        for (std::size_t i = 0; i < cases.size(); ++i)
+        for (std::size_t i = 0; i < cases.size() && !server_gone; ++i)
         {
             const auto& c = cases[i];
             const auto copy = c.upload ? up : down;
+            // Ten times the peer's time, or the first copy's before a peer of the group has run.
+            const auto peer = peer_seconds.find(c.group);
+            limit = std::max(Seconds{120}, 10 * (peer != peer_seconds.end() ? Seconds{peer->second}
+                                                                            : setup_took));
             // The copy that the case goes over, made untimed: by scp into the server, on the host
             // for the host.
             bool ok = true;
             if (c.over && c.upload)
-                ok = on_server(server, "mkdir -p " + (c.tree ? copy : copy.parent_path()).string())
-                         .has_value() &&
-                     scp({"-r", host(c.tree ? tree : source),
-                          remote_spec(server, c.tree ? copy / "tree" : copy)});
+                ok =
+                    on_server(server, "mkdir -p " + (c.tree ? copy : copy.parent_path()).string())
+                        .has_value() &&
+                    scp({"-r", host(c.tree ? tree : source),
+                         remote_spec(server, c.tree ? copy / "tree" : copy)}) == Outcome::succeeded;
             else if (c.over && c.tree)
             {
                 fs::create_directories(copy);
@@ -336,9 +402,17 @@ int main(int argc, char** argv)
             if (c.upload)
                 ok = ok && on_server(server, "sync").has_value();
             const auto checked = c.over && c.tree ? copy / "tree" : copy;
+            if (!ok)
+                fmt::print(stderr, "{}: the copy to go over could not be made\n", c.what);
             const auto start = std::chrono::steady_clock::now();
-            ok = ok && c.work(copy);
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            const auto outcome = ok ? c.work(copy) : Outcome::failed;
+            const Seconds took = std::chrono::steady_clock::now() - start;
+            if (outcome == Outcome::timed_out)
+                fmt::print(stderr, "{}: did not end within {:.0f} s; killed\n", c.what,
+                           limit.count());
+            else if (ok && outcome == Outcome::failed)
+                fmt::print(stderr, "{}: the program failed\n", c.what);
+            ok = ok && outcome == Outcome::succeeded;
             if (c.tree)
                 ok = ok && (c.upload ? remote_tree_summary(checked) : tree_summary(checked)) ==
                                tree_digest;
@@ -348,10 +422,27 @@ int main(int argc, char** argv)
                                 ? on_server(server, "sha256sum " + checked.string())
                                 : run_command("/usr/bin/sha256sum", {checked.string()}).output) ==
                          local_digest;
-            if (!ok)
+            if (outcome == Outcome::succeeded && !ok)
                 fmt::print(stderr, "{}: the copy is missing or differs\n", c.what);
-            all_ok = all_ok && ok;
-            seconds[i].push_back(took.count());
+            if (ok)
+            {
+                seconds[i].push_back(took.count());
+                if (is_peer(c))
+                    peer_seconds[c.group] = std::min(took.count(), peer_seconds.contains(c.group)
+                                                                       ? peer_seconds[c.group]
+                                                                       : took.count());
+            }
+            else
+                failures.push_back(fmt::format("round {}: {}", round + 1, c.what));
+            // A run that had to be killed may mean that the server went silent; then every case
+            // after it would only wait out its own limit.
+            if (outcome == Outcome::timed_out &&
+                !on_server(server, "true", std::chrono::seconds{60}))
+            {
+                fmt::print(stderr, "the server no longer answers; the benchmark stops\n");
+                server_gone = true;
+                break;
+            }
             if (c.upload)
                 on_server(server, "rm -rf " + copy.string());
             else
@@ -363,16 +454,27 @@ int main(int argc, char** argv)
                "load average before {}, after {}:\n",
                where, cipher, rounds, load_before, load_average());
     fmt::print("{:<36} {:>10} {:>12}\n", "", "seconds", "MiB/s");
-    std::vector<double> medians;
+    // A case's median is of the runs that succeeded; one with none shows as failed.
+    std::vector<std::optional<double>> medians;
     for (std::size_t i = 0; i < cases.size(); ++i)
     {
-        medians.push_back(median(seconds[i]));
+        if (seconds[i].empty())
+        {
+            medians.emplace_back();
+            fmt::print("{:<36} {:>10} {:>12}\n", cases[i].what, "failed", "");
+            continue;
+        }
+        const auto value = median(seconds[i]);
+        medians.emplace_back(value);
+        const auto runs = seconds[i].size() < static_cast<std::size_t>(rounds)
+                              ? fmt::format("  ({} of {} runs)", seconds[i].size(), rounds)
+                              : std::string{};
         if (cases[i].tree)
-            fmt::print("{:<36} {:>10.2f} {:>12}\n", cases[i].what, medians.back(),
-                       fmt::format("{:.0f} files/s", static_cast<double>(files) / medians.back()));
+            fmt::print("{:<36} {:>10.2f} {:>12}{}\n", cases[i].what, value,
+                       fmt::format("{:.0f} files/s", static_cast<double>(files) / value), runs);
         else
-            fmt::print("{:<36} {:>10.2f} {:>12.1f}\n", cases[i].what, medians.back(),
-                       static_cast<double>(mib) / medians.back());
+            fmt::print("{:<36} {:>10.2f} {:>12.1f}{}\n", cases[i].what, value,
+                       static_cast<double>(mib) / value, runs);
     }
 
     // The first case of each group is kestrovia's; the others are its peers.
@@ -382,13 +484,24 @@ int main(int argc, char** argv)
     {
         std::size_t j = i + 1;
         for (; j < cases.size() && cases[j].group == cases[i].group; ++j)
-            fmt::print("  {:<15} vs {:<27} {:.2f}x\n", cases[i].group,
-                       cases[j].what.rfind("OpenSSH ", 0) == 0 ? cases[j].what.substr(8)
-                                                               : cases[j].what,
-                       medians[j] / medians[i]);
+        {
+            const auto peer_name = is_peer(cases[j]) ? cases[j].what.substr(8) : cases[j].what;
+            if (medians[i] && medians[j])
+                fmt::print("  {:<15} vs {:<27} {:.2f}x\n", cases[i].group, peer_name,
+                           *medians[j] / *medians[i]);
+            else
+                fmt::print("  {:<15} vs {:<27} -\n", cases[i].group, peer_name);
+        }
         i = j;
     }
-    if (!all_ok)
-        fmt::print("\nSOME COPIES FAILED\n");
-    return all_ok ? 0 : 1;
+    if (server_gone || !failures.empty())
+    {
+        fmt::print("\nSOME COPIES FAILED:\n");
+        for (const auto& failure : failures)
+            fmt::print("  {}\n", failure);
+        if (server_gone)
+            fmt::print("  the server stopped answering; the cases after the last are not run\n");
+        return 1;
+    }
+    return 0;
 }
