@@ -1,7 +1,5 @@
 #include "cache_names.h"
 
-#include <kestrovia/utils/unique_fd.h>
-
 #include <QDate>
 #include <QStringList>
 #include <QUrl>
@@ -51,17 +49,17 @@ std::string http_image_directory_name(const QUrl& url)
     return cache_name(name.toStdString());
 }
 
-void claim_new_file(const std::filesystem::path& path)
+std::unique_ptr<NamedFd> claim_new_file(const std::filesystem::path& path)
 {
     // A folder under that name is not ours to remove: the open below refuses it.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
         throw std::system_error{errno, std::generic_category(),
                                 fmt::format("cannot remove {}", path.string())};
-    const utils::UniqueFd file{
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!file)
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1)
         throw std::system_error{errno, std::generic_category(),
                                 fmt::format("unable to write to file \"{}\"", path.string())};
+    return std::make_unique<NamedFd>(path, fd);
 }
 
 void make_instance_directory(const std::filesystem::path& path)

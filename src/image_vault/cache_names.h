@@ -2,7 +2,10 @@
 // and URLs. Each is one plain path component, so that no index can place a file outside the cache.
 #pragma once
 
+#include <kestrovia/utils/file_ops.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 
 class QUrl;
@@ -19,11 +22,13 @@ std::string image_file_name(const QUrl& url);
 // "<stem>-<yyyyMMdd>" of an HTTP image: its file name without ".<ext>.xz" or ".<ext>", and today.
 std::string http_image_directory_name(const QUrl& url);
 
-// Makes `path` a new empty file of ours (0600) for a download or a decoding to fill: whatever
-// stands under that name first (a file left by an earlier attempt, or a link planted there) is
-// unlinked, never followed, and the file is created exclusively, so that the writer that opens
-// it by name next can reach nothing outside the vault. Throws when that cannot be done.
-void claim_new_file(const std::filesystem::path& path);
+// Makes `path` a new empty file of ours (0600) for a download or a decoding to fill, and gives
+// the descriptor it was created on: whatever stands under that name first (a file left by an
+// earlier attempt, or a link planted there) is unlinked, never followed, and the file is created
+// exclusively. The writer writes through this descriptor and never opens the name again, so that
+// whatever is put under the name meanwhile is never written through. Throws when that cannot be
+// done.
+std::unique_ptr<NamedFd> claim_new_file(const std::filesystem::path& path);
 
 // Makes an instance's folder, or finds it made: a link in its place is refused (the instance's
 // image would be written wherever it points), as is anything else that is not a folder.

@@ -360,10 +360,8 @@ VMImage DefaultVMImageVault::download_source_image(const VMImageInfo& info,
 
     try
     {
-        detail::claim_new_file(download_path);
-        url_downloader->download_to(location,
-                                    platform::Platform::instance().path_to_qstring(download_path),
-                                    info.size, LaunchProgress::IMAGE, monitor);
+        url_downloader->download_to(location, *detail::claim_new_file(download_path), info.size,
+                                    LaunchProgress::IMAGE, monitor);
 
         const auto& utils = ImageVaultUtils::instance();
         if (info.verify)
@@ -450,8 +448,7 @@ fs::path DefaultVMImageVault::decode_local_image(const fs::path& source,
 
     PartialFiles partial;
     partial.add(target);
-    detail::claim_new_file(target);
-    XzImageDecoder{}.decode_to_file(source, target, monitor);
+    XzImageDecoder{}.decode_to_file(source, *detail::claim_new_file(target), monitor);
     partial.keep();
     return target;
 }

@@ -127,8 +127,7 @@ fs::path ImageVaultUtils::extract_file(const fs::path& file, const DecoderFuncti
         throw std::runtime_error{
             fmt::format("Cannot decode {}: its name has no extension to remove", file.string())};
 
-    detail::claim_new_file(output);
-    decoder(file, output);
+    decoder(file, *detail::claim_new_file(output));
     if (delete_file)
     {
         std::error_code ignored;

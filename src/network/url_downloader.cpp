@@ -210,22 +210,24 @@ QByteArray URLDownloader::retry_failed_get(QNetworkAccessManager& manager, const
     return perform_get(manager, url, QNetworkRequest::AlwaysCache, actions, abort_flag);
 }
 
-void URLDownloader::download_to(const QUrl& url, const QString& file_name, std::int64_t size,
+void URLDownloader::download_to(const QUrl& url, const NamedFd& target, std::int64_t size,
                                 int download_type, const ProgressMonitor& monitor)
 {
     const auto& file_ops = FileOps::instance();
-    QFile file{file_name};
-    if (!file_ops.open(file, QIODevice::ReadWrite | QIODevice::Truncate))
-        throw std::runtime_error{
-            fmt::format("unable to write to file \"{}\"", file_name.toStdString())};
+    const auto file_name = target.path.string();
+    // The descriptor stays the caller's: the file is theirs to keep or to close.
+    QFile file;
+    if (target.fd == -1 ||
+        !file.open(target.fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle) ||
+        !file_ops.resize(file, 0) || !file_ops.seek(file, 0))
+        throw std::runtime_error{fmt::format("unable to write to file \"{}\"", file_name)};
 
     std::atomic_bool abort_download{false};
     // Why the file could not be written, which the download then gives instead of its abort.
     std::optional<std::string> write_failure;
-    const auto failed_write = [&write_failure, &file_name]
-    {
-        return fmt::format("Cannot write {}: {}", file_name.toStdString(),
-                           write_failure_reason(file_name.toStdString(), errno));
+    const auto failed_write = [&write_failure, &file_name] {
+        return fmt::format("Cannot write {}: {}", file_name,
+                           write_failure_reason(file_name, errno));
     };
 
     GetActions actions;
@@ -268,7 +270,14 @@ void URLDownloader::download_to(const QUrl& url, const QString& file_name, std::
         }
         timer.start();
     };
-    actions.on_error = [&file, &file_ops] { file_ops.remove(file); };
+    // Unlinking the name never follows it; the content written so far goes with it, or, where
+    // the name now holds something else, is cut away, so that no torn file stays anywhere.
+    actions.on_error = [&file, &file_ops, &target]
+    {
+        std::error_code ignored;
+        file_ops.remove(target.path, ignored);
+        file_ops.resize(file, 0);
+    };
     // The attempt from the cache delivers the whole body again: whatever the failed attempt
     // wrote must go, or the file would hold a torn prefix followed by the full body.
     actions.on_retry = [&file, &file_ops]
@@ -303,7 +312,7 @@ void URLDownloader::download_to(const QUrl& url, const QString& file_name, std::
     if ((!rest.isEmpty() && file_ops.write(file, rest) < 0) || !file_ops.flush(file))
     {
         const auto failure = failed_write();
-        file_ops.remove(file);
+        actions.on_error();
         throw std::runtime_error{failure};
     }
 }

@@ -1,8 +1,10 @@
+#include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/xz_image_decoder.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrovia
@@ -173,11 +177,11 @@ bool all_zero(const std::uint8_t* data, std::size_t count)
 class ImageWriter
 {
 public:
-    explicit ImageWriter(const std::filesystem::path& path)
-        : path{path}, out{path, std::ios::out | std::ios::binary | std::ios::trunc}
+    explicit ImageWriter(const NamedFd& file) : file{file}
     {
-        if (!out.is_open())
-            throw std::runtime_error{fmt::format("failed to open {} for writing", path.string())};
+        if (file.fd == -1 || ::ftruncate(file.fd, 0) != 0 || ::lseek(file.fd, 0, SEEK_SET) != 0)
+            throw std::runtime_error{
+                fmt::format("failed to open {} for writing", file.path.string())};
     }
 
     void write(const std::uint8_t* data, std::size_t count)
@@ -189,32 +193,54 @@ public:
             auto end = start;
             while (end < count && all_zero(data + end, piece_end(end, count) - end) == zero)
                 end = piece_end(end, count);
-            const auto length = static_cast<std::streamoff>(end - start);
             if (zero)
-                out.seekp(length, std::ios::cur);
+            {
+                if (::lseek(file.fd, static_cast<off_t>(end - start), SEEK_CUR) == -1)
+                    fail();
+            }
             else
-                out.write(reinterpret_cast<const char*>(data + start), length);
-            // A short write would otherwise end as a truncated image that looks decoded.
-            if (!out)
-                throw std::runtime_error{fmt::format("failed to write to {}", path.string())};
+                write_all(data + start, end - start);
             start = end;
         }
         position += count;
     }
 
-    // Closes the file, its length that of the image even where it ends in a hole.
+    // Gives the file the length of the image, also where it ends in a hole.
     void finish()
     {
-        out.close();
-        std::error_code err;
-        if (out && std::filesystem::file_size(path, err) != position && !err)
-            std::filesystem::resize_file(path, position, err);
-        if (!out || err)
-            throw std::runtime_error{fmt::format("failed to write to {}", path.string())};
+        struct stat status
+        {
+        };
+        if (::fstat(file.fd, &status) != 0)
+            fail();
+        if (static_cast<std::uintmax_t>(status.st_size) != position &&
+            ::ftruncate(file.fd, static_cast<off_t>(position)) != 0)
+            fail();
     }
 
 private:
     static constexpr std::size_t page = 4096;
+
+    // A short write would otherwise end as a truncated image that looks decoded.
+    void write_all(const std::uint8_t* data, std::size_t count)
+    {
+        while (count > 0)
+        {
+            const auto written = ::write(file.fd, data, count);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                fail(written == 0 ? ENOSPC : errno);
+            data += written;
+            count -= static_cast<std::size_t>(written);
+        }
+    }
+
+    [[noreturn]] void fail(int error = errno) const
+    {
+        throw std::runtime_error{fmt::format("failed to write to {}: {}", file.path.string(),
+                                             write_failure_reason(file.path, error))};
+    }
 
     // Where the page that holds data[at] ends, within the `count` bytes given.
     std::size_t piece_end(std::size_t at, std::size_t count) const
@@ -222,8 +248,7 @@ private:
         return std::min(count, at + page - (position + at) % page);
     }
 
-    const std::filesystem::path& path;
-    std::ofstream out;
+    const NamedFd& file;
     std::uintmax_t position = 0;
 };
 } // namespace
@@ -274,15 +299,14 @@ XzImageDecoder::~XzImageDecoder()
 }
 
 void XzImageDecoder::decode_to_file(const std::filesystem::path& xz_file_path,
-                                    const std::filesystem::path& decoded_image_path,
-                                    const ProgressMonitor& monitor)
+                                    const NamedFd& decoded_image, const ProgressMonitor& monitor)
 {
     std::ifstream in{xz_file_path, std::ios::in | std::ios::binary};
     if (!in.is_open())
         throw std::runtime_error{
             fmt::format("failed to open {} for reading", xz_file_path.string())};
 
-    ImageWriter out{decoded_image_path};
+    ImageWriter out{decoded_image};
 
     std::vector<std::uint8_t> input(buffer_size), output(output_size);
     stream.next_in = input.data();

@@ -100,16 +100,16 @@ protected:
                 });
         ON_CALL(downloader, download_to(_, _, _, _, _))
             .WillByDefault(
-                [this](const QUrl& url, const QString& file, std::int64_t, int type,
+                [this](const QUrl& url, const kv::NamedFd& file, std::int64_t, int type,
                        const kv::ProgressMonitor& monitor)
                 {
                     std::string content;
                     {
                         std::lock_guard lock{mutex};
-                        downloaded.push_back(file.toStdString());
+                        downloaded.push_back(file.path.string());
                         content = served.at(url.toString());
                     }
-                    kt::write_file(file.toStdString(), content);
+                    kt::write_fd(file.fd, content);
                     if (!monitor(type, 100))
                         throw kv::AbortedDownloadException{"Operation canceled"};
                 });
@@ -264,14 +264,14 @@ TEST_F(ImageVault, concurrentRequestsForOneImageShareOneDownload)
     // The download finishes only once the other request has joined it.
     ON_CALL(downloader, download_to(_, _, _, _, _))
         .WillByDefault(
-            [&](const QUrl&, const QString& file, std::int64_t, int, const kv::ProgressMonitor&)
+            [&](const QUrl&, const kv::NamedFd& file, std::int64_t, int, const kv::ProgressMonitor&)
             {
                 EXPECT_EQ(joined_future.wait_for(60s), std::future_status::ready);
                 {
                     std::lock_guard lock{mutex};
-                    downloaded.push_back(file.toStdString());
+                    downloaded.push_back(file.path.string());
                 }
-                kt::write_file(file.toStdString(), "shared image");
+                kt::write_fd(file.fd, "shared image");
             });
     auto vault = make_vault();
 
@@ -630,6 +630,26 @@ TEST_F(ImageVault, keepsNamesFromTheIndexInsideTheCache)
     EXPECT_EQ(entries_of(dir.path()), (std::vector<fs::path>{"cache", "data"}));
 }
 
+TEST_F(ImageVault, aLinkPutInPlaceOfADownloadIsNeverWrittenThroughNorTaken)
+{
+    offer("kestrel", "disk.img", "image");
+    kt::write_file(dir / "victim", "keep me");
+    // The name is taken over between the vault's making the file and the download's writing.
+    ON_CALL(downloader, download_to(_, _, _, _, _))
+        .WillByDefault(
+            [&](const QUrl&, const kv::NamedFd& file, std::int64_t, int, const kv::ProgressMonitor&)
+            {
+                fs::remove(file.path);
+                fs::create_symlink(dir / "victim", file.path);
+                kt::write_fd(file.fd, "image");
+            });
+    auto vault = make_vault();
+
+    EXPECT_THROW(fetch(*vault, alias_query("vm1", "kestrel")), kv::CreateImageException);
+    EXPECT_EQ(kt::read_file(dir / "victim"), "keep me");
+    EXPECT_FALSE(vault->has_record_for("vm1"));
+}
+
 TEST_F(ImageVault, givesTwoImagesWithTheSameFolderNameFoldersOfTheirOwn)
 {
     offer("kestrel", "disk.img", "first build");
@@ -756,9 +776,9 @@ TEST_F(ImageVault, pruningKeepsTheFolderOfADownloadUnderWay)
     auto release_future = release.get_future().share();
     ON_CALL(downloader, download_to(_, _, _, _, _))
         .WillByDefault(
-            [&](const QUrl&, const QString& file, std::int64_t, int, const kv::ProgressMonitor&)
+            [&](const QUrl&, const kv::NamedFd& file, std::int64_t, int, const kv::ProgressMonitor&)
             {
-                kt::write_file(file.toStdString(), "image");
+                kt::write_fd(file.fd, "image");
                 started.set_value();
                 EXPECT_EQ(release_future.wait_for(60s), std::future_status::ready);
             });

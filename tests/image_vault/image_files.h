@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace kestrovia::test
 {
@@ -26,6 +27,13 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream{path, std::ios::binary} << content;
+}
+
+// Writes `content` through an open descriptor, as the vault's writers do; fails the test when a
+// write falls short.
+inline void write_fd(int fd, const std::string& content)
+{
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
 }
 
 // Runs a tool to its end; fails the test with its output when it does not succeed.

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
 using kt::read_file;
+using kt::write_fd;
 using kt::write_file;
 using kv::HashAlgorithm;
 using testing::Return;
@@ -221,14 +222,15 @@ TEST(ImageVaultUtils, extractsBesideTheSourceWithoutItsLastExtension)
         fs::path seen_source, seen_target;
         const auto decoded = utils().extract_file(
             dir / c.name,
-            [&](const fs::path& source, const fs::path& target)
+            [&](const fs::path& source, const kv::NamedFd& target)
             {
                 seen_source = source;
-                seen_target = target;
-                write_file(target, "unpacked");
+                seen_target = target.path;
+                write_fd(target.fd, "unpacked");
             },
             true);
         EXPECT_EQ(decoded, dir / c.decoded);
+        EXPECT_EQ(read_file(decoded), "unpacked");
         EXPECT_EQ(seen_source, dir / c.name);
         EXPECT_EQ(seen_target, dir / c.decoded);
         EXPECT_FALSE(fs::exists(dir / c.name)) << "the source goes after a decoding";
@@ -236,9 +238,29 @@ TEST(ImageVaultUtils, extractsBesideTheSourceWithoutItsLastExtension)
 
     write_file(dir / "kept.img.xz", "packed");
     utils().extract_file(
-        dir / "kept.img.xz",
-        [](const fs::path&, const fs::path& target) { write_file(target, ""); }, false);
+        dir / "kept.img.xz", [](const fs::path&, const kv::NamedFd&) {}, false);
     EXPECT_TRUE(fs::exists(dir / "kept.img.xz"));
+}
+
+TEST(ImageVaultUtils, aLinkPutInPlaceOfTheDecodedFileIsNeverWrittenThrough)
+{
+    kt::TempDir dir;
+    write_file(dir / "disk.img.xz", "packed");
+    write_file(dir / "victim", "keep me");
+    // Left by an earlier attempt, and taken over again while the decoder runs.
+    fs::create_symlink(dir / "victim", dir / "disk.img");
+
+    utils().extract_file(
+        dir / "disk.img.xz",
+        [&](const fs::path&, const kv::NamedFd& target)
+        {
+            fs::rename(target.path, dir / "made.img");
+            fs::create_symlink(dir / "victim", target.path);
+            write_fd(target.fd, "unpacked");
+        },
+        true);
+    EXPECT_EQ(read_file(dir / "victim"), "keep me");
+    EXPECT_EQ(read_file(dir / "made.img"), "unpacked");
 }
 
 TEST(ImageVaultUtils, keepsTheSourceWhenDecodingFails)
@@ -256,10 +278,10 @@ TEST(ImageVaultUtils, keepsTheSourceWhenDecodingFails)
     // The decoded file would be the source itself: refused before the decoder runs.
     write_file(dir / "noextension", "data");
     bool decoded = false;
-    EXPECT_THROW(
-        utils().extract_file(
-            dir / "noextension", [&](const fs::path&, const fs::path&) { decoded = true; }, true),
-        std::runtime_error);
+    EXPECT_THROW(utils().extract_file(
+                     dir / "noextension",
+                     [&](const fs::path&, const kv::NamedFd&) { decoded = true; }, true),
+                 std::runtime_error);
     EXPECT_FALSE(decoded);
     EXPECT_EQ(read_file(dir / "noextension"), "data");
 }

@@ -6,6 +6,7 @@
 #include "mocks/out_of_line_mock.h"
 
 #include <kestrovia/network/url_downloader.h>
+#include <kestrovia/utils/file_ops.h>
 
 #include <gmock/gmock.h>
 
@@ -22,7 +23,7 @@ public:
     ~MockURLDownloader() override;
 
     MOCK_METHOD(void, download_to,
-                (const QUrl& url, const QString& file_name, std::int64_t size, int download_type,
+                (const QUrl& url, const NamedFd& file, std::int64_t size, int download_type,
                  const ProgressMonitor& monitor),
                 (override));
     MOCK_METHOD(QByteArray, download, (const QUrl& url, bool is_force_update_from_network),

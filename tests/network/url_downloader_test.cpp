@@ -18,8 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <vector>
 
 namespace kv = kestrovia;
@@ -63,6 +66,13 @@ testing::AssertionResult holds(const std::filesystem::path& path, const QByteArr
 QString text(const std::filesystem::path& path)
 {
     return QString::fromStdString(path.string());
+}
+
+// The file a download fills, made as its caller makes it; the descriptor is -1 where it cannot be.
+std::unique_ptr<kv::NamedFd> made(const std::filesystem::path& path)
+{
+    return std::make_unique<kv::NamedFd>(
+        path, ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
 std::string text(const QUrl& url)
@@ -129,7 +139,7 @@ TEST_F(URLDownloader, writesTheBodyToTheFileAndReportsEachPercentageOnce)
     const auto target = dir / "image.img";
 
     std::vector<int> seen;
-    downloader.download_to(server.url("image.img"), text(target), body.size(), 7,
+    downloader.download_to(server.url("image.img"), *made(target), body.size(), 7,
                            recording_monitor(seen));
 
     EXPECT_TRUE(holds(target, body));
@@ -139,6 +149,24 @@ TEST_F(URLDownloader, writesTheBodyToTheFileAndReportsEachPercentageOnce)
     EXPECT_EQ(seen.back(), 100);
     for (std::size_t i = 1; i < seen.size(); ++i)
         EXPECT_LT(seen[i - 1], seen[i]) << "at report " << i;
+}
+
+TEST_F(URLDownloader, writesTheFileItWasGivenNeverWhatItsNameNowNames)
+{
+    const auto body = patterned_bytes(256 * 1024);
+    server.write_file("image.img", body);
+    kv::URLDownloader downloader{generous_timeout};
+    const auto target = dir / "image.img";
+    std::ofstream{dir / "victim"} << "keep me";
+
+    // The name is taken over after its file was made: the file moves away, a link stands in.
+    const auto file = made(target);
+    std::filesystem::rename(target, dir / "made.img");
+    std::filesystem::create_symlink(dir / "victim", target);
+
+    downloader.download_to(server.url("image.img"), *file, body.size(), 7, keep_going);
+    EXPECT_TRUE(holds(dir / "victim", "keep me"));
+    EXPECT_TRUE(holds(dir / "made.img", body));
 }
 
 TEST(DownloadPercentage, roundsToTheNearestWholePercentage)
@@ -167,7 +195,7 @@ TEST_F(URLDownloader, withoutAnExpectedSizeTheMonitorHearsNoPercentage)
     kv::URLDownloader downloader{generous_timeout};
 
     std::vector<int> seen;
-    downloader.download_to(server.url("image.img"), text(dir / "b.img"), -1, 7,
+    downloader.download_to(server.url("image.img"), *made(dir / "b.img"), -1, 7,
                            recording_monitor(seen));
     EXPECT_THAT(seen, testing::Each(-1));
     EXPECT_LE(seen.size(), 1u);
@@ -183,7 +211,7 @@ TEST_F(URLDownloader, aMonitorThatSaysStopRemovesThePartialFile)
     const auto target = dir / "image.img";
 
     std::vector<int> seen;
-    EXPECT_THROW(downloader.download_to(server.url("image.img"), text(target), body.size(), 7,
+    EXPECT_THROW(downloader.download_to(server.url("image.img"), *made(target), body.size(), 7,
                                         recording_monitor(seen, false)),
                  kv::AbortedDownloadException);
     EXPECT_EQ(seen.size(), 1u);
@@ -193,7 +221,7 @@ TEST_F(URLDownloader, aMonitorThatSaysStopRemovesThePartialFile)
     // leaves no file.
     server.set_overrides("{}");
     seen.clear();
-    EXPECT_THROW(downloader.download_to(server.url("image.img"), text(target), body.size(), 7,
+    EXPECT_THROW(downloader.download_to(server.url("image.img"), *made(target), body.size(), 7,
                                         recording_monitor(seen, false)),
                  kv::AbortedDownloadException);
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -209,7 +237,7 @@ TEST_F(URLDownloader, afterAbortAllEveryDownloadEndsAborted)
     downloader.abort_all_downloads();
     EXPECT_THROW(downloader.download(server.url("doc.json"), true), kv::AbortedDownloadException);
     EXPECT_THROW(
-        downloader.download_to(server.url("image.img"), text(dir / "x.img"), 1024, 7, keep_going),
+        downloader.download_to(server.url("image.img"), *made(dir / "x.img"), 1024, 7, keep_going),
         kv::AbortedDownloadException);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.img"));
 }
@@ -223,7 +251,7 @@ TEST_F(URLDownloader, abortAllStopsATransferInProgress)
 
     auto transfer = std::async(std::launch::async,
                                [&] {
-                                   downloader.download_to(server.url("image.img"), text(target),
+                                   downloader.download_to(server.url("image.img"), *made(target),
                                                           1024 * 1024, 7, keep_going);
                                });
     // Abort from another thread while the server pauses after the first part of the body.
@@ -289,7 +317,7 @@ TEST_F(URLDownloader, aServerThatStallsHitsTheIdleTimeout)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(
-        downloader.download_to(server.url("image.img"), text(target), 512 * 1024, 7, keep_going),
+        downloader.download_to(server.url("image.img"), *made(target), 512 * 1024, 7, keep_going),
         kv::DownloadException);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -315,13 +343,13 @@ TEST_F(URLDownloader, aRetryFromTheCacheRestartsTheFile)
     const auto body = patterned_bytes(256 * 1024);
     server.write_file("image.img", body);
     kv::URLDownloader downloader{text(dir.path()), generous_timeout};
-    downloader.download_to(server.url("image.img"), text(dir / "first.img"), body.size(), 7,
+    downloader.download_to(server.url("image.img"), *made(dir / "first.img"), body.size(), 7,
                            keep_going);
 
     // The server now breaks off after part of the body; the cache holds the whole of it.
     server.set_overrides(R"({"/image.img": {"close_after": 70000}})");
     const auto target = dir / "second.img";
-    downloader.download_to(server.url("image.img"), text(target), body.size(), 7, keep_going);
+    downloader.download_to(server.url("image.img"), *made(target), body.size(), 7, keep_going);
 
     EXPECT_EQ(server.requests(2).back().outcome, "closed early");
     EXPECT_TRUE(holds(target, body));
@@ -333,7 +361,7 @@ TEST_F(URLDownloader, aFileThatCannotBeOpenedIsRefusedBeforeAnyRequest)
     const auto target = dir / "no-such-folder" / "image.img";
     try
     {
-        downloader.download_to(server.url("image.img"), text(target), 10, 7, keep_going);
+        downloader.download_to(server.url("image.img"), *made(target), 10, 7, keep_going);
         FAIL() << "no exception";
     }
     catch (const std::runtime_error& e)
@@ -360,7 +388,7 @@ TEST_F(URLDownloader, aFailedWriteAbortsAndRemovesTheFile)
     const auto target = dir / "image.img";
     try
     {
-        downloader.download_to(server.url("image.img"), text(target), 64 * 1024, 7, keep_going);
+        downloader.download_to(server.url("image.img"), *made(target), 64 * 1024, 7, keep_going);
         FAIL() << "a failed write was taken for a download";
     }
     catch (const kv::AbortedDownloadException& e)
@@ -435,7 +463,7 @@ TEST_F(URLDownloader, placeholderServersUnderInvalidAreNeverLookedUp)
         logs->messages(kv::logging::Level::debug),
         Contains("Qt error HostNotFoundError: Host cloud-images.kestrovia.invalid not found"));
     EXPECT_THROW(downloader.last_modified(url), kv::DownloadException);
-    EXPECT_THROW(downloader.download_to(QUrl{"https://x.INVALID/a.img"}, text(dir / "a.img"), 1, 7,
+    EXPECT_THROW(downloader.download_to(QUrl{"https://x.INVALID/a.img"}, *made(dir / "a.img"), 1, 7,
                                         keep_going),
                  kv::DownloadException);
     EXPECT_FALSE(std::filesystem::exists(dir / "a.img"));

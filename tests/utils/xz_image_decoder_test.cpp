@@ -1,12 +1,15 @@
 #include "support/temp_dir.h"
 
+#include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/xz_image_decoder.h>
 
 #include <QProcess>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 
@@ -26,6 +29,14 @@ std::string read(const fs::path& path)
 void write(const fs::path& path, const std::string& content)
 {
     std::ofstream{path, std::ios::binary} << content;
+}
+
+// The output file as its caller makes it: created (or truncated) and kept open for the decoder;
+// the descriptor is -1 where it cannot be made.
+std::unique_ptr<kestrovia::NamedFd> output(const fs::path& path)
+{
+    return std::make_unique<kestrovia::NamedFd>(
+        path, ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
 }
 
 // Half random (so the compressed file spans several reads), half compressible.
@@ -57,7 +68,7 @@ struct Decoded
 Decoded decode(const fs::path& from, const fs::path& to)
 {
     Decoded result;
-    XzImageDecoder{}.decode_to_file(from, to,
+    XzImageDecoder{}.decode_to_file(from, *output(to),
                                     [&](int kind, int percentage)
                                     {
                                         result.kinds.push_back(kind);
@@ -220,7 +231,7 @@ TEST(XzImageDecoder, threadsTakeNoMoreMemoryThanTheirBudget)
     for (const auto& c : cases)
     {
         XzImageDecoder decoder{c.budget};
-        decoder.decode_to_file(dir / "disk.raw.xz", dir / "disk.img", {});
+        decoder.decode_to_file(dir / "disk.raw.xz", *output(dir / "disk.img"), {});
         EXPECT_TRUE(read(dir / "disk.img") == content) << c.budget;
         EXPECT_LE(decoder.peak_memory(), c.at_most) << c.budget;
         EXPECT_GT(decoder.peak_memory(), 0u);
@@ -239,10 +250,27 @@ TEST(XzImageDecoder, unopenableFilesAreNamed)
     ScratchDir dir;
     const auto missing = dir / "missing.xz";
     expect_failure(missing, dir / "out", "failed to open " + missing.string() + " for reading");
-    EXPECT_FALSE(fs::exists(dir / "out"));
 
     write(dir / "a", "data");
     xz(dir / "a", dir / "a.xz");
     const auto nowhere = dir / "no-such-dir" / "out";
     expect_failure(dir / "a.xz", nowhere, "failed to open " + nowhere.string() + " for writing");
+}
+
+TEST(XzImageDecoder, writesTheFileItWasGivenNeverWhatItsNameNowNames)
+{
+    ScratchDir dir;
+    const auto content = image_content(300 * 1024, 5);
+    write(dir / "a", content);
+    xz(dir / "a", dir / "a.xz");
+    write(dir / "victim", "keep me");
+
+    // The name is taken over after its file was made: the file moves away, a link stands in.
+    const auto file = output(dir / "a.img");
+    fs::rename(dir / "a.img", dir / "made.img");
+    fs::create_symlink(dir / "victim", dir / "a.img");
+
+    XzImageDecoder{}.decode_to_file(dir / "a.xz", *file, {});
+    EXPECT_EQ(read(dir / "victim"), "keep me");
+    EXPECT_TRUE(read(dir / "made.img") == content);
 }

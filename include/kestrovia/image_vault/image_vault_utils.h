@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kestrovia/network/url_downloader.h>
+#include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/singleton.h>
 
 #include <cstdint>
@@ -24,9 +25,10 @@ enum class HashAlgorithm : std::uint8_t
     sha512 = 1
 };
 
-// Writes the decoded content of the source file into the destination file; throws on failure.
+// Writes the decoded content of the source file into the destination file, through the
+// descriptor it was created on (never by opening its name again); throws on failure.
 using DecoderFunction =
-    std::function<void(const std::filesystem::path& source, const std::filesystem::path& target)>;
+    std::function<void(const std::filesystem::path& source, const NamedFd& target)>;
 
 // Remote name to the host that serves it. The hosts belong to the daemon's configuration.
 using ImageHostTable = std::unordered_map<std::string, VMImageHost*>;
@@ -47,9 +49,10 @@ public:
     // compare without regard to case. Throws "Hash of ... does not match ..." otherwise.
     virtual void check_file_hash(const std::filesystem::path& file,
                                  const std::string& expected) const;
-    // Decodes `file` into the same path without its last extension and returns that path; with
-    // `delete_file` the source goes after a successful decoding. A file without an extension is
-    // refused, so that the source is never decoded over itself.
+    // Decodes `file` into a new file of that path without its last extension (whatever stood
+    // there is replaced, a link never followed) and returns that path; with `delete_file` the
+    // source goes after a successful decoding. A file without an extension is refused, so that
+    // the source is never decoded over itself.
     virtual std::filesystem::path extract_file(const std::filesystem::path& file,
                                                const DecoderFunction& decoder,
                                                bool delete_file) const;
@@ -62,8 +65,8 @@ public:
                                        const ProgressMonitor& monitor, bool delete_file,
                                        Decoder& decoder) const
     {
-        const DecoderFunction decode = [&decoder, &monitor](const std::filesystem::path& source,
-                                                            const std::filesystem::path& target)
+        const DecoderFunction decode =
+            [&decoder, &monitor](const std::filesystem::path& source, const NamedFd& target)
         { decoder.decode_to_file(source, target, monitor); };
         return extract_file(file, decode, delete_file);
     }

@@ -29,6 +29,8 @@ class QTimer;
 
 namespace kestrovia
 {
+class NamedFd;
+
 namespace detail
 {
 struct RequestFailure;
@@ -50,9 +52,12 @@ public:
     explicit URLDownloader(std::chrono::milliseconds timeout);
     virtual ~URLDownloader() = default;
 
-    // Writes the body of url into file_name. size is the expected size in bytes (negative when
-    // unknown); download_type is handed back to the monitor unchanged.
-    virtual void download_to(const QUrl& url, const QString& file_name, std::int64_t size,
+    // Writes the body of url into the file open on file.fd, from its start; file.path names it
+    // in messages, and is unlinked (never followed) when the download fails or is stopped. The
+    // name is never opened: whatever stands under it now is not what the caller created. size
+    // is the expected size in bytes (negative when unknown); download_type is handed back to
+    // the monitor unchanged.
+    virtual void download_to(const QUrl& url, const NamedFd& file, std::int64_t size,
                              int download_type, const ProgressMonitor& monitor);
     // The whole body. With is_force_update_from_network the first attempt bypasses the cache.
     virtual QByteArray download(const QUrl& url, bool is_force_update_from_network);

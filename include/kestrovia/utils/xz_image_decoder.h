@@ -19,6 +19,8 @@
 
 namespace kestrovia
 {
+class NamedFd;
+
 class XzImageDecoder
 {
 public:
@@ -42,11 +44,12 @@ public:
     XzImageDecoder(const XzImageDecoder&) = delete;
     XzImageDecoder& operator=(const XzImageDecoder&) = delete;
 
-    // Decodes the whole file into `decoded_image_path`, creating or truncating it. Throws
-    // std::runtime_error with the decoder's message on failure, leaving the partial output.
-    // One decoding per decoder object.
-    void decode_to_file(const std::filesystem::path& xz_file_path,
-                        const std::filesystem::path& decoded_image_path,
+    // Decodes the whole file into the file open for writing on `decoded_image.fd`, from its
+    // start, replacing what it held; its path only names it in messages and is never opened, so
+    // that nothing put under that name after the caller made the file is written through.
+    // Throws std::runtime_error with the decoder's message on failure, leaving the partial
+    // output. One decoding per decoder object.
+    void decode_to_file(const std::filesystem::path& xz_file_path, const NamedFd& decoded_image,
                         const ProgressMonitor& monitor);
 
     // The most memory the decoder has held at once so far, in bytes, as it allocated it.
