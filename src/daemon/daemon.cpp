@@ -431,23 +431,19 @@ void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)
 {
     const auto direct = [&daemon, &rpc](auto signal, auto handler)
     {
-        QObject::connect(&rpc, signal, &daemon,
-                         [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
-                         {
-                             hand_over::acquire(context);
-                             (daemon.*handler)(request, server, context);
-                         });
+        connect_request(rpc, signal, &daemon,
+                        [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
+                        { (daemon.*handler)(request, server, context); });
     };
     const auto gated = [&daemon, &rpc](auto signal, auto handler)
     {
-        QObject::connect(&rpc, signal, &daemon,
-                         [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
-                         {
-                             hand_over::acquire(context);
-                             if (daemon.reject_if_migrating(migration_gated_operation, context))
-                                 return;
-                             (daemon.*handler)(request, server, context);
-                         });
+        connect_request(rpc, signal, &daemon,
+                        [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
+                        {
+                            if (daemon.reject_if_migrating(migration_gated_operation, context))
+                                return;
+                            (daemon.*handler)(request, server, context);
+                        });
     };
 
 #define KESTROVIA_CONNECT(method, Type, signal, gate, admission)                                   \

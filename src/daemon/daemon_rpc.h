@@ -12,6 +12,7 @@
 #include <kestrovia/daemon/daemon_rpc_context.h>
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
+#include <kestrovia/utils/hand_over.h>
 
 #include <QObject>
 #include <grpcpp/server.h>
@@ -163,6 +164,29 @@ private:
     // few seconds after the last of them.
     IdleHeapTrim heap_trim{std::chrono::seconds{5}};
 };
+
+// Runs `handler` on `receiver`'s thread for each call of the request that `signal` carries. The
+// request, its stream and its context were made on a serving thread and cross to the handler
+// through Qt's queue; the connection takes that hand-over before the handler reads any of them,
+// so that no handler can leave it out.
+template <typename Reply, typename Request, typename Handler>
+QMetaObject::Connection
+connect_request(DaemonRpc& rpc,
+                void (DaemonRpc::*signal)(const Request*,
+                                          grpc::ServerReaderWriterInterface<Reply, Request>*,
+                                          DaemonRpcContext*),
+                const QObject* receiver, Handler handler)
+{
+    return QObject::connect(
+        &rpc, signal, receiver,
+        [handler = std::move(handler)](const Request* request,
+                                       grpc::ServerReaderWriterInterface<Reply, Request>* server,
+                                       DaemonRpcContext* context) mutable
+        {
+            hand_over::acquire(context);
+            handler(request, server, context);
+        });
+}
 
 #undef KESTROVIA_DAEMON_REQUEST_METHOD
 #undef KESTROVIA_DAEMON_REQUEST_SIGNAL

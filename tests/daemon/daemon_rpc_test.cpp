@@ -9,7 +9,6 @@
 #include <kestrovia/cert/client_cert_store.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
-#include <kestrovia/utils/hand_over.h>
 
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -161,20 +160,20 @@ protected:
     // A version handler that logs one line at each level, writes its reply and completes.
     void serve_version()
     {
-        QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
-                         [this](const VersionRequest*, auto* server, DaemonRpcContext* context)
-                         {
-                             ++handled;
-                             logging::log_error("daemon", "an error");
-                             logging::log_warning("daemon", "a warning");
-                             logging::log_info("daemon", "Goodbye!");
-                             logging::log_debug("daemon", "a debug line");
-                             logging::log_trace("daemon", "a trace line");
-                             VersionReply reply;
-                             reply.set_version("1.2.3");
-                             server->Write(reply);
-                             context->set_status(grpc::Status::OK);
-                         });
+        connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+                        [this](const VersionRequest*, auto* server, DaemonRpcContext* context)
+                        {
+                            ++handled;
+                            logging::log_error("daemon", "an error");
+                            logging::log_warning("daemon", "a warning");
+                            logging::log_info("daemon", "Goodbye!");
+                            logging::log_debug("daemon", "a debug line");
+                            logging::log_trace("daemon", "a trace line");
+                            VersionReply reply;
+                            reply.set_version("1.2.3");
+                            server->Write(reply);
+                            context->set_status(grpc::Status::OK);
+                        });
     }
 
     std::unique_ptr<Rpc::Stub> stub_for(const TlsIdentity& identity) const
@@ -304,16 +303,16 @@ TEST_F(DaemonRpcTest, authenticateStoresTheCallerOnlyWhenTheHandlerSucceeds)
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     serve_version();
-    QObject::connect(rpc.get(), &DaemonRpc::on_authenticate, &receiver,
-                     [](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
-                     {
-                         if (request->passphrase() == "right")
-                             context->set_status(grpc::Status::OK);
-                         else
-                             context->set_status({grpc::StatusCode::INVALID_ARGUMENT,
-                                                  "Passphrase is not correct. Please try again.",
-                                                  "details"});
-                     });
+    connect_request(*rpc, &DaemonRpc::on_authenticate, &receiver,
+                    [](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
+                    {
+                        if (request->passphrase() == "right")
+                            context->set_status(grpc::Status::OK);
+                        else
+                            context->set_status({grpc::StatusCode::INVALID_ARGUMENT,
+                                                 "Passphrase is not correct. Please try again.",
+                                                 "details"});
+                    });
     const auto authenticate = [&](const std::string& passphrase)
     {
         AuthenticateRequest request;
@@ -436,9 +435,9 @@ TEST_F(DaemonRpcTest, silentAuthenticationsEndAfterTheLimitAndAreFewAtOnce)
     rpc = std::make_unique<DaemonRpc>(certs.address(), server_cert, &store, logger, limits);
     rpc->accept_calls();
     serve_version();
-    QObject::connect(rpc.get(), &DaemonRpc::on_authenticate, &receiver,
-                     [](const AuthenticateRequest*, auto*, DaemonRpcContext* context)
-                     { context->set_status(grpc::Status::OK); });
+    connect_request(*rpc, &DaemonRpc::on_authenticate, &receiver,
+                    [](const AuthenticateRequest*, auto*, DaemonRpcContext* context)
+                    { context->set_status(grpc::Status::OK); });
 
     const auto outcome = while_serving(
         [&]
@@ -537,18 +536,18 @@ TEST_F(DaemonRpcTest, aLineLoggedDuringTwoCallsReachesEachByItsOwnFilter)
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     std::vector<DaemonRpcContext*> waiting;
-    QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
-                     [&](const VersionRequest*, auto*, DaemonRpcContext* context)
-                     {
-                         waiting.push_back(context);
-                         if (waiting.size() < 2)
-                             return;
-                         logging::log_warning("daemon", "shared line");
-                         for (auto* each : waiting)
-                             each->set_status(grpc::Status::OK);
-                         // After the status, nothing more reaches either client.
-                         logging::log_error("daemon", "too late");
-                     });
+    connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+                    [&](const VersionRequest*, auto*, DaemonRpcContext* context)
+                    {
+                        waiting.push_back(context);
+                        if (waiting.size() < 2)
+                            return;
+                        logging::log_warning("daemon", "shared line");
+                        for (auto* each : waiting)
+                            each->set_status(grpc::Status::OK);
+                        // After the status, nothing more reaches either client.
+                        logging::log_error("daemon", "too late");
+                    });
 
     const auto [quiet, chatty] = while_serving(
         [&]
@@ -633,15 +632,12 @@ TEST_F(DaemonRpcTest, everyMethodReachesTheSignalOfItsOwnRequest)
                            std::unique_ptr<grpc::ClientReaderWriter<Request, Reply>> (
                                Rpc::Stub::*method)(grpc::ClientContext*))
     {
-        QObject::connect(rpc.get(), signal, &receiver,
-                         [&seen, name](const Request*, auto*, DaemonRpcContext* context)
-                         {
-                             // As the daemon's own connections do: the call was made on the
-                             // server's thread.
-                             hand_over::acquire(context);
-                             seen.push_back(name);
-                             context->set_status(grpc::Status::OK);
-                         });
+        connect_request(*rpc, signal, &receiver,
+                        [&seen, name](const Request*, auto*, DaemonRpcContext* context)
+                        {
+                            seen.push_back(name);
+                            context->set_status(grpc::Status::OK);
+                        });
         names.push_back(name);
         calls.push_back(
             [this, method]
@@ -695,22 +691,21 @@ TEST_F(DaemonRpcTest, repliesAndLogLinesWrittenAtOnceAllArrive)
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     constexpr int count = 200;
-    QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
-                     [&](const VersionRequest*, auto* server, DaemonRpcContext* context)
-                     {
-                         std::thread logger_thread{[]
-                                                   {
-                                                       for (int i = 0; i < count; ++i)
-                                                           logging::log_info("worker", "line {}",
-                                                                             i);
-                                                   }};
-                         VersionReply reply;
-                         reply.set_version("v");
-                         for (int i = 0; i < count; ++i)
-                             server->Write(reply);
-                         logger_thread.join();
-                         context->set_status(grpc::Status::OK);
-                     });
+    connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+                    [&](const VersionRequest*, auto* server, DaemonRpcContext* context)
+                    {
+                        std::thread logger_thread{[]
+                                                  {
+                                                      for (int i = 0; i < count; ++i)
+                                                          logging::log_info("worker", "line {}", i);
+                                                  }};
+                        VersionReply reply;
+                        reply.set_version("v");
+                        for (int i = 0; i < count; ++i)
+                            server->Write(reply);
+                        logger_thread.join();
+                        context->set_status(grpc::Status::OK);
+                    });
 
     const auto result = while_serving([&] { return call_version(*certs.stub(), 2); });
     ASSERT_TRUE(result.status.ok());
@@ -754,9 +749,9 @@ TEST_F(DaemonRpcTest, shutdownWaitsForTheCallInProgress)
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     DaemonRpcContext* in_progress = nullptr;
-    QObject::connect(rpc.get(), &DaemonRpc::on_version, &receiver,
-                     [&](const VersionRequest*, auto*, DaemonRpcContext* context)
-                     { in_progress = context; });
+    connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+                    [&](const VersionRequest*, auto*, DaemonRpcContext* context)
+                    { in_progress = context; });
 
     auto pending = std::async(std::launch::async, [&] { return call_version(*certs.stub()); });
     ASSERT_TRUE(test::spin_until([&] { return in_progress != nullptr; }));
