@@ -16,11 +16,14 @@
 
 #include <QSysInfo>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <random>
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -372,4 +375,91 @@ TEST_F(ImageVaultOverHttps, aLinkInPlaceOfTheInstanceFolderIsRefused)
                 testing::ThrowsMessage<std::runtime_error>(HasSubstr("it is a symbolic link")));
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(records("instance").empty());
+}
+
+// A download that breaks off, or a body that is not the image, fails the fetch with the cause
+// and leaves nothing of itself: no file under the image's folder, no record. The image fetched
+// before stays, and once the server behaves the next fetch downloads the image anew.
+TEST_F(ImageVaultOverHttps, aBrokenDownloadLeavesNothingAndTheNextFetchDownloadsAnew)
+{
+    publish(scratch / "guest.qcow2.xz", "20240101");
+    auto vault = make_vault();
+    const auto earlier = fetch(*vault, "vm0");
+    const auto earlier_id = sha256_of(scratch / "guest.qcow2.xz");
+
+    // A newer image with data that does not compress, so that its download takes many reads.
+    std::string data(8 * 1024 * 1024, '\0');
+    std::mt19937 random{7};
+    std::generate_n(data.begin(), 512 * 1024, [&] { return static_cast<char>(random()); });
+    kt::write_file(scratch / "v2/guest.raw", data);
+    kt::run_tool("qemu-img",
+                 {"convert", "-q", "-f", "raw", "-O", "qcow2", kt::text(scratch / "v2/guest.raw"),
+                  kt::text(scratch / "v2/guest.qcow2")});
+    const auto file = kt::xz_of(scratch / "v2/guest.qcow2");
+    const auto size = fs::file_size(file);
+    ASSERT_GT(size, 400u * 1024);
+    auto corrupt = kt::read_file(file);
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+    kt::write_file(scratch / "corrupt/guest.qcow2.xz", corrupt);
+    const auto download_failure = "failed to download from '" + server.base_url();
+
+    struct Case
+    {
+        const char* what;
+        std::string overrides; // for the image's path
+        std::string message;   // what the failure says, in part
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {"cut off mid-body", R"({"close_after": 200000})", download_failure},
+        {"a length larger than the body",
+         fmt::format(R"({{"length": {}, "close_after": {}}})", size + 4096, size),
+         download_failure},
+        {"cut off without a length", R"({"close_after": 200000, "no_length": true})",
+         "does not match"},
+        {"not found", R"({"status": 404, "body": "gone"})", download_failure},
+        {"a server error", R"({"status": 500, "body": "oops"})", download_failure},
+        {"a redirect to itself", R"({"status": 302, "headers": {"Location": "PATH"}})",
+         download_failure},
+        {"a corrupt image with its digest", R"({"body_file": "CORRUPT"})", "xz file is corrupt",
+         sha256_of(scratch / "corrupt/guest.qcow2.xz")},
+    };
+    for (const auto& c : cases)
+    {
+        publish(file, "20240201", c.id);
+        auto overrides = c.overrides;
+        for (const auto& [mark, value] :
+             {std::pair{"PATH", image_path},
+              std::pair{"CORRUPT", (scratch / "corrupt/guest.qcow2.xz").string()}})
+            if (const auto at = overrides.find(mark); at != std::string::npos)
+                overrides.replace(at, std::string{mark}.size(), value);
+        server.set_overrides(json::serialize(json::object{{image_path, json::parse(overrides)}}));
+
+        try
+        {
+            fetch(*vault, "vm1");
+            ADD_FAILURE() << c.what << ": no exception";
+            vault->remove("vm1");
+        }
+        catch (const kv::CreateImageException& e)
+        {
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
+        }
+        const auto folder = images_dir() / "one-20240201";
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << c.what;
+        EXPECT_EQ(records("image").size(), 1u) << c.what;
+        EXPECT_FALSE(vault->has_record_for("vm1")) << c.what;
+        EXPECT_EQ(fs::file_size(images_dir() / "one-20240101/guest.raw"), 4u * 1024 * 1024)
+            << c.what;
+        EXPECT_FALSE(fs::exists(dir / "data/instances/vm1/guest.raw")) << c.what;
+    }
+
+    server.set_overrides("{}");
+    publish(file, "20240201");
+    const auto before = downloads_of(image_path);
+    const auto image = fetch(*vault, "vm1");
+    EXPECT_EQ(downloads_of(image_path), before + 1);
+    EXPECT_EQ(fs::file_size(image.path), 8u * 1024 * 1024);
+    EXPECT_TRUE(records("image").contains(earlier_id));
+    EXPECT_EQ(fs::file_size(earlier.path), 4u * 1024 * 1024);
 }

@@ -12,6 +12,7 @@ Faults for tests of downloaders, for every path (options) or per path (the overr
   close_after N      send N bytes of the body (the full length announced), then drop the
                      connection
   no_length          announce no length: the body ends when the connection closes
+  length N           announce N bytes as the body's length, whatever it holds
   delay S            wait S seconds before answering
   status, body, body_file, headers
                      answer with this status and body instead of the file; a header set to
@@ -181,7 +182,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Connection"] = "close"
             self.close_connection = True
         else:
-            headers["Content-Length"] = str(length)
+            headers["Content-Length"] = str(rule.get("length", length))
 
         self.send_response(status)
         for name, value in headers.items():
