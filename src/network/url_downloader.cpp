@@ -207,7 +207,16 @@ QByteArray URLDownloader::retry_failed_get(QNetworkAccessManager& manager, const
                          failure.text);
     if (actions.on_retry)
         actions.on_retry();
-    return perform_get(manager, url, QNetworkRequest::AlwaysCache, actions, abort_flag);
+    try
+    {
+        return perform_get(manager, url, QNetworkRequest::AlwaysCache, actions, abort_flag);
+    }
+    catch (const DownloadException&)
+    {
+        // The cache not holding the resource says nothing of why it could not be fetched: the
+        // caller hears the server's answer (a 404, a connection cut off, a time-out).
+        throw DownloadException{request_url, failure.text};
+    }
 }
 
 void URLDownloader::download_to(const QUrl& url, const NamedFd& target, std::int64_t size,

@@ -308,6 +308,40 @@ TEST_F(URLDownloader, nothingCachedAndNoServerIsADownloadFailureNamingTheHttpsAd
     EXPECT_THAT(logs->messages(kv::logging::Level::debug), Contains(StartsWith("Qt error ")));
 }
 
+// The cache holds nothing of the file: the failure says what the server did, not that the cache
+// lacks it, and leaves no file.
+TEST_F(URLDownloader, aFailedDownloadNamesTheServersAnswer)
+{
+    server.write_file("image.img", patterned_bytes(512 * 1024));
+    kv::URLDownloader downloader{text(dir.path()), generous_timeout};
+    const auto target = dir / "image.img";
+    struct Case
+    {
+        const char* overrides;
+        const char* cause;
+    };
+    for (const auto& c : {Case{R"({"status": 404})", "Not Found"},
+                          Case{R"({"status": 500})", "Internal Server Error"},
+                          Case{R"({"close_after": 100000})", "closed"}})
+    {
+        server.set_overrides(std::string{R"({"/image.img": )"} + c.overrides + "}");
+        try
+        {
+            downloader.download_to(server.url("image.img"), *made(target), 512 * 1024, 7,
+                                   keep_going);
+            ADD_FAILURE() << c.overrides << ": no exception";
+        }
+        catch (const kv::DownloadException& e)
+        {
+            EXPECT_THAT(e.what(), AllOf(StartsWith("failed to download from '" +
+                                                   text(server.url("image.img")) + "': "),
+                                        testing::HasSubstr(c.cause)))
+                << c.overrides;
+        }
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.overrides;
+    }
+}
+
 TEST_F(URLDownloader, aServerThatStallsHitsTheIdleTimeout)
 {
     server.write_file("image.img", patterned_bytes(512 * 1024));
