@@ -1,0 +1,232 @@
+// The real daemon fetching its images from the test HTTPS server on 127.0.0.1 when the moment is
+// a bad one: the daemon killed while an image downloads or decodes, the server answering the
+// image or its index with an error. Nothing half-written is ever taken for an image, a failure
+// says why, and once the server behaves the next creation downloads the image anew. Instances
+// are created without booting them.
+#include "support/daemon_fixture.h"
+#include "support/eventually.h"
+#include "support/guest_daemon.h"
+#include "support/https_server.h"
+#include "support/image_index.h"
+#include "support/test_guest.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrovia::test
+{
+namespace
+{
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The one file below `folder` (of the server's) whose name ends in `suffix`.
+std::string served_path(const fs::path& root, const std::string& folder, const std::string& suffix)
+{
+    for (const auto& entry : fs::recursive_directory_iterator{root / folder})
+        if (entry.is_regular_file() && entry.path().string().ends_with(suffix))
+            return "/" + fs::relative(entry.path(), root).string();
+    return {};
+}
+
+class DaemonImageDownload : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const auto why = missing_guest_boot_tools())
+            GTEST_SKIP() << *why;
+        index.emplace(server);
+        daemon.emplace(guest_daemon_options(*index));
+        write_guest_daemon_settings(*daemon, *index);
+        daemon->start();
+        // The first caller is the one the daemon trusts.
+        const auto version = daemon->run_client({"version"});
+        ASSERT_EQ(version.exit_code, 0) << version.error;
+        release_image = served_path(server.root(), "releases", ".img");
+        core_image = served_path(server.root(), "orlena-core", ".img.xz");
+        ASSERT_FALSE(release_image.empty());
+        ASSERT_FALSE(core_image.empty());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && daemon)
+            std::cerr << daemon->log_tail(20000);
+    }
+
+    // Creates an instance of the image without booting it: the status of the request.
+    grpc::Status create(const std::string& name, const std::string& image = {},
+                        const std::string& remote = {})
+    {
+        const auto stub = daemon->stub(daemon->client_identity());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 10min);
+        auto stream = stub->create(&context);
+        LaunchRequest request;
+        request.set_instance_name(name);
+        request.set_image(image);
+        request.set_remote_name(remote);
+        if (!stream->Write(request))
+            return stream->Finish();
+        stream->WritesDone();
+        for (LaunchReply reply; stream->Read(&reply);)
+        {
+        }
+        return stream->Finish();
+    }
+
+    fs::path images() const { return daemon->storage() / "cache/hcs/vault/images"; }
+
+    // Every file in the image cache, with its size.
+    std::vector<std::pair<fs::path, std::uintmax_t>> cached_files() const
+    {
+        std::vector<std::pair<fs::path, std::uintmax_t>> files;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator{images(), error};
+             !error && it != fs::recursive_directory_iterator{}; it.increment(error))
+            if (it->is_regular_file())
+                files.emplace_back(it->path(), it->file_size());
+        return files;
+    }
+
+    // The image files the vault's records name.
+    std::vector<fs::path> recorded_images() const
+    {
+        std::vector<fs::path> paths;
+        const auto file = daemon->storage() / "cache/hcs/vault/kestroviad-image-records.json";
+        if (!fs::exists(file))
+            return paths;
+        std::ifstream in{file};
+        const auto records = json::parse(std::string{std::istreambuf_iterator<char>{in}, {}});
+        for (const auto& [id, record] : records.as_object())
+            paths.emplace_back(std::string{record.at("image").at("path").as_string()});
+        return paths;
+    }
+
+    fs::path instance_folder(const std::string& name) const
+    {
+        return daemon->storage() / "data/hcs/vault/instances" / name;
+    }
+
+    HttpsServer server;
+    std::optional<ImageIndex> index;
+    std::optional<DaemonFixture> daemon;
+    std::string release_image;
+    std::string core_image;
+};
+
+// The daemon is killed once the download (of a plain image) or the decoding (of an .xz image)
+// has written part of its file. The daemon that comes back takes none of it for the image: the
+// next creation gets the whole image, and the cache holds only recorded images.
+TEST_F(DaemonImageDownload, aDaemonKilledMidDownloadOrDecodingTakesNoHalfFile)
+{
+    struct Case
+    {
+        const char* moment;
+        std::string alias; // how a request names the image
+        std::string remote;
+        std::string partial; // the end of the name of the file being written when killed
+        std::string overrides;
+    };
+    const Case cases[] = {
+        {"download", "default", "", ".img",
+         // A part of the body, then a pause long enough to kill the daemon in.
+         fmt::format(R"({{"{}": {{"stall_after": 4194304, "stall_seconds": 120}}}})",
+                     release_image)},
+        {"decoding", "core24", "core", "amd64.img", "{}"},
+    };
+    // Both images hold the guest's disk.
+    const auto guest_disk = (server.root() / release_image.substr(1)).string();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.moment);
+        server.set_overrides(c.overrides);
+        auto creation =
+            std::async(std::launch::async, [&] { return create("cut", c.alias, c.remote); });
+
+        const auto part_written = [&]
+        {
+            for (const auto& [path, size] : cached_files())
+                if (path.string().ends_with(c.partial) && size > 0)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(eventually(part_written, 120s, 5ms));
+        daemon->stop(SIGKILL);
+        EXPECT_FALSE(creation.get().ok());
+
+        server.set_overrides("{}");
+        daemon->start();
+        const auto created = create("whole", c.alias, c.remote);
+        ASSERT_TRUE(created.ok()) << created.error_message();
+
+        // Only what the records name stays in the cache, and the instance's disk is the guest's.
+        const auto recorded = recorded_images();
+        for (const auto& [path, size] : cached_files())
+            EXPECT_THAT(recorded, ::testing::Contains(path)) << path << " is left over";
+        std::size_t disks = 0;
+        for (const auto& entry : fs::directory_iterator{instance_folder("whole")})
+            if (entry.path().extension() == ".vhdx")
+            {
+                ++disks;
+                const auto compare = run_process(
+                    {"/usr/bin/qemu-img", "compare", "-q", guest_disk, entry.path().string()}, {});
+                EXPECT_EQ(compare.exit_code, 0) << entry.path() << compare.output << compare.error;
+            }
+        EXPECT_EQ(disks, 1u);
+        EXPECT_FALSE(fs::exists(instance_folder("cut")));
+
+        const auto purged = daemon->run_client({"delete", "--purge", "whole"});
+        ASSERT_EQ(purged.exit_code, 0) << purged.error;
+    }
+}
+
+// A download the server breaks: the launch fails naming the server's answer, leaves no file in
+// the image cache and no instance, and the next creation, once the server behaves, gets the
+// image.
+TEST_F(DaemonImageDownload, aBrokenDownloadFailsTheLaunchWithTheServersAnswer)
+{
+    const auto url = server.base_url() + release_image.substr(1);
+    struct Case
+    {
+        const char* rule;
+        const char* cause;
+    };
+    for (const auto& c : {Case{R"({"status": 404})", "Not Found"},
+                          Case{R"({"status": 500})", "Internal Server Error"},
+                          Case{R"({"close_after": 100000})", "closed"}})
+    {
+        SCOPED_TRACE(c.rule);
+        server.set_overrides(fmt::format(R"({{"{}": {}}})", release_image, c.rule));
+        const auto launched = daemon->run_client({"launch", "default", "--name", "broken"});
+        EXPECT_EQ(launched.exit_code, 2) << launched.output;
+        const auto failure = "launch failed: failed to download from '" + url + "': ";
+        const auto at = launched.error.find(failure);
+        ASSERT_NE(at, std::string::npos) << launched.error;
+        EXPECT_THAT(launched.error.substr(at, launched.error.find('\n', at) - at),
+                    HasSubstr(c.cause));
+        EXPECT_THAT(cached_files(), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(instance_folder("broken")));
+    }
+
+    server.set_overrides("{}");
+    const auto created = create("broken");
+    EXPECT_TRUE(created.ok()) << created.error_message();
+}
+} // namespace
+} // namespace kestrovia::test
