@@ -2,6 +2,8 @@
 #include <kestrovia/client/common/prompter.h>
 #include <kestrovia/client/common/terminal.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrovia::cli::platform
@@ -17,6 +19,22 @@ std::string Platform::windows_mount_password(Terminal* term) const
 }
 
 void Platform::enable_virtual_terminal() const {}
+
+void open_missing_standard_streams() noexcept
+{
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    {
+        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is the closed stream's own: the ones below it are open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null != -1 && null != stream)
+        {
+            ::dup2(null, stream);
+            ::close(null);
+        }
+    }
+}
 
 int host_user_id()
 {
