@@ -15,7 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <string>#include <thread>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -69,6 +71,15 @@ std::string quoted(const std::string& text)
     return word + "'";
 }
 
+// The largest resident size, in KiB, that a process this one waited for (or one it waited for)
+// reached so far.
+long largest_child_kib()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
 TEST_F(ExecFaultsTest, AClosedStandardStreamIsNoFileOfTheProgramsOwn)
 {
     // A stream closed by the caller must read as empty or swallow what is written, as with ssh:
@@ -116,6 +127,38 @@ TEST_F(ExecFaultsTest, ACommandEndsTheRunWhateverStandardInputStillHolds)
     const auto endless = via_shell("yes | \"$0\" exec t1 -- head -c2");
     EXPECT_EQ(endless.exit_code, 0) << endless.err;
     EXPECT_EQ(endless.out, "y\n");
+}
+
+TEST_F(ExecFaultsTest, TheEndOfTheOutputIsNeverLost)
+{
+    // The last packets and the end of the streams come together; a run that took the end for
+    // the whole lost what came with it, in about every other run.
+    for (int run = 0; run < 10; ++run)
+    {
+        SCOPED_TRACE(run);
+        const auto out = via_shell(
+            fmt::format("\"$0\" exec t1 -- sh -c 'head -c 300M /dev/zero; head -c 1M /dev/zero "
+                        ">&2' 2>{0} | wc -c; wc -c <{0}",
+                        (dir / "err").string()));
+        EXPECT_EQ(out.out, "314572800\n1048576\n") << out.err;
+    }
+}
+
+TEST_F(ExecFaultsTest, InputAndOutputOfAnySizeOrByteGoThroughInBoundedMemory)
+{
+    // NULs and one line of 30 MB with no line feed, byte for byte.
+    const auto input = "(printf 'a\\0b'; head -c 30000000 /dev/zero | tr '\\0' x; printf '\\0') ";
+    const auto ours = via_shell(input + std::string{"| \"$0\" exec t1 -- sha256sum"});
+    const auto expected = via_shell(input + std::string{"| sha256sum"});
+    EXPECT_EQ(ours.exit_code, 0) << ours.err;
+    EXPECT_EQ(ours.out, expected.out);
+
+    // A GiB each way; the program keeps no more than its buffers of it.
+    const auto out = via_shell("\"$0\" exec t1 -- head -c 1G /dev/zero | wc -c");
+    EXPECT_EQ(out.out, "1073741824\n") << out.err;
+    const auto in = via_shell("head -c 1G /dev/zero | \"$0\" exec t1 -- wc -c");
+    EXPECT_EQ(in.out, "1073741824\n") << in.err;
+    EXPECT_LT(largest_child_kib(), 200 * 1024);
 }
 
 TEST_F(ExecFaultsTest, ACommandEndedByASignalGivesTheCodeSshGives)

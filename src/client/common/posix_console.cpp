@@ -254,25 +254,22 @@ void PosixConsole::forward_output()
     {
         std::lock_guard lock{channel_mutex};
         count = lib.ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 0);
-        // At the end of standard output, standard error may still hold data.
+        // Nothing on standard output now, or its end: standard error may hold data.
         if (count == 0 || count == SSH_EOF)
         {
             const auto error_count =
                 lib.ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 1);
             if (error_count > 0)
-            {
-                count = error_count;
                 target = error_fd;
-            }
-            else if (count == 0)
-            {
-                count = error_count;
-            }
+            // The end of one stream is no end of the output: reading the other one may have taken
+            // in more of the first along with the end, which the next pass hands on. The output
+            // is over when the channel says that both are at their end and empty.
+            count = error_count == SSH_EOF ? 0 : error_count;
         }
 
         // A broken connection ends the output as its end would, instead of being read again
         // and again.
-        if (count == SSH_EOF || count == SSH_ERROR)
+        if (count == SSH_ERROR)
         {
             lib.ssh_channel_close(channel);
             return;
