@@ -8,6 +8,7 @@
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
+#include "support/small_file_system.h"
 #include "support/test_guest.h"
 
 #include <boost/json.hpp>
@@ -227,6 +228,63 @@ TEST_F(DaemonImageDownload, aBrokenDownloadFailsTheLaunchWithTheServersAnswer)
     server.set_overrides("{}");
     const auto created = create("broken");
     EXPECT_TRUE(created.ok()) << created.error_message();
+}
+
+// The image cache's file system fills up while an .xz image decodes: the launch fails naming that
+// file system, the download and the decoded part go and give their room back, the image fetched
+// before is kept, and with room again the next creation gets the image.
+TEST_F(DaemonImageDownload, aCacheThatFillsUpWhileDecodingGivesItsRoomBack)
+{
+    ASSERT_TRUE(create("before").ok());
+    const auto kept = recorded_images();
+    ASSERT_EQ(kept.size(), 1u);
+    const auto kept_size = fs::file_size(kept.front());
+
+    // The cache moves onto a file system of its own, with room for the download, not for the
+    // decoded image.
+    daemon->stop();
+    const auto cache = daemon->storage() / "cache";
+    fs::rename(cache, daemon->storage() / "cache.kept");
+    fs::create_directories(cache);
+    std::optional<SmallFileSystem> small;
+    try
+    {
+        small.emplace(cache, "640m");
+    }
+    catch (const std::exception& e)
+    {
+        fs::remove(cache);
+        fs::rename(daemon->storage() / "cache.kept", cache);
+        GTEST_SKIP() << e.what();
+    }
+    fs::copy(daemon->storage() / "cache.kept", cache, fs::copy_options::recursive);
+    daemon->start();
+    fill(cache / "filler", 60u << 20);
+    const auto room = fs::space(cache).available;
+
+    const auto launched = daemon->run_client({"launch", "core:core24", "--name", "full"});
+    EXPECT_EQ(launched.exit_code, 2) << launched.output;
+    EXPECT_THAT(launched.error,
+                HasSubstr("launch failed: failed to write to " +
+                          (images() / "core-24-current").string() +
+                          "/kestrovia-core-24-amd64.img: no space left on " + cache.string()));
+    EXPECT_FALSE(fs::exists(instance_folder("full")));
+    for (const auto& [path, size] : cached_files())
+        EXPECT_EQ(path, kept.front()) << "left in the cache";
+    EXPECT_EQ(fs::file_size(kept.front()), kept_size);
+    // What the failed fetch wrote is given back, but for what the network cache keeps.
+    std::uintmax_t network_cache = 0;
+    for (const auto& entry : fs::recursive_directory_iterator{cache / "network-cache"})
+        if (entry.is_regular_file())
+            network_cache += entry.file_size();
+    EXPECT_GE(fs::space(cache).available + network_cache + (1u << 20), room);
+
+    fs::remove(cache / "filler");
+    const auto created = create("after", "core24", "core");
+    EXPECT_TRUE(created.ok()) << created.error_message();
+
+    daemon->stop();
+    small.reset();
 }
 } // namespace
 } // namespace kestrovia::test
