@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,13 +29,33 @@ QUrl url_of(const std::string& text)
     return QUrl{QString::fromStdString(text)};
 }
 
+// The index at `url`. A damaged one (cut short in the disk cache, say) fails naming the index
+// and what is wrong with it, in words: the JSON library's own text ends in the place of its
+// source where it noticed.
+StreamdexIndex read_index(const std::string& url, const QByteArray& bytes)
+{
+    try
+    {
+        return StreamdexIndex::get_image_downloads(bytes);
+    }
+    catch (const boost::system::system_error& e)
+    {
+        throw std::runtime_error{
+            fmt::format("Cannot read the image index {}: {}", url, e.code().message())};
+    }
+    catch (const std::exception& e)
+    {
+        throw std::runtime_error{fmt::format("Cannot read the image index {}: {}", url, e.what())};
+    }
+}
+
 // The products manifest of the server at base_url, through its index.
 QByteArray download_manifest(const std::string& base_url, URLDownloader& downloader,
                              bool is_force_update_from_network)
 {
-    const auto index_json = downloader.download(url_of(base_url + "streams/v1/index.json"),
-                                                is_force_update_from_network);
-    const auto index = StreamdexIndex::get_image_downloads(index_json);
+    const auto index_url = base_url + "streams/v1/index.json";
+    const auto index =
+        read_index(index_url, downloader.download(url_of(index_url), is_force_update_from_network));
     return downloader.download(url_of(base_url + index.manifest_path),
                                is_force_update_from_network);
 }

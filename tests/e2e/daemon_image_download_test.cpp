@@ -286,5 +286,56 @@ TEST_F(DaemonImageDownload, aCacheThatFillsUpWhileDecodingGivesItsRoomBack)
     daemon->stop();
     small.reset();
 }
+
+// The disk cache is all there is of the image indexes while their server fails, and it is
+// damaged: each cached answer cut to half, one replaced by a folder. `find` says why it cannot
+// list the images, in words and naming what it could not read, the daemon keeps serving, and once
+// the server answers again (and the daemon's refresh has run again) `find` lists the images and a
+// creation gets its image.
+TEST_F(DaemonImageDownload, aDamagedCacheOfTheIndexesIsReportedAndOutlived)
+{
+    daemon->stop();
+    std::vector<fs::path> cached;
+    for (const auto& entry :
+         fs::recursive_directory_iterator{daemon->storage() / "cache/network-cache"})
+        if (entry.is_regular_file())
+            cached.push_back(entry.path());
+    ASSERT_GE(cached.size(), 2u);
+    fs::remove(cached.front());
+    fs::create_directory(cached.front());
+    for (std::size_t i = 1; i < cached.size(); ++i)
+        fs::resize_file(cached[i], fs::file_size(cached[i]) / 2);
+
+    json::object failing;
+    for (const auto* index : {"/releases/streams/v1/index.json", "/daily/streams/v1/index.json",
+                              "/buildd/daily/streams/v1/index.json",
+                              "/orlena-core/streams/v1/index.json", "/custom/distributions.json"})
+        failing[index] = json::object{{"status", 500}};
+    server.set_overrides(json::serialize(failing));
+    daemon->start();
+
+    const auto found = daemon->run_client({"find"});
+    EXPECT_EQ(found.exit_code, 2) << found.output;
+    EXPECT_THAT(found.error,
+                ::testing::ContainsRegex("find failed: (Cannot read the image index https://"
+                                         "127.0.0.1:[0-9]+/[a-z0-9/-]+/index.json: |failed to "
+                                         "download from 'https://127.0.0.1:[0-9]+/)"));
+    EXPECT_THAT(found.error, ::testing::Not(HasSubstr("boost")));
+
+    // The failed refresh is tried again a few seconds later; from then on the indexes are back.
+    server.set_overrides("{}");
+    ProgramResult again;
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            again = daemon->run_client({"find"});
+            return again.exit_code == 0;
+        },
+        120s, 1s))
+        << again.error;
+    EXPECT_THAT(again.output, HasSubstr("kestrel"));
+    const auto created = create("after");
+    EXPECT_TRUE(created.ok()) << created.error_message();
+}
 } // namespace
 } // namespace kestrovia::test

@@ -33,8 +33,8 @@ using testing::StartsWith;
 namespace
 {
 const kt::Product plover{"com.example:22.04:amd64",
-                        "22.04,plover,lts,default",
-                        {{"20240101", "0a1b2c3d"}, {"20240301", "9f8e7d6c"}}};
+                         "22.04,plover,lts,default",
+                         {{"20240101", "0a1b2c3d"}, {"20240301", "9f8e7d6c"}}};
 const kt::Product heron{
     "com.example:24.04:amd64", "24.04,heron", {{"20240601", "5566aabb"}}, true, "heron", "heron"};
 
@@ -118,7 +118,9 @@ TEST_F(ImageSources, aRefreshThatFailsLeavesTheEarlierImagesResolvable)
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_STREQ(e.what(), "no image-downloads entry found");
+        EXPECT_EQ(std::string{e.what()}, "Cannot read the image index " + server.base_url() +
+                                             "daily/streams/v1/index.json: no image-downloads "
+                                             "entry found");
     }
     EXPECT_EQ(orlena.info_for(query("plover"))->id, "9f8e7d6c");
 

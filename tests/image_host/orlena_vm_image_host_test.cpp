@@ -35,8 +35,8 @@ const std::string core_url = std::string{kv::installer_image_server_url} + "orle
 const std::string mirror_base = "https://mirror.example.invalid/";
 
 const kt::Product plover{"com.example:22.04:amd64",
-                        "22.04,plover,lts,default",
-                        {{"20240101", "aa11"}, {"20240301", "ab22"}}};
+                         "22.04,plover,lts,default",
+                         {{"20240101", "aa11"}, {"20240301", "ab22"}}};
 const kt::Product heron{
     "com.example:24.04:amd64", "24.04,heron", {{"20240601", "cc33"}}, true, "heron", "heron"};
 const kt::Product thistle{"com.example:14.04:amd64",
@@ -319,18 +319,25 @@ TEST_F(OrlenaVMImageHost, aFailedRefreshKeepsTheImagesLoadedBefore)
     EXPECT_THROW(host.update_manifests(false), kv::DownloadException);
     EXPECT_EQ(name_of(*host.info_for(query("plover"))), "plover@20240301");
 
-    // A malformed index fails the refresh with the index's error.
-    downloader.serve(daily_url + "streams/v1/index.json", R"({"index": {}})");
-    try
+    // A malformed index fails the refresh naming the index and what is wrong with it, also
+    // where the JSON library found it (a file cut short in the disk cache, say).
+    for (const auto& [index, reason] :
+         {std::pair{R"({"index": {}})", "no image-downloads entry found"},
+          std::pair{R"({"index": {"a": {"datatype": "image-d)", "incomplete JSON"}})
     {
-        host.update_manifests(false);
-        FAIL() << "no exception";
+        downloader.serve(daily_url + "streams/v1/index.json", index);
+        try
+        {
+            host.update_manifests(false);
+            ADD_FAILURE() << index << ": no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string{e.what()}, "Cannot read the image index " + daily_url +
+                                                 "streams/v1/index.json: " + reason);
+        }
+        EXPECT_EQ(name_of(*host.info_for(query("plover"))), "plover@20240301");
     }
-    catch (const std::runtime_error& e)
-    {
-        EXPECT_STREQ(e.what(), "no image-downloads entry found");
-    }
-    EXPECT_EQ(name_of(*host.info_for(query("plover"))), "plover@20240301");
 
     // A malformed manifest of one remote keeps that remote's previous one; the others refresh.
     serve(daily_url, {daily_default});
