@@ -99,7 +99,15 @@ detail::RequestFailure refused_lookup(const QUrl& url)
 
 detail::RequestFailure failure_of(const QNetworkReply& reply, const QTimer& timer)
 {
-    return {reply.error(), reply.errorString().toStdString(), timer.isActive()};
+    // The idle timer aborts the reply after stopping itself, and nothing else aborts a reply
+    // with the timer stopped: the library's "Operation canceled" would tell the user that they
+    // cancelled what in fact timed out.
+    const bool timed_out =
+        !timer.isActive() && reply.error() == QNetworkReply::OperationCanceledError;
+    auto text = timed_out ? fmt::format("timed out: nothing came from the server for {} ms",
+                                        timer.intervalAsDuration().count())
+                          : reply.errorString().toStdString();
+    return {reply.error(), std::move(text), timer.isActive()};
 }
 
 void log_failure(const detail::RequestFailure& failure)

@@ -197,9 +197,9 @@ TEST_F(DaemonImageDownload, aDaemonKilledMidDownloadOrDecodingTakesNoHalfFile)
     }
 }
 
-// A download the server breaks: the launch fails naming the server's answer, leaves no file in
-// the image cache and no instance, and the next creation, once the server behaves, gets the
-// image.
+// A download the server breaks or stalls: the launch fails naming the server's answer (or the
+// time-out), leaves no file in the image cache and no instance, and the next creation, once the
+// server behaves, gets the image.
 TEST_F(DaemonImageDownload, aBrokenDownloadFailsTheLaunchWithTheServersAnswer)
 {
     const auto url = server.base_url() + release_image.substr(1);
@@ -210,7 +210,8 @@ TEST_F(DaemonImageDownload, aBrokenDownloadFailsTheLaunchWithTheServersAnswer)
     };
     for (const auto& c : {Case{R"({"status": 404})", "Not Found"},
                           Case{R"({"status": 500})", "Internal Server Error"},
-                          Case{R"({"close_after": 100000})", "closed"}})
+                          Case{R"({"close_after": 100000})", "closed"},
+                          Case{R"({"stall_after": 100000})", "timed out"}})
     {
         SCOPED_TRACE(c.rule);
         server.set_overrides(fmt::format(R"({{"{}": {}}})", release_image, c.rule));

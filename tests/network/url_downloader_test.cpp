@@ -350,9 +350,14 @@ TEST_F(URLDownloader, aServerThatStallsHitsTheIdleTimeout)
     const auto target = dir / "image.img";
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(
-        downloader.download_to(server.url("image.img"), *made(target), 512 * 1024, 7, keep_going),
-        kv::DownloadException);
+    // The failure says that it timed out, not that the download was cancelled.
+    EXPECT_THAT(
+        [&] {
+            downloader.download_to(server.url("image.img"), *made(target), 512 * 1024, 7,
+                                   keep_going);
+        },
+        testing::ThrowsMessage<kv::DownloadException>(
+            testing::EndsWith("': timed out: nothing came from the server for 500 ms")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_THAT(logs->messages(kv::logging::Level::debug),
