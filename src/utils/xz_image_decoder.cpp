@@ -1,4 +1,5 @@
 #include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/unique_fd.h>
 #include <kestrovia/utils/xz_image_decoder.h>
 
 #include <fmt/format.h>
@@ -9,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,13 +51,58 @@ constexpr std::uint64_t memory_limit = XzImageDecoder::dictionary_limit + 1024 *
     }
 }
 
-// Reads up to `count` bytes at `offset`; false when the file does not hold them.
-bool read_at(std::ifstream& in, std::uint64_t offset, std::uint8_t* data, std::size_t count)
+// The compressed file, read by position. It is opened without waiting and must be a regular
+// file: a pipe or a device under an image's name would hold the decoding (and its request)
+// forever, and a folder has no content to decode.
+class InputFile
 {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(count));
-    return static_cast<std::size_t>(in.gcount()) == count;
+public:
+    explicit InputFile(const std::filesystem::path& path)
+        : path{path}, fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)}
+    {
+        struct stat status
+        {
+        };
+        if (!fd || ::fstat(fd.get(), &status) != 0)
+            throw std::runtime_error{fmt::format("failed to open {} for reading", path.string())};
+        if (!S_ISREG(status.st_mode))
+            throw std::runtime_error{fmt::format(
+                "failed to open {} for reading: it is not a regular file", path.string())};
+        file_size = static_cast<std::uint64_t>(status.st_size);
+    }
+
+    std::uint64_t size() const noexcept { return file_size; }
+
+    // Up to `count` bytes at `offset`: fewer only at the end of the file.
+    std::size_t read(std::uint64_t offset, std::uint8_t* data, std::size_t count) const
+    {
+        std::size_t done = 0;
+        while (done < count)
+        {
+            const auto got =
+                ::pread(fd.get(), data + done, count - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw std::runtime_error{
+                    fmt::format("failed to read {}: {}", path.string(), std::strerror(errno))};
+            if (got == 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+private:
+    const std::filesystem::path& path;
+    const utils::UniqueFd fd;
+    std::uint64_t file_size = 0;
+};
+
+// Reads `count` bytes at `offset`; false when the file does not hold them.
+bool read_at(const InputFile& in, std::uint64_t offset, std::uint8_t* data, std::size_t count)
+{
+    return in.read(offset, data, count) == count;
 }
 
 struct IndexDeleter
@@ -67,7 +113,7 @@ using IndexPtr = std::unique_ptr<lzma_index, IndexDeleter>;
 
 // The index of every stream of the file, read from their footers: empty when the file is no
 // whole .xz file (cut short, damaged, not one at all).
-IndexPtr read_index(std::ifstream& in, std::uint64_t file_size)
+IndexPtr read_index(const InputFile& in, std::uint64_t file_size)
 {
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_index* index = nullptr;
@@ -103,7 +149,7 @@ IndexPtr read_index(std::ifstream& in, std::uint64_t file_size)
 
 // Whether every block of the file has a dictionary within the limit, as its header says; empty
 // when a header cannot be read.
-std::optional<bool> dictionaries_within_limit(std::ifstream& in, const lzma_index* index)
+std::optional<bool> dictionaries_within_limit(const InputFile& in, const lzma_index* index)
 {
     lzma_index_iter block;
     lzma_index_iter_init(&block, index);
@@ -138,14 +184,12 @@ std::optional<bool> dictionaries_within_limit(std::ifstream& in, const lzma_inde
 // Decodes the blocks on as many of the host's cores as `threads_memory` allows, when the file's
 // index says where they are and every dictionary is within the limit. A file whose index cannot
 // be read is left to the single-threaded decoder, which says what is wrong with it.
-void prepare_threads(lzma_stream& stream, std::ifstream& in, std::uint64_t file_size,
+void prepare_threads(lzma_stream& stream, const InputFile& in, std::uint64_t file_size,
                      std::uint64_t threads_memory)
 {
     const auto threads = std::max<std::uint32_t>(1, lzma_cputhreads());
     const auto index = read_index(in, file_size);
     const auto within = index ? dictionaries_within_limit(in, index.get()) : std::nullopt;
-    in.clear();
-    in.seekg(0);
     if (within == false)
         throw_for(LZMA_MEMLIMIT_ERROR);
     if (!within || threads == 1)
@@ -301,11 +345,7 @@ XzImageDecoder::~XzImageDecoder()
 void XzImageDecoder::decode_to_file(const std::filesystem::path& xz_file_path,
                                     const NamedFd& decoded_image, const ProgressMonitor& monitor)
 {
-    std::ifstream in{xz_file_path, std::ios::in | std::ios::binary};
-    if (!in.is_open())
-        throw std::runtime_error{
-            fmt::format("failed to open {} for reading", xz_file_path.string())};
-
+    const InputFile in{xz_file_path};
     ImageWriter out{decoded_image};
 
     std::vector<std::uint8_t> input(buffer_size), output(output_size);
@@ -314,17 +354,18 @@ void XzImageDecoder::decode_to_file(const std::filesystem::path& xz_file_path,
     stream.next_out = output.data();
     stream.avail_out = output_size;
 
-    const auto file_size = std::filesystem::file_size(xz_file_path);
+    const auto file_size = in.size();
     prepare_threads(stream, in, file_size, threads_memory);
     std::uintmax_t consumed = 0;
+    bool at_end = false;
     int last_percentage = -1;
 
     for (;;)
     {
-        if (stream.avail_in == 0 && !in.eof())
+        if (stream.avail_in == 0 && !at_end)
         {
-            in.read(reinterpret_cast<char*>(input.data()), buffer_size);
-            const auto read = static_cast<std::size_t>(in.gcount());
+            const auto read = in.read(consumed, input.data(), buffer_size);
+            at_end = read < buffer_size;
             stream.next_in = input.data();
             stream.avail_in = read;
             consumed += read;
@@ -344,7 +385,7 @@ void XzImageDecoder::decode_to_file(const std::filesystem::path& xz_file_path,
 
         // Only a finishing call lets the decoder tell the end of the last stream from an input
         // cut short.
-        const auto action = in.eof() ? LZMA_FINISH : LZMA_RUN;
+        const auto action = at_end ? LZMA_FINISH : LZMA_RUN;
         const auto result = lzma_code(&stream, action);
 
         if (result == LZMA_OK)

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kestrovia::test
@@ -336,6 +337,41 @@ TEST_F(DaemonImageDownload, aDamagedCacheOfTheIndexesIsReportedAndOutlived)
         << again.error;
     EXPECT_THAT(again.output, HasSubstr("kestrel"));
     const auto created = create("after");
+    EXPECT_TRUE(created.ok()) << created.error_message();
+}
+
+// A local .xz image that is cut short, damaged, or a pipe or a folder: the launch fails saying
+// so, at once, and leaves no instance; the whole file then makes one.
+TEST_F(DaemonImageDownload, aBadLocalCompressedImageFailsTheLaunchAndLeavesNothing)
+{
+    std::ifstream in{server.root() / core_image.substr(1), std::ios::binary};
+    std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+    const auto dir = daemon->folder() / "local";
+    fs::create_directories(dir);
+    std::ofstream{dir / "whole.img.xz", std::ios::binary} << bytes;
+    std::ofstream{dir / "cut.img.xz", std::ios::binary} << bytes.substr(0, bytes.size() / 2);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    std::ofstream{dir / "flipped.img.xz", std::ios::binary} << bytes;
+    fs::create_directory(dir / "folder.img.xz");
+    ASSERT_EQ(::mkfifo((dir / "pipe.img.xz").c_str(), 0600), 0);
+
+    for (const auto& [name, message] :
+         {std::pair{"cut.img.xz", std::string{"xz file is corrupt"}},
+          std::pair{"flipped.img.xz", std::string{"xz file is corrupt"}},
+          std::pair{"folder.img.xz", "failed to open " + (dir / "folder.img.xz").string() +
+                                         " for reading: it is not a regular file"},
+          std::pair{"pipe.img.xz", "failed to open " + (dir / "pipe.img.xz").string() +
+                                       " for reading: it is not a regular file"}})
+    {
+        SCOPED_TRACE(name);
+        const auto launched = daemon->run_client(
+            {"launch", "file://" + (dir / name).string(), "--name", "local"}, {}, 120s);
+        EXPECT_EQ(launched.exit_code, 2) << launched.output;
+        EXPECT_THAT(launched.error, HasSubstr("launch failed: " + message));
+        EXPECT_FALSE(fs::exists(instance_folder("local")));
+    }
+
+    const auto created = create("local", "file://" + (dir / "whole.img.xz").string());
     EXPECT_TRUE(created.ok()) << created.error_message();
 }
 } // namespace

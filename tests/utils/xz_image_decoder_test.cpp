@@ -255,6 +255,14 @@ TEST(XzImageDecoder, unopenableFilesAreNamed)
     xz(dir / "a", dir / "a.xz");
     const auto nowhere = dir / "no-such-dir" / "out";
     expect_failure(dir / "a.xz", nowhere, "failed to open " + nowhere.string() + " for writing");
+
+    // Nothing but a regular file is read: a pipe with no writer would hold the decoding forever.
+    ASSERT_EQ(::mkfifo((dir / "pipe.xz").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.xz");
+    for (const auto* name : {"pipe.xz", "folder.xz"})
+        expect_failure(dir / name, dir / "out",
+                       "failed to open " + (dir / name).string() +
+                           " for reading: it is not a regular file");
 }
 
 TEST(XzImageDecoder, writesTheFileItWasGivenNeverWhatItsNameNowNames)

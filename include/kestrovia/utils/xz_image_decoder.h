@@ -47,8 +47,9 @@ public:
     // Decodes the whole file into the file open for writing on `decoded_image.fd`, from its
     // start, replacing what it held; its path only names it in messages and is never opened, so
     // that nothing put under that name after the caller made the file is written through.
-    // Throws std::runtime_error with the decoder's message on failure, leaving the partial
-    // output. One decoding per decoder object.
+    // The source must be a regular file (a pipe or a folder is refused unread). Throws
+    // std::runtime_error with the decoder's message on failure, leaving the partial output.
+    // One decoding per decoder object.
     void decode_to_file(const std::filesystem::path& xz_file_path, const NamedFd& decoded_image,
                         const ProgressMonitor& monitor);
 
