@@ -91,6 +91,17 @@ bool names_reserved_invalid_host(const QUrl& url)
     return host == QStringLiteral("invalid") || host.endsWith(QStringLiteral(".invalid"));
 }
 
+// The addresses come from image indexes, which any server can write. The network library would
+// also read "file:" and "data:" addresses: an index could have the daemon copy a local file
+// (or read a device or a pipe without end) into its cache. Only web servers are asked.
+void refuse_unless_https(const QUrl& request_url)
+{
+    if (request_url.scheme() != QStringLiteral("https"))
+        throw DownloadException{url_text(request_url),
+                                "only addresses of web servers (https, or http fetched over "
+                                "https) are downloaded"};
+}
+
 detail::RequestFailure refused_lookup(const QUrl& url)
 {
     return {QNetworkReply::HostNotFoundError,
@@ -231,6 +242,16 @@ void URLDownloader::download_to(const QUrl& url, const NamedFd& target, std::int
                                 int download_type, const ProgressMonitor& monitor)
 {
     const auto& file_ops = FileOps::instance();
+    try
+    {
+        refuse_unless_https(to_https_url(url));
+    }
+    catch (const DownloadException&)
+    {
+        std::error_code ignored;
+        file_ops.remove(target.path, ignored);
+        throw;
+    }
     const auto file_name = target.path.string();
     // The descriptor stays the caller's: the file is theirs to keep or to close.
     QFile file;
@@ -336,6 +357,7 @@ void URLDownloader::download_to(const QUrl& url, const NamedFd& target, std::int
 
 QByteArray URLDownloader::download(const QUrl& url, bool is_force_update_from_network)
 {
+    refuse_unless_https(to_https_url(url));
     GetActions actions;
     actions.on_data = [this](QNetworkReply* reply, QTimer& timer)
     {
@@ -367,6 +389,7 @@ QDateTime URLDownloader::last_modified(const QUrl& url)
                            failure.text);
         return DownloadException{url_text(request_url), failure.text};
     };
+    refuse_unless_https(request_url);
     if (names_reserved_invalid_host(request_url))
         throw fail(refused_lookup(request_url));
 

@@ -342,6 +342,28 @@ TEST_F(URLDownloader, aFailedDownloadNamesTheServersAnswer)
     }
 }
 
+// An index names the addresses, and the network library would read local files and inline data
+// too: only web servers are asked, and nothing of the file named is copied.
+TEST_F(URLDownloader, downloadsOnlyFromWebServers)
+{
+    std::ofstream{dir / "secret"} << "local only";
+    kv::URLDownloader downloader{text(dir.path()), generous_timeout};
+    const auto target = dir / "image.img";
+    for (const auto& address :
+         {QUrl::fromLocalFile(text(dir / "secret")), QUrl{"data:,local%20only"}})
+    {
+        const auto refused = testing::ThrowsMessage<kv::DownloadException>(testing::EndsWith(
+            "': only addresses of web servers (https, or http fetched over https) are "
+            "downloaded"));
+        EXPECT_THAT([&] { downloader.download_to(address, *made(target), 10, 7, keep_going); },
+                    refused)
+            << text(address);
+        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_THAT([&] { downloader.download(address); }, refused) << text(address);
+        EXPECT_THAT([&] { downloader.last_modified(address); }, refused) << text(address);
+    }
+}
+
 TEST_F(URLDownloader, aServerThatStallsHitsTheIdleTimeout)
 {
     server.write_file("image.img", patterned_bytes(512 * 1024));

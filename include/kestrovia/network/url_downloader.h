@@ -4,7 +4,8 @@
 //
 // Each call builds a network access manager of its own through NetworkManagerFactory (the seam
 // that tests replace) and ends a transfer that stays idle past the time-out. Names under ".invalid"
-// (the placeholder image servers) are never looked up. The authorities trusted are the system's
+// (the placeholder image servers) are never looked up, and only https addresses are fetched ("http"
+// becomes "https"; "file:", "data:" and the like fail with DownloadException unread). The authorities trusted are the system's
 // and those of SSL_CERT_FILE (trusted_certificates.h), through which the tests' HTTPS server
 // (tests/support/https_server.h) is trusted.
 #pragma once
