@@ -16,7 +16,6 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -71,14 +70,11 @@ std::string quoted(const std::string& text)
     return word + "'";
 }
 
-// The largest resident size, in KiB, that a process this one waited for (or one it waited for)
-// reached so far.
-long largest_child_kib()
-{
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
-}
+// A script's part that watches the process $p until it ends and then prints the largest resident
+// size it reached, in KiB: the last high-water mark read.
+constexpr auto print_peak_of_p =
+    "peak=0; while kill -0 $p 2>/dev/null; do h=$(sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\) kB/\\1/p' "
+    "/proc/$p/status 2>/dev/null); [ -n \"$h\" ] && peak=$h; sleep 0.05; done; wait; echo $peak";
 
 TEST_F(ExecFaultsTest, AClosedStandardStreamIsNoFileOfTheProgramsOwn)
 {
@@ -154,11 +150,19 @@ TEST_F(ExecFaultsTest, InputAndOutputOfAnySizeOrByteGoThroughInBoundedMemory)
     EXPECT_EQ(ours.out, expected.out);
 
     // A GiB each way; the program keeps no more than its buffers of it.
-    const auto out = via_shell("\"$0\" exec t1 -- head -c 1G /dev/zero | wc -c");
-    EXPECT_EQ(out.out, "1073741824\n") << out.err;
-    const auto in = via_shell("head -c 1G /dev/zero | \"$0\" exec t1 -- wc -c");
-    EXPECT_EQ(in.out, "1073741824\n") << in.err;
-    EXPECT_LT(largest_child_kib(), 200 * 1024);
+    const auto count = dir / "count";
+    const auto fifo = dir / "fifo";
+    const auto out = via_shell(fmt::format("mkfifo {0}; wc -c <{0} >{1} & \"$0\" exec t1 -- head "
+                                           "-c 1G /dev/zero >{0} & p=$!; {2}",
+                                           fifo.string(), count.string(), print_peak_of_p));
+    EXPECT_EQ(read_text(count), "1073741824\n") << out.err;
+    // Above a few MiB: the watch saw the program.
+    EXPECT_THAT(std::stol(out.out), AllOf(Gt(4 * 1024), Lt(200 * 1024)));
+    const auto in = via_shell(fmt::format("head -c 1G /dev/zero | \"$0\" exec t1 -- wc -c >{0} & "
+                                          "p=$!; {1}",
+                                          count.string(), print_peak_of_p));
+    EXPECT_EQ(read_text(count), "1073741824\n") << in.err;
+    EXPECT_THAT(std::stol(in.out), AllOf(Gt(4 * 1024), Lt(200 * 1024)));
 }
 
 TEST_F(ExecFaultsTest, ACommandEndedByASignalGivesTheCodeSshGives)
