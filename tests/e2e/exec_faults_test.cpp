@@ -165,6 +165,27 @@ TEST_F(ExecFaultsTest, InputAndOutputOfAnySizeOrByteGoThroughInBoundedMemory)
     EXPECT_THAT(std::stol(in.out), AllOf(Gt(4 * 1024), Lt(200 * 1024)));
 }
 
+TEST_F(ExecFaultsTest, OutputThatCannotBeWrittenFailsTheRunAndEndsTheCommand)
+{
+    // A full disk under either stream: the run fails, and the command is not left to write on
+    // into nothing: its writes fail too, so the marker made after them never comes.
+    const auto marker = dir / "written-on";
+    for (const std::string redirection : {">/dev/full", "2>/dev/full"})
+    {
+        SCOPED_TRACE(redirection);
+        const auto stream = redirection.starts_with('2') ? ">&2" : "";
+        const auto full = via_shell(
+            fmt::format("\"$0\" exec t1 -- sh -c 'head -c 20M /dev/zero {0} && touch {1}' {2}",
+                        stream, marker.string(), redirection));
+        EXPECT_EQ(full.exit_code, 255) << full.err;
+        if (redirection.starts_with('>'))
+            EXPECT_THAT(full.err, HasSubstr("exec failed: [ssh client] could not write the output: "
+                                            "No space left on device"));
+        std::this_thread::sleep_for(std::chrono::seconds{2});
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
 TEST_F(ExecFaultsTest, ACommandEndedByASignalGivesTheCodeSshGives)
 {
     // A command killed itself has no exit status: 255, as with ssh, and the signal named. A

@@ -109,6 +109,8 @@ int SSHClient::run_command_line(const std::string& cmd_line)
                             &Libssh::ssh_channel_request_exec, channel.get(), cmd_line.c_str());
 
     pump();
+    if (const auto failure = console->output_failure(); !failure.empty())
+        throw SSHException{fmt::format("[ssh client] could not write the output: {}", failure)};
     return exit_code();
 }
 

@@ -66,7 +66,8 @@ void drain(int fd)
         ;
 }
 
-void write_all(int fd, const char* data, std::size_t size)
+// 0, or the error of the write that failed.
+int write_all(int fd, const char* data, std::size_t size)
 {
     while (size > 0)
     {
@@ -81,13 +82,15 @@ void write_all(int fd, const char* data, std::size_t size)
                 poll(&wait, 1, -1);
                 continue;
             }
+            const auto error = errno;
             logging::log_warning(category, "Could not write console output: {}",
-                                 std::strerror(errno));
-            return;
+                                 std::strerror(error));
+            return error;
         }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
+    return 0;
 }
 
 std::pair<int, int> window_size(int fd)
@@ -278,7 +281,14 @@ void PosixConsole::forward_output()
 
     if (count > 0)
     {
-        write_all(target, buffer, static_cast<std::size_t>(count));
+        if (const auto error = write_all(target, buffer, static_cast<std::size_t>(count)))
+        {
+            // Nothing more can reach the user: the remote side is told by the close, as by the
+            // end of a pipe, and the session ends with the failure.
+            output_error = error;
+            std::lock_guard lock{channel_mutex};
+            lib.ssh_channel_close(channel);
+        }
         return;
     }
 
@@ -295,4 +305,9 @@ void PosixConsole::finish()
 }
 
 void PosixConsole::prepare() {}
+
+std::string PosixConsole::output_failure() const
+{
+    return output_error != 0 ? std::strerror(output_error) : std::string{};
+}
 } // namespace kestrovia

@@ -4,6 +4,8 @@
 
 #include <kestrovia/utils/disabled_copy_move.h>
 
+#include <string>
+
 namespace kestrovia
 {
 class Console : private DisabledCopyMove
@@ -20,5 +22,9 @@ public:
     // terminal back as it was and releases a blocked forward_input.
     virtual void finish() = 0;
     virtual void prepare() = 0;
+    // Why the output could not be written where it goes (a full disk, say), or empty. The
+    // console then ends the session: what the command still writes would be lost, and the run
+    // must not pass for a success.
+    virtual std::string output_failure() const { return {}; }
 };
 } // namespace kestrovia

@@ -37,6 +37,7 @@ public:
     void forward_output() override;
     void finish() override;
     void prepare() override;
+    std::string output_failure() const override;
 
 private:
     void change_window_size();
@@ -64,6 +65,9 @@ private:
     utils::UniqueFd resize_read;
     utils::UniqueFd resize_write;
     bool input_ended{false};
+    // The error of the write that failed; the output thread writes it, and it is read after that
+    // thread was joined.
+    int output_error{0};
     // Input read and not yet sent, from `sent` on; only the input thread touches it.
     std::vector<char> pending;
     std::size_t sent{0};
