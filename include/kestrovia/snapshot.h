@@ -57,6 +57,11 @@ public:
     virtual void capture() = 0;
     // Removes the snapshot's file and what the hypervisor keeps of it.
     virtual void erase() = 0;
+    // Takes back a capture that nothing has built on yet (a take that failed after its disk
+    // step): the snapshot's file goes, and the instance's disks are as before the capture, at the
+    // cost of a rename where the backend can do it so, since an erase may need as much room as
+    // the disk it folds in.
+    virtual void withdraw() = 0;
     // Reverts the instance's disks to the snapshot.
     virtual void apply() = 0;
 };

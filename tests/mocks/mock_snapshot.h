@@ -38,6 +38,7 @@ public:
     MOCK_METHOD(void, set_parent, (std::shared_ptr<Snapshot>), (override));
     MOCK_METHOD(void, capture, (), (override));
     MOCK_METHOD(void, erase, (), (override));
+    MOCK_METHOD(void, withdraw, (), (override));
     MOCK_METHOD(void, apply, (), (override));
 };
 } // namespace kestrovia::test

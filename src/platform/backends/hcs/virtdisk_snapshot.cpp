@@ -377,6 +377,25 @@ void VirtDiskSnapshot::erase_impl()
         FileOps::instance().remove(kept.second, error);
 }
 
+void VirtDiskSnapshot::withdraw_impl()
+{
+    if (!holds_disk)
+        return;
+    const auto snapshot_disk = snapshot_disk_path(*this);
+    // Only over the child that the capture put in place: anything else may hold the guest's
+    // writes, and the erase folds them in instead.
+    if (get_virtual_disk_parent(live_disk_path) != normalised(snapshot_disk))
+    {
+        erase_impl();
+        return;
+    }
+    FileOps::instance().rename(snapshot_disk, live_disk_path);
+    holds_disk = false;
+    std::error_code error;
+    for (const auto& kept : host_key_files())
+        FileOps::instance().remove(kept.second, error);
+}
+
 void VirtDiskSnapshot::restore_host_key() const
 {
     // The guest now shows the key of the snapshot's disk: the pin taken with the snapshot, or,

@@ -331,6 +331,24 @@ void BaseSnapshot::erase()
     stash.discard();
 }
 
+void BaseSnapshot::withdraw()
+{
+    std::lock_guard lock{mutex};
+    if (!captured)
+        return;
+    std::error_code error;
+    FileOps::instance().remove(file_path(), error);
+    if (error)
+        logging::log_warning(storage_dir.filename().string(), "Could not remove {}: {}",
+                             file_path().string(), error.message());
+    withdraw_impl();
+}
+
+void BaseSnapshot::withdraw_impl()
+{
+    erase_impl();
+}
+
 void BaseSnapshot::apply()
 {
     std::lock_guard lock{mutex};

@@ -729,9 +729,9 @@ std::shared_ptr<const Snapshot> BaseVirtualMachine::take_snapshot(const VMSpecs&
     lock.unlock();
     const auto give_up = [&]
     {
-        // A capture that failed half-way may have left hypervisor data: whenever it began, the
-        // snapshot is erased.
-        top_catch_all(instance_name, [&] { snapshot->erase(); });
+        // A capture that failed half-way may have left hypervisor data, and one that succeeded
+        // left them in the instance's chain: whenever it began, the capture is taken back.
+        top_catch_all(instance_name, [&] { snapshot->withdraw(); });
         snapshot_being_taken.reset();
     };
     try

@@ -264,6 +264,45 @@ TEST_F(VirtDiskSnapshots, aCaptureWhoseChildCannotBeMadePutsTheLiveDiskBack)
     EXPECT_FALSE(fs::exists(disk_of(1)));
 }
 
+// A take whose disk step is done but whose description or counter cannot be written (a full
+// disk, say) is undone by giving the live disk its name back: merging the fresh child into a copy
+// of the whole snapshot disk would need more room than the take itself, and when that merge
+// failed, the snapshot's disk stayed under the live disk, unknown to the instance, and barred the
+// next take from its name.
+TEST_F(VirtDiskSnapshots, aTakeWhoseRecordCannotBeWrittenPutsTheLiveDiskBackUnmerged)
+{
+    ReplacedSingleton<FileOps, MockFileOps> file_ops;
+    const auto vm = make_instance();
+    vm->take_snapshot(specs, "first", "");
+    guest_writes("data", "kept");
+    const auto before = files();
+    // A merge of the live disk would fail for want of room.
+    table->merge_failures[live()] = hyperv::ERROR_DISK_FULL;
+
+    for (const auto* record : {"0002.snapshot.json", "snapshot-count"})
+    {
+        SCOPED_TRACE(record);
+        EXPECT_CALL(*file_ops, write_transactionally(An<const fs::path&>(), _)).Times(AnyNumber());
+        EXPECT_CALL(*file_ops, write_transactionally(Matcher<const fs::path&>(dir / record), _))
+            .WillOnce(Throw(std::runtime_error{"no space left on /"}))
+            .RetiresOnSaturation();
+
+        EXPECT_THROW(vm->take_snapshot(specs, "second", ""), std::runtime_error);
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(parent_of(live()), disk_of(1));
+        EXPECT_EQ(guest_reads(live()), (Blocks{{"os", "base"}, {"data", "kept"}}));
+        EXPECT_EQ(vm->get_num_snapshots(), 1);
+        EXPECT_THAT(table->changes, Not(Contains(HasSubstr("merge"))));
+    }
+
+    // Nothing left stands in the way of the next take.
+    table->merge_failures.clear();
+    vm->take_snapshot(specs, "second", "");
+    EXPECT_EQ(vm->get_snapshot("second")->get_index(), 2);
+    EXPECT_EQ(parent_of(live()), disk_of(2));
+    EXPECT_EQ(guest_reads(disk_of(2)), (Blocks{{"os", "base"}, {"data", "kept"}}));
+}
+
 TEST_F(VirtDiskSnapshots, aRestoreClearsWhatAnInterruptedRestoreLeft)
 {
     const auto vm = make_instance();

@@ -67,6 +67,9 @@ protected:
     void capture_impl() override;
     void erase_impl() override;
     void apply_impl() override;
+    // The live disk is still the empty child that the capture made: the snapshot's disk takes
+    // its name back in one rename.
+    void withdraw_impl() override;
 
 private:
     std::filesystem::path snapshot_disk_path(const Snapshot& snapshot) const;

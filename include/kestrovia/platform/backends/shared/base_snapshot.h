@@ -69,6 +69,9 @@ public:
     // The file is moved aside into the instance's directory while erase_impl runs and put back
     // when it fails.
     void erase() override;
+    // Nothing, unless captured; the file goes first, so that a withdrawal cut short leaves the
+    // hypervisor's data to come back as a recovered snapshot.
+    void withdraw() override;
     void apply() override;
 
     // "0012.snapshot.json" for index 12.
@@ -85,6 +88,9 @@ protected:
     virtual void capture_impl() = 0;
     virtual void erase_impl() = 0;
     virtual void apply_impl() = 0;
+    // Undoes a capture_impl that succeeded while nothing has changed the disks since; an erase
+    // unless the backend has a cheaper way.
+    virtual void withdraw_impl();
 
     // "@s" and the index: under this id a backend may keep the snapshot in the hypervisor.
     const std::string& get_id() const noexcept { return id; }
