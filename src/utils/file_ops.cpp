@@ -96,14 +96,6 @@ fs::path mount_point_of(const fs::path& path)
     return folder;
 }
 
-bool file_system_is_full(const fs::path& path)
-{
-    struct statvfs figures
-    {
-    };
-    return ::statvfs(existing_part(path).c_str(), &figures) == 0 &&
-           (figures.f_bfree == 0 || figures.f_ffree == 0);
-}
 } // namespace
 
 namespace
@@ -112,6 +104,9 @@ namespace
 fs::filesystem_error write_error(const char* operation, const fs::path& from, const fs::path& to,
                                  std::error_code err)
 {
+    // The standard copy reports a copy that its file system cut short as an input/output error.
+    if (err == std::errc::io_error && file_system_is_full(to))
+        err = std::make_error_code(std::errc::no_space_on_device);
     if (err == std::errc::no_space_on_device || err.value() == EDQUOT)
         return fs::filesystem_error{
             fmt::format("{}: {}", operation, write_failure_reason(to, err.value())), from, to, err};
@@ -125,6 +120,15 @@ std::string write_failure_reason(const fs::path& path, int error)
         ((error == 0 || error == EIO) && file_system_is_full(path)))
         return fmt::format("no space left on {}", mount_point_of(path).string());
     return error ? std::strerror(error) : "unknown error";
+}
+
+bool file_system_is_full(const fs::path& path)
+{
+    struct statvfs figures
+    {
+    };
+    return ::statvfs(existing_part(path).c_str(), &figures) == 0 &&
+           (figures.f_bfree == 0 || figures.f_ffree == 0);
 }
 
 NamedFd::NamedFd(fs::path path, int fd) noexcept : path{std::move(path)}, fd{fd} {}

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,7 +50,7 @@ protected:
                               // Room for one instance (a launch wants as much free as the
                               // image's virtual size), and its image cache on a file system of its
                               // own with room for one image.
-                              small.emplace(daemon->storage(), "768m");
+                              small.emplace(daemon->storage(), storage_size);
                               small_cache.emplace(daemon->storage() / "cache", "256m");
                           });
         if (IsSkipped())
@@ -82,8 +83,18 @@ protected:
                           Not(HasSubstr("] [warning] "))));
     }
 
+    // What the storage's file system holds.
+    std::string storage_size{"768m"};
     std::optional<SmallFileSystem> small;
     std::optional<SmallFileSystem> small_cache;
+};
+
+// Room for an instance, a clone of it and the rebuild of a disk of its snapshots: a merge into a
+// VHDX parent allocates whole blocks of it, more than the data that it folds in.
+class DaemonFullDiskWithRoom : public DaemonFullDisk
+{
+protected:
+    DaemonFullDiskWithRoom() { storage_size = "1280m"; }
 };
 
 TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
@@ -133,6 +144,86 @@ TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
                 run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
             EXPECT_EQ(check.exit_code, 0) << entry.path() << check.output << check.error;
         }
+}
+
+// Room for the records but not for the disk a clone copies or a snapshot's deletion rebuilds: the
+// step that runs out names the file system, what it wrote is given back, and the source and its
+// snapshots are as before.
+TEST_F(DaemonFullDiskWithRoom, aCloneOrSnapshotDeletionThatRunsOutOfRoomGivesItBack)
+{
+    const auto launched = client({"launch", "default", "--name", "kept", "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", "kept"}).exit_code, 0);
+    ASSERT_EQ(client({"snapshot", "kept", "--name", "s1"}).exit_code, 0);
+    ASSERT_EQ(client({"start", "kept", "--timeout", readiness}).exit_code, 0);
+    // Past the guest's cache, so that the snapshot's child holds more than a few blocks.
+    ASSERT_EQ(client({"exec", "kept", "--", "sh", "-c",
+                      "dd if=/dev/urandom of=/home/orlena/mark bs=1M count=24 status=none; sync"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(client({"stop", "kept"}).exit_code, 0);
+    ASSERT_EQ(client({"snapshot", "kept", "--name", "s2"}).exit_code, 0);
+
+    const auto folder = daemon->storage() / "data/hcs/vault/instances/kept";
+    const auto files_of = [](const fs::path& dir)
+    {
+        std::map<std::string, std::uintmax_t> files;
+        for (const auto& entry : fs::directory_iterator{dir})
+            if (entry.is_regular_file())
+                files[entry.path().filename().string()] = entry.file_size();
+        return files;
+    };
+    const auto before = files_of(folder);
+    const auto free_space = [&] { return fs::space(daemon->storage()).available; };
+
+    // Room for the records, not for a copy of a disk.
+    const auto filler = daemon->storage() / "filler";
+    fill(filler, 8u << 20);
+    auto room = free_space();
+    expect_full_disk_failure(client({"clone", "kept", "--name", "copy"}), "a clone",
+                             daemon->storage());
+    EXPECT_FALSE(listed().contains("copy"));
+    EXPECT_FALSE(fs::exists(daemon->storage() / "data/hcs/vault/instances/copy"));
+    EXPECT_GE(free_space(), room - (1u << 20)) << "the clone kept what it wrote";
+    expect_full_disk_failure(client({"delete", "--purge", "kept.s1"}),
+                             "a snapshot deletion that copies the snapshot's disk",
+                             daemon->storage());
+    EXPECT_GE(free_space(), room - (1u << 20)) << "the deletion kept what it wrote";
+    EXPECT_EQ(files_of(folder), before);
+
+    // Room for the copy of the snapshot's disk, not for folding the child's data into it.
+    fs::remove(filler);
+    fill(filler, before.at("1.avhdx") + (8u << 20));
+    room = free_space();
+    expect_full_disk_failure(client({"delete", "--purge", "kept.s1"}),
+                             "a snapshot deletion that folds a disk in", daemon->storage());
+    EXPECT_GE(free_space(), room - (1u << 20)) << "the deletion kept what it wrote";
+    EXPECT_EQ(files_of(folder), before);
+
+    // With room, both work, and nothing was lost on the way.
+    fs::remove(filler);
+    const auto snapshots = client({"list", "--snapshots"});
+    EXPECT_THAT(snapshots.output, AllOf(HasSubstr("s1"), HasSubstr("s2")));
+    const auto deleted = client({"delete", "--purge", "kept.s1"});
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.error << "; bytes free: " << free_space();
+    const auto cloned = client({"clone", "kept", "--name", "copy"});
+    EXPECT_EQ(cloned.exit_code, 0) << cloned.error;
+    for (const auto& name : {"kept", "copy"})
+    {
+        for (const auto& entry :
+             fs::directory_iterator{daemon->storage() / "data/hcs/vault/instances" / name})
+            if (entry.path().extension() == ".vhdx" || entry.path().extension() == ".avhdx")
+            {
+                const auto check =
+                    run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
+                EXPECT_EQ(check.exit_code, 0) << entry.path() << check.output << check.error;
+            }
+    }
+    const auto started = client({"start", "kept", "--timeout", readiness});
+    EXPECT_EQ(started.exit_code, 0) << started.error;
+    const auto mark = client({"exec", "kept", "--", "stat", "-c", "%s", "/home/orlena/mark"});
+    EXPECT_EQ(mark.output, "25165824\n") << mark.error;
+    client({"stop", "kept"});
 }
 
 // A guest that fills the file system its disk is on: its emulator pauses it on the write that

@@ -53,6 +53,10 @@ public:
 // without its error number, 0); otherwise the system's text for `error`.
 std::string write_failure_reason(const std::filesystem::path& path, int error);
 
+// Whether the file system that holds `path` (or the nearest folder of it that exists) has no
+// block or no inode left.
+bool file_system_is_full(const std::filesystem::path& path);
+
 class FileOps : public Singleton<FileOps>
 {
 public:

@@ -269,7 +269,8 @@ VirtualMachine::UPtr HCSVirtualMachineFactory::clone_vm_impl(const std::string& 
     const auto copied = virtdisk::VirtDiskWrapper::instance().create_virtual_disk(
         {0, desc.image.path, virtdisk::SourcePathParameters{*source_disk}});
     if (!copied)
-        throw std::runtime_error{"VHDX clone failed."};
+        throw std::runtime_error{fmt::format("Could not copy the disk of \"{}\": {}", src_name,
+                                             disk_failure_reason(copied, desc.image.path))};
     return create_virtual_machine(desc, key_provider, monitor);
 }
 

@@ -214,8 +214,8 @@ void VirtDiskSnapshot::create_new_child_disk(const fs::path& parent, const fs::p
     if (!result)
         throw VirtdiskSnapshotError{
             std::error_code{result.code, hresult_category()},
-            "Could not create child differencing disk `{}` from parent `{}`", child.string(),
-            parent.string()};
+            "Could not create child differencing disk `{}` from parent `{}`: {}", child.string(),
+            parent.string(), disk_failure_reason(result, child)};
     lg::log_debug(vm.vm_name(), "Successfully created the child disk: `{}`", child.string());
 }
 

@@ -4,6 +4,7 @@
 #include <kestrovia/platform/linux/compute/host_tool.h>
 #include <kestrovia/platform/linux/compute/service_codes.h>
 #include <kestrovia/process/qemuimg_process_spec.h>
+#include <kestrovia/utils/file_ops.h>
 
 #include <chrono>
 
@@ -30,18 +31,24 @@ QString format(ImageFormat format)
     return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
-// The Win32 code that says best what qemu-img reported.
-DWORD error_of(const HostToolResult& result)
+// The Win32 code that says best what qemu-img reported about the images of `written`'s folder.
+DWORD error_of(const HostToolResult& result, const fs::path& written)
 {
     const auto& errors = result.errors;
-    if (errors.find("lock") != std::string::npos)
-        return ERROR_SHARING_VIOLATION;
+    // The words of a full disk come first: they may follow "Block job failed", which holds
+    // "lock" too.
     if (errors.find("No space left") != std::string::npos)
         return ERROR_DISK_FULL;
+    if (errors.find("Failed to get") != std::string::npos &&
+        errors.find(" lock") != std::string::npos)
+        return ERROR_SHARING_VIOLATION;
     if (errors.find("Permission denied") != std::string::npos)
         return ERROR_ACCESS_DENIED;
     if (errors.find("No such file") != std::string::npos)
         return ERROR_FILE_NOT_FOUND;
+    // Some of its write paths crash or fail without words when the disk fills up under them.
+    if (!written.empty() && file_system_is_full(written))
+        return ERROR_DISK_FULL;
     return ERROR_GEN_FAILURE;
 }
 
@@ -52,7 +59,10 @@ DWORD run(const QStringList& args, std::chrono::milliseconds timeout, const fs::
         run_host_tool(std::make_unique<QemuImgProcessSpec>(args, source, target), timeout);
     if (result.succeeded())
         return ERROR_SUCCESS;
-    const auto code = result.started && !result.timed_out ? error_of(result) : ERROR_GEN_FAILURE;
+    // A commit names only the child; the parent it writes lies in the same folder.
+    const auto code = result.started && !result.timed_out
+                          ? error_of(result, target.empty() ? source : target)
+                          : ERROR_GEN_FAILURE;
     logging::log_warning(category, "qemu-img {} failed ({}): {}", args.join(' ').toStdString(),
                          code, result.failure());
     return code;

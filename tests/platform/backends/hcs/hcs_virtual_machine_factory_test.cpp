@@ -357,8 +357,16 @@ TEST_F(HCSFactoryClone, cloneFailures)
                 ThrowsMessage<std::runtime_error>("Could not locate source VM's vhdx file!"));
 
     std::ofstream{instance_dir("source") / "disk.vhdx"} << "disk";
+    // The disk table's words, or for a full disk the file system that has no room.
     ON_CALL(disks(), create_virtual_disk).WillByDefault(Return(failure));
-    EXPECT_THAT([&] { clone(*factory); }, ThrowsMessage<std::runtime_error>("VHDX clone failed."));
+    EXPECT_THAT([&] { clone(*factory); }, ThrowsMessage<std::runtime_error>(
+                                              "Could not copy the disk of \"source\": it failed"));
+    ON_CALL(disks(), create_virtual_disk)
+        .WillByDefault(
+            Return(OperationResult{hyperv::hresult_from_win32(hyperv::ERROR_DISK_FULL), u"full"}));
+    EXPECT_THAT([&] { clone(*factory); },
+                ThrowsMessage<std::runtime_error>(
+                    StartsWith("Could not copy the disk of \"source\": no space left on /")));
 
     fs::remove_all(instance_dir("source"));
     EXPECT_THAT([&] { clone(*factory); },

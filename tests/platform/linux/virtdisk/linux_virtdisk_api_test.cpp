@@ -1,4 +1,5 @@
 #include "disk_tools.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/platform/backends/hcs/api/virtual_disk/virtdisk_wrapper.h>
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrovia::test
 {
@@ -139,6 +141,37 @@ TEST_F(LinuxVirtDisk, childrenOverVhdxMergeIntoTheirParent)
     // A disk without a parent has nothing to merge into.
     EXPECT_EQ(wrapper().merge_virtual_disk_into_parent(base).code,
               static_cast<HRESULT>(ERROR_VHD_INVALID_TYPE));
+}
+
+// A merge or a copy that the file system has no room for says so, whether qemu-img words it
+// after "Block job failed" or ends without words; a merge never reads as a disk in use.
+TEST_F(LinuxVirtDisk, stepsThatRunOutOfRoomSayTheDiskIsFull)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file system of the test's own needs root";
+    const auto folder = dir / "small";
+    fs::create_directories(folder);
+    SmallFileSystem small{folder, "96m"};
+    const auto base = folder / "base.vhdx";
+    const auto child = folder / "1.avhdx";
+    ASSERT_EQ(create_blank(base, 256 * mib).code, S_OK);
+    ASSERT_TRUE(qemu_io(base, "vhdx", false, 0x11, "0", "8M"));
+    ASSERT_EQ(create_child(child, base).code, S_OK);
+    ASSERT_TRUE(qemu_io(child, "qcow2", false, 0x22, "16M", "32M"));
+    fill(folder / "filler", 4 * mib);
+
+    const auto full = static_cast<HRESULT>(hresult_from_win32(ERROR_DISK_FULL));
+    EXPECT_EQ(wrapper().merge_virtual_disk_into_parent(child).code, full);
+    EXPECT_EQ(
+        wrapper().create_virtual_disk({0, folder / "copy.vhdx", SourcePathParameters{child}}).code,
+        full);
+    EXPECT_FALSE(fs::exists(folder / "copy.vhdx"));
+
+    // With room again the child's data reach the parent whole.
+    fs::remove(folder / "filler");
+    ASSERT_EQ(wrapper().merge_virtual_disk_into_parent(child).code, S_OK);
+    EXPECT_TRUE(qemu_io(base, "vhdx", true, 0x22, "16M", "32M"));
+    EXPECT_EQ(run_tool("qemu-img", {"check", "-q", q(base)}).exit_code, 0);
 }
 
 // A child that grew beyond its parent takes the parent along when it is merged, so that what the

@@ -1,5 +1,8 @@
 #include <kestrovia/platform/backends/hcs/api/operation_result.h>
+#include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/file_ops.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -72,6 +75,13 @@ std::string result_code_description(HRESULT code)
         if (value == bits)
             return text;
     return "unknown error";
+}
+
+std::string disk_failure_reason(const OperationResult& result, const std::filesystem::path& written)
+{
+    if (result.code.value == hresult_from_win32(ERROR_DISK_FULL))
+        return write_failure_reason(written, ENOSPC);
+    return platform::to_narrow(result.message);
 }
 
 const std::error_category& hresult_category() noexcept

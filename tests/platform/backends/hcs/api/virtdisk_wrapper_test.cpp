@@ -237,7 +237,9 @@ TEST_F(VirtDiskWrapperTest, systemFailuresBecomeHresultsWithContextAndDescriptio
     const auto created = wrapper().create_virtual_disk({1, dir / "x.vhdx", {}});
     EXPECT_EQ(created.code, E_ACCESSDENIED);
     EXPECT_EQ(created.message, u"CreateVirtualDisk failed : Access is denied. (0x80070005)");
-    EXPECT_TRUE(logger->contains(logging::Level::error, category,
+    // The caller reports the failure; the wrapper's line is a warning, which a client that
+    // asked for no more than errors does not see beside the report.
+    EXPECT_TRUE(logger->contains(logging::Level::warning, category,
                                  "create_virtual_disk(...) > CreateVirtualDisk failed with 5!"));
 
     InSequence sequence;
@@ -276,7 +278,7 @@ TEST_F(VirtDiskWrapperTest, systemFailuresBecomeHresultsWithContextAndDescriptio
     EXPECT_EQ(open_parameters->Version1.RWDepth, 2u);
     // The merge failure is logged with the system's words, not the number.
     EXPECT_TRUE(logger->contains(
-        logging::Level::error, category,
+        logging::Level::warning, category,
         "merge_virtual_disk_into_parent(...) > MergeVirtualDisk failed with Access is denied.!"));
 }
 

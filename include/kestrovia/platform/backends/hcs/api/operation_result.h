@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -34,6 +35,11 @@ struct OperationResult
 // The system's description of a result code, without trailing white space; "unknown error" for a
 // code that has none. A Win32 code is described through hresult_from_win32 first.
 std::string result_code_description(HRESULT code);
+
+// Why a disk step that writes `written` failed, in words: "no space left on <file system's
+// folder>" for a full disk, otherwise the result's message.
+std::string disk_failure_reason(const OperationResult& result,
+                                const std::filesystem::path& written);
 
 // An error category whose values are HRESULTs, described as above. std::system_category has no
 // texts for them on Linux, so errors that carry a service code use this one.

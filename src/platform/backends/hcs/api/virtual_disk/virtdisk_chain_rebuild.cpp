@@ -278,9 +278,9 @@ void VirtDiskChainRebuild::merge_children()
         const auto rebuilt = rebuilt_of(child);
         FileOps::instance().copy(stash, target, fs::copy_options::none);
         if (const auto result = wrapper.merge_virtual_disk_into_parent(child); result.code != S_OK)
-            throw VirtdiskSnapshotError{error_code_of(result),
-                                        "Could not merge child disk `{}` into `{}`", child.string(),
-                                        target.string()};
+            throw VirtdiskSnapshotError{
+                error_code_of(result), "Could not merge child disk `{}` into `{}`: {}",
+                child.string(), target.string(), disk_failure_reason(result, target)};
         FileOps::instance().rename(target, rebuilt);
         merged.emplace_back(child, rebuilt);
     }

@@ -250,8 +250,8 @@ VirtDiskWrapper::create_virtual_disk(const CreateVirtualDiskParameters& params) 
     const VirtualDiskHandle handle{raw};
     if (code != ERROR_SUCCESS)
     {
-        lg::log_error(category, "create_virtual_disk(...) > CreateVirtualDisk failed with {}!",
-                      code);
+        lg::log_warning(category, "create_virtual_disk(...) > CreateVirtualDisk failed with {}!",
+                        code);
         return make_virtdisk_result(code, "CreateVirtualDisk failed");
     }
     return {};
@@ -274,8 +274,8 @@ OperationResult VirtDiskWrapper::resize_virtual_disk(const std::filesystem::path
         handle.get(), RESIZE_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
     if (code != ERROR_SUCCESS)
     {
-        lg::log_error(category, "resize_virtual_disk(...) > ResizeVirtualDisk failed with {}!",
-                      code);
+        lg::log_warning(category, "resize_virtual_disk(...) > ResizeVirtualDisk failed with {}!",
+                        code);
         return make_virtdisk_result(code, "ResizeVirtualDisk failed");
     }
     return {};
@@ -301,9 +301,9 @@ VirtDiskWrapper::merge_virtual_disk_into_parent(const std::filesystem::path& chi
         handle.get(), MERGE_VIRTUAL_DISK_FLAG_NONE, &parameters, nullptr);
     if (code != ERROR_SUCCESS)
     {
-        lg::log_error(category,
-                      "merge_virtual_disk_into_parent(...) > MergeVirtualDisk failed with {}!",
-                      result_code_description(hresult_from_win32(code)));
+        lg::log_warning(category,
+                        "merge_virtual_disk_into_parent(...) > MergeVirtualDisk failed with {}!",
+                        result_code_description(hresult_from_win32(code)));
         return make_virtdisk_result(code, "MergeVirtualDisk failed");
     }
     return {};
@@ -330,9 +330,9 @@ OperationResult VirtDiskWrapper::reparent_virtual_disk(const std::filesystem::pa
     const auto code = VirtDiskAPI::instance().SetVirtualDiskInformation(handle.get(), &info);
     if (code != ERROR_SUCCESS)
     {
-        lg::log_error(category,
-                      "reparent_virtual_disk(...) > SetVirtualDiskInformation failed with {}!",
-                      code);
+        lg::log_warning(category,
+                        "reparent_virtual_disk(...) > SetVirtualDiskInformation failed with {}!",
+                        code);
         return make_virtdisk_result(code, "reparent_virtual_disk failed");
     }
     return {};
