@@ -27,12 +27,28 @@ namespace kestrovia::test
 {
 namespace
 {
-class InstanceAccessTest : public ClientProcessTest
+// The client against a server that answers as instance "t1", with a folder of the host's and one
+// of the instance's (on this machine too) to copy between.
+class InstanceFoldersTest : public ClientProcessTest
+{
+protected:
+    explicit InstanceFoldersTest(SshdServer::Options options = {}) : sshd{std::move(options)}
+    {
+        service.on_ssh_info = answer_with(sshd);
+        fs::create_directories(local);
+        fs::create_directories(remote);
+    }
+
+    SshdServer sshd;
+    const fs::path local = dir / "local";
+    const fs::path remote = sshd.directory() / "remote";
+};
+
+class InstanceAccessTest : public InstanceFoldersTest
 {
 protected:
     InstanceAccessTest()
     {
-        service.on_ssh_info = answer_with(sshd);
         // No mounts: exec runs in the login folder unless told otherwise.
         service.on_info = [](auto* stream)
         {
@@ -43,8 +59,6 @@ protected:
             stream->Write(reply);
             return grpc::Status::OK;
         };
-        fs::create_directories(local);
-        fs::create_directories(remote);
     }
 
     ProgramRun kestrovia(const QStringList& arguments, const std::string& input = {})
@@ -60,11 +74,6 @@ protected:
                                QString::fromStdString(local.string()),
                                QString::fromStdString(remote.string())});
     }
-
-    SshdServer sshd;
-    const fs::path local = dir / "local";
-    // The instance's side, on this machine too.
-    const fs::path remote = sshd.directory() / "remote";
 };
 
 QString in(const std::string& instance, const fs::path& path)
@@ -258,14 +267,15 @@ void PrintTo(const InterruptedCopy& copy, std::ostream* out)
     *out << copy.name;
 }
 
-class InterruptedTransferTest : public ClientProcessTest, public WithParamInterface<InterruptedCopy>
+class InterruptedTransferTest : public InstanceFoldersTest,
+                                public WithParamInterface<InterruptedCopy>
 {
 protected:
     InterruptedTransferTest()
+        : InstanceFoldersTest{{.sftp = SshdServer::SftpSubsystem::openssh_server,
+                               .sftp_requests_cut_after = 2 << 20,
+                               .sftp_replies_cut_after = 2 << 20}}
     {
-        service.on_ssh_info = answer_with(sshd);
-        fs::create_directories(local);
-        fs::create_directories(remote);
     }
 
     // Everything in a folder but the source, in bytes.
@@ -277,12 +287,6 @@ protected:
                 total += entry.file_size();
         return total;
     }
-
-    SshdServer sshd{{.sftp = SshdServer::SftpSubsystem::openssh_server,
-                     .sftp_requests_cut_after = 2 << 20,
-                     .sftp_replies_cut_after = 2 << 20}};
-    const fs::path local = dir / "local";
-    const fs::path remote = sshd.directory() / "remote";
 };
 
 TEST_P(InterruptedTransferTest, LeavesNoPartialFileUnderTheTargetsName)
@@ -364,16 +368,9 @@ void PrintTo(const SignalledCopy& copy, std::ostream* out)
     *out << copy.name;
 }
 
-class SignalledTransferTest : public ClientProcessTest, public WithParamInterface<SignalledCopy>
+class SignalledTransferTest : public InstanceFoldersTest, public WithParamInterface<SignalledCopy>
 {
 protected:
-    SignalledTransferTest()
-    {
-        service.on_ssh_info = answer_with(sshd);
-        fs::create_directories(local);
-        fs::create_directories(remote);
-    }
-
     static std::vector<std::string> names_in(const fs::path& folder)
     {
         std::vector<std::string> names;
@@ -382,10 +379,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    SshdServer sshd;
-    const fs::path local = dir / "local";
-    const fs::path remote = sshd.directory() / "remote";
 };
 
 TEST_P(SignalledTransferTest, RemovesWhatItWroteAndEndsByTheSignal)
