@@ -361,91 +361,107 @@ void CreationRequests::finish_instance_creation(ServerStream<LaunchReply, Launch
     hand_over::acquire(watcher.get());
     watcher.release()->deleteLater();
 
-    try
+    // The instance is made in its turn: an operation over every instance that came first (a zone
+    // going down, say) has finished, so the instance begins as its zone then is, and no such
+    // operation misses it while it is made.
+    runner.in_turn({name},
+                   [this, server, context, name, timeout, start, future](const TurnPtr& turn)
+                   {
+                       try
+                       {
+                           make_instance(server, context, turn, name, future.result(), timeout,
+                                         start);
+                       }
+                       catch (const std::exception& e)
+                       {
+                           roll_back_launch(context, name, e);
+                           runner.end_turn(turn);
+                       }
+                   });
+}
+
+void CreationRequests::make_instance(ServerStream<LaunchReply, LaunchRequest>* server,
+                                     DaemonRpcContext* context, const TurnPtr& turn,
+                                     const std::string& name,
+                                     const VirtualMachineDescription& description,
+                                     std::chrono::seconds timeout, bool start)
+{
+    auto& factory = *config.factory;
+
+    VMSpecs specs;
+    specs.num_cores = description.num_cores;
+    specs.mem_size = description.mem_size;
+    specs.disk_space = description.disk_space;
+    specs.default_mac_address = description.default_mac_address;
+    specs.extra_interfaces = description.extra_interfaces;
+    specs.ssh_username = config.ssh_username;
+    specs.state = VirtualMachine::State::off;
+    specs.zone = description.zone;
+    tables.instance_specs[name] = specs;
+
+    std::shared_ptr<VirtualMachine> vm = factory.create_virtual_machine(
+        description, *config.ssh_key_provider, runner.status_monitor());
+    tables.operative_instances[name] = vm;
+    tables.preparing_instances.erase(name);
+    runner.persist_instances();
+    utils::fault_point("launch.recorded");
+
+    if (!start)
     {
-        const auto description = future.result();
-        auto& factory = *config.factory;
+        runner.forget_instance_operation(name);
+        context->set_status(grpc::Status::OK);
+        runner.end_turn(turn);
+        return;
+    }
 
-        VMSpecs specs;
-        specs.num_cores = description.num_cores;
-        specs.mem_size = description.mem_size;
-        specs.disk_space = description.disk_space;
-        specs.default_mac_address = description.default_mac_address;
-        specs.extra_interfaces = description.extra_interfaces;
-        specs.ssh_username = config.ssh_username;
-        specs.state = VirtualMachine::State::off;
-        specs.zone = description.zone;
-        tables.instance_specs[name] = specs;
+    // The zone was available when the launch was checked; one that went down since holds no
+    // running instance.
+    const bool zones = factory.supports_availability_zones();
+    if (zones && !config.az_manager->get_zone(description.zone).is_available())
+        throw std::runtime_error{fmt::format(
+            "Cannot start the instance '{}': zone {} is unavailable", name, description.zone)};
 
-        std::shared_ptr<VirtualMachine> vm = factory.create_virtual_machine(
-            description, *config.ssh_key_provider, runner.status_monitor());
-        tables.operative_instances[name] = vm;
-        tables.preparing_instances.erase(name);
-        runner.persist_instances();
-        utils::fault_point("launch.recorded");
-
-        if (!start)
+    // What the start failed with, for the roll-back on the event loop.
+    auto failure = std::make_shared<std::optional<std::string>>();
+    runner.run_turn_work(
+        turn, nullptr, failures::internal,
+        [server, name, vm, failure]() -> AsyncOperationStatus
         {
-            runner.forget_instance_operation(name);
-            context->set_status(grpc::Status::OK);
-            return;
-        }
-
-        // The start takes the instance's turn, like every start (an operation over every
-        // instance may be under way), and boots it on a worker.
-        runner.in_turn(
-            {name},
-            [this, server, context, name, timeout, vm, zone = description.zone,
-             zones = factory.supports_availability_zones()](const TurnPtr& turn)
+            try
             {
-                // What the start failed with, for the roll-back on the event loop.
-                auto failure = std::make_shared<std::optional<std::string>>();
-                runner.run_turn_work(
-                    turn, nullptr, failures::internal,
-                    [server, name, vm, failure]() -> AsyncOperationStatus
-                    {
-                        try
-                        {
-                            write_create_message(server, "Starting " + name);
-                            vm->start();
-                            utils::fault_point("launch.started");
-                        }
-                        catch (const std::exception& e)
-                        {
-                            *failure = e.what();
-                        }
-                        return {grpc::Status::OK, nullptr};
-                    },
-                    [this, server, context, name, timeout, zone, zones,
-                     failure](const AsyncOperationStatus&)
-                    {
-                        if (*failure)
-                        {
-                            roll_back_launch(context, name, std::runtime_error{**failure});
-                            return;
-                        }
-                        readiness.run_readiness_wait<LaunchReply, LaunchRequest>(
-                            server, {name}, timeout, context, {}, {},
-                            [this, server, name, zone, zones](const AsyncOperationStatus&)
-                            {
-                                // The call ends here, however the wait went: the launch is no
-                                // longer cut short.
-                                runner.forget_instance_operation(name);
-                                LaunchReply reply;
-                                reply.set_vm_instance_name(name);
-                                config.update_prompt->fill_update_info_if_due(
-                                    *reply.mutable_update_info());
-                                if (zones)
-                                    reply.set_zone(zone);
-                                server->Write(reply);
-                            });
-                    });
-            });
-    }
-    catch (const std::exception& e)
-    {
-        roll_back_launch(context, name, e);
-    }
+                write_create_message(server, "Starting " + name);
+                vm->start();
+                utils::fault_point("launch.started");
+            }
+            catch (const std::exception& e)
+            {
+                *failure = e.what();
+            }
+            return {grpc::Status::OK, nullptr};
+        },
+        [this, server, context, name, timeout, zone = description.zone, zones,
+         failure](const AsyncOperationStatus&)
+        {
+            if (*failure)
+            {
+                roll_back_launch(context, name, std::runtime_error{**failure});
+                return;
+            }
+            readiness.run_readiness_wait<LaunchReply, LaunchRequest>(
+                server, {name}, timeout, context, {}, {},
+                [this, server, name, zone, zones](const AsyncOperationStatus&)
+                {
+                    // The call ends here, however the wait went: the launch is no longer cut
+                    // short.
+                    runner.forget_instance_operation(name);
+                    LaunchReply reply;
+                    reply.set_vm_instance_name(name);
+                    config.update_prompt->fill_update_info_if_due(*reply.mutable_update_info());
+                    if (zones)
+                        reply.set_zone(zone);
+                    server->Write(reply);
+                });
+        });
 }
 
 void CreationRequests::roll_back_launch(DaemonRpcContext* context, const std::string& name,

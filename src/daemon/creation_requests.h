@@ -70,6 +70,12 @@ private:
     void finish_instance_creation(ServerStream<LaunchReply, LaunchRequest>* server,
                                   DaemonRpcContext* context, const std::string& name,
                                   std::chrono::seconds timeout, bool start);
+    // In the new instance's turn: records the instance and, for a launch, starts it on a worker,
+    // which ends the turn. A failure is thrown, the turn still held.
+    void make_instance(ServerStream<LaunchReply, LaunchRequest>* server, DaemonRpcContext* context,
+                       const TurnPtr& turn, const std::string& name,
+                       const VirtualMachineDescription& description, std::chrono::seconds timeout,
+                       bool start);
     // A launch whose instance could not be made or started takes back what it made.
     void roll_back_launch(DaemonRpcContext* context, const std::string& name,
                           const std::exception& e);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 namespace kv = kestrovia;
@@ -14,6 +16,7 @@ using namespace std::chrono_literals;
 using State = kv::VirtualMachine::State;
 using ZonesCall = kt::HandlerCall<kv::ZonesRequest, kv::ZonesReply>;
 using ZonesStateCall = kt::HandlerCall<kv::ZonesStateRequest, kv::ZonesStateReply>;
+using LaunchCall = kt::HandlerCall<kv::LaunchRequest, kv::LaunchReply>;
 
 namespace
 {
@@ -250,5 +253,105 @@ TEST_F(ZonesTest, aFailedChangePutsEveryInstanceAndZoneBack)
     settle();
     EXPECT_EQ(state_of("runner"), State::running);
     EXPECT_EQ(state_of("idle"), State::off);
+}
+// A launch whose zone goes down before the launch has made its instance does not start it in
+// the zone: neither when the zone went down while the image downloaded, nor when the download
+// ended while the zone's instances were still being powered off. The launch fails naming the
+// zone and leaves nothing of the instance behind.
+TEST_F(ZonesTest, aLaunchIntoAZoneThatWentDownMeanwhileStartsNothing)
+{
+    zone_of = {{"resident", "zone1"}, {"midway", "zone1"}, {"downloading", "zone1"}};
+    const auto follow_zone = extra_setup;
+    extra_setup = [follow_zone](kt::MockVirtualMachine& vm)
+    {
+        follow_zone(vm);
+        if (vm.name != "resident")
+            EXPECT_CALL(vm, start()).Times(0);
+    };
+    start_with({{"resident", State::running}});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool fetch_released = false;
+    bool fetched = false;
+    bool powering_off = false;
+    bool power_off_released = false;
+    const auto set = [&](bool& flag)
+    {
+        {
+            std::lock_guard lock{mutex};
+            flag = true;
+        }
+        changed.notify_all();
+    };
+    const auto wait_for = [&](const bool& flag)
+    {
+        std::unique_lock lock{mutex};
+        changed.wait_for(lock, 30s, [&] { return flag; });
+    };
+    const auto holds = [&](const bool& flag)
+    {
+        std::lock_guard lock{mutex};
+        return flag;
+    };
+    ON_CALL(vault(), fetch_image)
+        .WillByDefault(
+            [&](auto&, auto&, auto&, auto&, auto&)
+            {
+                wait_for(fetch_released);
+                set(fetched);
+                return kv::VMImage{};
+            });
+    ON_CALL(instance("resident"), shutdown)
+        .WillByDefault(
+            [&](kv::ShutdownPolicy)
+            {
+                set(powering_off);
+                wait_for(power_off_released);
+                instance("resident").change_state(State::stopped);
+            });
+    const auto expect_refused = [this](LaunchCall& launch, const std::string& name)
+    {
+        const auto status = launch.status();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << name;
+        EXPECT_THAT(status.error_message(), AllOf(HasSubstr("zone1"), HasSubstr("unavailable")))
+            << name;
+        EXPECT_FALSE(daemon->operative_instances.contains(name));
+        EXPECT_FALSE(database_mentions(name));
+    };
+
+    // The download ends while the zone's instances are powered off.
+    LaunchCall midway;
+    midway.request.set_instance_name("midway");
+    midway.request.set_zone("zone1");
+    daemon->launch(&midway.request, &midway.stream, &midway.context);
+    ZonesStateCall down;
+    down.request.add_zones("zone1");
+    down.request.set_available(false);
+    daemon->zones_state(&down.request, &down.stream, &down.context);
+    ASSERT_TRUE(kt::spin_until([&] { return holds(powering_off); }));
+    set(fetch_released);
+    ASSERT_TRUE(kt::spin_until([&] { return holds(fetched); }));
+    kt::spin_for(200ms);
+    set(power_off_released);
+    ASSERT_TRUE(down.status().ok());
+    expect_refused(midway, "midway");
+
+    // The zone goes down while the image downloads.
+    ASSERT_TRUE(set_zones({"zone1"}, true).ok());
+    settle();
+    {
+        std::lock_guard lock{mutex};
+        fetch_released = false;
+        fetched = false;
+    }
+    LaunchCall downloading;
+    downloading.request.set_instance_name("downloading");
+    downloading.request.set_zone("zone1");
+    daemon->launch(&downloading.request, &downloading.stream, &downloading.context);
+    ASSERT_TRUE(set_zones({"zone1"}, false).ok());
+    set(fetch_released);
+    expect_refused(downloading, "downloading");
+    EXPECT_EQ(state_of("resident"), State::unavailable);
 }
 } // namespace
