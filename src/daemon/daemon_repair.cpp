@@ -71,6 +71,34 @@ VirtualMachineDescription description_of(const std::string& name, const VMSpecs&
     return description;
 }
 
+// The size of a stopped instance's disk when it is larger than its record says: a disk grows
+// before its record is written, so a daemon that died in between left the record behind. The disk
+// holds what the guest sees and only ever grows; a disk that does not read is left to the start.
+std::optional<MemorySize> grown_disk_size(const VirtualMachineFactory& factory,
+                                          const std::string& name, const VMSpecs& specs,
+                                          const VMImage& image)
+{
+    if (specs.deleted || (specs.state != State::off && specs.state != State::stopped) ||
+        image.path.empty())
+        return std::nullopt;
+    try
+    {
+        const auto size = factory.image_virtual_size(image.path);
+        if (size <= specs.disk_space)
+            return std::nullopt;
+        logging::log_warning(category,
+                             "The disk of {} is {} bytes, more than its record's {}: a resize was "
+                             "not recorded; the record now says {}",
+                             name, size.in_bytes(), specs.disk_space.in_bytes(), size.in_bytes());
+        return size;
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_debug(category, "Cannot read the size of the disk of {}: {}", name, e.what());
+        return std::nullopt;
+    }
+}
+
 // Whether some address of the record is its own twice, or already another instance's.
 bool has_repeated_mac_addresses(const std::vector<std::string>& addresses,
                                 const std::unordered_set<std::string>& allocated)
@@ -356,11 +384,11 @@ void Daemon::repair_instances()
 {
     auto& factory = *config->factory;
     std::unordered_set<std::string> unrecovered;
-    const bool rebuilt = recover_missing_records(unrecovered);
+    bool rewrite = recover_missing_records(unrecovered);
 
     for (const auto& [name, record] : tables.instance_specs)
     {
-        const auto specs = record;
+        auto specs = record;
         if (unrecovered.contains(name))
         {
             // Its image record comes back all the same, for whoever repairs it by hand.
@@ -395,6 +423,12 @@ void Daemon::repair_instances()
                                      image.path.string());
                 make_unavailable(name, fmt::format("its disk {} is missing", image.path.string()));
                 continue;
+            }
+            if (const auto grown = grown_disk_size(factory, name, specs, image))
+            {
+                specs.disk_space = *grown;
+                tables.instance_specs.at(name).disk_space = *grown;
+                rewrite = true;
             }
 
             vm = factory.create_virtual_machine(description_of(name, specs, image),
@@ -465,7 +499,7 @@ void Daemon::repair_instances()
         }
     }
 
-    if (rebuilt)
+    if (rewrite)
         persist_instances();
 }
 

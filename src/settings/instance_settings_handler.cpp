@@ -2,6 +2,7 @@
 #include <kestrovia/platform/host_limits.h>
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/specs/bool_setting_spec.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/memory_size.h>
 
 #include <QRegularExpression>
@@ -193,6 +194,7 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
         {
             std::vector<std::string> notices;
             vm.resize_disk_and_report(size, notices);
+            utils::fault_point("set.disk-resized");
             specs.disk_space = size;
             for (const auto& notice : notices)
                 logging::log_info(category, "{}", notice);

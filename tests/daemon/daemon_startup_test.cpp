@@ -466,4 +466,61 @@ TEST_F(DaemonStartupTest, instanceObjectsAreMadeFromTheirRecords)
     EXPECT_EQ(made_from->zone, "zone1");
     EXPECT_EQ(made_from->bootquill_iso, (storage / "images/a/bootquill-config.iso").string());
 }
+// A disk that grew without its record (the daemon died between a resize and its write) is taken
+// at its size once the daemon is back: the record never says less than the disk holds. A record
+// that says more, a suspended instance's disk and a disk that cannot be read keep their record.
+TEST_F(DaemonStartupTest, aStoppedInstancesRecordTakesTheSizeItsDiskGrewTo)
+{
+    const std::map<std::string, std::pair<int, std::optional<std::int64_t>>> instances{
+        {"grown", {1, 10737418240}},     // stopped, its disk 10 GiB
+        {"off-grown", {0, 6442450944}},  // off, 6 GiB
+        {"smaller", {1, 3221225472}},    // its disk less than recorded
+        {"suspended", {7, 10737418240}}, // its disk is the saved state's
+        {"unreadable", {1, std::nullopt}},
+    };
+    std::string database = "{";
+    int index = 0;
+    for (const auto& [name, instance] : instances)
+    {
+        ++index;
+        database +=
+            fmt::format("{}\"{}\": {}", index > 1 ? ", " : "", name,
+                        record(fmt::format("52:54:00:00:00:{:02x}", index), instance.first));
+        image_paths[name] = storage / "images" / name / "disk.vhdx";
+        std::filesystem::create_directories(image_paths[name].parent_path());
+        std::ofstream{image_paths[name]} << "disk";
+    }
+    write_database(database + "}");
+    ON_CALL(factory(), image_virtual_size)
+        .WillByDefault(
+            [&](const std::filesystem::path& path) -> kv::MemorySize
+            {
+                const auto size = instances.at(path.parent_path().filename().string()).second;
+                if (!size)
+                    throw std::runtime_error{"qemu-img: Could not open the disk"};
+                return kv::MemorySize::from_bytes(*size);
+            });
+    std::map<std::string, std::int64_t> made_with;
+    ON_CALL(factory(), create_virtual_machine)
+        .WillByDefault(
+            [&](const kv::VirtualMachineDescription& description, auto&, auto&)
+            {
+                made_with[description.vm_name] = description.disk_space.in_bytes();
+                return std::make_unique<NiceMock<kt::MockVirtualMachine>>(description.vm_name);
+            });
+
+    start_daemon();
+
+    const std::map<std::string, std::int64_t> expected{{"grown", 10737418240},
+                                                       {"off-grown", 6442450944},
+                                                       {"smaller", 5368709120},
+                                                       {"suspended", 5368709120},
+                                                       {"unreadable", 5368709120}};
+    EXPECT_EQ(made_with, expected);
+    for (const auto& [name, bytes] : expected)
+    {
+        EXPECT_EQ(daemon->instance_specs.at(name).disk_space.in_bytes(), bytes) << name;
+        EXPECT_EQ(persisted(name).at("disk_space").as_string(), std::to_string(bytes)) << name;
+    }
+}
 } // namespace

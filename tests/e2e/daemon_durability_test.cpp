@@ -385,6 +385,33 @@ INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mou
                              return name;
                          });
 
+// The daemon dies after a stopped instance's disk grew and before its record said so: the next
+// daemon shows the size the disk has, the disk is sound, and the guest boots on it.
+TEST_F(DaemonDurability, aDiskGrownJustBeforeTheDaemonDiedIsShownAtItsSize)
+{
+    const auto launched =
+        client({"launch", "default", "--name", instance, "--disk", "5G", "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+
+    crash_at("set.disk-resized", {"set", std::string{"local."} + instance + ".disk=7G"});
+
+    const auto shown = client({"get", std::string{"local."} + instance + ".disk"});
+    EXPECT_EQ(shown.output, "7.0GiB\n") << shown.error;
+    fs::path disk;
+    for (const auto& entry : fs::directory_iterator{folder()})
+        if (entry.path().extension() == ".vhdx")
+            disk = entry.path();
+    ASSERT_FALSE(disk.empty()) << "no disk in " << folder();
+    const auto info =
+        run_process({"/usr/bin/qemu-img", "info", "--output=json", disk.string()}, {});
+    EXPECT_THAT(info.output, HasSubstr("\"virtual-size\": 7516192768")) << info.error;
+    // The size shown is the size in force: asking for it again changes nothing.
+    const auto again = client({"set", std::string{"local."} + instance + ".disk=7G"});
+    EXPECT_EQ(again.exit_code, 0) << again.error;
+    expect_whole();
+}
+
 // Each state file cut short, garbled, replaced by a folder and by a dangling link while the
 // daemon is stopped: the daemon starts, every instance is listed as it was, and what did not read
 // is kept as "<file>.corrupt"; what can be made anew (certificates, the network tables) is.
