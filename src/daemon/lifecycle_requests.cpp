@@ -466,16 +466,23 @@ void LifecycleRequests::suspend(const SuspendRequest* request,
             if (!status.ok())
                 return status;
 
-            std::vector<std::pair<std::shared_ptr<VirtualMachine>,
-                                  decltype(mount_requests.instance_dependent_mounts({}))>>
-                suspends;
+            std::vector<GoingDown> suspends;
             for (const auto& entry : selection.operative)
-                suspends.emplace_back(entry->second,
-                                      mount_requests.instance_dependent_mounts(entry->first));
+            {
+                // A suspended instance leaves nothing for a countdown to stop: one under way ends
+                // here (it would otherwise stop the instance once resumed, shown as running), and
+                // the guest's users learn of it before the guest pauses.
+                std::shared_ptr<ShutdownMessages> messages;
+                if (tables.delayed_shutdowns.erase(entry->first))
+                    messages = runner.shutdown_messages_for(entry->first);
+                suspends.push_back({entry->second,
+                                    mount_requests.instance_dependent_mounts(entry->first),
+                                    std::move(messages)});
+            }
             runner.run_turn_work(turn, context, failures::precondition,
                                  [suspends = std::move(suspends), context]() -> AsyncOperationStatus
                                  {
-                                     for (const auto& [vm, mounts] : suspends)
+                                     for (const auto& [vm, mounts, messages] : suspends)
                                      {
                                          if (vm->current_state() == State::unavailable)
                                          {
@@ -484,6 +491,8 @@ void LifecycleRequests::suspend(const SuspendRequest* request,
                                                                "unavailable.");
                                              continue;
                                          }
+                                         if (messages)
+                                             messages->flush();
                                          stop_mounts(vm->vm_name(), mounts);
                                          vm->suspend();
                                      }

@@ -411,4 +411,23 @@ TEST_F(LifecycleTest, restartCancelsAPendingShutdown)
     EXPECT_TRUE(restart({"leaving"}, call).ok());
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));
 }
+// A suspend ends a countdown to a stop: the instance resumed later runs as shown, and no stop
+// asked before the suspend catches it unawares.
+TEST_F(LifecycleTest, suspendCancelsAPendingShutdown)
+{
+    start_with({{"napping", State::running}});
+    auto& vm = instance("napping");
+    vm.change_state(State::running);
+    EXPECT_CALL(vm, ssh_exec).Times(AnyNumber());
+    ON_CALL(vm, suspend).WillByDefault([&vm] { vm.change_state(State::suspended); });
+    EXPECT_CALL(vm, shutdown).Times(0);
+    ASSERT_TRUE(daemon->lifecycle_requests->shutdown_vm(vm, 10min).ok());
+
+    SuspendCall call;
+    name_instances(call.request, {"napping"});
+    daemon->suspend(&call.request, &call.stream, &call.context);
+    EXPECT_TRUE(call.status().ok()) << call.status().error_message();
+    EXPECT_FALSE(daemon->delayed_shutdowns.contains("napping"));
+    EXPECT_EQ(vm.state(), State::suspended);
+}
 } // namespace
