@@ -16,6 +16,7 @@
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/start_exception.h>
 #include <kestrovia/utils/bootquill_config.h>
+#include <kestrovia/utils/disk_size.h>
 #include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/vm_factory.h>
@@ -280,8 +281,8 @@ CreationRequests::create_instance_worker(ServerStream<LaunchReply, LaunchRequest
 
         VirtualMachineDescription description;
         description.num_cores = request.num_cores();
-        description.disk_space =
-            MemorySize{request.disk_space().empty() ? std::string{"0b"} : request.disk_space()};
+        description.disk_space = in_whole_sectors(
+            MemorySize{request.disk_space().empty() ? std::string{"0b"} : request.disk_space()});
         description.vm_name = name;
         description.zone = zone;
         description.ssh_username = config.ssh_username;

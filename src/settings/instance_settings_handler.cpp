@@ -2,6 +2,7 @@
 #include <kestrovia/platform/host_limits.h>
 #include <kestrovia/settings/instance_settings_handler.h>
 #include <kestrovia/settings/specs/bool_setting_spec.h>
+#include <kestrovia/utils/disk_size.h>
 #include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/memory_size.h>
 
@@ -186,7 +187,7 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
     }
     else if (property == QStringLiteral("disk"))
     {
-        const auto size = parse_size(key, value);
+        const auto size = in_whole_sectors(parse_size(key, value));
         if (size < specs.disk_space)
             throw InvalidSettingException{key.toStdString(), value.toStdString(),
                                           "Disk can only be expanded"};

@@ -389,10 +389,12 @@ INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mou
 // daemon shows the size the disk has, the disk is sound, and the guest boots on it.
 TEST_F(DaemonDurability, aDiskGrownJustBeforeTheDaemonDiedIsShownAtItsSize)
 {
+    // A size between two sectors is taken up to the next one.
     const auto launched =
-        client({"launch", "default", "--name", instance, "--disk", "5G", "--timeout", readiness});
+        client({"launch", "default", "--name", instance, "--disk", "5.3G", "--timeout", readiness});
     ASSERT_EQ(launched.exit_code, 0) << launched.error;
     ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    EXPECT_EQ(client({"get", std::string{"local."} + instance + ".disk"}).output, "5.3GiB\n");
 
     crash_at("set.disk-resized", {"set", std::string{"local."} + instance + ".disk=7G"});
 
@@ -409,6 +411,13 @@ TEST_F(DaemonDurability, aDiskGrownJustBeforeTheDaemonDiedIsShownAtItsSize)
     // The size shown is the size in force: asking for it again changes nothing.
     const auto again = client({"set", std::string{"local."} + instance + ".disk=7G"});
     EXPECT_EQ(again.exit_code, 0) << again.error;
+    // So it is for a disk that grows, and the record says so.
+    const auto between = client({"set", std::string{"local."} + instance + ".disk=7.3G"});
+    EXPECT_EQ(between.exit_code, 0) << between.error;
+    const auto grown =
+        run_process({"/usr/bin/qemu-img", "info", "--output=json", disk.string()}, {});
+    EXPECT_THAT(grown.output, HasSubstr("\"virtual-size\": 7838315520")) << grown.error;
+    EXPECT_EQ(client({"get", std::string{"local."} + instance + ".disk"}).output, "7.3GiB\n");
     expect_whole();
 }
 

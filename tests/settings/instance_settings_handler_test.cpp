@@ -244,6 +244,13 @@ TEST_F(InstanceSettings, disksOnlyGrow)
     EXPECT_EQ(specs["vm"].disk_space, size("8G"));
     EXPECT_EQ(persisted, 2);
     EXPECT_TRUE(logger->contains("Disk resized."));
+
+    // A disk holds whole sectors: a size between two grows the disk to the next, once.
+    const auto next_sector = kv::MemorySize::from_bytes(8804683264); // 8.2G is 8804682956 bytes
+    EXPECT_CALL(*vm, resize_disk_and_report(next_sector, _));
+    EXPECT_EQ(set("local.vm.disk", "8.2G"), "nothing thrown");
+    EXPECT_EQ(specs["vm"].disk_space, next_sector);
+    EXPECT_EQ(set("local.vm.disk", "8.2G"), "nothing thrown");
 }
 
 TEST_F(InstanceSettings, aFailedChangeLeavesTheRecordAndTheDatabase)
