@@ -376,7 +376,11 @@ void BaseVirtualMachine::ensure_not_shut_down_during_start()
 {
     if (start_waits_abandoned)
         throw StartException{instance_name, "The daemon is stopping"};
-    if (!is_off_or_stopped())
+    const auto current = current_state();
+    // A guest suspended while it boots stays paused: nothing will answer until it is resumed.
+    if (current == State::suspended)
+        throw StartException{instance_name, "Instance suspended during start"};
+    if (!kestrovia::is_off_or_stopped(current))
         return;
 
     std::lock_guard lock{session_mutex};

@@ -357,6 +357,34 @@ TEST_F(BaseVirtualMachineTest, a_shutdown_during_start_ends_both_waits_and_wakes
     EXPECT_EQ(instance.ssh_attempts, 0);
 }
 
+// An instance suspended while it boots (the suspend came in after the start's turn) ends both
+// waits at their next attempt: its paused guest will not answer, and the instance stays
+// suspended rather than being made unknown at the wait's end.
+TEST_F(BaseVirtualMachineTest,
+       a_suspend_during_start_ends_both_waits_and_keeps_the_instance_suspended)
+{
+    auto& instance = make_vm();
+    instance.hypervisor_state = State::suspended;
+    for (const auto& wait :
+         std::vector<std::function<void()>>{[&] { instance.wait_until_ssh_up(120s); },
+                                            [&] { instance.wait_for_initialization(120s); }})
+    {
+        const auto started = std::chrono::steady_clock::now();
+        try
+        {
+            wait();
+            ADD_FAILURE() << "the wait returned";
+        }
+        catch (const StartException& e)
+        {
+            EXPECT_STREQ(e.what(), "Instance suspended during start");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_EQ(instance.state(), State::suspended);
+    }
+    EXPECT_EQ(instance.ssh_attempts, 0);
+}
+
 // A daemon that stops does not wait for an instance whose guest never answers: both waits end at
 // their next attempt, and the instance is not made unknown, as a timeout makes it.
 TEST_F(BaseVirtualMachineTest, a_stopping_daemon_ends_both_waits_at_their_next_attempt)
