@@ -35,15 +35,7 @@ class DaemonChildFaults : public GuestDaemonTest
 protected:
     DaemonChildFaults() { client_deadline = 900s; }
 
-    void SetUp() override
-    {
-        make_guest_daemon("the daemon's compute service needs root");
-        if (IsSkipped())
-            return;
-        daemon->start();
-        const auto version = client({"version"});
-        ASSERT_EQ(version.exit_code, 0) << version.error;
-    }
+    void SetUp() override { start_guest_daemon("the daemon's compute service needs root"); }
 
     fs::path folder() const { return daemon->storage() / "data/hcs/vault/instances" / instance; }
 

@@ -46,15 +46,7 @@ class DaemonDurability : public GuestDaemonTest
 protected:
     DaemonDurability() { client_deadline = 900s; }
 
-    void SetUp() override
-    {
-        make_guest_daemon(nullptr);
-        if (IsSkipped())
-            return;
-        daemon->start();
-        const auto version = client({"version"});
-        ASSERT_EQ(version.exit_code, 0) << version.error;
-    }
+    void SetUp() override { start_guest_daemon(nullptr); }
 
     fs::path folder(const std::string& name = instance) const
     {

@@ -3,11 +3,8 @@
 // image or its index with an error. Nothing half-written is ever taken for an image, a failure
 // says why, and once the server behaves the next creation downloads the image anew. Instances
 // are created without booting them.
-#include "support/daemon_fixture.h"
 #include "support/eventually.h"
-#include "support/guest_daemon.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
+#include "support/guest_daemon_test.h"
 #include "support/small_file_system.h"
 #include "support/test_guest.h"
 
@@ -45,20 +42,14 @@ std::string served_path(const fs::path& root, const std::string& folder, const s
     return {};
 }
 
-class DaemonImageDownload : public ::testing::Test
+class DaemonImageDownload : public GuestDaemonTest
 {
 protected:
     void SetUp() override
     {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        index.emplace(server);
-        daemon.emplace(guest_daemon_options(*index));
-        write_guest_daemon_settings(*daemon, *index);
-        daemon->start();
-        // The first caller is the one the daemon trusts.
-        const auto version = daemon->run_client({"version"});
-        ASSERT_EQ(version.exit_code, 0) << version.error;
+        start_guest_daemon(nullptr);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         release_image = served_path(server.root(), "releases", ".img");
         core_image = served_path(server.root(), "orlena-core", ".img.xz");
         ASSERT_FALSE(release_image.empty());
@@ -125,9 +116,6 @@ protected:
         return daemon->storage() / "data/hcs/vault/instances" / name;
     }
 
-    HttpsServer server;
-    std::optional<ImageIndex> index;
-    std::optional<DaemonFixture> daemon;
     std::string release_image;
     std::string core_image;
 };

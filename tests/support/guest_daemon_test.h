@@ -2,13 +2,7 @@
 // server with the guest's image index, and the daemon over it (see guest_daemon.h). A test that
 // fails shows the end of the daemon's log.
 //
-//     void SetUp() override
-//     {
-//         make_guest_daemon("the daemon's compute service needs root");
-//         if (IsSkipped())
-//             return;
-//         daemon->start();
-//     }
+//     void SetUp() override { start_guest_daemon("the daemon's compute service needs root"); }
 #pragma once
 
 #include "support/daemon_fixture.h"
@@ -52,6 +46,20 @@ protected:
         if (prepare)
             prepare();
         write_guest_daemon_settings(*daemon, *index, settings);
+    }
+
+    // make_guest_daemon, then starts the daemon and makes the client's first call, whose identity
+    // the fresh store then trusts.
+    void start_guest_daemon(const char* root_needed_for,
+                            const std::vector<std::string>& settings = {},
+                            const std::function<void()>& prepare = {})
+    {
+        make_guest_daemon(root_needed_for, settings, prepare);
+        if (IsSkipped())
+            return;
+        daemon->start();
+        const auto version = client({"version"});
+        ASSERT_EQ(version.exit_code, 0) << version.error;
     }
 
     void TearDown() override
