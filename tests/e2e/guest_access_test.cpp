@@ -6,6 +6,7 @@
 #include "e2e/client_process.h"
 #include "support/direct_guest.h"
 #include "support/directory_tree.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/test_guest.h"
 
@@ -63,6 +64,16 @@ protected:
             return grpc::Status::OK;
         };
         fs::create_directories(local);
+
+        // On a loaded machine the guest's first logins after its boot can take longer than the
+        // client's five seconds to connect, though the boot is over: the checks begin once the
+        // guest answers the client at all.
+        ASSERT_TRUE(eventually(
+            [this] {
+                return kestrovia({"exec", "t1", "--", "true"}).exit_code == 0;
+            },
+            std::chrono::minutes{3}, std::chrono::seconds{1}))
+            << "the guest never answered the client";
     }
 
     ProgramRun kestrovia(const QStringList& arguments, const std::string& input = {})
