@@ -28,15 +28,7 @@ protected:
     {
         service.on_ssh_info = answer_with(sshd);
         // Every instance exists and has no mounts: exec runs in the login folder.
-        service.on_info = [](auto* stream)
-        {
-            InfoRequest request;
-            stream->Read(&request);
-            InfoReply reply;
-            reply.add_details()->set_name(request.instance_snapshot_pairs(0).instance_name());
-            stream->Write(reply);
-            return grpc::Status::OK;
-        };
+        service.on_info = answer_info_without_mounts();
     }
 
     ProgramRun kestrovia(const QStringList& arguments) { return run(KESTROVIA_CLIENT, arguments); }

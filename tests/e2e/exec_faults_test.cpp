@@ -34,15 +34,7 @@ protected:
     ExecFaultsTest()
     {
         service.on_ssh_info = answer_with(sshd);
-        service.on_info = [](auto* stream)
-        {
-            InfoRequest request;
-            stream->Read(&request);
-            InfoReply reply;
-            reply.add_details()->set_name(request.instance_snapshot_pairs(0).instance_name());
-            stream->Write(reply);
-            return grpc::Status::OK;
-        };
+        service.on_info = answer_info_without_mounts();
     }
 
     // `script` run by a shell with the program as $0 and OpenSSH's ssh, set up for the same

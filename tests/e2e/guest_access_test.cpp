@@ -8,6 +8,7 @@
 #include "support/directory_tree.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/sshd_ssh_info.h"
 #include "support/test_guest.h"
 
 #include <gmock/gmock.h>
@@ -53,16 +54,7 @@ protected:
             stream->Write(reply);
             return grpc::Status::OK;
         };
-        // No mounts: exec runs in the login folder unless told otherwise.
-        service.on_info = [](auto* stream)
-        {
-            InfoRequest request;
-            stream->Read(&request);
-            InfoReply reply;
-            reply.add_details()->set_name(request.instance_snapshot_pairs(0).instance_name());
-            stream->Write(reply);
-            return grpc::Status::OK;
-        };
+        service.on_info = answer_info_without_mounts();
         fs::create_directories(local);
 
         // On a loaded machine the guest's first logins after its boot can take longer than the

@@ -47,19 +47,7 @@ protected:
 class InstanceAccessTest : public InstanceFoldersTest
 {
 protected:
-    InstanceAccessTest()
-    {
-        // No mounts: exec runs in the login folder unless told otherwise.
-        service.on_info = [](auto* stream)
-        {
-            InfoRequest request;
-            stream->Read(&request);
-            InfoReply reply;
-            reply.add_details()->set_name(request.instance_snapshot_pairs(0).instance_name());
-            stream->Write(reply);
-            return grpc::Status::OK;
-        };
-    }
+    InstanceAccessTest() { service.on_info = answer_info_without_mounts(); }
 
     ProgramRun kestrovia(const QStringList& arguments, const std::string& input = {})
     {

@@ -1,6 +1,6 @@
 // The test's OpenSSH server handed out as if it were an instance: the SSH details a daemon's
 // ssh_info reply carries for it, and a handler of the fake daemon that gives them for every
-// instance a client asks for.
+// instance a client asks for; and an info answer that goes with it.
 #pragma once
 
 #include "mocks/fake_rpc_service.h"
@@ -31,6 +31,21 @@ inline FakeRpcService::Handler<SSHInfoReply, SSHInfoRequest> answer_with(const S
         SSHInfoReply reply;
         for (const auto& name : request.instance_name())
             (*reply.mutable_ssh_info())[name] = ssh_info_for(sshd);
+        stream->Write(reply);
+        return grpc::Status::OK;
+    };
+}
+
+// Answers info of the first instance asked for with its name alone: it has no mounts, so exec
+// runs in the login folder.
+inline FakeRpcService::Handler<InfoReply, InfoRequest> answer_info_without_mounts()
+{
+    return [](auto* stream)
+    {
+        InfoRequest request;
+        stream->Read(&request);
+        InfoReply reply;
+        reply.add_details()->set_name(request.instance_snapshot_pairs(0).instance_name());
         stream->Write(reply);
         return grpc::Status::OK;
     };
