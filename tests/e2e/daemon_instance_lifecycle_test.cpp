@@ -3,13 +3,10 @@
 // info and list report it, the client's exec runs in it with what ssh_info hands out, stop,
 // start, suspend and restart move it through its states, and a purge leaves nothing of it in the
 // instance folder, the compute service's records or the image records.
-#include "support/daemon_fixture.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
-#include "support/guest_daemon.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
-#include "support/test_guest.h"
+#include "support/guest_daemon_test.h"
+#include "support/streamed_call.h"
 
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 
@@ -20,9 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,23 +34,6 @@ using ::testing::Not;
 
 constexpr auto instance_name = "e2e-one";
 constexpr int readiness_seconds = 600; // TCG on a busy machine
-
-// One call: the request written, every reply read, the status.
-template <typename Reply, typename Request, typename Start>
-std::pair<std::vector<Reply>, grpc::Status> call(Start start, const Request& request,
-                                                 std::chrono::seconds deadline = 900s)
-{
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
-    auto stream = start(&context);
-    stream->Write(request);
-    stream->WritesDone();
-    std::vector<Reply> replies;
-    Reply reply;
-    while (stream->Read(&reply))
-        replies.push_back(reply);
-    return {std::move(replies), stream->Finish()};
-}
 
 // The files below `root` whose path or content names the instance, but for the folders left out.
 std::vector<fs::path> traces_of(const fs::path& root, const std::string& name,
@@ -87,28 +65,15 @@ std::vector<fs::path> traces_of(const fs::path& root, const std::string& name,
     return found;
 }
 
-class DaemonInstanceLifecycle : public ::testing::Test
+class DaemonInstanceLifecycle : public GuestDaemonTest
 {
 protected:
     void SetUp() override
     {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        index.emplace(server);
-
-        daemon.emplace(guest_daemon_options(*index));
-        write_guest_daemon_settings(*daemon, *index);
-        daemon->start();
-        // The client's first call makes its identity, which the fresh store then trusts.
-        const auto version = daemon->run_client({"version"});
-        ASSERT_EQ(version.exit_code, 0) << version.error;
+        start_guest_daemon(nullptr);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         stub = daemon->stub(daemon->client_identity());
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && daemon)
-            std::cerr << daemon->log_tail(20000);
     }
 
     InstanceNames names() const
@@ -147,9 +112,6 @@ protected:
         return {};
     }
 
-    HttpsServer server;
-    std::optional<ImageIndex> index;
-    std::optional<DaemonFixture> daemon;
     std::unique_ptr<Rpc::Stub> stub;
 };
 

@@ -3,12 +3,9 @@
 // snapshot kept), info lists the snapshots with their parents, and their names and comments change
 // through settings; a clone boots as an instance of its own; a zone made unavailable stops its
 // instances, and made available again brings back those that ran.
-#include "support/daemon_fixture.h"
 #include "support/file_text.h"
-#include "support/guest_daemon.h"
-#include "support/https_server.h"
-#include "support/image_index.h"
-#include "support/test_guest.h"
+#include "support/guest_daemon_test.h"
+#include "support/streamed_call.h"
 
 #include <kestrovia/rpc/kestrovia.grpc.pb.h>
 
@@ -19,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,56 +34,16 @@ constexpr auto source_name = "e2e-snap";
 constexpr auto clone_name = "e2e-snap-clone1";
 constexpr int readiness_seconds = 600; // TCG on a busy machine
 
-// One call: the requests written, every reply read, the status.
-template <typename Reply, typename Request, typename Start>
-std::pair<std::vector<Reply>, grpc::Status> call(Start start, const std::vector<Request>& requests,
-                                                 std::chrono::seconds deadline = 900s)
-{
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
-    auto stream = start(&context);
-    for (const auto& request : requests)
-        stream->Write(request);
-    stream->WritesDone();
-    std::vector<Reply> replies;
-    Reply reply;
-    while (stream->Read(&reply))
-        replies.push_back(reply);
-    return {std::move(replies), stream->Finish()};
-}
-
-template <typename Reply, typename Request, typename Start>
-std::pair<std::vector<Reply>, grpc::Status> call(Start start, const Request& request)
-{
-    return call<Reply>(start, std::vector<Request>{request});
-}
-
-class DaemonSnapshotCloneZone : public ::testing::Test
+class DaemonSnapshotCloneZone : public GuestDaemonTest
 {
 protected:
     void SetUp() override
     {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        index.emplace(server);
-
-        daemon.emplace(guest_daemon_options(*index));
-        write_guest_daemon_settings(*daemon, *index);
-        daemon->start();
-        const auto version = daemon->run_client({"version"});
-        ASSERT_EQ(version.exit_code, 0) << version.error;
+        client_deadline = std::chrono::seconds{readiness_seconds + 60};
+        start_guest_daemon(nullptr);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         stub = daemon->stub(daemon->client_identity());
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && daemon)
-            std::cerr << daemon->log_tail();
-    }
-
-    ProgramResult client(const std::vector<std::string>& arguments, const std::string& input = {})
-    {
-        return daemon->run_client(arguments, input, std::chrono::seconds{readiness_seconds + 60});
     }
 
     // The command's output in the instance, or a failure.
@@ -171,9 +127,6 @@ protected:
         return {};
     }
 
-    HttpsServer server;
-    std::optional<ImageIndex> index;
-    std::optional<DaemonFixture> daemon;
     std::unique_ptr<Rpc::Stub> stub;
 };
 
