@@ -1,5 +1,7 @@
 #include "support/daemon_fixture.h"
 
+#include "support/process_watch.h"
+
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
@@ -143,28 +145,10 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& environment
     return child;
 }
 
-// The exit code once the child has ended within the deadline: -1 when a signal ended it.
-std::optional<int> wait_for(pid_t child, std::chrono::steady_clock::duration deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;)
-    {
-        int status = 0;
-        const auto waited = ::waitpid(child, &status, WNOHANG);
-        if (waited == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (waited < 0 && errno != EINTR)
-            throw std::system_error{errno, std::generic_category(), "waitpid"};
-        if (std::chrono::steady_clock::now() > end)
-            return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
 int kill_and_reap(pid_t child)
 {
     ::kill(child, SIGKILL);
-    return wait_for(child, 60s).value_or(-1);
+    return child_exit_within(child, 60s).value_or(-1);
 }
 
 // Every process that the daemon started carries the daemon's home in its environment: what it
@@ -265,7 +249,7 @@ ProgramResult run_process(const std::vector<std::string>& argv, const Environmen
     write_file(streams / "in", input);
     const auto child = spawn(argv, environment, streams / "in", streams / "out", streams / "err");
 
-    const auto code = wait_for(child, deadline);
+    const auto code = child_exit_within(child, deadline);
     if (!code)
         kill_and_reap(child);
 
@@ -332,14 +316,14 @@ ProgramResult run_on_terminal(const std::vector<std::string>& argv, const Enviro
             ++next_answer;
         }
         if (!code)
-            code = wait_for(child, std::chrono::steady_clock::duration::zero());
+            code = child_exit_within(child, std::chrono::steady_clock::duration::zero());
         // Ended, and nothing more to show.
         if ((code && !readable) || std::chrono::steady_clock::now() > end)
             break;
     }
     ::close(controller);
     if (!code)
-        code = wait_for(child, 5s);
+        code = child_exit_within(child, 5s);
 
     ProgramResult result{code.value_or(-1), shown, ""};
     if (!code)
@@ -384,7 +368,7 @@ DaemonFixture::~DaemonFixture()
     if (running())
     {
         ::kill(pid, SIGTERM);
-        if (!wait_for(pid, 120s))
+        if (!child_exit_within(pid, 120s))
             kill_and_reap(pid);
     }
     end_emulators_under(dir.path());
@@ -435,7 +419,7 @@ void DaemonFixture::start()
     };
     while (!listens())
     {
-        if (const auto code = wait_for(pid, 0s))
+        if (const auto code = child_exit_within(pid, 0s))
         {
             pid = -1;
             throw std::runtime_error{"kestroviad ended with " + std::to_string(*code) +
@@ -456,7 +440,7 @@ int DaemonFixture::stop(int signal)
     if (!running())
         throw std::logic_error{"the daemon does not run"};
     ::kill(pid, signal);
-    const auto code = wait_for(pid, 120s);
+    const auto code = child_exit_within(pid, 120s);
     if (!code)
         kill_and_reap(pid);
     pid = -1;
@@ -467,7 +451,7 @@ std::optional<int> DaemonFixture::wait_for_exit(std::chrono::seconds deadline)
 {
     if (!running())
         throw std::logic_error{"the daemon does not run"};
-    const auto code = wait_for(pid, deadline);
+    const auto code = child_exit_within(pid, deadline);
     if (code)
         pid = -1;
     return code;

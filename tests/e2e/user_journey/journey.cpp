@@ -1,6 +1,7 @@
 #include "e2e/user_journey/journey.h"
 
 #include "support/guest_daemon.h"
+#include "support/process_watch.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -35,23 +36,6 @@ public:
 };
 [[maybe_unused]] const auto* const registered =
     ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
-
-std::optional<int> wait_for_child(pid_t child, std::chrono::steady_clock::duration deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;)
-    {
-        int status = 0;
-        const auto waited = ::waitpid(child, &status, WNOHANG);
-        if (waited == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (waited < 0 && errno != EINTR)
-            throw std::system_error{errno, std::generic_category(), "waitpid"};
-        if (std::chrono::steady_clock::now() > end)
-            return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 bool runs(pid_t pid)
 {
@@ -150,7 +134,7 @@ BackgroundClient::~BackgroundClient()
     if (pid > 0)
     {
         ::kill(pid, SIGKILL);
-        wait_for_child(pid, 30s);
+        child_exit_within(pid, 30s);
     }
 }
 
@@ -158,7 +142,7 @@ std::optional<int> BackgroundClient::wait(std::chrono::seconds deadline)
 {
     if (pid <= 0)
         throw std::logic_error{"the client has been waited for"};
-    const auto code = wait_for_child(pid, deadline);
+    const auto code = child_exit_within(pid, deadline);
     if (code)
         pid = -1;
     return code;
