@@ -2,11 +2,9 @@
 // whose ssh_info hands out a real OpenSSH server on 127.0.0.1: exit codes and both output
 // streams of a process, an interactive shell on a pseudo-terminal of tmux, a stopped instance
 // started by the program's own start command, and files copied through the program byte for byte.
-#include "e2e/client_process.h"
+#include "e2e/instance_folders.h"
 #include "support/directory_tree.h"
 #include "support/file_text.h"
-#include "support/sshd_server.h"
-#include "support/sshd_ssh_info.h"
 
 #include <QProcess>
 #include <gmock/gmock.h>
@@ -27,23 +25,6 @@ namespace kestrovia::test
 {
 namespace
 {
-// The client against a server that answers as instance "t1", with a folder of the host's and one
-// of the instance's (on this machine too) to copy between.
-class InstanceFoldersTest : public ClientProcessTest
-{
-protected:
-    explicit InstanceFoldersTest(SshdServer::Options options = {}) : sshd{std::move(options)}
-    {
-        service.on_ssh_info = answer_with(sshd);
-        fs::create_directories(local);
-        fs::create_directories(remote);
-    }
-
-    SshdServer sshd;
-    const fs::path local = dir / "local";
-    const fs::path remote = sshd.directory() / "remote";
-};
-
 class InstanceAccessTest : public InstanceFoldersTest
 {
 protected:
@@ -63,16 +44,6 @@ protected:
                                QString::fromStdString(remote.string())});
     }
 };
-
-QString in(const std::string& instance, const fs::path& path)
-{
-    return QString::fromStdString(instance + ":" + path.string());
-}
-
-QString host(const fs::path& path)
-{
-    return QString::fromStdString(path.string());
-}
 
 TEST_F(InstanceAccessTest, ExecPrintsBothStreamsAndExitsWithTheRemoteStatus)
 {
