@@ -58,6 +58,20 @@ fs::path SFTPUtils::resolve_local_file_target(const fs::path& source, const fs::
         return child;
     }
 
+    // A target that ends with a separator names a folder, which the file goes into under its
+    // own name as into any folder; the folder is what make_parent makes.
+    if (!target.has_filename())
+    {
+        if (make_parent && !file_ops.create_directories(target, err) && err)
+            throw SFTPError{"cannot create local directory {}: {}", target.string(), err.message()};
+        const bool is_folder = file_ops.is_directory(target, err);
+        if (err && err != std::errc::no_such_file_or_directory)
+            throw SFTPError{"cannot access {}: {}", target.string(), err.message()};
+        if (!is_folder)
+            throw SFTPError{"local target does not exist"};
+        return target.parent_path() / source.filename();
+    }
+
     const auto parent = parent_or_dot(target);
     if (make_parent && !file_ops.create_directories(parent, err) && err)
         throw SFTPError{"cannot create local directory {}: {}", parent.string(), err.message()};
@@ -79,6 +93,16 @@ fs::path SFTPUtils::resolve_remote_file_target(sftp_session sftp, const fs::path
             throw SFTPError{"cannot overwrite remote directory {:?} with non-directory",
                             child.string()};
         return child;
+    }
+
+    // As for a local target, one that ends with a separator names the folder to write into.
+    if (!resolved.has_filename())
+    {
+        if (make_parent)
+            create_remote_directories(sftp, resolved);
+        if (!is_remote_dir(kv_sftp_stat(sftp, resolved.string().c_str())))
+            throw SFTPError{"remote target does not exist"};
+        return remote_child(resolved.parent_path(), source);
     }
 
     const auto parent = parent_or_dot(resolved);

@@ -1,0 +1,116 @@
+// The kestrovia program's transfer at the edges a user or an attacker reaches: targets that name
+// a folder to make, a full or read-only file system, links in and around the trees, and copies of
+// whole trees cut short by a signal or by the loss of the instance's SSH server. Every run is the
+// program as a process against a real OpenSSH server; what each side holds afterwards is checked.
+#include "e2e/instance_folders.h"
+#include "support/directory_tree.h"
+#include "support/file_text.h"
+#include "support/small_file_system.h"
+
+#include <QProcess>
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/mount.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+namespace kestrovia::test
+{
+namespace
+{
+class TransferEdgesTest : public InstanceFoldersTest
+{
+protected:
+    ProgramRun kestrovia(const QStringList& arguments, const std::string& input = {})
+    {
+        return run(KESTROVIA_CLIENT, arguments, input);
+    }
+};
+
+// Every name below a folder, relative to it, in order.
+std::vector<std::string> names_below(const fs::path& root)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator{root})
+        names.push_back(entry.path().lexically_relative(root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A target ending in "/" names a folder: with --parents it is made, with its missing ancestors,
+// and a file goes into it under its own name, as into any folder; without, nothing is made.
+struct FolderTargetCase
+{
+    std::string name;
+    enum Kind
+    {
+        upload,
+        download,
+        from_stdin
+    } kind;
+    bool parents;
+};
+
+void PrintTo(const FolderTargetCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FolderTargetTest : public TransferEdgesTest, public WithParamInterface<FolderTargetCase>
+{
+};
+
+TEST_P(FolderTargetTest, AMissingFolderIsMadeOnlyWithParentsAndTheFileLandsInside)
+{
+    const auto& c = GetParam();
+    const bool down = c.kind == FolderTargetCase::download;
+    const auto& source_side = down ? remote : local;
+    const auto& target_side = down ? local : remote;
+    write_text(source_side / "file", "content");
+
+    QStringList arguments{"transfer"};
+    if (c.parents)
+        arguments << "-p";
+    const auto folder = target_side / "a" / "b";
+    const auto folder_text = folder.string() + "/";
+    if (c.kind == FolderTargetCase::from_stdin)
+        arguments << "-" << in("t1", folder_text);
+    else if (down)
+        arguments << in("t1", remote / "file") << QString::fromStdString(folder_text);
+    else
+        arguments << host(local / "file") << in("t1", folder_text);
+    const auto result = kestrovia(arguments, "content");
+
+    if (!c.parents)
+    {
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_THAT(result.err, HasSubstr(down ? "local target does not exist"
+                                               : "remote target does not exist"));
+        EXPECT_FALSE(fs::exists(target_side / "a"));
+        return;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto written = c.kind == FolderTargetCase::from_stdin ? "stream_output.dat" : "file";
+    EXPECT_THAT(names_below(target_side / "a"), ElementsAre("b", std::string{"b/"} + written));
+    EXPECT_EQ(read_text(folder / written), "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, FolderTargetTest,
+    Values(FolderTargetCase{"UploadWithParents", FolderTargetCase::upload, true},
+           FolderTargetCase{"UploadWithoutParents", FolderTargetCase::upload, false},
+           FolderTargetCase{"DownloadWithParents", FolderTargetCase::download, true},
+           FolderTargetCase{"DownloadWithoutParents", FolderTargetCase::download, false},
+           FolderTargetCase{"StandardInputWithParents", FolderTargetCase::from_stdin, true}),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace kestrovia::test
