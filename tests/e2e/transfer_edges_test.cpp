@@ -112,5 +112,28 @@ INSTANTIATE_TEST_SUITE_P(
            FolderTargetCase{"StandardInputWithParents", FolderTargetCase::from_stdin, true}),
     [](const auto& info) { return info.param.name; });
 
+// The standard streams as the source and the target: an input that fails to read is no end of
+// the data, and an output that cannot take the data fails the copy.
+TEST_F(TransferEdgesTest, StandardStreamsThatFailFailTheCopy)
+{
+    write_text(remote / "target", "old");
+    const auto via_shell = [&](const std::string& script)
+    {
+        return run("/bin/sh", {"-c", QString::fromStdString(script), KESTROVIA_CLIENT,
+                               in("t1", remote / "target")});
+    };
+    const auto unreadable = via_shell("exec \"$0\" transfer - \"$1\" < /");
+    EXPECT_EQ(unreadable.exit_code, 2);
+    EXPECT_THAT(unreadable.err, HasSubstr("Is a directory"));
+    EXPECT_EQ(read_text(remote / "target"), "old");
+    EXPECT_THAT(names_below(remote), ElementsAre("target"));
+
+    write_text(remote / "source", "data");
+    const auto full = run("/bin/sh", {"-c", "exec \"$0\" transfer \"$1\" - > /dev/full",
+                                      KESTROVIA_CLIENT, in("t1", remote / "source")});
+    EXPECT_EQ(full.exit_code, 2);
+    EXPECT_EQ(full.err, "cannot write to the standard output\n");
+}
+
 } // namespace
 } // namespace kestrovia::test

@@ -9,8 +9,14 @@
 #include <QRegularExpression>
 #include <fmt/format.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <stdexcept>
+#include <streambuf>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -32,6 +38,46 @@ Overloaded(Visitors...) -> Overloaded<Visitors...>;
 std::runtime_error not_a_directory(const fs::path& target)
 {
     return std::runtime_error{fmt::format("Target {:?} is not a directory", target.string())};
+}
+
+// The terminal's input as a copy reads it: a read of the process's standard input that fails
+// ends the copy with the system's reason, where the stream itself would show only an end of the
+// data, which a copy would take for the whole of it.
+class CheckedInput : public std::streambuf
+{
+public:
+    explicit CheckedInput(std::istream& input)
+        : inner{*input.rdbuf()}, standard_input{&input == &std::cin}
+    {
+    }
+
+protected:
+    int_type underflow() override
+    {
+        const auto count = inner.sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (count <= 0)
+        {
+            if (standard_input && std::ferror(stdin))
+                throw std::runtime_error{
+                    fmt::format("cannot read the standard input: {}", std::strerror(errno))};
+            return traits_type::eof();
+        }
+        setg(buffer.data(), buffer.data(), buffer.data() + count);
+        return traits_type::to_int_type(buffer[0]);
+    }
+
+private:
+    std::streambuf& inner;
+    const bool standard_input;
+    std::array<char, 64 * 1024> buffer{};
+};
+
+void upload_input(SFTPClient& client, std::istream& input, const fs::path& target, bool make_parent)
+{
+    CheckedInput checked{input};
+    std::istream checked_input{&checked};
+    checked_input.exceptions(std::ios::badbit);
+    client.upload_stream(checked_input, target, make_parent);
 }
 } // namespace
 
@@ -277,8 +323,8 @@ void Transfer::copy_in_instance(const std::string& instance, const SSHInfo& info
                            copied(client->upload(source, push.target, flags));
                    },
                    [&](const StreamFromStdin& stream) {
-                       client->upload_stream(term->cin(), stream.target,
-                                             flags & TransferFlags::make_parent);
+                       upload_input(*client, term->cin(), stream.target,
+                                    flags & TransferFlags::make_parent);
                    },
                    [&](const StreamToStdout& stream)
                    {
