@@ -24,6 +24,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -688,13 +689,17 @@ namespace
 {
 // Where a download writes: as an upload does (RemoteDestination), a temporary file beside the
 // target, created owner-only and renamed over the target when complete; a link or a special file
-// (a device, a pipe) is written in place, as is a target whose folder takes no new file.
+// (a device, a pipe) is written in place, as is a target whose folder takes no new file. The
+// temporary file is made, renamed and removed through a descriptor of the target's folder, so
+// that a folder that is moved or swapped for a link meanwhile never takes the copy elsewhere.
 struct LocalDestination
 {
     std::unique_ptr<NamedFd> fd;
-    fs::path written;
-    bool temporary = false;
     std::optional<fs::perms> replaced_permissions;
+    std::unique_ptr<NamedFd> folder; // only with a temporary file
+    std::string temporary_name;
+
+    bool temporary() const { return folder != nullptr; }
 };
 
 LocalDestination open_local_destination(const fs::path& target)
@@ -707,19 +712,27 @@ LocalDestination open_local_destination(const fs::path& target)
         auto fd = file_ops.open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd->fd < 0)
             throw SFTPError{"cannot open local file {}: {}", target.string(), errno_text()};
-        return LocalDestination{std::move(fd), target};
+        return LocalDestination{std::move(fd)};
     };
     if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular)
         return in_place();
 
+    const auto parent = target.parent_path();
+    auto folder =
+        file_ops.open_fd(parent.empty() ? fs::path{"."} : parent, O_PATH | O_DIRECTORY, 0);
+    if (folder->fd < 0)
+        return in_place();
+    const auto temporary = partial_name(target);
+    auto name = temporary.filename().string();
+    auto fd = std::make_unique<NamedFd>(
+        temporary,
+        file_ops.open_at(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (fd->fd < 0)
+        return in_place();
     std::optional<fs::perms> replaced;
     if (status.type() == fs::file_type::regular)
         replaced = status.permissions();
-    auto temporary = partial_name(target);
-    auto fd = file_ops.open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd->fd < 0)
-        return in_place();
-    return {std::move(fd), std::move(temporary), true, replaced};
+    return {std::move(fd), replaced, std::move(folder), std::move(name)};
 }
 
 void write_local(const NamedFd& fd, const char* data, size_t count, const fs::path& local)
@@ -771,46 +784,38 @@ void SFTPClient::download_file(const fs::path& remote, const fs::path& local,
         mode = listed->permissions;
 
     auto destination = open_local_destination(local);
-    const auto written = destination.written;
     try
     {
         read_remote(sftp.get(), file.get(), remote, size, buffer,
                     [&](const char* data, size_t count)
                     { write_local(*destination.fd, data, count, local); });
 
-        auto& platform = platform::Platform::instance();
+        // Set on the descriptor, so that nothing but the copy is changed; never a set-id bit.
+        std::optional<mode_t> permissions;
         if (!existed)
         {
             if (!mode)
                 throw SFTPError{"cannot read the permissions of remote file {}: {}",
                                 remote.string(), "the server did not send them"};
-            if (!platform.set_permissions(written, fs::perms(*mode), false))
-                throw SFTPError{"cannot set permissions for local file {}", local.string()};
+            permissions = *mode & 0777;
         }
         // A file that is replaced keeps its mode, as one written over in place would.
-        else if (destination.replaced_permissions &&
-                 !platform.set_permissions(written, *destination.replaced_permissions, false))
+        else if (destination.replaced_permissions)
+            permissions = static_cast<mode_t>(*destination.replaced_permissions & fs::perms::all);
+        if (permissions && ::fchmod(destination.fd->fd, *permissions) != 0)
             throw SFTPError{"cannot set permissions for local file {}", local.string()};
 
         destination.fd.reset();
-        if (destination.temporary)
-        {
-            try
-            {
-                file_ops.rename(written, local);
-            }
-            catch (const fs::filesystem_error& e)
-            {
-                throw SFTPError{"cannot replace local file {}: {}", local.string(),
-                                e.code().message()};
-            }
-        }
+        if (destination.temporary() &&
+            !file_ops.rename_at(destination.folder->fd, destination.temporary_name,
+                                local.filename().string()))
+            throw SFTPError{"cannot replace local file {}: {}", local.string(), errno_text()};
     }
     catch (...)
     {
         // A copy that does not complete leaves nothing beside the target.
-        if (destination.temporary)
-            file_ops.remove(written, err);
+        if (destination.temporary())
+            ::unlinkat(destination.folder->fd, destination.temporary_name.c_str(), 0);
         throw;
     }
 }

@@ -135,5 +135,48 @@ TEST_F(TransferEdgesTest, StandardStreamsThatFailFailTheCopy)
     EXPECT_EQ(full.err, "cannot write to the standard output\n");
 }
 
+// A folder of the host's target that another process swaps for a link to elsewhere while a file
+// is copied into it: nothing is written through the link, and no temporary copy stays behind.
+TEST_F(TransferEdgesTest, AHostFolderSwappedForALinkMidCopyLeadsNothingOut)
+{
+    const auto tree = remote / "tree";
+    fs::create_directories(tree / "d");
+    const auto big = random_bytes(192 << 20, 50);
+    write_text(tree / "d/big", big);
+    for (int i = 0; i < 10; ++i)
+        write_text(tree / "d" / ("small" + std::to_string(i)), "small");
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start(KESTROVIA_CLIENT, {"transfer", "-r", in("t1", tree), host(local)});
+    ASSERT_TRUE(client.waitForStarted(60000));
+    const auto folder = local / "tree/d";
+    const auto copying_big = [&]
+    {
+        std::error_code err;
+        for (auto it = fs::directory_iterator{folder, err}; !err && it != fs::directory_iterator{};
+             it.increment(err))
+            if (it->path().filename().string().starts_with(".big."))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(copying_big, std::chrono::seconds{120}, std::chrono::milliseconds{2}))
+        << client.readAllStandardError().toStdString();
+    fs::rename(folder, local / "tree/moved");
+    fs::create_directory_symlink(outside, folder);
+    ASSERT_TRUE(client.waitForFinished(120000));
+    const auto errors = client.readAllStandardError().toStdString();
+
+    // The files listed after the swap are refused; the one under way is finished where its
+    // folder went.
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_THAT(names_below(outside), IsEmpty()) << errors;
+    EXPECT_TRUE(read_text(local / "tree/moved/big") == big) << errors;
+    for (const auto& name : names_below(local))
+        EXPECT_THAT(name, Not(EndsWith(".part"))) << errors;
+}
+
 } // namespace
 } // namespace kestrovia::test
