@@ -135,6 +135,108 @@ TEST_F(TransferEdgesTest, StandardStreamsThatFailFailTheCopy)
     EXPECT_EQ(full.err, "cannot write to the standard output\n");
 }
 
+// A host file system with no room left: the copy fails with the system's reason, the file it
+// would have replaced stays whole and nothing is left beside it.
+TEST_F(TransferEdgesTest, ADownloadOntoAFullFileSystemKeepsTheOldFileAndLeavesNothing)
+{
+    const auto full = local / "full";
+    SmallFileSystem small{full, "1m"};
+    write_text(full / "target", "old");
+    write_text(remote / "big", random_bytes(4 << 20, 31));
+
+    for (const auto& target : {full / "target", full / "new"})
+    {
+        SCOPED_TRACE(target);
+        const auto result = kestrovia({"transfer", in("t1", remote / "big"), host(target)});
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_THAT(result.err, HasSubstr("cannot write to local file " + target.string() +
+                                          ": No space left on device"));
+    }
+    EXPECT_THAT(names_below(full), ElementsAre("target"));
+    EXPECT_EQ(read_text(full / "target"), "old");
+}
+
+// A read-only mount on either side: the copy is refused with the reason and nothing changes.
+TEST_F(TransferEdgesTest, AReadOnlyTargetIsRefusedWithTheReasonBothWays)
+{
+    for (const auto& folder : {local / "ro", remote / "ro"})
+    {
+        fs::create_directories(folder);
+        write_text(folder / "target", "old");
+        ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+            0);
+    }
+    write_text(local / "source", "new");
+    write_text(remote / "source", "new");
+
+    const auto down = kestrovia({"transfer", in("t1", remote / "source"), host(local / "ro")});
+    const auto over =
+        kestrovia({"transfer", in("t1", remote / "source"), host(local / "ro" / "target")});
+    const auto up = kestrovia({"transfer", host(local / "source"), in("t1", remote / "ro")});
+    const auto up_over =
+        kestrovia({"transfer", host(local / "source"), in("t1", remote / "ro" / "target")});
+    for (const auto& folder : {local / "ro", remote / "ro"})
+        ::umount2(folder.c_str(), MNT_DETACH);
+
+    for (const auto* result : {&down, &over})
+    {
+        EXPECT_EQ(result->exit_code, 2);
+        EXPECT_THAT(result->err, HasSubstr("Read-only file system")) << result->err;
+    }
+    for (const auto* result : {&up, &up_over})
+    {
+        EXPECT_EQ(result->exit_code, 2);
+        EXPECT_THAT(result->err, HasSubstr("cannot open remote file")) << result->err;
+    }
+    for (const auto& folder : {local / "ro", remote / "ro"})
+    {
+        EXPECT_THAT(names_below(folder), ElementsAre("target"));
+        EXPECT_EQ(read_text(folder / "target"), "old");
+    }
+}
+
+// Links in a tree are copied as links both ways: one to a folder outside is never entered, and
+// one back up the tree (a loop) ends nothing.
+TEST_F(TransferEdgesTest, LinksInATreeStayLinksAndAreNeverEntered)
+{
+    const auto tree = local / "tree";
+    const auto outside = dir / "outside";
+    fs::create_directories(tree / "sub");
+    fs::create_directories(outside);
+    write_text(outside / "private", "private");
+    write_text(tree / "sub/file", "file");
+    fs::create_directory_symlink("..", tree / "sub/loop");
+    fs::create_directory_symlink(outside, tree / "out");
+
+    auto result = kestrovia({"transfer", "-r", host(tree), in("t1", remote)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(describe_tree(remote / "tree"), describe_tree(tree));
+    result = kestrovia({"transfer", "-r", in("t1", remote / "tree"), host(local / "back")});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(describe_tree(local / "back"), describe_tree(tree));
+    EXPECT_THAT(names_below(outside), ElementsAre("private"));
+}
+
+// A remote link that stands where the target folder is counts as that folder; a file goes
+// into the folder it names.
+TEST_F(TransferEdgesTest, ARemoteLinkToAFolderAsTheTargetIsThatFolder)
+{
+    fs::create_directories(remote / "real");
+    fs::create_directory_symlink(remote / "real", remote / "link");
+    write_text(local / "file", "content");
+    for (const auto& target : {remote / "link", fs::path{(remote / "link").string() + "/"}})
+    {
+        SCOPED_TRACE(target);
+        const auto result = kestrovia({"transfer", host(local / "file"), in("t1", target)});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(read_text(remote / "real/file"), "content");
+        fs::remove(remote / "real/file");
+    }
+    EXPECT_TRUE(fs::is_symlink(remote / "link"));
+}
+
 // A folder of the host's target that another process swaps for a link to elsewhere while a file
 // is copied into it: nothing is written through the link, and no temporary copy stays behind.
 TEST_F(TransferEdgesTest, AHostFolderSwappedForALinkMidCopyLeadsNothingOut)
@@ -178,5 +280,104 @@ TEST_F(TransferEdgesTest, AHostFolderSwappedForALinkMidCopyLeadsNothingOut)
         EXPECT_THAT(name, Not(EndsWith(".part"))) << errors;
 }
 
+// A tree of big files and small ones, copied by the program as a process that is stopped part of
+// the way: by a signal of the user's, or by the loss of the instance's SSH server.
+struct CutTreeCase
+{
+    std::string name;
+    bool download;
+    int signal_number; // 0: the SSH server is killed with its connections instead
+};
+
+void PrintTo(const CutTreeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CutTreeTest : public TransferEdgesTest, public WithParamInterface<CutTreeCase>
+{
+protected:
+    // Whether a temporary copy with data in it stands anywhere below `root`.
+    static bool copying_below(const fs::path& root)
+    {
+        std::error_code err;
+        for (auto it = fs::recursive_directory_iterator{root, err};
+             !err && it != fs::recursive_directory_iterator{}; it.increment(err))
+            if (it->path().filename().string().ends_with(".part") && it->is_regular_file(err) &&
+                it->file_size(err) > 0)
+                return true;
+        return false;
+    }
+};
+
+TEST_P(CutTreeTest, StopsWithAClearMessageAndLeavesOnlyWholeFiles)
+{
+    const auto& c = GetParam();
+    const auto& source_side = c.download ? remote : local;
+    const auto& target_side = c.download ? local : remote;
+    const auto tree = source_side / "tree";
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto folder = "d" + std::to_string(i);
+        fs::create_directories(tree / folder);
+        contents[folder + "/big"] = random_bytes(96 << 20, 40 + i);
+        for (int j = 0; j < 20; ++j)
+            contents[folder + "/small" + std::to_string(j)] = "small " + std::to_string(i * j);
+    }
+    for (const auto& [name, content] : contents)
+        write_text(tree / name, content);
+    // The target tree is there already, with an old file the copy would replace.
+    fs::create_directories(target_side / "tree/d0");
+    write_text(target_side / "tree/d0/big", "old");
+
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start(KESTROVIA_CLIENT, {"transfer", "-r", c.download ? in("t1", tree) : host(tree),
+                                    c.download ? host(target_side) : in("t1", target_side)});
+    ASSERT_TRUE(client.waitForStarted(60000));
+    ASSERT_TRUE(eventually([&] { return copying_below(target_side / "tree"); },
+                           std::chrono::seconds{120}, std::chrono::milliseconds{5}))
+        << client.readAllStandardError().toStdString();
+    if (c.signal_number)
+        ::kill(static_cast<pid_t>(client.processId()), c.signal_number);
+    else
+        sshd.kill_with_connections();
+    ASSERT_TRUE(client.waitForFinished(120000));
+    const auto errors = client.readAllStandardError().toStdString();
+
+    if (c.signal_number)
+    {
+        EXPECT_EQ(client.exitStatus(), QProcess::CrashExit) << errors;
+        EXPECT_THAT(errors, HasSubstr("interrupted"));
+    }
+    else
+    {
+        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(client.exitCode(), 2) << errors;
+    }
+
+    // Every file below the target is whole (or the old one), and no temporary copy is left
+    // where the program could remove it.
+    for (const auto& name : names_below(target_side / "tree"))
+    {
+        const auto path = target_side / "tree" / name;
+        if (fs::is_directory(path))
+            continue;
+        const bool removable = c.download || c.signal_number;
+        if (name.ends_with(".part") && !removable)
+            continue;
+        ASSERT_TRUE(contents.count(name)) << name << "\n" << errors;
+        const auto text = read_text(path);
+        EXPECT_TRUE(text == contents[name] || (name == "d0/big" && text == "old")) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CutTreeTest,
+                         Values(CutTreeCase{"UploadOnSigint", false, SIGINT},
+                                CutTreeCase{"DownloadOnSigterm", true, SIGTERM},
+                                CutTreeCase{"UploadWhenTheServerDies", false, 0},
+                                CutTreeCase{"DownloadWhenTheServerDies", true, 0}),
+                         [](const auto& info) { return info.param.name; });
 } // namespace
 } // namespace kestrovia::test
