@@ -7,12 +7,14 @@
 #include <kestrovia/client/gui/screens/details/section_frame.h>
 #include <kestrovia/client/gui/screens/details/spec_input.h>
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -187,6 +189,61 @@ TEST(DisableSection, dimsAndLocksWhileAnotherSectionIsEdited)
     DisableSection general{{}, new QLabel};
     general.set_active_page(ActiveEditPage::resources);
     EXPECT_TRUE(general.disabled());
+}
+
+// The keyboard is locked out too: a dimmed section's button could otherwise be pressed with the
+// space bar and open a second edit mode. Focus that would land in it (by Tab, or when the edited
+// section's focused button makes way for another) passes on to the next control outside it.
+TEST(DisableSection, takesNoKeyboardFocusWhileDimmed)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout{&window};
+    auto* edited_button = new QPushButton{QStringLiteral("Cancel")};
+    auto* dimmed_button = new QPushButton{QStringLiteral("Configure")};
+    auto* last = new QLineEdit;
+    auto* edited = new DisableSection{{ActiveEditPage::resources}, edited_button};
+    auto* dimmed = new DisableSection{{ActiveEditPage::bridge}, dimmed_button};
+    column->addWidget(edited);
+    column->addWidget(dimmed);
+    column->addWidget(last);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QSignalSpy clicks{dimmed_button, &QPushButton::clicked};
+
+    edited->set_active_page(ActiveEditPage::resources);
+    dimmed->set_active_page(ActiveEditPage::resources);
+    edited_button->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), last);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), edited_button);
+
+    dimmed_button->setFocus();
+    EXPECT_NE(QApplication::focusWidget(), dimmed_button);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(clicks.count(), 0);
+
+    // Focused when the section dims: the focus leaves it.
+    dimmed->set_active_page(std::nullopt);
+    dimmed_button->setFocus();
+    dimmed->set_active_page(ActiveEditPage::resources);
+    EXPECT_NE(QApplication::focusWidget(), dimmed_button);
+
+    // The edited section's focused button makes way (Configure giving way to Cancel): the focus
+    // neither enters the dimmed section nor jumps to a control far away, where the space bar
+    // would press it.
+    edited_button->setFocus();
+    edited_button->hide();
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    edited_button->show();
+
+    // Usable again once the edit ends.
+    dimmed->set_active_page(std::nullopt);
+    dimmed_button->setFocus();
+    EXPECT_EQ(QApplication::focusWidget(), dimmed_button);
+    QTest::keyClick(dimmed_button, Qt::Key_Space);
+    EXPECT_EQ(clicks.count(), 1);
 }
 
 TEST(CreationTime, utcWhateverTheLocalZone)

@@ -1,5 +1,6 @@
 #include <kestrovia/client/gui/screens/details/section_frame.h>
 
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -44,6 +45,35 @@ protected:
         }
     }
 };
+
+// Whether `widget` follows `from` in the focus chain sooner than it precedes it.
+bool ahead_in_chain(QWidget* from, QWidget* widget)
+{
+    int forward = 0;
+    for (auto* w = from->nextInFocusChain(); w != from && w != widget; w = w->nextInFocusChain())
+        ++forward;
+    int backward = 0;
+    for (auto* w = from->previousInFocusChain(); w != from && w != widget;
+         w = w->previousInFocusChain())
+        ++backward;
+    return forward <= backward;
+}
+
+// Whether `widget` lies in a dimmed section.
+bool locked(const QWidget* widget)
+{
+    for (auto* w = widget->parentWidget(); w; w = w->parentWidget())
+        if (const auto* section = qobject_cast<const DisableSection*>(w);
+            section && section->disabled())
+            return true;
+    return false;
+}
+
+bool takes_tab_focus(QWidget* widget)
+{
+    return (widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() &&
+           widget->isVisibleTo(widget->window()) && !locked(widget);
+}
 } // namespace
 
 double text_scale_factor()
@@ -69,6 +99,32 @@ DisableSection::DisableSection(std::vector<ActiveEditPage> allowed_pages, QWidge
     content->setGraphicsEffect(opacity);
     shield = new PointerShield{this};
     shield->hide();
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget* old, QWidget* now) { keep_focus_out(old, now); });
+}
+
+// A dimmed section takes no keyboard input. Focus that a Tab brings into it goes on in the same
+// direction to the first control outside every dimmed section. Focus that arrives because the
+// focused control went away (the edited section's Configure making way for Cancel) goes nowhere:
+// passed on, it would land on a control far off, say the sidebar's, that the space bar presses.
+void DisableSection::keep_focus_out(QWidget* old, QWidget* now)
+{
+    if (!is_disabled || !now || !content->isAncestorOf(now))
+        return;
+    if (old && (!old->isVisible() || !old->isEnabled()))
+        return now->clearFocus();
+    const bool forward = !old || content->isAncestorOf(old) || ahead_in_chain(old, now);
+    const auto step = [forward](QWidget* w)
+    { return forward ? w->nextInFocusChain() : w->previousInFocusChain(); };
+    for (auto* w = step(now); w != now; w = step(w))
+    {
+        if (w->window() == now->window() && takes_tab_focus(w))
+        {
+            w->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return;
+        }
+    }
+    now->clearFocus();
 }
 
 void DisableSection::set_active_page(std::optional<ActiveEditPage> page)
@@ -79,7 +135,10 @@ void DisableSection::set_active_page(std::optional<ActiveEditPage> page)
     shield->setGeometry(rect());
     shield->setVisible(is_disabled);
     if (is_disabled)
+    {
         shield->raise();
+        keep_focus_out(nullptr, QApplication::focusWidget());
+    }
 }
 
 void DisableSection::resizeEvent(QResizeEvent* event)

@@ -22,8 +22,8 @@ enum class ActiveEditPage
 // The factor by which the desktop's text-size setting enlarges text (1 at the usual 96 dpi).
 double text_scale_factor();
 
-// A section that is drawn at half opacity and ignores the pointer while another section of its
-// instance is edited.
+// A section that is drawn at half opacity and ignores the pointer and the keyboard while another
+// section of its instance is edited.
 class DisableSection : public QWidget
 {
     Q_OBJECT
@@ -39,6 +39,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void keep_focus_out(QWidget* old, QWidget* now);
+
     std::vector<ActiveEditPage> allowed;
     QWidget* content;
     QWidget* shield;
