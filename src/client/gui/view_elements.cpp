@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -18,8 +20,17 @@ namespace kestrovia::gui
 namespace
 {
 const auto font_families = QStringLiteral("'Orlena', 'NotoColorEmoji', 'FreeSans'");
-const auto mono_family = QStringLiteral("'OrlenaMono', monospace");
 constexpr std::chrono::milliseconds copied_reset_delay{2000};
+
+// The preferred face, then the system's fixed-pitch one by its real name: a generic name such as
+// "monospace" behind an absent family falls back to the proportional default instead.
+QString mono_families()
+{
+    static const auto families =
+        QStringLiteral("'OrlenaMono', '%1'")
+            .arg(QFontInfo{QFontDatabase::systemFont(QFontDatabase::FixedFont)}.family());
+    return families;
+}
 
 QString style_of(const TextRun& run, bool hovered_link)
 {
@@ -104,7 +115,7 @@ TextRun size(TextRun run, double size)
 
 TextRun font(TextRun run)
 {
-    run.family = mono_family;
+    run.family = mono_families();
     return run;
 }
 

@@ -11,6 +11,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,6 +75,21 @@ TEST(TextHelpers, RunsKeepTheirInputAndRenderTheirStyles)
     EXPECT_THAT(html.toStdString(), testing::HasSubstr("color: #ff0000"));
     EXPECT_THAT(html.toStdString(), testing::HasSubstr("font-size: 20px"));
     EXPECT_THAT(span("<b>").to_html().toStdString(), testing::HasSubstr("&lt;b&gt;"));
+}
+
+// A run in the monospace font is drawn in a fixed-pitch face, as the paths of the mount dialog
+// are, though the preferred face is not installed: the family list ends in one that is.
+TEST(TextHelpers, AMonospaceRunIsDrawnInAFixedPitchFace)
+{
+    QTextDocument document;
+    document.setHtml(spans({span("path "), font(span("/home/user"))}).to_html());
+    std::vector<std::pair<std::string, bool>> pitches;
+    for (auto block = document.begin(); block != document.end(); block = block.next())
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+            pitches.emplace_back(fragment.fragment().text().toStdString(),
+                                 QFontInfo{fragment.fragment().charFormat().font()}.fixedPitch());
+    EXPECT_THAT(pitches, ElementsAre(std::pair<std::string, bool>{"path ", false},
+                                     std::pair<std::string, bool>{"/home/user", true}));
 }
 
 class ViewElementsTest : public kestrovia::test::ShellFixture
