@@ -249,7 +249,8 @@ ParseCode ArgParser::prepare_alias_execution(const QString& alias)
         return ParseCode::CommandLineError;
     }
 
-    const auto at = arguments.indexOf(alias);
+    // The first word is the program's own: an alias of the same name is a later word.
+    const auto at = arguments.indexOf(alias, 1);
     arguments[at] = QStringLiteral("exec");
     arguments.insert(at + 1, QString::fromStdString(execute_alias->instance));
     arguments.insert(at + 2, QString::fromStdString(execute_alias->command));

@@ -167,6 +167,22 @@ TEST_F(ArgParserTest, AnAliasBecomesAnExecCommandLineButACommandWordWins)
     EXPECT_EQ(parse({"ll"}), ParseCode::CommandLineError);
 }
 
+TEST_F(ArgParserTest, AnAliasNamedLikeTheProgramWordIsTakenAsTheCommandWord)
+{
+    // Typed from the search path, the program word is the client's bare name: an alias of that
+    // name (the client inside the instance) is the command word, not the program word.
+    AliasDict aliases{&term, "default", {}};
+    aliases.add_alias("kestrovia", {"primary", "kestrovia", "default"});
+
+    parser = std::make_unique<ArgParser>(QStringList{"kestrovia", "kestrovia", "--", "list"},
+                                         commands, out, err);
+    ASSERT_EQ(parser->parse(aliases), ParseCode::Ok);
+    EXPECT_EQ(chosen(), "exec");
+    parser->addPositionalArgument("rest", "rest");
+    ASSERT_EQ(parser->commandParse(parser->chosenCommand()), ParseCode::Ok);
+    EXPECT_EQ(parser->positionalArguments(), (QStringList{"primary", "kestrovia", "list"}));
+}
+
 TEST_F(ArgParserTest, FindsCommandsByAnyOfTheirNamesExactly)
 {
     commands.push_back(std::make_unique<FakeCommand>(*stub, &term, "delete", nullptr,
