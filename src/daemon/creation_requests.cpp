@@ -47,8 +47,7 @@ void write_create_message(ServerStream<LaunchReply, LaunchRequest>* server, cons
 class MacReservation
 {
 public:
-    MacReservation(std::unordered_set<std::string>& allocated, std::mutex& mutex)
-        : allocated{allocated}, mutex{mutex}
+    MacReservation(MacAddressSet& allocated, std::mutex& mutex) : allocated{allocated}, mutex{mutex}
     {
     }
     ~MacReservation()
@@ -94,7 +93,7 @@ private:
             allocated.erase(address);
     }
 
-    std::unordered_set<std::string>& allocated;
+    MacAddressSet& allocated;
     std::mutex& mutex;
     std::vector<std::string> taken;
     bool kept{false};

@@ -101,9 +101,9 @@ std::optional<MemorySize> grown_disk_size(const VirtualMachineFactory& factory,
 
 // Whether some address of the record is its own twice, or already another instance's.
 bool has_repeated_mac_addresses(const std::vector<std::string>& addresses,
-                                const std::unordered_set<std::string>& allocated)
+                                const MacAddressSet& allocated)
 {
-    const std::unordered_set<std::string> distinct{addresses.begin(), addresses.end()};
+    const MacAddressSet distinct{addresses.begin(), addresses.end()};
     if (distinct.size() < addresses.size())
         return true;
     for (const auto& address : distinct)

@@ -15,7 +15,7 @@ constexpr int mac_draws = 5;
 constexpr auto default_disk = "5G";
 } // namespace
 
-std::string generate_unique_mac_address(std::unordered_set<std::string>& taken)
+std::string generate_unique_mac_address(MacAddressSet& taken)
 {
     for (int draw = 0; draw < mac_draws; ++draw)
     {

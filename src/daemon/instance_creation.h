@@ -2,6 +2,7 @@
 // MAC addresses of a record, the disk-size choice, and the image query of a launch request.
 #pragma once
 
+#include <kestrovia/daemon/mac_address_set.h>
 #include <kestrovia/image_host/query.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
 #include <kestrovia/utils/memory_size.h>
@@ -18,7 +19,7 @@ namespace kestrovia
 {
 // A random address "52:54:00:xx:xx:xx" not yet in `taken`, added to it. Throws after five draws
 // that all were taken.
-std::string generate_unique_mac_address(std::unordered_set<std::string>& taken);
+std::string generate_unique_mac_address(MacAddressSet& taken);
 
 // The record's default MAC address and those of its extra interfaces, in that order, leaving
 // out empty ones: an empty address is no address and is never shared.

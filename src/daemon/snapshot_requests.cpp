@@ -46,8 +46,7 @@ std::string default_clone_name(int count, const std::string& source_name)
 
 // The copy's record: its own counter and MAC addresses, and the metadata rewritten for them.
 VMSpecs make_clone_specs(const VMSpecs& source, const std::string& source_name,
-                         const std::string& destination_name,
-                         std::unordered_set<std::string>& allocated_macs,
+                         const std::string& destination_name, MacAddressSet& allocated_macs,
                          std::mutex& allocated_macs_mutex)
 {
     auto specs = source;

@@ -134,6 +134,28 @@ TEST_F(DaemonCreationTest, concurrentCreationsNeverHandOutOneMacAddressTwice)
     EXPECT_THAT(daemon->allocated_macs, UnorderedElementsAreArray(in_use));
 }
 
+// The letter case of its digits makes no other address: an address in use, or asked for twice,
+// is refused however each is written.
+TEST_F(DaemonCreationTest, aMacAddressWrittenInOtherLettersIsTheSameAddress)
+{
+    write_database(R"({"old": )" + record("52:54:00:00:00:0a", 1) + "}");
+    start_daemon();
+    ON_CALL(vault(), fetch_image).WillByDefault(Return(kv::VMImage{}));
+
+    Call in_use;
+    create(in_use, "new1", with_interface("52:54:00:00:00:0A"));
+    Call twice;
+    auto arguments = with_interface("52:54:00:AB:CD:EF");
+    arguments.extra_interfaces.push_back({"br1", "52:54:00:ab:cd:ef", true});
+    create(twice, "new2", std::move(arguments));
+    ASSERT_TRUE(kt::spin_until([&] { return in_use.done() && twice.done(); }));
+
+    EXPECT_EQ(in_use.context.status()->error_message(), "Repeated MAC address 52:54:00:00:00:0A");
+    EXPECT_EQ(twice.context.status()->error_message(), "Repeated MAC address 52:54:00:ab:cd:ef");
+    EXPECT_THAT(daemon->instance_specs, SizeIs(1));
+    EXPECT_THAT(daemon->allocated_macs, ElementsAre("52:54:00:00:00:0a"));
+}
+
 TEST_F(DaemonCreationTest, createStreamsProgressAndRecordsTheInstanceOff)
 {
     start_daemon();

@@ -191,6 +191,21 @@ TEST_F(DaemonStartupTest, recordsWhoseAddressesClashAreHeldBackButKept)
                   name == std::string{"self"} ? mac2 : mac1);
 }
 
+// An address is the same whatever the letter case of its digits in each record.
+TEST_F(DaemonStartupTest, recordsWhoseAddressesDifferOnlyInLetterCaseClash)
+{
+    write_database(R"({"a": )" + record("52:54:00:00:00:0a", 1) + R"(, "b": )" +
+                   record("52:54:00:00:00:0A", 1) + R"(, "self": )" +
+                   record("52:54:00:00:00:0b", 1, false, "52:54:00:00:00:0B") + "}");
+
+    auto& d = start_daemon();
+
+    EXPECT_EQ(d.unavailable_reasons.size(), 2u);
+    EXPECT_FALSE(made("self"));
+    EXPECT_NE(made("a"), made("b"));
+    EXPECT_TRUE(log->contains(Level::error, "daemon", "self has repeated MAC addresses"));
+}
+
 // A deleted instance that was running is brought back stopped; the file learns it at the next
 // write.
 TEST_F(DaemonStartupTest, aDeletedInstanceThatWasRunningIsStoppedInMemoryFirst)

@@ -76,7 +76,7 @@ public:
     decltype(tables.mount_handlers)& mount_handlers{tables.mount_handlers};
     decltype(tables.delayed_shutdowns)& delayed_shutdowns{tables.delayed_shutdowns};
     decltype(tables.shutdown_messages)& shutdown_messages{tables.shutdown_messages};
-    std::unordered_set<std::string>& allocated_macs{tables.allocated_macs};
+    decltype(tables.allocated_macs)& allocated_macs{tables.allocated_macs};
     std::unordered_set<std::string>& bridge_authorizations{tables.bridge_authorizations};
     InstanceTurns& instance_turns{tables.instance_turns};
 

@@ -23,6 +23,7 @@
 #include <kestrovia/daemon/instance_database.h>
 #include <kestrovia/daemon/instance_map.h>
 #include <kestrovia/daemon/instance_turns.h>
+#include <kestrovia/daemon/mac_address_set.h>
 #include <kestrovia/utils/disabled_copy_move.h>
 
 #include <memory>
@@ -69,7 +70,7 @@ struct DaemonTables : private DisabledCopyMove
     std::unordered_set<std::string> silent_guests;
     // Read and changed by creation workers too: only under allocated_macs_mutex, which is never
     // held across any other wait.
-    std::unordered_set<std::string> allocated_macs;
+    MacAddressSet allocated_macs;
     std::mutex allocated_macs_mutex;
 
     // The instance objects.
