@@ -126,6 +126,32 @@ TEST_F(AliasCommandsProcessTest, NamesThatLeaveTheFolderOrNeedQuotingAreRefused)
                 "Alias,Instance,Command,Working directory,Context\n");
 }
 
+TEST_F(AliasCommandsProcessTest, AnEntryPlantedWhereAScriptGoesIsRefusedAndLeftAlone)
+{
+    fs::create_directories(scripts_folder);
+    const auto precious = dir / "precious.txt";
+    write_text(precious, "keep me\n");
+    fs::create_symlink(precious, scripts_folder / "linked");
+    // Nobody reads this pipe: writing into it would wait forever.
+    ASSERT_EQ(mkfifo((scripts_folder / "piped").c_str(), 0600), 0);
+
+    for (const auto* name : {"linked", "piped"})
+    {
+        SCOPED_TRACE(name);
+        const auto refused = kestrovia({"alias", "t1:ls", name});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_THAT(refused.err, AllOf(StartsWith("Error when creating script for alias: "),
+                                       HasSubstr((scripts_folder / name).string()),
+                                       HasSubstr("not a regular file")));
+    }
+    EXPECT_EQ(read_text(precious), "keep me\n");
+    EXPECT_TRUE(fs::is_symlink(scripts_folder / "linked"));
+    EXPECT_TRUE(fs::is_fifo(scripts_folder / "piped"));
+    EXPECT_THAT(scripts(), ElementsAre("linked", "piped"));
+    EXPECT_EQ(kestrovia({"aliases", "--format", "csv"}).out,
+              "Alias,Instance,Command,Working directory,Context\n");
+}
+
 // A daemon side whose zones keep the availability the client last set.
 class ZoneCommandsProcessTest : public ClientProcessTest
 {

@@ -3,18 +3,23 @@
 // script, so only names that need no quoting and stay inside the folder are accepted; the script
 // quotes both texts all the same.
 #include <kestrovia/platform/platform.h>
-#include <kestrovia/platform/utils.h>
 #include <kestrovia/utils/alias_definition.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/standard_paths.h>
+#include <kestrovia/utils/unique_fd.h>
 
 #include <QFile>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace kestrovia::platform
 {
@@ -41,6 +46,45 @@ std::string client_program_path()
         throw std::runtime_error{
             fmt::format("cannot find the client program: {}", error.message())};
     return program.string();
+}
+
+// The script is written through its own name only: a link planted there is never followed out
+// of the folder, and a pipe or device is never opened for long enough to wait on it or write
+// into it. Either is refused and left as it is.
+void write_script(const std::string& path, const std::string& content)
+{
+    const auto refused = [&path](const char* reason)
+    {
+        return std::runtime_error{
+            fmt::format("failed to open file '{}' for writing: {}", path, reason)};
+    };
+
+    const utils::UniqueFd file{::open(path.c_str(),
+                                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                      S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH)};
+    if (!file)
+        throw refused(errno == ELOOP || errno == ENXIO ? "not a regular file"
+                                                       : std::strerror(errno));
+    struct stat entry
+    {
+    };
+    if (::fstat(file.get(), &entry) != 0)
+        throw refused(std::strerror(errno));
+    if (!S_ISREG(entry.st_mode))
+        throw refused("not a regular file");
+    if (::ftruncate(file.get(), 0) != 0)
+        throw refused(std::strerror(errno));
+
+    for (std::size_t written = 0; written < content.size();)
+    {
+        const auto count = ::write(file.get(), content.data() + written, content.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            throw std::runtime_error{fmt::format("failed to write to file '{}': {}", path,
+                                                 std::strerror(count < 0 ? errno : ENOSPC))};
+        written += static_cast<std::size_t>(count);
+    }
 }
 
 QString alias_script_path(const std::string& alias)
@@ -83,8 +127,8 @@ void Platform::create_alias_script(const std::string& alias, const AliasDefiniti
             alias)};
 
     const auto path = alias_script_path(alias);
-    Utils::instance().create_file_from_content(
-        path.toStdString(), alias_script_content(client_program_path(), alias), true);
+    write_script(qstring_to_path(path).string(),
+                 alias_script_content(client_program_path(), alias));
 
     using std::filesystem::perms;
     const auto executable = perms::owner_all | perms::group_read | perms::group_exec |
