@@ -86,6 +86,63 @@ TEST_F(AliasCommandsProcessTest, AnAliasScriptRunsTheCommandInTheInstanceUntilUn
     EXPECT_THAT(kestrovia({"aliases", "--format", "csv"}).out, Not(HasSubstr("lsalias")));
 }
 
+TEST_F(AliasCommandsProcessTest, WordsOfTheAliasAndOfItsCallerReachTheInstanceAsTheyStand)
+{
+    // Files that a word run by a shell on either side would make.
+    const auto by_command = dir / "made-by-the-alias-command";
+    const auto by_argument = dir / "made-by-an-argument";
+
+    ASSERT_EQ(kestrovia({"alias", "t1:printf", "pf"}).exit_code, 0);
+    ASSERT_EQ(kestrovia({"alias",
+                         QString::fromStdString("t1:echo $(touch " + by_command.string() + ");|"),
+                         "said"})
+                  .exit_code,
+              0);
+
+    const std::vector<std::string> words{"a b",
+                                         "it's",
+                                         "\"quoted\"",
+                                         "$(touch " + by_argument.string() + ")",
+                                         "`touch " + by_argument.string() + "`",
+                                         ";",
+                                         "|",
+                                         "&&",
+                                         "*",
+                                         "~",
+                                         "$HOME",
+                                         "-n",
+                                         "--",
+                                         "two\nlines",
+                                         ""};
+    QStringList arguments{"[%s]\\n"};
+    std::string expected;
+    for (const auto& word : words)
+    {
+        arguments.push_back(QString::fromStdString(word));
+        expected += "[" + word + "]\n";
+    }
+
+    const auto printed = run((scripts_folder / "pf").c_str(), arguments);
+    EXPECT_EQ(printed.exit_code, 0) << printed.err;
+    EXPECT_EQ(printed.out, expected);
+
+    // Typed through the client, after its separator, the same words arrive the same way.
+    auto typed = arguments;
+    typed.prepend("--");
+    typed.prepend("pf");
+    const auto through_client = kestrovia(typed);
+    EXPECT_EQ(through_client.exit_code, 0) << through_client.err;
+    EXPECT_EQ(through_client.out, expected);
+
+    // The alias's own command runs its words, never a shell's reading of them.
+    const auto said = run((scripts_folder / "said").c_str(), {"$(id)"});
+    EXPECT_EQ(said.exit_code, 0) << said.err;
+    EXPECT_EQ(said.out, "$(touch " + by_command.string() + ");| $(id)\n");
+
+    EXPECT_FALSE(fs::exists(by_command));
+    EXPECT_FALSE(fs::exists(by_argument));
+}
+
 TEST_F(AliasCommandsProcessTest, AliasesAreListedInEveryFormat)
 {
     ASSERT_EQ(kestrovia({"alias", "t1:ls", "lsalias"}).exit_code, 0);
