@@ -1,4 +1,4 @@
-#include "share_root.h"
+#include <kestrovia/utils/share_root.h>
 
 #include <cerrno>
 #include <fcntl.h>
