@@ -1,7 +1,6 @@
 #include "sftp_tree_upload.h"
 
 #include <kestrovia/logging/log.h>
-#include <kestrovia/platform/platform.h>
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/sftp_client.h>
 #include <kestrovia/ssh/sftp_dir_iterator.h>
@@ -11,6 +10,8 @@
 #include <kestrovia/ssh/throw_on_error.h>
 #include <kestrovia/ssh/transfer_interruption.h>
 #include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/share_root.h>
+#include <kestrovia/utils/unique_fd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,13 +72,6 @@ mode_t permission_bits(const fs::file_status& status)
 std::string errno_text()
 {
     return std::strerror(errno);
-}
-
-// Whether `path` lies in `root`, element by element.
-bool lies_within(const fs::path& root, const fs::path& path)
-{
-    auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
 }
 } // namespace
 
@@ -687,6 +681,50 @@ void SFTPClient::upload_file(const fs::path& local, const fs::path& remote, bool
 
 namespace
 {
+// The place a downloaded file goes: the folder that holds it, held open, and its name there. A
+// single file's folder is opened by the path the user named; a tree's is resolved beneath the
+// tree's target.
+struct LocalPlace
+{
+    fs::path shown; // the path that messages name
+    int folder{-1}; // -1 when the folder could not be opened
+    std::string name;
+    // Opens what stands at the place through a link there, as far as the download follows one.
+    std::function<std::unique_ptr<NamedFd>(int flags, mode_t mode)> open_through;
+};
+
+// What stands at the place itself, never through a link.
+fs::file_status place_status(const LocalPlace& place, std::error_code& err)
+{
+    err.clear();
+    if (place.folder < 0)
+        return FileOps::instance().symlink_status(place.shown, err);
+    struct stat st
+    {
+    };
+    if (::fstatat(place.folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno == ENOENT)
+            return fs::file_status{fs::file_type::not_found};
+        err.assign(errno, std::generic_category());
+        return {};
+    }
+    const auto type = S_ISREG(st.st_mode)   ? fs::file_type::regular
+                      : S_ISDIR(st.st_mode) ? fs::file_type::directory
+                      : S_ISLNK(st.st_mode) ? fs::file_type::symlink
+                                            : fs::file_type::unknown;
+    return fs::file_status{type, fs::perms(st.st_mode & 07777)};
+}
+
+// Whether something stands at the place, through a link there.
+bool place_exists(const LocalPlace& place, std::error_code& err)
+{
+    const auto status = place_status(place, err);
+    if (err || status.type() != fs::file_type::symlink)
+        return !err && status.type() != fs::file_type::not_found;
+    return place.open_through(O_PATH, 0)->fd >= 0;
+}
+
 // Where a download writes: as an upload does (RemoteDestination), a temporary file beside the
 // target, created owner-only and renamed over the target when complete; a link or a special file
 // (a device, a pipe) is written in place, as is a target whose folder takes no new file. The
@@ -696,43 +734,39 @@ struct LocalDestination
 {
     std::unique_ptr<NamedFd> fd;
     std::optional<fs::perms> replaced_permissions;
-    std::unique_ptr<NamedFd> folder; // only with a temporary file
+    int folder{-1}; // only with a temporary file
     std::string temporary_name;
 
-    bool temporary() const { return folder != nullptr; }
+    bool temporary() const { return folder >= 0; }
 };
 
-LocalDestination open_local_destination(const fs::path& target)
+LocalDestination open_local_destination(const LocalPlace& place)
 {
     const auto& file_ops = FileOps::instance();
     std::error_code err;
-    const auto status = file_ops.symlink_status(target, err);
+    const auto status = place_status(place, err);
     const auto in_place = [&]
     {
-        auto fd = file_ops.open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        auto fd = place.open_through(O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd->fd < 0)
-            throw SFTPError{"cannot open local file {}: {}", target.string(), errno_text()};
+            throw SFTPError{"cannot open local file {}: {}", place.shown.string(), errno_text()};
         return LocalDestination{std::move(fd)};
     };
-    if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular)
+    if (place.folder < 0 ||
+        (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular))
         return in_place();
 
-    const auto parent = target.parent_path();
-    auto folder =
-        file_ops.open_fd(parent.empty() ? fs::path{"."} : parent, O_PATH | O_DIRECTORY, 0);
-    if (folder->fd < 0)
-        return in_place();
-    const auto temporary = partial_name(target);
+    const auto temporary = partial_name(place.shown);
     auto name = temporary.filename().string();
     auto fd = std::make_unique<NamedFd>(
         temporary,
-        file_ops.open_at(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        file_ops.open_at(place.folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (fd->fd < 0)
         return in_place();
     std::optional<fs::perms> replaced;
     if (status.type() == fs::file_type::regular)
         replaced = status.permissions();
-    return {std::move(fd), replaced, std::move(folder), std::move(name)};
+    return {std::move(fd), replaced, place.folder, std::move(name)};
 }
 
 void write_local(const NamedFd& fd, const char* data, size_t count, const fs::path& local)
@@ -749,21 +783,23 @@ void write_local(const NamedFd& fd, const char* data, size_t count, const fs::pa
         count -= static_cast<size_t>(written);
     }
 }
-} // namespace
 
-void SFTPClient::download_file(const fs::path& remote, const fs::path& local,
-                               const sftp_attributes_struct* listed)
+// Copies a remote file to a place on the host. `listed`: the remote file's attributes where a
+// directory listing gave them.
+void download_to(sftp_session sftp, std::vector<char>& buffer, const fs::path& remote,
+                 const LocalPlace& place, const sftp_attributes_struct* listed)
 {
     const auto& file_ops = FileOps::instance();
+    const auto& local = place.shown;
     std::error_code err;
-    const bool existed = file_ops.exists(local, err);
+    const bool existed = place_exists(place, err);
     if (err)
         throw SFTPError{"Cannot determine if local file {} exists: {}", local.string(),
                         err.message()};
 
     // The remote file is opened before anything is written on the host: a source that cannot be
     // read leaves what the host holds as it was.
-    const auto file = open_remote_file(sftp.get(), remote, O_RDONLY, 0);
+    const auto file = open_remote_file(sftp, remote, O_RDONLY, 0);
 
     // The remote file's size and mode, as the listing that found it gave them, or else asked for
     // when a new host file needs the mode; the size spares the requests past the file's end.
@@ -772,10 +808,10 @@ void SFTPClient::download_file(const fs::path& remote, const fs::path& local,
     SFTPAttributesUPtr attributes;
     if (!listed && !existed)
     {
-        attributes = kv_sftp_stat(sftp.get(), remote.string().c_str());
+        attributes = kv_sftp_stat(sftp, remote.string().c_str());
         if (!attributes)
             throw SFTPError{"cannot read the permissions of remote file {}: {}", remote.string(),
-                            sftp_session_error(sftp.get())};
+                            sftp_session_error(sftp)};
         listed = attributes.get();
     }
     if (listed && (listed->flags & SSH_FILEXFER_ATTR_SIZE))
@@ -783,10 +819,10 @@ void SFTPClient::download_file(const fs::path& remote, const fs::path& local,
     if (listed && (listed->flags & SSH_FILEXFER_ATTR_PERMISSIONS))
         mode = listed->permissions;
 
-    auto destination = open_local_destination(local);
+    auto destination = open_local_destination(place);
     try
     {
-        read_remote(sftp.get(), file.get(), remote, size, buffer,
+        read_remote(sftp, file.get(), remote, size, buffer,
                     [&](const char* data, size_t count)
                     { write_local(*destination.fd, data, count, local); });
 
@@ -807,17 +843,32 @@ void SFTPClient::download_file(const fs::path& remote, const fs::path& local,
 
         destination.fd.reset();
         if (destination.temporary() &&
-            !file_ops.rename_at(destination.folder->fd, destination.temporary_name,
-                                local.filename().string()))
+            !file_ops.rename_at(destination.folder, destination.temporary_name, place.name))
             throw SFTPError{"cannot replace local file {}: {}", local.string(), errno_text()};
     }
     catch (...)
     {
         // A copy that does not complete leaves nothing beside the target.
         if (destination.temporary())
-            ::unlinkat(destination.folder->fd, destination.temporary_name.c_str(), 0);
+            ::unlinkat(destination.folder, destination.temporary_name.c_str(), 0);
         throw;
     }
+}
+} // namespace
+
+void SFTPClient::download_file(const fs::path& remote, const fs::path& local,
+                               const sftp_attributes_struct* listed)
+{
+    // A single file is written where the user's path leads, through links on the way and at its
+    // end alike.
+    const auto& file_ops = FileOps::instance();
+    const auto parent = local.parent_path();
+    const auto folder =
+        file_ops.open_fd(parent.empty() ? fs::path{"."} : parent, O_PATH | O_DIRECTORY, 0);
+    const LocalPlace place{local, folder->fd, local.filename().string(),
+                           [&](int flags, mode_t mode)
+                           { return file_ops.open_fd(local, flags, static_cast<int>(mode)); }};
+    download_to(sftp.get(), buffer, remote, place, listed);
 }
 
 bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target)
@@ -991,14 +1042,131 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
     return success;
 }
 
+namespace
+{
+// The target of a tree download, held open: what the user named is followed, the last element
+// of a target made below it is not, and everything below is then resolved beneath it.
+ShareRoot open_tree_target(const fs::path& target)
+{
+    const auto named = trimmed(target);
+    const auto last = named.filename();
+    utils::UniqueFd fd;
+    if (last.empty() || last == "." || last == "..")
+        fd.reset(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    else
+    {
+        const auto parent = named.parent_path();
+        const utils::UniqueFd folder{
+            ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (folder)
+            fd.reset(::openat(folder.get(), last.c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    const auto where = fd ? ShareRoot::host_path_of(fd.get()) : std::nullopt;
+    if (!where)
+        throw SFTPError{"cannot open local directory {}: {}", target.string(), errno_text()};
+    return ShareRoot{std::move(fd), *where};
+}
+
+// A remote entry as the tree download writes it on the host.
+struct TreeEntry
+{
+    std::string remote;
+    fs::path relative; // below the target
+    fs::path shown;    // the path that messages name
+
+    [[noreturn]] void refuse_outside(const fs::path& target) const
+    {
+        throw SFTPError{"remote entry {:?} would be written outside {}", remote, target.string()};
+    }
+};
+
+// A folder that the download made, to be given the remote folder's mode once its entries are in.
+struct MadeFolder
+{
+    fs::path relative;
+    dev_t device;
+    ino_t inode;
+    mode_t mode;
+};
+
+// The folder that is to hold an entry, resolved beneath the target.
+PathParent parent_beneath(const ShareRoot& root, const TreeEntry& entry, const fs::path& target,
+                          std::string_view failure)
+{
+    auto parent = root.parent_of(entry.relative);
+    if (parent && !parent->name.empty())
+        return std::move(*parent);
+    if (!parent && errno != EXDEV)
+        throw SFTPError{"{} {}: {}", failure, entry.shown.string(), errno_text()};
+    entry.refuse_outside(target);
+}
+
+void make_folder(const ShareRoot& root, const TreeEntry& entry, const fs::path& target, mode_t mode,
+                 std::vector<MadeFolder>& made)
+{
+    const auto parent = parent_beneath(root, entry, target, "cannot create local directory");
+    if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) == 0)
+    {
+        struct stat st
+        {
+        };
+        if (::fstatat(parent.folder.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            made.push_back({entry.relative, st.st_dev, st.st_ino, mode});
+        return;
+    }
+    const auto error = errno;
+    // A folder that is there already, or a link to one that stays within the target, takes the
+    // entries as it is.
+    if (error == EEXIST && root.open(entry.relative, O_PATH | O_DIRECTORY))
+        return;
+    if (error == EEXIST && errno == EXDEV)
+        entry.refuse_outside(target);
+    throw SFTPError{"cannot create local directory {}: {}", entry.shown.string(),
+                    std::strerror(error)};
+}
+
+void make_link(const PathParent& parent, const char* link_target, const fs::path& shown)
+{
+    const int folder = parent.folder.get();
+    const char* const name = parent.name.c_str();
+    // A link that stands there is replaced like a file; only a real directory stays.
+    struct stat st
+    {
+    };
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        throw SFTPError{"cannot overwrite local directory {} with non-directory", shown.string()};
+    if ((::unlinkat(folder, name, 0) != 0 && errno != ENOENT) ||
+        ::symlinkat(link_target, folder, name) != 0)
+        throw SFTPError{"cannot create local symlink {}: {}", shown.string(), errno_text()};
+}
+
+// Gives a folder that the download made its mode, if it is still the one made and within the
+// target.
+bool set_folder_mode(const ShareRoot& root, const MadeFolder& folder)
+{
+    const auto fd = root.open(folder.relative, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    struct stat st
+    {
+    };
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != folder.device ||
+        st.st_ino != folder.inode)
+        return false;
+    // A descriptor opened as a path only takes a mode through its name in /proc.
+    return ::chmod(proc_path_of(fd.get()).c_str(), folder.mode & 0777) == 0;
+}
+} // namespace
+
 bool SFTPClient::download_directory(const fs::path& source, const fs::path& target)
 {
-    const auto& file_ops = FileOps::instance();
     auto& lib = Libssh::instance();
 
     auto entries = SFTPUtils::instance().make_dir_iterator(sftp.get(), source);
-    const auto root = file_ops.resolve_weakly(target);
-    std::vector<std::pair<fs::path, mode_t>> directory_modes;
+    // Every folder, link and file below the target is made relative to a descriptor of its
+    // folder, resolved beneath the target when it is used: a folder swapped for a link meanwhile
+    // leads nothing out.
+    const auto root = open_tree_target(target);
+    std::vector<MadeFolder> made;
     bool success = true;
 
     while (entries->has_next())
@@ -1015,55 +1183,42 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
             if (!entry)
                 break;
             const std::string name = entry->name;
-            const auto local = target / fs::path{name}.lexically_relative(source);
-            // A link entry replaces whatever sits at its own place, so only its parent is
-            // resolved; files and directories are written through what is there, so the whole
-            // path is, and must stay inside the target.
-            const auto destination =
-                entry->type == SSH_FILEXFER_TYPE_SYMLINK
-                    ? file_ops.resolve_weakly(local.parent_path()) / local.filename()
-                    : file_ops.resolve_weakly(local);
-            if (!lies_within(root, destination))
-                throw SFTPError{"remote entry {:?} would be written outside {}", name,
-                                target.string()};
+            const auto relative = fs::path{name}.lexically_relative(source);
+            const TreeEntry at{name, relative, root.path() / relative};
 
-            std::error_code err;
             switch (entry->type)
             {
             case SSH_FILEXFER_TYPE_REGULAR:
-                download_file(name, destination, entry.get());
-                break;
-            case SSH_FILEXFER_TYPE_DIRECTORY:
             {
+                const auto parent = parent_beneath(root, at, target, "cannot open local file");
+                // Files and folders are written through what is there, a link that stays within
+                // the target included.
+                const LocalPlace place{
+                    at.shown, parent.folder.get(), parent.name, [&](int flags, mode_t mode) {
+                        return std::make_unique<NamedFd>(
+                            at.shown, root.open(relative, flags, mode).release());
+                    }};
                 std::error_code ignored;
-                const bool existed = file_ops.exists(destination, ignored);
-                file_ops.create_directory(destination, err);
-                if (err)
-                    throw SFTPError{"cannot create local directory {}: {}", destination.string(),
-                                    err.message()};
-                if (!existed)
-                    directory_modes.emplace_back(destination, entry->permissions);
+                if (place_status(place, ignored).type() == fs::file_type::symlink &&
+                    !root.open(relative, O_PATH) && errno == EXDEV)
+                    at.refuse_outside(target);
+                download_to(sftp.get(), buffer, name, place, entry.get());
                 break;
             }
+            case SSH_FILEXFER_TYPE_DIRECTORY:
+                make_folder(root, at, target, entry->permissions, made);
+                break;
             case SSH_FILEXFER_TYPE_SYMLINK:
             {
+                // A link entry replaces whatever sits at its own place, so only its folder is
+                // resolved.
+                const auto parent = parent_beneath(root, at, target, "cannot create local symlink");
                 std::unique_ptr<char, CFree> link_target{
                     lib.sftp_readlink(sftp.get(), name.c_str())};
                 if (!link_target)
                     throw SFTPError{"cannot read remote link \"{}\": {}", name,
                                     sftp_session_error(sftp.get())};
-                // A link that stands there is replaced like a file; only a real directory stays.
-                std::error_code ignored;
-                if (file_ops.symlink_status(destination, ignored).type() ==
-                    fs::file_type::directory)
-                    throw SFTPError{"cannot overwrite local directory {} with non-directory",
-                                    destination.string()};
-                file_ops.remove(destination, err);
-                if (!err)
-                    file_ops.create_symlink(link_target.get(), destination, err);
-                if (err)
-                    throw SFTPError{"cannot create local symlink {}: {}", destination.string(),
-                                    err.message()};
+                make_link(parent, link_target.get(), at.shown);
                 break;
             }
             default:
@@ -1077,13 +1232,12 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
         }
     }
 
-    for (auto it = directory_modes.rbegin(); it != directory_modes.rend(); ++it)
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
     {
-        if (!platform::Platform::instance().set_permissions(it->first, fs::perms(it->second),
-                                                            false))
+        if (!set_folder_mode(root, *it))
         {
             logging::log_error(category, "cannot set permissions for local directory {}",
-                               it->first.string());
+                               (root.path() / it->relative).string());
             success = false;
         }
     }

@@ -47,6 +47,11 @@ ShareRoot::ShareRoot(const fs::path& folder) : folder{folder}
         throw std::system_error{errno, std::generic_category(), "cannot open " + folder.string()};
 }
 
+ShareRoot::ShareRoot(utils::UniqueFd root, fs::path folder)
+    : folder{std::move(folder)}, root{std::move(root)}
+{
+}
+
 std::optional<fs::path> ShareRoot::relative(const fs::path& path) const
 {
     if (!path.is_absolute())

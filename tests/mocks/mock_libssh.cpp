@@ -20,6 +20,9 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
         .WillByDefault([this](auto... a) { return Libssh::sftp_readdir(a...); });
     ON_CALL(*this, sftp_opendir)
         .WillByDefault([this](auto... a) { return Libssh::sftp_opendir(a...); });
+    ON_CALL(*this, sftp_open).WillByDefault([this](auto... a) { return Libssh::sftp_open(a...); });
+    ON_CALL(*this, sftp_readlink)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_readlink(a...); });
     ON_CALL(*this, sftp_mkdir)
         .WillByDefault([this](auto... a) { return Libssh::sftp_mkdir(a...); });
     ON_CALL(*this, sftp_chmod)
@@ -96,6 +99,8 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
     EXPECT_CALL(*this, ssh_channel_read_timeout).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_readdir).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_opendir).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_open).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_readlink).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_mkdir).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_chmod).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_aio_wait_read).Times(AnyNumber());

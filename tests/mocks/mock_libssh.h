@@ -26,6 +26,8 @@ public:
                 (override));
     MOCK_METHOD(sftp_attributes, sftp_readdir, (sftp_session, sftp_dir), (override));
     MOCK_METHOD(sftp_dir, sftp_opendir, (sftp_session, const char*), (override));
+    MOCK_METHOD(sftp_file, sftp_open, (sftp_session, const char*, int, mode_t), (override));
+    MOCK_METHOD(char*, sftp_readlink, (sftp_session, const char*), (override));
     MOCK_METHOD(int, sftp_mkdir, (sftp_session, const char*, mode_t), (override));
     MOCK_METHOD(int, sftp_chmod, (sftp_session, const char*, mode_t), (override));
     MOCK_METHOD(ssize_t, sftp_aio_wait_read, (sftp_aio*, void*, size_t), (override));

@@ -393,6 +393,63 @@ TEST_F(SFTPTreeTest, entries_that_would_land_outside_the_target_are_refused_and_
                                              (local / "target/t").string())));
 }
 
+// Another process swaps a folder below the target for a link to a folder outside it while the
+// tree is written, at the moment a file's or a link's copy is under way: that entry lands in the
+// folder where it went, what comes later is refused, and nothing outside is written or given a
+// mode.
+TEST_F(SFTPTreeTest, a_folder_swapped_for_a_link_mid_download_leads_nothing_out)
+{
+    fs::create_directories(remote / "t/a/d");
+    write_file(remote / "t/a/d/f", "data");
+    fs::create_symlink("f", remote / "t/a/d/l");
+    fs::permissions(remote / "t/a/d", fs::perms(0700));
+    TempDir outside;
+    fs::create_directories(outside / "d");
+    fs::permissions(outside / "d", fs::perms(0755));
+    const auto before = describe_tree(outside.path());
+
+    for (const std::string moment : {"f", "l"})
+    {
+        SCOPED_TRACE(moment);
+        const auto copy = local / ("copy-" + moment);
+        bool swapped = false;
+        const auto swap_at = [&](std::string_view path)
+        {
+            if (swapped || !path.ends_with("/t/a/d/" + moment))
+                return;
+            swapped = true;
+            fs::rename(copy / "a", copy / "moved");
+            fs::create_directory_symlink(outside.path(), copy / "a");
+        };
+        ReplacedSingleton<Libssh, MockLibssh> lib;
+        ON_CALL(*lib, sftp_open)
+            .WillByDefault(
+                [&](sftp_session sftp, const char* path, int access, mode_t mode)
+                {
+                    swap_at(path);
+                    return lib->Libssh::sftp_open(sftp, path, access, mode);
+                });
+        ON_CALL(*lib, sftp_readlink)
+            .WillByDefault(
+                [&](sftp_session sftp, const char* path)
+                {
+                    swap_at(path);
+                    return lib->Libssh::sftp_readlink(sftp, path);
+                });
+
+        auto client = make_client();
+        // The folder that was swapped away cannot be given its mode.
+        EXPECT_FALSE(client->download(remote / "t", copy, recursive));
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(describe_tree(outside.path()), before);
+        if (moment == "f")
+            EXPECT_EQ(read_file(copy / "moved/d/f"), "data");
+        else
+            EXPECT_EQ(fs::read_symlink(copy / "moved/d/l"), "f");
+        EXPECT_THAT(errors(), Contains(HasSubstr("cannot set permissions for local directory")));
+    }
+}
+
 TEST_F(SFTPTreeTest, special_files_fail_alone_in_both_directions)
 {
     fs::create_directories(local / "up");

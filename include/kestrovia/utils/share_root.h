@@ -1,7 +1,8 @@
-// The shared folder's root, held open, and every way the SFTP server reaches a path below it.
-// Each path is resolved by the kernel beneath the root at the moment it is used (openat2 with
-// RESOLVE_BENEATH), and the call that acts on it is relative to what was resolved, so nothing can
-// lead out: not "..", not a link, not a link swapped in while a request is served. An absolute
+// A folder held open as a root, and every way to reach a path below it: the mount server's
+// shared folder, and the target of a tree download. Each path is resolved by the kernel beneath
+// the root at the moment it is used (openat2 with RESOLVE_BENEATH), and the call that acts on it
+// is relative to what was resolved, so nothing can lead out: not "..", not a link, not a link
+// swapped in while a request is served or a tree is written. An absolute
 // link is followed when its text names a place below the root's path; the rest of the path is
 // then resolved beneath the root again.
 //
@@ -41,6 +42,9 @@ class ShareRoot
 public:
     // Opens the folder; throws std::system_error when it cannot.
     explicit ShareRoot(const std::filesystem::path& folder);
+    // Takes over a folder already opened; `folder` is where it is, in resolved form, the path
+    // that absolute links are read against.
+    ShareRoot(utils::UniqueFd root, std::filesystem::path folder);
 
     const std::filesystem::path& path() const { return folder; }
 
