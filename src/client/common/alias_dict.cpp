@@ -232,12 +232,22 @@ AliasDict::AliasDict(Terminal* term, const fs::path& aliases_file)
 
 AliasDict::~AliasDict()
 {
-    if (!modified || aliases_file.empty())
-        return;
+    save_changes();
+}
 
+bool AliasDict::save_changes()
+{
+    if (!modified || aliases_file.empty())
+        return true;
+
+    // Once, whatever comes of it: a failure is reported here and not again at destruction.
+    modified = false;
     try
     {
         save();
+        changes.clear();
+        loaded_active_context = active_context;
+        return true;
     }
     catch (const std::exception& e)
     {
@@ -247,6 +257,7 @@ AliasDict::~AliasDict()
     {
         *error_stream << "Error saving aliases dictionary: unknown error\n";
     }
+    return false;
 }
 
 void AliasDict::save()

@@ -53,6 +53,10 @@ public:
               const std::filesystem::path& aliases_file);
     // A changed dictionary with a file saves itself; a failure is reported on the error stream.
     ~AliasDict();
+    // Saves the changes now, as the destructor would, for a command whose result is the change:
+    // false, with the failure on the error stream, when they could not be saved. Either way they
+    // are not saved again at destruction.
+    bool save_changes();
     // Copies carry everything, the changed flag and the file included. (There are no moves: a
     // moved-from dictionary would still be a changed one.)
     AliasDict(const AliasDict&) = default;

@@ -151,6 +151,9 @@ ReturnCodeVariant cmd::Alias::run(ArgParser* parser)
     if (const auto code = parse_args(parser); code != ParseCode::Ok)
         return parser->returnCodeFrom(code);
 
-    return define_alias(aliases, alias_name, alias_definition, cout, cerr);
+    if (const auto code = define_alias(aliases, alias_name, alias_definition, cout, cerr);
+        code != ReturnCode::Ok)
+        return code;
+    return aliases.save_changes() ? ReturnCode::Ok : ReturnCode::CommandFail;
 }
 } // namespace kestrovia

@@ -53,6 +53,6 @@ ReturnCodeVariant cmd::Prefer::run(ArgParser* parser)
         return parser->returnCodeFrom(code);
 
     aliases.set_active_context(parser->positionalArguments().front().toStdString());
-    return ReturnCode::Ok;
+    return aliases.save_changes() ? ReturnCode::Ok : ReturnCode::CommandFail;
 }
 } // namespace kestrovia

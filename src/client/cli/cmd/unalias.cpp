@@ -98,6 +98,6 @@ ReturnCodeVariant cmd::Unalias::run(ArgParser* parser)
         }
     }
     aliases.set_active_context(previous_context);
-    return ReturnCode::Ok;
+    return aliases.save_changes() ? ReturnCode::Ok : ReturnCode::CommandFail;
 }
 } // namespace kestrovia

@@ -1,11 +1,13 @@
 // alias, aliases, unalias and prefer, with the alias file and the alias scripts they leave.
 #include "client_run_fixture.h"
+#include "mocks/mock_file_ops.h"
 #include "mocks/mock_platform.h"
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
 
 #include <kestrovia/client/common/alias_dict.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/file_ops.h>
 
 #include <stdexcept>
 
@@ -327,5 +329,25 @@ TEST_F(AliasCommandsTest, PreferSwitchesContextsAndEmptyOnesDoNotStay)
     EXPECT_EQ(err(), "The prefer command needs an argument\n");
     EXPECT_EQ(run({"prefer", "a", "b"}), 1);
     EXPECT_EQ(err(), "Wrong number of arguments given\n");
+}
+// The change is what alias, unalias and prefer are for: one that cannot be saved fails the
+// command, reported once, and the file keeps what it held.
+TEST_F(AliasCommandsTest, AChangeThatCannotBeSavedFailsItsCommand)
+{
+    ASSERT_EQ(run({"alias", "t1:ls", "ll"}), 0);
+    const auto before = read_text(alias_file());
+
+    const ReplacedSingleton<FileOps, MockFileOps> file_ops;
+    EXPECT_CALL(*file_ops, write_transactionally(testing::A<const fs::path&>(), _))
+        .WillRepeatedly(testing::Throw(std::runtime_error{"disk full"}));
+    const std::vector<QStringList> changes{
+        {"alias", "t1:ls", "other"}, {"unalias", "ll"}, {"prefer", "work"}};
+    for (const auto& words : changes)
+    {
+        SCOPED_TRACE(words.join(' ').toStdString());
+        EXPECT_EQ(run(words), 2);
+        EXPECT_EQ(err(), "Error saving aliases dictionary: disk full\n");
+        EXPECT_EQ(read_text(alias_file()), before);
+    }
 }
 } // namespace
