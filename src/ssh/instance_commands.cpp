@@ -80,8 +80,8 @@ std::pair<std::string, std::string> split_at_existing_parent(SSHSession& session
     return {directory, rest.empty() ? "." : rest};
 }
 
-void refuse_needed_folder(SSHSession& session, const std::string& target,
-                          const std::string& directory, const std::string& rest)
+std::string refuse_needed_folder(SSHSession& session, const std::string& target,
+                                 const std::string& directory, const std::string& rest)
 {
     // A shell without an answer leaves the directory as it was found.
     auto real = run_as_administrator(session, "readlink -f " + shell_escape(directory));
@@ -100,6 +100,7 @@ void refuse_needed_folder(SSHSession& session, const std::string& target,
             "unable to mount to \"{}\": it is \"{}\" in the instance, which needs that folder as "
             "it is",
             target, bare)};
+    return bare;
 }
 
 void make_instance_dirs(SSHSession& session, const std::string& directory, const std::string& rest)

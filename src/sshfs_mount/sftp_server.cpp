@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,26 @@ fs::path without_trailing_separators(fs::path path)
     while (!path.has_filename() && path.has_relative_path())
         path = path.parent_path();
     return path;
+}
+
+// A mount point as the mount table lists it: the bytes that would break its line (blanks,
+// newlines, backslashes) are written as "\xHH".
+std::string unescaped_mount_point(const std::string& listed)
+{
+    std::string text;
+    for (std::size_t at = 0; at < listed.size(); ++at)
+    {
+        if (listed[at] == '\\' && at + 3 < listed.size() && listed[at + 1] == 'x' &&
+            std::isxdigit(static_cast<unsigned char>(listed[at + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(listed[at + 3])))
+        {
+            text += static_cast<char>(std::stoi(listed.substr(at + 2, 2), nullptr, 16));
+            at += 3;
+            continue;
+        }
+        text += listed[at];
+    }
+    return text;
 }
 
 std::string error_text(int error)
@@ -543,8 +564,9 @@ void SftpServer::recover()
     mpl::log_error(
         category, "sshfs in the instance appears to have exited unexpectedly.  Trying to recover.");
 
-    // Whatever is still mounted from this source is dead: unmount it, and wait for that, so that
-    // the new sshfs does not stack on top of it.
+    // This server's mount is dead: unmount it, and wait for that, so that the new sshfs does not
+    // stack on top of it. The folder's other mounts in the instance are other servers' and live.
+    const auto own = without_trailing_separators(target_path).generic_string();
     const auto mounts = ssh_session
                             ->exec(fmt::format("findmnt --source {} -o TARGET -n",
                                                utils::shell_escape(":" + text_of(source_path))))
@@ -553,13 +575,13 @@ void SftpServer::recover()
     for (std::string line; std::getline(lines, line);)
     {
         const auto mount_point = utils::trim_end(line);
-        if (mount_point.empty())
+        if (mount_point.empty() || unescaped_mount_point(mount_point) != own)
             continue;
-        auto unmount = ssh_session->exec("sudo umount " + utils::shell_escape(mount_point));
+        auto unmount = ssh_session->exec("sudo umount " + utils::shell_escape(own));
         try
         {
             if (const auto code = unmount->exit_status(unmount_wait); code != 0)
-                mpl::log_warning(category, "umount of '{}' failed with {}: {}", mount_point, code,
+                mpl::log_warning(category, "umount of '{}' failed with {}: {}", own, code,
                                  utils::trim_end(unmount->read_stderr()));
         }
         catch (const ExitlessSSHProcessException& e)

@@ -110,8 +110,9 @@ std::unique_ptr<SftpServer> make_sftp_server(std::unique_ptr<SSHSession> session
 
     const auto sshfs_command = compose_sshfs_command(*session);
     const auto [existing, missing] = utils::split_at_existing_parent(*session, target);
-    // A link in the instance may lead a harmless name to a folder the instance runs from.
-    utils::refuse_needed_folder(*session, target, existing, missing);
+    // A link in the instance may lead a harmless name to a folder the instance runs from. The
+    // server knows its mount by the place the mount table names, links resolved.
+    const auto mount_point = utils::refuse_needed_folder(*session, target, existing, missing);
 
     const auto uid_text = run(*session, "id -u");
     logging::LocatedCategory{category}.log_debug("`id -u` = {}", uid_text);
@@ -126,9 +127,8 @@ std::unique_ptr<SftpServer> make_sftp_server(std::unique_ptr<SSHSession> session
         utils::set_owner_in_instance(*session, existing, missing, default_uid, default_gid);
     }
 
-    return std::make_unique<SftpServer>(std::move(session), source, existing + missing,
-                                        gid_mappings, uid_mappings, default_uid, default_gid,
-                                        sshfs_command);
+    return std::make_unique<SftpServer>(std::move(session), source, mount_point, gid_mappings,
+                                        uid_mappings, default_uid, default_gid, sshfs_command);
 }
 
 SshfsMount::SshfsMount(std::unique_ptr<SSHSession> session, const std::string& source,

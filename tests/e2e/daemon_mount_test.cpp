@@ -390,3 +390,69 @@ TEST_F(DaemonMount, failedActivationsCanBeRetriedAndNeededFoldersAreRefused)
 }
 } // namespace
 } // namespace kestrovia::test
+
+namespace kestrovia::test
+{
+namespace
+{
+// sshfs in the guest, killed, leaves its mount dead until its server mounts it again. One folder
+// mounted at two places is served by two servers: each death takes only its own mount down, and
+// each mount comes back, also one that a link in the guest leads elsewhere.
+TEST_F(DaemonMount, anSshfsKilledInTheGuestTakesOnlyItsOwnMountDown)
+{
+    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
+                                  "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    write_text(shared / "hello.txt", "written on the host\n");
+    ASSERT_EQ(in_guest("mkdir -p /tmp/real && ln -s /tmp/real ~/linked").exit_code, 0);
+    const std::string linked = "/home/orlena/linked";
+    for (const auto& point : {std::string{mount_point}, linked})
+    {
+        const auto mounted = client({"mount", shared.string(), instance_name + (":" + point)});
+        ASSERT_EQ(mounted.exit_code, 0) << mounted.output << mounted.error;
+        ASSERT_EQ(served(point), "written on the host\n") << point;
+    }
+    const auto server_of = [this](const std::string& point)
+    {
+        return processes_with(
+            {(daemon_program().parent_path() / "sftp_mountd").string(), shared.string(), point});
+    };
+    const auto servers = std::vector{server_of(mount_point), server_of(linked)};
+    ASSERT_EQ(servers[0].size(), 1u);
+    ASSERT_EQ(servers[1].size(), 1u);
+
+    // The guest's sshfs of the mount at `place` (where links lead), killed.
+    const auto kill_sshfs = [this](const std::string& place)
+    {
+        const auto killed =
+            in_guest("for p in $(pgrep -x sshfs); do tr '\\0' ' ' < /proc/$p/cmdline | grep -q ' " +
+                     place + " $' && sudo kill -9 $p && echo killed; done");
+        EXPECT_EQ(killed.output, "killed\n") << killed.error;
+    };
+    const auto mounted_places = [this]
+    { return in_guest("findmnt -n -o TARGET -t fuse.sshfs | sort").output; };
+
+    kill_sshfs(mount_point);
+    EXPECT_TRUE(
+        eventually([&] { return served(mount_point) == "written on the host\n"; }, 120s, 1s))
+        << served(mount_point);
+    EXPECT_EQ(server_of(linked), servers[1]) << "the other mount of the folder was left alone";
+    EXPECT_EQ(server_of(mount_point), servers[0]) << "its own server mounted it again";
+    EXPECT_EQ(served(linked), "written on the host\n");
+
+    kill_sshfs("/tmp/real");
+    EXPECT_TRUE(eventually([&] { return served(linked) == "written on the host\n"; }, 120s, 1s))
+        << served(linked);
+    EXPECT_EQ(mounted_places(), "/mnt/x\n/tmp/real\n") << "nothing dead is left under a mount";
+    EXPECT_EQ(count_of(daemon->log(), "Starting the server of mount"), 0u)
+        << "no server had to be started again";
+    EXPECT_THAT(client({"info", instance_name}).output, Not(HasSubstr("(down)")));
+
+    const auto unmounted = client({"umount", instance_name});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
+    EXPECT_TRUE(eventually([&] { return mounted_places().empty(); }, 60s, 1s)) << mounted_places();
+}
+} // namespace
+} // namespace kestrovia::test

@@ -199,6 +199,27 @@ TEST_F(Loop, anSshfsThatDiesIsUnmountedAndStartedAgain)
               SSH_FX_BAD_MESSAGE);
 }
 
+// The same folder may be mounted at other places of the instance, each by a server of its own:
+// only this server's dead mount goes, whichever way the mount table writes it.
+TEST_F(Loop, aRecoveryUnmountsOnlyItsOwnMountPoint)
+{
+    mounted = "/home/user/other\n" + std::string{target} + "\n/home/user/mnt\\x0aold\n";
+    ON_CALL(*executed[0].process, exit_status).WillByDefault(Return(1));
+    polls = {[] { return -1; },
+             [this]
+             {
+                 server->stop();
+                 return -1;
+             }};
+    server->run();
+
+    std::vector<std::string> unmounted;
+    for (const auto& e : executed)
+        if (e.command.starts_with("sudo umount"))
+            unmounted.push_back(e.command);
+    EXPECT_THAT(unmounted, testing::ElementsAre(std::string{"sudo umount "} + target));
+}
+
 TEST_F(Loop, anSshfsWithoutStatusIsRecoveredToo)
 {
     polls = {[] { return -1; },

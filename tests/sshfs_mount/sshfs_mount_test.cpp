@@ -176,7 +176,7 @@ TEST_F(Instance, anExistingMountPointIsLeftAsItIs)
     for (const auto& command : commands)
         EXPECT_THAT(command, testing::Not(HasSubstr("mkdir"))) << command;
     ASSERT_EQ(executed.size(), 1u);
-    EXPECT_THAT(executed[0].command, testing::EndsWith(" /home/user/mnt/."));
+    EXPECT_THAT(executed[0].command, testing::EndsWith(" /home/user/mnt"));
 }
 
 // A target that leads, through links of the instance, to a folder the instance runs from, or to
@@ -209,7 +209,10 @@ TEST_F(Instance, aTargetThatResolvesToANeededFolderIsRefused)
         };
         if (!c.refused)
         {
+            // Mounted where the links lead, the place the instance's mount table will name.
             EXPECT_NO_THROW(make());
+            ASSERT_EQ(executed.size(), 1u);
+            EXPECT_THAT(executed[0].command, testing::EndsWith(" " + c.resolved));
             continue;
         }
         auto bare = c.resolved;

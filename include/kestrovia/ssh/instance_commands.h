@@ -56,9 +56,10 @@ std::pair<std::string, std::string> split_at_existing_parent(SSHSession& session
 
 // Throws std::runtime_error naming `target` when `directory` (an existing directory of the
 // instance, links in it resolved there) with `rest` below it is a folder that the instance needs
-// as it is (see is_forbidden_mount_target) or its user's home.
-void refuse_needed_folder(SSHSession& session, const std::string& target,
-                          const std::string& directory, const std::string& rest);
+// as it is (see is_forbidden_mount_target) or its user's home. Otherwise returns that place with
+// the links resolved: where a mount at `target` is, as the instance's mount table names it.
+std::string refuse_needed_folder(SSHSession& session, const std::string& target,
+                                 const std::string& directory, const std::string& rest);
 
 // Creates `rest` with its missing parents below `directory`, as the instance's administrator.
 // Nothing is run when there is nothing to create.
