@@ -6,6 +6,7 @@
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/ssh/ssh_session.h>
 #include <kestrovia/sshfs_mount_handler.h>
+#include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/virtual_machine.h>
 
@@ -23,10 +24,40 @@ namespace
 constexpr auto category = "sshfs-mount-handler";
 constexpr auto package = "kestrovia-sshfs";
 constexpr auto tolv_documentation = "https://docs.kestrovia.invalid/tolv/install";
+constexpr auto unmount_wait = 10000ms;
 
 int run_with_limit(SSHSession& session, const std::string& command, std::chrono::milliseconds limit)
 {
     return session.exec(command)->exit_status(limit);
+}
+
+// Unmounts the mount in the instance before its server goes, so that nothing that the instance's
+// users still read or write through it is cut off half-way: sshfs answers a read that loses its
+// server part of the way with the part it has, which a reader takes for the file's end. Throws
+// std::runtime_error when the mount is still there, in use; what the instance cannot answer is
+// left to the server's end.
+void unmount_unless_in_use(VirtualMachine& vm, const std::string& target)
+{
+    // The process lives on its session: the session goes last.
+    std::unique_ptr<SSHSession> session;
+    std::unique_ptr<SSHProcess> unmount;
+    try
+    {
+        session = vm.new_ssh_session();
+        unmount =
+            session->exec("sudo /bin/sh -c 'umount -- \"$1\" || ! mountpoint -q -- \"$1\"' sh " +
+                          utils::shell_escape(target));
+        if (unmount->exit_status(unmount_wait) == 0)
+            return;
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Cannot unmount \"{}\" in '{}' before its server ends: {}",
+                         target, vm.vm_name(), e.what());
+        return;
+    }
+    throw std::runtime_error{
+        fmt::format("it is in use in the instance: {}", utils::trim_end(unmount->read_stderr()))};
 }
 
 } // namespace
@@ -149,6 +180,8 @@ void SSHFSMountHandler::stop_impl(bool force)
     mpl::log_info(category, "Stopping mount \"{}\" in instance '{}'", target, vm->vm_name());
     if (!server)
         return;
+    if (!force)
+        unmount_unless_in_use(*vm, target);
     server->stop(force);
     server.reset();
     server_down = false;

@@ -454,5 +454,51 @@ TEST_F(DaemonMount, anSshfsKilledInTheGuestTakesOnlyItsOwnMountDown)
     EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
     EXPECT_TRUE(eventually([&] { return mounted_places().empty(); }, 60s, 1s)) << mounted_places();
 }
+
+// A reader in the instance is never cut off half-way by an umount: the instance does not let go
+// of a mount in use, the umount says so and the mount goes on serving the reader to the file's
+// end; once nothing uses it, the umount ends it.
+TEST_F(DaemonMount, anUmountLeavesAMountInUseServing)
+{
+    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
+                                  "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    std::string big;
+    for (int i = 0; big.size() < (32u << 20); ++i)
+        big += std::to_string(i) + "\n";
+    write_text(shared / "big", big);
+    const auto target = std::string{instance_name} + ":" + mount_point;
+    const auto mounted = client({"mount", shared.string(), target});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.output << mounted.error;
+
+    // A copy whose writer waits, so that its reader holds the file open through the umount.
+    const auto copying = in_guest(std::string{"nohup sh -c 'cat "} + mount_point +
+                                  "/big | { touch /tmp/reading; sleep 8; cat > /tmp/big; }; "
+                                  "touch /tmp/copied' >/dev/null 2>&1 &");
+    ASSERT_EQ(copying.exit_code, 0) << copying.error;
+    ASSERT_TRUE(
+        eventually([&] { return in_guest("test -e /tmp/reading").exit_code == 0; }, 60s, 200ms));
+    std::this_thread::sleep_for(1s);
+
+    const auto refused = client({"umount", target});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_THAT(refused.error, HasSubstr("failed to unmount \"/mnt/x\" from 'mount-one': it is in "
+                                         "use in the instance"));
+    EXPECT_THAT(client({"info", instance_name}).output, HasSubstr(mount_point));
+
+    ASSERT_TRUE(
+        eventually([&] { return in_guest("test -e /tmp/copied").exit_code == 0; }, 300s, 1s));
+    const auto compared = in_guest(std::string{"cmp /tmp/big "} + mount_point + "/big");
+    EXPECT_EQ(compared.exit_code, 0) << compared.output << compared.error;
+    EXPECT_EQ(mount_servers().size(), 1u);
+
+    const auto unmounted = client({"umount", target});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
+    EXPECT_THAT(mount_servers(), IsEmpty());
+    EXPECT_NE(in_guest(std::string{"findmnt "} + mount_point).exit_code, 0);
+    EXPECT_THAT(client({"info", instance_name}).output, Not(HasSubstr(shared.string())));
+}
 } // namespace
 } // namespace kestrovia::test

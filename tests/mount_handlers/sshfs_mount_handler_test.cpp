@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -330,6 +331,69 @@ TEST_F(SSHFSMountHandlerTest, aServerThatIgnoresTheRequestIsKeptWithoutForceAndK
     EXPECT_THAT(logger->messages(mpl::Level::warning),
                 testing::Contains("Succeeded to forcefully stop mount \"/home/orlena/data\" in "
                                   "instance 'vm1': "));
+}
+
+// A mount that the instance's users still use (a copy reading from it, a shell in it) is not
+// pulled away under them: the instance is asked to unmount it first, and when it refuses, the
+// stop fails with its reason and the mount goes on serving. A stop by force never asks.
+TEST_F(SSHFSMountHandlerTest, aMountInUseInTheInstanceIsKeptUnlessForced)
+{
+    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
+                  "; echo Connected; while :; do sleep 0.1; done");
+    const std::string unmount =
+        "sudo /bin/sh -c 'umount -- \"$1\" || ! mountpoint -q -- \"$1\"' sh /home/orlena/data";
+    answers[unmount] = {1, "umount: /home/orlena/data: target is busy.\n"};
+    auto handler = make_handler();
+    handler->start(ReplyChannel{}, 300000ms);
+    const auto server = std::stoi(kt::read_text(dir / "pid"));
+
+    try
+    {
+        handler->stop(false);
+        FAIL() << "the stop succeeded";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string{e.what()}, "it is in use in the instance: umount: "
+                                         "/home/orlena/data: target is busy.");
+    }
+    EXPECT_TRUE(handler->is_active());
+    EXPECT_EQ(::kill(server, 0), 0) << "the server goes on";
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), unmount), 1);
+
+    // Once the instance lets it go, the stop ends the server.
+    answers[unmount] = {0, ""};
+    handler->stop(false);
+    EXPECT_FALSE(handler->is_active());
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), unmount), 2);
+
+    // By force, whatever the instance's users do.
+    answers[unmount] = {1, "umount: /home/orlena/data: target is busy.\n"};
+    handler->start(ReplyChannel{}, 300000ms);
+    handler->stop(true);
+    EXPECT_FALSE(handler->is_active());
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), unmount), 2);
+}
+
+// What the instance cannot answer does not keep a mount: the server's end takes it down there.
+TEST_F(SSHFSMountHandlerTest, anInstanceThatCannotBeAskedIsUnmountedAllTheSame)
+{
+    mountd_script("trap 'exit 0' TERM; echo Connected; while :; do sleep 0.1; done");
+    const std::string unmount =
+        "sudo /bin/sh -c 'umount -- \"$1\" || ! mountpoint -q -- \"$1\"' sh /home/orlena/data";
+    auto handler = make_handler();
+    handler->start(ReplyChannel{}, 300000ms);
+
+    answers[unmount] = {0, "", true};
+    handler->stop(false);
+    EXPECT_FALSE(handler->is_active()) << "the instance did not answer in time";
+
+    handler->start(ReplyChannel{}, 300000ms);
+    EXPECT_CALL(vm, new_ssh_session)
+        .WillOnce([]() -> std::unique_ptr<SSHSession>
+                  { throw std::runtime_error{"no route to the instance"}; });
+    handler->stop(false);
+    EXPECT_FALSE(handler->is_active()) << "the instance could not be reached";
 }
 
 TEST_F(SSHFSMountHandlerTest, aServerThatEndedByItselfIsLoggedAndStopsWithoutFuss)
