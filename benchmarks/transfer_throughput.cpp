@@ -9,10 +9,12 @@
 // into fresh targets and over a copy made before (untimed) by scp or on the host, the server's
 // disk synced before each upload; every copy is checked against the source. The rounds run the
 // programs interleaved, and the medians are printed with the ratio of each peer's time to ours and
-// the load average before and after. Each run has a limit of ten times its peer's time (the first
-// copy's before the peer has run), at least two minutes: a run past it is killed and its case
-// reported as failed, and when the server then no longer answers the benchmark stops. A failed
-// case makes the exit status 1.
+// the load average before and after. Into the guest, the emulator's CPU seconds of each copy are
+// shown too: under TCG they are the guest's own work (its SSH and SFTP servers, its kernel and
+// file system), which the machine's load moves far less than the copies' seconds. Each run has a
+// limit of ten times its peer's time (the first copy's before the peer has run), at least two
+// minutes: a run past it is killed and its case reported as failed, and when the server then no
+// longer answers the benchmark stops. A failed case makes the exit status 1.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
@@ -365,6 +367,8 @@ int main(int argc, char** argv)
     const auto load_before = load_average();
     // The seconds of each case's runs that succeeded, and the fastest peer's of each group.
     std::vector<std::vector<double>> seconds(cases.size());
+    std::vector<std::vector<double>> guest_seconds(cases.size());
+    const auto guest_cpu = [&peer] { return peer.guest_cpu_seconds(); };
     std::map<std::string, double> peer_seconds;
     const auto is_peer = [](const Case& c) { return c.what.rfind("OpenSSH ", 0) == 0; };
     std::vector<std::string> failures;
@@ -404,9 +408,11 @@ int main(int argc, char** argv)
             const auto checked = c.over && c.tree ? copy / "tree" : copy;
             if (!ok)
                 fmt::print(stderr, "{}: the copy to go over could not be made\n", c.what);
+            const auto guest_before = guest_cpu();
             const auto start = std::chrono::steady_clock::now();
             const auto outcome = ok ? c.work(copy) : Outcome::failed;
             const Seconds took = std::chrono::steady_clock::now() - start;
+            const auto guest_after = guest_cpu();
             if (outcome == Outcome::timed_out)
                 fmt::print(stderr, "{}: did not end within {:.0f} s; killed\n", c.what,
                            limit.count());
@@ -427,6 +433,8 @@ int main(int argc, char** argv)
             if (ok)
             {
                 seconds[i].push_back(took.count());
+                if (guest_before && guest_after)
+                    guest_seconds[i].push_back(*guest_after - *guest_before);
                 if (is_peer(c))
                     peer_seconds[c.group] = std::min(took.count(), peer_seconds.contains(c.group)
                                                                        ? peer_seconds[c.group]
@@ -453,42 +461,53 @@ int main(int argc, char** argv)
     fmt::print("\nTo and from {}, cipher {}, one program run per copy, median of {} round(s); "
                "load average before {}, after {}:\n",
                where, cipher, rounds, load_before, load_average());
-    fmt::print("{:<36} {:>10} {:>12}\n", "", "seconds", "MiB/s");
+    fmt::print("{:<36} {:>10} {:>12} {:>14}\n", "", "seconds", "MiB/s", "guest CPU s");
     // A case's median is of the runs that succeeded; one with none shows as failed.
     std::vector<std::optional<double>> medians;
+    std::vector<std::optional<double>> guest_medians;
     for (std::size_t i = 0; i < cases.size(); ++i)
     {
         if (seconds[i].empty())
         {
             medians.emplace_back();
+            guest_medians.emplace_back();
             fmt::print("{:<36} {:>10} {:>12}\n", cases[i].what, "failed", "");
             continue;
         }
         const auto value = median(seconds[i]);
         medians.emplace_back(value);
+        guest_medians.emplace_back(
+            guest_seconds[i].empty() ? std::nullopt : std::optional{median(guest_seconds[i])});
+        const auto guest =
+            guest_medians.back() ? fmt::format("{:.2f}", *guest_medians.back()) : std::string{"-"};
         const auto runs = seconds[i].size() < static_cast<std::size_t>(rounds)
                               ? fmt::format("  ({} of {} runs)", seconds[i].size(), rounds)
                               : std::string{};
         if (cases[i].tree)
-            fmt::print("{:<36} {:>10.2f} {:>12}{}\n", cases[i].what, value,
-                       fmt::format("{:.0f} files/s", static_cast<double>(files) / value), runs);
+            fmt::print("{:<36} {:>10.2f} {:>12} {:>14}{}\n", cases[i].what, value,
+                       fmt::format("{:.0f} files/s", static_cast<double>(files) / value), guest,
+                       runs);
         else
-            fmt::print("{:<36} {:>10.2f} {:>12.1f}{}\n", cases[i].what, value,
-                       static_cast<double>(mib) / value, runs);
+            fmt::print("{:<36} {:>10.2f} {:>12.1f} {:>14}{}\n", cases[i].what, value,
+                       static_cast<double>(mib) / value, guest, runs);
     }
 
     // The first case of each group is kestrovia's; the others are its peers.
     fmt::print("\nSpeed of kestrovia transfer against each peer (peer's seconds / ours; 1.00 or "
-               "more is as fast or faster):\n");
+               "more is as fast or faster), and the same of the guest's CPU seconds:\n");
     for (std::size_t i = 0; i < cases.size();)
     {
         std::size_t j = i + 1;
         for (; j < cases.size() && cases[j].group == cases[i].group; ++j)
         {
             const auto peer_name = is_peer(cases[j]) ? cases[j].what.substr(8) : cases[j].what;
+            const auto guest_ratio =
+                guest_medians[i] && guest_medians[j] && *guest_medians[i] > 0
+                    ? fmt::format("  (guest CPU {:.2f}x)", *guest_medians[j] / *guest_medians[i])
+                    : std::string{};
             if (medians[i] && medians[j])
-                fmt::print("  {:<15} vs {:<27} {:.2f}x\n", cases[i].group, peer_name,
-                           *medians[j] / *medians[i]);
+                fmt::print("  {:<15} vs {:<27} {:.2f}x{}\n", cases[i].group, peer_name,
+                           *medians[j] / *medians[i], guest_ratio);
             else
                 fmt::print("  {:<15} vs {:<27} -\n", cases[i].group, peer_name);
         }

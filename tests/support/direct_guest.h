@@ -93,6 +93,9 @@ public:
     // The serial console so far.
     std::string log() const;
 
+    // The emulator's process id while it runs, else 0.
+    qint64 emulator_pid() const { return process.processId(); }
+
     std::string address;
     int port{0};
 
