@@ -1,6 +1,8 @@
 #include <kestrovia/platform/linux/compute/host_tool.h>
 #include <kestrovia/process/process_factory.h>
+#include <kestrovia/utils/fault_point.h>
 
+#include <QFileInfo>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -55,6 +57,8 @@ std::string HostToolResult::failure() const
 
 HostToolResult run_host_tool(std::unique_ptr<ProcessSpec> spec, std::chrono::milliseconds timeout)
 {
+    const auto fault = fmt::format("{}-{}", QFileInfo{spec->program()}.fileName().toStdString(),
+                                   spec->arguments().value(0).toStdString());
     auto process = ProcessFactory::instance().create_process(std::move(spec));
     const auto ms = static_cast<int>(timeout.count());
     HostToolResult result;
@@ -65,6 +69,9 @@ HostToolResult run_host_tool(std::unique_ptr<ProcessSpec> spec, std::chrono::mil
         return result;
     }
     result.started = true;
+    utils::fault_point(fault + ".running");
+    if (utils::fault_point_armed(fault + ".killed"))
+        process->kill();
     if (!process->wait_for_finished(ms))
     {
         result.timed_out = true;
