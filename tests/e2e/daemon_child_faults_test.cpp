@@ -37,7 +37,7 @@ protected:
 
     void SetUp() override { start_guest_daemon("the daemon's compute service needs root"); }
 
-    fs::path folder() const { return daemon->storage() / "data/hcs/vault/instances" / instance; }
+    fs::path folder() const { return instance_folder(instance); }
 
     // The emulator of the instance's compute system, from its pid file.
     std::optional<pid_t> emulator() const
@@ -95,26 +95,6 @@ protected:
             }
         }
         return std::nullopt;
-    }
-
-    // What `qemu-img check` finds wrong with each disk of the stopped instance.
-    std::vector<std::string> disk_faults()
-    {
-        std::vector<std::string> faults;
-        for (const auto& entry : fs::directory_iterator{folder()})
-        {
-            const auto extension = entry.path().extension();
-            if (extension != ".vhdx" && extension != ".avhdx")
-                continue;
-            const auto check =
-                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
-            std::cerr << "qemu-img check " << entry.path().filename().string() << ": "
-                      << check.output << check.error << "\n";
-            if (check.exit_code != 0)
-                faults.push_back(entry.path().filename().string() + ": " + check.output +
-                                 check.error);
-        }
-        return faults;
     }
 
     // Bounded, so that a guest that is never reached fails the test rather than hanging it.
@@ -175,7 +155,7 @@ TEST_F(DaemonChildFaults, aKilledDiskServerIsServedAnewUnderTheRunningGuest)
     const auto stopped = client({"stop", instance}, 300s);
     ASSERT_EQ(stopped.exit_code, 0) << stopped.error;
     EXPECT_EQ(listed()[instance], "Stopped");
-    EXPECT_THAT(disk_faults(), ::testing::IsEmpty());
+    EXPECT_THAT(disk_faults(instance), ::testing::IsEmpty());
 
     expect_starts_and_answers();
     const auto kept =
@@ -222,7 +202,7 @@ TEST_F(DaemonChildFaults, aDiskThatCannotBeServedAgainEndsTheInstance)
     EXPECT_FALSE(alive(*ended)) << "the emulator still runs";
 
     fs::rename(aside, *disk);
-    EXPECT_THAT(disk_faults(), ::testing::IsEmpty());
+    EXPECT_THAT(disk_faults(instance), ::testing::IsEmpty());
     expect_starts_and_answers();
 }
 

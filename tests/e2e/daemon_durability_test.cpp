@@ -48,28 +48,7 @@ protected:
 
     void SetUp() override { start_guest_daemon(nullptr); }
 
-    fs::path folder(const std::string& name = instance) const
-    {
-        return daemon->storage() / "data/hcs/vault/instances" / name;
-    }
-
-    // Every disk in the instance's folder, with what `qemu-img check` says when it finds fault.
-    std::vector<std::string> disk_faults(const std::string& name = instance)
-    {
-        std::vector<std::string> faults;
-        for (const auto& entry : fs::directory_iterator{folder(name)})
-        {
-            const auto extension = entry.path().extension();
-            if (extension != ".vhdx" && extension != ".avhdx")
-                continue;
-            const auto check =
-                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
-            if (check.exit_code != 0)
-                faults.push_back(entry.path().filename().string() + ": " + check.output +
-                                 check.error);
-        }
-        return faults;
-    }
+    fs::path folder(const std::string& name = instance) const { return instance_folder(name); }
 
     // Runs the command with the daemon set to die at the fault point; the daemon must die there.
     // The daemon's orderly stop before saves the running instances, which the armed daemon
@@ -233,7 +212,7 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
         EXPECT_EQ(snapped.exit_code, 0) << snapped.error;
         const auto deleted = client({"delete", "--purge", std::string{instance} + ".after"});
         EXPECT_EQ(deleted.exit_code, 0) << deleted.error;
-        EXPECT_THAT(disk_faults(), IsEmpty());
+        EXPECT_THAT(disk_faults(instance), IsEmpty());
     }
 }
 
@@ -364,7 +343,7 @@ TEST_P(DaemonCrashWithMounts, isFinishedWithItsMountsServing)
     ASSERT_EQ(started.exit_code, 0) << started.error;
     expect_mounts_serve(60s);
     EXPECT_EQ(client({"stop", instance}).exit_code, 0);
-    EXPECT_THAT(disk_faults(), IsEmpty());
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mounted_crashes),
@@ -528,7 +507,7 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
                 EXPECT_EQ(started.exit_code, 0) << started.error;
                 EXPECT_EQ(client({"stop", instance}).exit_code, 0);
             }
-            EXPECT_THAT(disk_faults(), IsEmpty());
+            EXPECT_THAT(disk_faults(instance), IsEmpty());
 
             daemon->stop();
             fs::remove_all(corrupt);

@@ -136,14 +136,7 @@ TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
     EXPECT_EQ(client({"stop", "kept"}).exit_code, 0);
     const auto snapshot = client({"snapshot", "kept", "--name", "s1"});
     EXPECT_EQ(snapshot.exit_code, 0) << snapshot.error;
-    for (const auto& entry :
-         fs::directory_iterator{daemon->storage() / "data/hcs/vault/instances/kept"})
-        if (entry.path().extension() == ".vhdx" || entry.path().extension() == ".avhdx")
-        {
-            const auto check =
-                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
-            EXPECT_EQ(check.exit_code, 0) << entry.path() << check.output << check.error;
-        }
+    EXPECT_THAT(disk_faults("kept"), IsEmpty());
 }
 
 // Room for the records but not for the disk a clone copies or a snapshot's deletion rebuilds: the
@@ -164,7 +157,7 @@ TEST_F(DaemonFullDiskWithRoom, aCloneOrSnapshotDeletionThatRunsOutOfRoomGivesItB
     ASSERT_EQ(client({"stop", "kept"}).exit_code, 0);
     ASSERT_EQ(client({"snapshot", "kept", "--name", "s2"}).exit_code, 0);
 
-    const auto folder = daemon->storage() / "data/hcs/vault/instances/kept";
+    const auto folder = instance_folder("kept");
     const auto files_of = [](const fs::path& dir)
     {
         std::map<std::string, std::uintmax_t> files;
@@ -183,7 +176,7 @@ TEST_F(DaemonFullDiskWithRoom, aCloneOrSnapshotDeletionThatRunsOutOfRoomGivesItB
     expect_full_disk_failure(client({"clone", "kept", "--name", "copy"}), "a clone",
                              daemon->storage());
     EXPECT_FALSE(listed().contains("copy"));
-    EXPECT_FALSE(fs::exists(daemon->storage() / "data/hcs/vault/instances/copy"));
+    EXPECT_FALSE(fs::exists(instance_folder("copy")));
     EXPECT_GE(free_space(), room - (1u << 20)) << "the clone kept what it wrote";
     expect_full_disk_failure(client({"delete", "--purge", "kept.s1"}),
                              "a snapshot deletion that copies the snapshot's disk",
@@ -209,16 +202,7 @@ TEST_F(DaemonFullDiskWithRoom, aCloneOrSnapshotDeletionThatRunsOutOfRoomGivesItB
     const auto cloned = client({"clone", "kept", "--name", "copy"});
     EXPECT_EQ(cloned.exit_code, 0) << cloned.error;
     for (const auto& name : {"kept", "copy"})
-    {
-        for (const auto& entry :
-             fs::directory_iterator{daemon->storage() / "data/hcs/vault/instances" / name})
-            if (entry.path().extension() == ".vhdx" || entry.path().extension() == ".avhdx")
-            {
-                const auto check =
-                    run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
-                EXPECT_EQ(check.exit_code, 0) << entry.path() << check.output << check.error;
-            }
-    }
+        EXPECT_THAT(disk_faults(name), IsEmpty()) << name;
     const auto started = client({"start", "kept", "--timeout", readiness});
     EXPECT_EQ(started.exit_code, 0) << started.error;
     const auto mark = client({"exec", "kept", "--", "stat", "-c", "%s", "/home/orlena/mark"});
@@ -263,7 +247,7 @@ protected:
         small.reset();
     }
 
-    fs::path instances() const { return daemon->storage() / "data/hcs/vault/instances"; }
+    fs::path instances() const { return instance_folder(name).parent_path(); }
 
     ProgramResult in_guest(const std::string& command, std::chrono::seconds deadline = 300s)
     {
@@ -355,13 +339,7 @@ TEST_F(GuestOnFullDisk, pausesSaysWhyGoesOnWithRoomAndStopsAtOnce)
 
     // Nothing of the disk is lost.
     fs::remove(instances() / "filler");
-    for (const auto& entry : fs::recursive_directory_iterator{instances() / name})
-        if (entry.path().extension() == ".vhdx")
-        {
-            const auto check =
-                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
-            EXPECT_EQ(check.exit_code, 0) << entry.path() << check.output << check.error;
-        }
+    EXPECT_THAT(disk_faults(name), IsEmpty());
 }
 } // namespace
 } // namespace kestrovia::test

@@ -42,8 +42,6 @@ protected:
         daemon->start();
     }
 
-    fs::path folder() const { return daemon->storage() / "data/hcs/vault/instances" / instance; }
-
     // The markers the guest has, in order: "mark-1 mark-2 ...".
     std::string markers()
     {
@@ -71,26 +69,7 @@ protected:
     }
 
     // Every disk of the instance checks clean, and its chain of parents is whole.
-    void expect_disks_sound()
-    {
-        for (const auto& entry : fs::directory_iterator{folder()})
-        {
-            const auto extension = entry.path().extension();
-            if (extension != ".vhdx" && extension != ".avhdx")
-                continue;
-            const auto check =
-                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
-            EXPECT_EQ(check.exit_code, 0) << entry.path() << check.output << check.error;
-            const auto chain = run_process({"/usr/bin/qemu-img", "info", "--backing-chain",
-                                            "--output=json", entry.path().string()},
-                                           {});
-            ASSERT_EQ(chain.exit_code, 0) << entry.path() << chain.error;
-            const auto images = json::parse(chain.output);
-            for (const auto& image : images.as_array())
-                EXPECT_TRUE(fs::exists(json::value_to<std::string>(image.at("filename"))))
-                    << entry.path() << ": " << chain.output;
-        }
-    }
+    void expect_disks_sound() { EXPECT_THAT(disk_faults(instance), IsEmpty()); }
 
     // The snapshots with their parents and comments, as `list --snapshots` shows them.
     json::object snapshots()

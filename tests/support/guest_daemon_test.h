@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -95,6 +96,48 @@ protected:
             result[boost::json::value_to<std::string>(entry.at("name"))] =
                 boost::json::value_to<std::string>(entry.at("state"));
         return result;
+    }
+
+    // The folder of the instance's disks and files.
+    std::filesystem::path instance_folder(const std::string& name) const
+    {
+        return daemon->storage() / "data/hcs/vault/instances" / name;
+    }
+
+    // What is wrong with the disks of the instance, which nothing may be using: each disk in its
+    // folder that `qemu-img check` finds at fault, or whose chain of parents names a file that is
+    // not there, with what qemu-img said. Empty when every disk is sound.
+    std::vector<std::string> disk_faults(const std::string& name) const
+    {
+        std::vector<std::string> faults;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator{instance_folder(name), error})
+        {
+            const auto extension = entry.path().extension();
+            if (extension != ".vhdx" && extension != ".avhdx")
+                continue;
+            const auto disk = entry.path().filename().string();
+            const auto check =
+                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
+            if (check.exit_code != 0)
+                faults.push_back(disk + ": " + check.output + check.error);
+            const auto chain = run_process({"/usr/bin/qemu-img", "info", "--backing-chain",
+                                            "--output=json", entry.path().string()},
+                                           {});
+            if (chain.exit_code != 0)
+            {
+                faults.push_back(disk + ": " + chain.error);
+                continue;
+            }
+            const auto images = boost::json::parse(chain.output);
+            for (const auto& image : images.as_array())
+                if (const auto file = boost::json::value_to<std::string>(image.at("filename"));
+                    !std::filesystem::exists(file))
+                    faults.push_back(disk + ": its chain names " + file + ", which is missing");
+        }
+        if (error)
+            faults.push_back(instance_folder(name).string() + ": " + error.message());
+        return faults;
     }
 
     // How long a client call may take when the test does not say.
