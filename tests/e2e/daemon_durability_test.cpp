@@ -1,18 +1,21 @@
 // The real daemon over the Linux compute service with the test guest, tried the way a crash, a
 // damaged file, a planted link or a second daemon would try it: the daemon dies (SIGKILL, from a
 // fault point armed through KESTROVIA_FAULT_POINT) at named moments inside launch, snapshot,
-// restore, snapshot deletion, clone, purge and suspend; each state file is cut short, garbled,
-// or replaced by a folder or a dangling link while the daemon is stopped; links stand where state
-// files should be; a second daemon starts on the same storage. After each, every instance is still
-// listed, its disks pass `qemu-img check`, and it starts.
+// restore, snapshot deletion, clone, purge of one or several instances and suspend, and while the
+// disk tool it runs for them works; each state file is cut short, garbled, or replaced by a folder
+// or a dangling link while the daemon is stopped; links stand where state files should be; a
+// second daemon starts on the same storage. After each, every instance is still listed, its disks
+// pass `qemu-img check`, its snapshots hold what they held, and it starts.
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/guest_daemon_test.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -20,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -52,9 +57,11 @@ protected:
 
     // Runs the command with the daemon set to die at the fault point; the daemon must die there.
     // The daemon's orderly stop before saves the running instances, which the armed daemon
-    // resumes: with `running`, the command waits until `instance` runs again.
+    // resumes: with `running`, the command waits until `instance` runs again. With
+    // `restart_point`, the daemon that comes back dies there too, inside its repair of what the
+    // first one left, and only the next one is left to run.
     void crash_at(const std::string& point, const std::vector<std::string>& command,
-                  bool running = false)
+                  bool running = false, const std::string& restart_point = {})
     {
         daemon->stop();
         daemon->set_environment("KESTROVIA_FAULT_POINT", point);
@@ -67,8 +74,55 @@ protected:
         EXPECT_NE(result.exit_code, 0) << "the daemon did not die at " << point;
         EXPECT_EQ(daemon->wait_for_exit(120s), std::optional<int>{-1})
             << "the daemon did not die at " << point << "; the client said: " << result.error;
+        if (!restart_point.empty())
+        {
+            daemon->set_environment("KESTROVIA_FAULT_POINT", restart_point);
+            bool died_starting = false;
+            try
+            {
+                daemon->start();
+            }
+            catch (const std::runtime_error&)
+            {
+                died_starting = true;
+            }
+            if (!died_starting)
+            {
+                EXPECT_EQ(daemon->wait_for_exit(120s), std::optional<int>{-1})
+                    << "the daemon did not die in its repair at " << restart_point;
+            }
+        }
         daemon->set_environment("KESTROVIA_FAULT_POINT", "");
         daemon->start();
+    }
+
+    // Whatever a write cut short left beside the disk (a memory image being saved, a disk being
+    // made, the copies and journal of a disk's merge) is gone once the daemon is back (a launch
+    // cut short before its record has no folder at all). The daemon that came back may be writing a
+    // record of its own through a temporary at this moment: only what stays past it is left over.
+    void expect_nothing_left_over(const std::string& name = instance)
+    {
+        // What the steps of a take, a restore or a snapshot's deletion make beside the disks.
+        static const std::vector<std::string> step_files{
+            ".next.avhdx", ".new.avhdx", ".old.avhdx", ".tmp", ".new", ".old", ".rebuild"};
+        const auto left_over = [&]
+        {
+            std::vector<std::string> names;
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator{folder(name), error})
+            {
+                const auto file = entry.path().filename().string();
+                if ((file.starts_with(".") && !file.starts_with(".snapshot-erase-")) ||
+                    std::any_of(step_files.begin(), step_files.end(),
+                                [&](const auto& suffix) { return file.ends_with(suffix); }))
+                    names.push_back(file);
+            }
+            return names;
+        };
+        if (!eventually([&] { return left_over().empty(); }, 10s, 100ms))
+        {
+            EXPECT_THAT(left_over(), IsEmpty()) << "left beside the disks of " << name;
+        }
     }
 
     // A stopped instance with two snapshots: "s1", then a file written, then "s2".
@@ -87,44 +141,97 @@ protected:
         ASSERT_EQ(client({"snapshot", instance, "--name", "s2"}).exit_code, 0);
     }
 
-    // The instance is listed, its disks are sound, and it starts and answers.
-    void expect_whole(const std::string& name = instance)
+    // The instance is listed, its disks are sound, and it starts and answers; with `marked`, the
+    // guest has the file that prepare_instance_with_snapshots wrote after "s1", or has not.
+    void expect_whole(const std::string& name = instance, std::optional<bool> marked = {})
     {
         const auto instances = listed();
         ASSERT_TRUE(instances.contains(name)) << name << " is not listed";
         EXPECT_NE(instances.at(name), "Unavailable") << client({"info", name}).error;
+        const auto info = client({"info", name});
+        EXPECT_EQ(info.exit_code, 0) << info.error;
         const auto started = client({"start", name, "--timeout", readiness});
         ASSERT_EQ(started.exit_code, 0) << started.error;
         const auto answered =
             client({"exec", name, "--", "test", "-f", "/var/lib/bootquill/instance/boot-finished"});
         EXPECT_EQ(answered.exit_code, 0) << answered.error;
+        if (marked)
+        {
+            const auto mark = client({"exec", name, "--", "cat", "/home/orlena/mark"});
+            EXPECT_EQ(mark.output, *marked ? "after\n" : "") << name << ": " << mark.error;
+        }
         EXPECT_EQ(client({"stop", name}).exit_code, 0);
         // Checked while nothing uses them.
         EXPECT_THAT(disk_faults(name), IsEmpty());
+    }
+
+    // The names of the instance's snapshots, as `list --snapshots` shows them.
+    std::set<std::string> snapshot_names(const std::string& name = instance)
+    {
+        const auto list = client({"list", "--snapshots", "--format", "json"});
+        EXPECT_EQ(list.exit_code, 0) << list.error;
+        std::set<std::string> names;
+        if (list.exit_code != 0)
+            return names;
+        const auto document = boost::json::parse(list.output);
+        if (const auto* info = document.as_object().if_contains("info"))
+            if (const auto* snapshots = info->as_object().if_contains(name))
+                for (const auto& [snapshot, details] : snapshots->as_object())
+                    names.emplace(snapshot);
+        return names;
+    }
+
+    // Each of the snapshots "s1" and "s2" that is still there brings back what it held: "s1" the
+    // guest before the mark, "s2" after it.
+    void expect_snapshots_hold_their_data()
+    {
+        for (const auto& [snapshot, marked] : {std::pair{"s1", false}, std::pair{"s2", true}})
+        {
+            if (!snapshot_names().contains(snapshot))
+                continue;
+            SCOPED_TRACE(snapshot);
+            const auto restored =
+                client({"restore", "--destructive", std::string{instance} + "." + snapshot});
+            ASSERT_EQ(restored.exit_code, 0) << restored.error;
+            expect_whole(instance, marked);
+        }
     }
 };
 
 struct Crash
 {
     std::string point;
-    // What the instance has before the crash: launched (and stopped), with a snapshot "s1".
+    // What the instance has before the crash: launched (and stopped), with the snapshots "s1" and
+    // "s2" and the mark written between them.
     bool needs_instance;
     std::vector<std::string> command;
     // Launched and left running, without snapshots.
     bool needs_running_instance = false;
+    // The test's name where a point is tried in more than one operation; else the point's.
+    std::string label = {};
+    // The instance is restored to "s1" first: "s1" has two children then, "s2" and the live disk.
+    bool restored_first = false;
+    // Where the daemon that comes back dies too (see crash_at).
+    std::string restart_point = {};
 };
 
 void PrintTo(const Crash& crash, std::ostream* out)
 {
-    *out << crash.point;
+    *out << (crash.label.empty() ? crash.point : crash.label);
 }
 
 class DaemonCrash : public DaemonDurability, public ::testing::WithParamInterface<Crash>
 {
 };
 
+const auto s1 = std::string{instance} + ".s1";
+const auto s2 = std::string{instance} + ".s2";
+
 // Every moment of the disk steps is tried without guests in the backend's own tests; here one
-// or two of each operation, on the real programs, keep the machine's load within reason.
+// or two of each operation, on the real programs, keep the machine's load within reason. A point
+// "<tool>-<argument>.running" has the daemon die while the tool it runs works: the merge of a
+// deleted snapshot into its child (commit) and the relink of the child's children (rebase), the
+// fresh disk of a restore (create), the copy of a clone's disk (convert).
 const std::vector<Crash> crashes{
     {"launch.image-fetched",
      false,
@@ -132,10 +239,38 @@ const std::vector<Crash> crashes{
     {"launch.recorded", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
     {"launch.started", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
     {"snapshot.child-made", true, {"snapshot", instance, "--name", "s3"}},
+    {"snapshot.disk-done", true, {"snapshot", instance, "--name", "s3"}},
     {"snapshot.described", true, {"snapshot", instance, "--name", "s3"}},
-    {"restore.swapped", true, {"restore", "--destructive", std::string{instance} + ".s1"}},
-    {"snapshot-delete.merged", true, {"delete", "--purge", std::string{instance} + ".s1"}},
-    {"clone.copied", true, {"clone", instance, "--name", "copy"}},
+    {"restore.head-written", true, {"restore", "--destructive", s1}},
+    {"qemu-img-create.running", true, {"restore", "--destructive", s1}, false, "restore_making"},
+    {"restore.swapped", true, {"restore", "--destructive", s1}},
+    {"qemu-img-commit.running", true, {"delete", "--purge", s1}, false, "middle_merging"},
+    {"snapshot-delete.merged", true, {"delete", "--purge", s1}},
+    {"qemu-img-rebase.running", true, {"delete", "--purge", s1}, false, "middle_relinking"},
+    {"qemu-img-commit.running", true, {"delete", "--purge", s2}, false, "last_merging"},
+    {"snapshot-delete.swapped", true, {"delete", "--purge", s2}, false, "last_swapped"},
+    {"snapshot-delete.relinked", true, {"delete", "--purge", s1}},
+    {"qemu-img-commit.running#2",
+     true,
+     {"delete", "--purge", s1},
+     false,
+     "second_child_merging",
+     true},
+    {"snapshot-delete.swapped",
+     true,
+     {"delete", "--purge", s1},
+     false,
+     "two_children_swapped",
+     true},
+    {"snapshot-delete.swapped",
+     true,
+     {"delete", "--purge", s1},
+     false,
+     "middle_swapped_then_its_rollback_relinking",
+     false,
+     "qemu-img-rebase.running"},
+    {"qemu-img-convert.running", true, {"clone", instance}, false, "clone_copying"},
+    {"clone.copied", true, {"clone", instance}},
     {"purge.image-record-removed", true, {"delete", "--purge", instance}},
     {"suspend.transfer-started", false, {"suspend", instance}, true},
 };
@@ -145,35 +280,26 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
     const auto& crash = GetParam();
     if (crash.needs_instance)
         prepare_instance_with_snapshots();
+    if (crash.restored_first)
+    {
+        const auto restored = client({"restore", "--destructive", s1});
+        ASSERT_EQ(restored.exit_code, 0) << restored.error;
+    }
     if (crash.needs_running_instance)
     {
         const auto launched =
             client({"launch", "default", "--name", instance, "--timeout", readiness});
         ASSERT_EQ(launched.exit_code, 0) << launched.error;
     }
-
-    crash_at(crash.point, crash.command, crash.needs_running_instance);
-
-    // Whatever a write cut short left beside the disk (a memory image being saved, a disk being
-    // made) is gone once the daemon is back. A launch cut short before its record has no folder.
-    // The daemon that came back may be writing a record of its own through a temporary at this
-    // moment: only what stays past it is left over.
-    const auto left_over = [&]
+    const auto snapshots_before = snapshot_names();
+    if (crash.needs_instance)
     {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator{folder(), error})
-        {
-            const auto name = entry.path().filename().string();
-            if (name.starts_with(".") && !name.starts_with(".snapshot-erase-"))
-                names.push_back(name);
-        }
-        return names;
-    };
-    if (!eventually([&] { return left_over().empty(); }, 10s, 100ms))
-    {
-        EXPECT_THAT(left_over(), IsEmpty()) << "left beside the disks";
+        ASSERT_EQ(snapshots_before, (std::set<std::string>{"s1", "s2"}));
     }
+
+    crash_at(crash.point, crash.command, crash.needs_running_instance, crash.restart_point);
+
+    expect_nothing_left_over();
 
     if (crash.point == "launch.image-fetched")
     {
@@ -185,14 +311,22 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
         ASSERT_EQ(again.exit_code, 0) << again.error;
         ASSERT_EQ(client({"stop", instance}).exit_code, 0);
     }
-    if (crash.point.starts_with("clone."))
+    const auto& operation = crash.command.front();
+    if (operation == "clone")
     {
-        // The clone is there whole or not at all.
-        const auto instances = listed();
-        if (instances.contains("copy"))
-            expect_whole("copy");
+        // The clone is there whole or not at all, and the next clone takes the name that is due
+        // then, whole too.
+        const auto first = std::string{instance} + "-clone1";
+        const bool kept = listed().contains(first);
+        if (kept)
+            expect_whole(first, true);
         else
-            EXPECT_FALSE(fs::exists(folder("copy")));
+            EXPECT_FALSE(fs::exists(folder(first)));
+        const auto again = client({"clone", instance});
+        ASSERT_EQ(again.exit_code, 0) << again.error;
+        const auto second = std::string{instance} + (kept ? "-clone2" : "-clone1");
+        EXPECT_THAT(again.output, HasSubstr("to " + second));
+        expect_whole(second, true);
     }
     if (crash.point.starts_with("purge."))
     {
@@ -204,22 +338,48 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
         EXPECT_FALSE(listed().contains(instance));
         return;
     }
-    expect_whole();
-    // Snapshots stay usable: a deletion checks the whole tree against the disks.
-    if (crash.needs_instance)
+    if (!crash.needs_instance)
     {
-        const auto snapped = client({"snapshot", instance, "--name", "after"});
-        EXPECT_EQ(snapped.exit_code, 0) << snapped.error;
-        const auto deleted = client({"delete", "--purge", std::string{instance} + ".after"});
-        EXPECT_EQ(deleted.exit_code, 0) << deleted.error;
-        EXPECT_THAT(disk_faults(instance), IsEmpty());
+        expect_whole();
+        return;
     }
+
+    // Nothing the user made is lost: the snapshots that were there still are, but the one that
+    // was being deleted; the one being taken may be there too, under its name or, when its disk
+    // alone was made, under one of its own.
+    const auto snapshots_after = snapshot_names();
+    std::vector<std::string> missing, extra;
+    std::set_difference(snapshots_before.begin(), snapshots_before.end(), snapshots_after.begin(),
+                        snapshots_after.end(), std::back_inserter(missing));
+    std::set_difference(snapshots_after.begin(), snapshots_after.end(), snapshots_before.begin(),
+                        snapshots_before.end(), std::back_inserter(extra));
+    if (operation == "delete")
+        std::erase(missing, crash.command.back().substr(crash.command.back().find('.') + 1));
+    EXPECT_THAT(missing, IsEmpty());
+    EXPECT_LE(extra.size(), operation == "snapshot" ? 1u : 0u) << ::testing::PrintToString(extra);
+    // The guest is as it was, but for a restore, which may have happened or not.
+    expect_whole(instance, operation == "restore" ? std::optional<bool>{}
+                                                  : std::optional<bool>{!crash.restored_first});
+    // Snapshots stay usable: a deletion checks the whole tree against the disks.
+    const auto snapped = client({"snapshot", instance, "--name", "after"});
+    EXPECT_EQ(snapped.exit_code, 0) << snapped.error;
+    const auto deleted = client({"delete", "--purge", std::string{instance} + ".after"});
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.error;
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
+    if (operation == "restore" || operation == "delete")
+        expect_snapshots_hold_their_data();
+    // And the instance goes when asked to.
+    const auto purged = client({"delete", "--purge", instance});
+    EXPECT_EQ(purged.exit_code, 0) << purged.error;
+    EXPECT_FALSE(listed().contains(instance));
+    EXPECT_FALSE(fs::exists(folder()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrash, ::testing::ValuesIn(crashes),
                          [](const auto& info)
                          {
-                             auto name = info.param.point;
+                             auto name =
+                                 info.param.label.empty() ? info.param.point : info.param.label;
                              for (auto& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c)))
                                      c = '_';
@@ -355,6 +515,166 @@ INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mou
                                      c = '_';
                              return name;
                          });
+
+// The disk tool that the daemon runs for a snapshot's deletion, a restore or a clone is killed
+// while it works: the operation fails and says so, the daemon goes on, the instance and its
+// snapshots are as they were, nothing is left beside the disks, and the operation asked again
+// goes through.
+struct ToolKill
+{
+    std::string label;
+    std::string point;
+    std::vector<std::string> command;
+};
+
+void PrintTo(const ToolKill& tool, std::ostream* out)
+{
+    *out << tool.label;
+}
+
+class DaemonToolKilled : public DaemonDurability, public ::testing::WithParamInterface<ToolKill>
+{
+};
+
+// Only the tool's first run: a rollback may run it again.
+const std::vector<ToolKill> tool_kills{
+    {"middle_merge", "qemu-img-commit.killed#1", {"delete", "--purge", s1}},
+    {"middle_relink", "qemu-img-rebase.killed#1", {"delete", "--purge", s1}},
+    {"last_merge", "qemu-img-commit.killed#1", {"delete", "--purge", s2}},
+    {"restore_disk", "qemu-img-create.killed#1", {"restore", "--destructive", s1}},
+    {"clone_copy", "qemu-img-convert.killed#1", {"clone", instance}},
+};
+
+TEST_P(DaemonToolKilled, failsTheOperationAndTakesItBack)
+{
+    const auto& tool = GetParam();
+    prepare_instance_with_snapshots();
+    const auto snapshots_before = snapshot_names();
+    ASSERT_EQ(snapshots_before, (std::set<std::string>{"s1", "s2"}));
+    const auto clone = std::string{instance} + "-clone1";
+
+    daemon->stop();
+    daemon->set_environment("KESTROVIA_FAULT_POINT", tool.point);
+    daemon->start();
+    const auto failed = client(tool.command);
+    EXPECT_NE(failed.exit_code, 0) << "the operation went through with its tool killed";
+    EXPECT_FALSE(failed.error.empty());
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(snapshot_names(), snapshots_before);
+    EXPECT_FALSE(listed().contains(clone));
+    EXPECT_FALSE(fs::exists(folder(clone)));
+    expect_nothing_left_over();
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
+    // Nothing was restored either.
+    expect_whole(instance, true);
+
+    daemon->stop();
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "");
+    daemon->start();
+    const auto again = client(tool.command);
+    ASSERT_EQ(again.exit_code, 0) << again.error;
+    expect_nothing_left_over();
+    const auto& operation = tool.command.front();
+    if (operation == "clone")
+        expect_whole(clone, true);
+    if (operation == "restore")
+        expect_whole(instance, false);
+    if (operation == "delete")
+    {
+        EXPECT_EQ(snapshot_names().size(), snapshots_before.size() - 1);
+        expect_whole(instance, true);
+        expect_snapshots_hold_their_data();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, DaemonToolKilled, ::testing::ValuesIn(tool_kills),
+                         [](const auto& info) { return info.param.label; });
+
+// Several instances purged at once, by `purge` of the deleted ones or by `delete --purge` of
+// several, with the daemon dying at the second of them: the instance they were cloned from is
+// whole, those the daemon did not live to purge are still listed or gone for good, a purge asked
+// again removes all that is left of them, and their names can be taken again.
+struct PurgeCrash
+{
+    std::string label;
+    std::string point;
+    // The clones are deleted first, and the command purges the deleted instances.
+    bool deleted_first;
+    std::vector<std::string> command;
+};
+
+void PrintTo(const PurgeCrash& crash, std::ostream* out)
+{
+    *out << crash.label;
+}
+
+class DaemonCrashInPurge : public DaemonDurability, public ::testing::WithParamInterface<PurgeCrash>
+{
+};
+
+const std::vector<std::string> clones{std::string{instance} + "-clone1",
+                                      std::string{instance} + "-clone2",
+                                      std::string{instance} + "-clone3"};
+
+const std::vector<PurgeCrash> purge_crashes{
+    {"purge_of_the_deleted", "purge.folder-removed#2", true, {"purge"}},
+    {"delete_purge_of_several",
+     "purge.image-record-removed#2",
+     false,
+     {"delete", "--purge", clones[0], clones[1], clones[2]}},
+};
+
+TEST_P(DaemonCrashInPurge, leavesWhatItDidNotPurgeToPurgeAgain)
+{
+    const auto& crash = GetParam();
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    for (const auto& clone : clones)
+    {
+        const auto cloned = client({"clone", instance});
+        ASSERT_EQ(cloned.exit_code, 0) << cloned.error;
+        ASSERT_THAT(cloned.output, HasSubstr("to " + clone));
+    }
+    if (crash.deleted_first)
+    {
+        const auto deleted = client({"delete", clones[0], clones[1], clones[2]});
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.error;
+    }
+
+    crash_at(crash.point, crash.command);
+
+    // What is left of the clones goes when asked again, whatever the crash left of each.
+    auto instances = listed();
+    std::vector<std::string> again{"delete", "--purge"};
+    for (const auto& clone : clones)
+        if (instances.contains(clone))
+            again.push_back(clone);
+        else
+            EXPECT_FALSE(fs::exists(folder(clone))) << clone << " is not listed";
+    if (again.size() > 2)
+    {
+        const auto purged = client(again);
+        EXPECT_EQ(purged.exit_code, 0) << purged.error;
+    }
+    const auto purged = client({"purge"});
+    EXPECT_EQ(purged.exit_code, 0) << purged.error;
+    instances = listed();
+    for (const auto& clone : clones)
+    {
+        EXPECT_FALSE(instances.contains(clone)) << clone;
+        EXPECT_FALSE(fs::exists(folder(clone))) << clone;
+    }
+
+    // The source is whole, and a purged name can be taken again.
+    expect_whole();
+    const auto cloned = client({"clone", instance, "--name", clones[1]});
+    ASSERT_EQ(cloned.exit_code, 0) << cloned.error;
+    expect_whole(clones[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashInPurge, ::testing::ValuesIn(purge_crashes),
+                         [](const auto& info) { return info.param.label; });
 
 // The daemon dies after a stopped instance's disk grew and before its record said so: the next
 // daemon shows the size the disk has, the disk is sound, and the guest boots on it.
