@@ -14,6 +14,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
+#include <kestrovia/snapshot.h>
 #include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
@@ -28,6 +29,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string_view>
+#include <sys/stat.h>
 #include <unordered_set>
 
 namespace kestrovia
@@ -44,6 +47,9 @@ constexpr auto category = "daemon";
 // them, to rebuild either from when its file is damaged.
 constexpr auto instance_copy_file_name = "kestroviad-instance.json";
 constexpr auto launch_operation = "launch";
+// A restore's note: this word and a line break, then the record it leaves and the identity of the
+// disk it replaces.
+constexpr std::string_view restore_note_head = "restore\n";
 constexpr std::chrono::seconds finish_launch_timeout{300};
 
 fs::path as_path(const QString& path)
@@ -112,6 +118,59 @@ bool has_repeated_mac_addresses(const std::vector<std::string>& addresses,
     return false;
 }
 
+bool is_restore_note(const std::string& note)
+{
+    return note.starts_with(restore_note_head);
+}
+
+// The identity of the file at `path`, which a rename of another file over the name changes.
+std::optional<std::string> file_identity(const fs::path& path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return fmt::format("{}:{}", status.st_dev, status.st_ino);
+}
+
+// A restore that the daemon did not live to record: when its disk was replaced, the record takes
+// the restored one, which says what that disk holds; otherwise it stays. Whether it changed.
+bool finish_interrupted_restore(const std::string& name, const std::string& note, VMSpecs& record,
+                                const AvailabilityZoneManager& zones)
+{
+    try
+    {
+        const auto value = json::parse(std::string_view{note}.substr(restore_note_head.size()));
+        const auto& object = value.as_object();
+        const fs::path disk = json::value_to<std::string>(object.at("disk"));
+        if (file_identity(disk) == json::value_to<std::string>(object.at("identity")))
+        {
+            logging::log_warning(category,
+                                 "The interrupted restore of {} had not replaced its disk; its "
+                                 "record stays as it was",
+                                 name);
+            return false;
+        }
+        auto records = read_instance_records(json::object{{name, object.at("record")}}, zones);
+        const auto restored = records.specs.find(name);
+        if (restored == records.specs.end())
+            throw std::runtime_error{"the restored record does not read"};
+        record = std::move(restored->second);
+        logging::log_warning(category,
+                             "Finished the interrupted restore of {}: its record now says what "
+                             "its restored disk holds",
+                             name);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_error(category, "Cannot finish the interrupted restore of {}: {}", name,
+                           e.what());
+        return false;
+    }
+}
+
 std::optional<json::object> read_instance_copy(const fs::path& folder)
 {
     const auto path = folder / instance_copy_file_name;
@@ -170,6 +229,34 @@ void Daemon::note_instance_operation(const std::string& name, const char* operat
     utils::move_aside_unless_regular_file(operations_directory() / name, category);
     FileOps::instance().write_transactionally(operations_directory() / name,
                                               QByteArrayView{operation});
+}
+
+void Daemon::note_restore(const std::string& name, const Snapshot& snapshot, const VMSpecs& specs)
+{
+    if (!utils::valid_hostname(name))
+        return;
+    const auto disk = fetch_image_for(name).path;
+    // A backend without a disk file of its own restores nothing a crash could leave half-done.
+    const auto identity = disk.empty() ? std::nullopt : file_identity(disk);
+    if (!identity)
+        return;
+    // As the instance's bookkeeping makes it of the snapshot.
+    auto restored = specs;
+    restored.state = snapshot.get_state();
+    restored.num_cores = snapshot.get_num_cores();
+    restored.mem_size = snapshot.get_mem_size();
+    restored.disk_space = snapshot.get_disk_space();
+    restored.extra_interfaces = snapshot.get_extra_interfaces();
+    restored.mounts = snapshot.get_mounts();
+    restored.metadata = snapshot.get_metadata();
+    const auto note = std::string{restore_note_head} +
+                      json::serialize(json::object{{"record", json::value_from(restored)},
+                                                   {"disk", disk.string()},
+                                                   {"identity", *identity}});
+    utils::move_aside_unless_regular_file(operations_directory() / name, category);
+    FileOps::instance().write_transactionally(
+        operations_directory() / name,
+        QByteArrayView{note.data(), static_cast<qsizetype>(note.size())});
 }
 
 void Daemon::forget_instance_operation(const std::string& name)
@@ -303,7 +390,8 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
             }
         }
 
-        if (const auto operation = operations.find(name); operation != operations.end())
+        if (const auto operation = operations.find(name);
+            operation != operations.end() && !is_restore_note(operation->second))
         {
             // Made by an operation that never got as far as recording its instance: the user was
             // never told of an instance, and nothing of one is lost.
@@ -344,6 +432,15 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
 
     for (const auto& [name, operation] : operations)
     {
+        if (is_restore_note(operation))
+        {
+            if (const auto record = tables.instance_specs.find(name);
+                record != tables.instance_specs.end() &&
+                finish_interrupted_restore(name, operation, record->second, *config->az_manager))
+                rebuilt = true;
+            forget_instance_operation(name);
+            continue;
+        }
         if (tables.instance_specs.contains(name) && operation == launch_operation)
         {
             tables.interrupted_launches.insert(name);

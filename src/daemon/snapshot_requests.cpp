@@ -19,6 +19,7 @@
 #include <kestrovia/vm_factory.h>
 #include <kestrovia/vm_specs.h>
 
+#include <QScopeGuard>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -172,7 +173,7 @@ void SnapshotRequests::restore(const RestoreRequest* request,
             auto restored = std::make_shared<std::optional<VMSpecs>>();
             runner.run_turn_work(
                 turn, context, failures::restore,
-                [vm, specs = tables.instance_specs.at(name), name, server, context, restored,
+                [this, vm, specs = tables.instance_specs.at(name), name, server, context, restored,
                  snapshot = request->snapshot(),
                  destructive = request->destructive()]() mutable -> AsyncOperationStatus
                 {
@@ -206,6 +207,10 @@ void SnapshotRequests::restore(const RestoreRequest* request,
                     }
 
                     write_restore_reply_message(server, "Restoring snapshot", false);
+                    // From the moment the disk is replaced until the record says so, a crash
+                    // would leave the record of the old disk: the record the restore leaves is
+                    // noted first.
+                    runner.note_restore(name, *vm->get_snapshot(snapshot), specs);
                     vm->restore_snapshot(snapshot, specs);
                     *restored = std::move(specs);
                     // The call completes once the tables hold the restored record.
@@ -213,6 +218,9 @@ void SnapshotRequests::restore(const RestoreRequest* request,
                 },
                 [this, vm, name, server, context, restored](const AsyncOperationStatus& result)
                 {
+                    // Recorded, or not done: nothing is left for a next start to finish.
+                    const auto forget =
+                        qScopeGuard([&] { runner.forget_instance_operation(name); });
                     if (result.context || !*restored)
                         return;
                     auto status = grpc::Status::OK;

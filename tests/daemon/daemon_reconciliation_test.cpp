@@ -1,7 +1,8 @@
 // Start-up with damaged or missing records and with operations that a crash cut short: every
 // instance that has a folder comes back (from its folder's own copy of its record when the
 // database is lost, unavailable when nothing tells its resources), an operation that never got
-// as far as recording its instance is rolled back, and a launch that did is finished.
+// as far as recording its instance is rolled back, a launch that did is finished, and a restore
+// leaves the record of the disk it left.
 #include "daemon_test_fixture.h"
 
 #include <boost/json.hpp>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
@@ -165,6 +167,47 @@ TEST_F(DaemonReconciliationTest, operationsCutShortAreRolledBackOrFinished)
     ASSERT_TRUE(kt::spin_until([&] { return initialised && !fs::exists(note("done")); }));
     ASSERT_TRUE(kt::spin_until([&] { return persisted("done").at("state") == 4; }));
     for (const auto* name : {"half", "nofolder", "cloned"})
+        EXPECT_FALSE(fs::exists(note(name))) << name;
+}
+
+// A restore that the daemon did not live to record: the record it noted is taken when the disk
+// it noted was replaced since, and not when the disk is still that one; and a restore's note never
+// has an instance removed, not even one whose record is lost.
+TEST_F(DaemonReconciliationTest, anInterruptedRestoreLeavesTheRecordOfTheDiskThere)
+{
+    write_database(R"({"swapped": )" + record(mac1, 1) + R"(, "unswapped": )" + record(mac2, 1) +
+                   "}");
+    const auto note_restore = [&](const std::string& name, const std::string& mac)
+    {
+        const auto disk = make_folder(name);
+        struct stat status
+        {
+        };
+        EXPECT_EQ(::stat(disk.c_str(), &status), 0);
+        auto restored = record(mac, 1);
+        restored.replace(restored.find("\"num_cores\": 1"), 14, "\"num_cores\": 3");
+        write_note(name, "restore\n{\"record\": " + restored + ", \"disk\": \"" + disk.string() +
+                             "\", \"identity\": \"" + std::to_string(status.st_dev) + ":" +
+                             std::to_string(status.st_ino) + "\"}");
+        return disk;
+    };
+    const auto swapped = note_restore("swapped", mac1);
+    note_restore("unswapped", mac2);
+    note_restore("lost", "52:54:00:00:00:03");
+    // The restore's new disk took the old one's name.
+    const auto fresh = fs::path{swapped.string() + ".fresh"};
+    fs::copy_file(swapped, fresh);
+    fs::rename(fresh, swapped);
+    EXPECT_CALL(vault(), remove("lost")).Times(0);
+    EXPECT_CALL(factory(), remove_resources_for("lost")).Times(0);
+
+    auto& d = start_daemon();
+
+    EXPECT_EQ(d.instance_specs.at("swapped").num_cores, 3);
+    EXPECT_EQ(persisted("swapped").at("num_cores"), 3);
+    EXPECT_EQ(d.instance_specs.at("unswapped").num_cores, 1);
+    EXPECT_TRUE(d.instance_specs.contains("lost"));
+    for (const auto* name : {"swapped", "unswapped", "lost"})
         EXPECT_FALSE(fs::exists(note(name))) << name;
 }
 

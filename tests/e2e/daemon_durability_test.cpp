@@ -676,6 +676,44 @@ TEST_P(DaemonCrashInPurge, leavesWhatItDidNotPurgeToPurgeAgain)
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashInPurge, ::testing::ValuesIn(purge_crashes),
                          [](const auto& info) { return info.param.label; });
 
+// A restore cut short before or after its disks were swapped: the record says the resources of
+// the disks the instance has, the snapshot's after the swap, its own before it.
+TEST_F(DaemonDurability, aRestoreCutShortLeavesTheResourcesOfTheDisksItLeft)
+{
+    const auto cpus = std::string{"local."} + instance + ".cpus";
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    ASSERT_EQ(client({"get", cpus}).output, "1\n");
+    ASSERT_EQ(client({"snapshot", instance, "--name", "s1"}).exit_code, 0);
+    ASSERT_EQ(client({"set", cpus + "=2"}).exit_code, 0);
+    ASSERT_EQ(client({"start", instance, "--timeout", readiness}).exit_code, 0);
+    ASSERT_EQ(
+        client({"exec", instance, "--", "sh", "-c", "echo after > /home/orlena/mark"}).exit_code,
+        0);
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+
+    for (const auto& [point, swapped] :
+         {std::pair{"restore.staged", false}, std::pair{"restore.swapped", true},
+          std::pair{"restore.swapped", true}})
+    {
+        SCOPED_TRACE(point);
+        crash_at(point, {"restore", "--destructive", s1});
+        EXPECT_EQ(client({"get", cpus}).output, swapped ? "1\n" : "2\n");
+        expect_whole(instance, !swapped);
+        ASSERT_EQ(client({"set", cpus + "=2"}).exit_code, 0);
+        // Back to where the next try begins: the mark, two CPUs.
+        if (swapped)
+        {
+            ASSERT_EQ(client({"start", instance, "--timeout", readiness}).exit_code, 0);
+            ASSERT_EQ(client({"exec", instance, "--", "sh", "-c", "echo after > /home/orlena/mark"})
+                          .exit_code,
+                      0);
+            ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+        }
+    }
+}
+
 // The daemon dies after a stopped instance's disk grew and before its record said so: the next
 // daemon shows the size the disk has, the disk is sound, and the guest boots on it.
 TEST_F(DaemonDurability, aDiskGrownJustBeforeTheDaemonDiedIsShownAtItsSize)

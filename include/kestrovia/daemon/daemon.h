@@ -224,6 +224,8 @@ protected:
     std::unique_ptr<ZoneRequests> zone_requests;
 
     void note_instance_operation(const std::string& name, const char* operation) override;
+    void note_restore(const std::string& name, const Snapshot& snapshot,
+                      const VMSpecs& specs) override;
     void forget_instance_operation(const std::string& name) override;
 
 private:

@@ -5,6 +5,7 @@
 
 #include <kestrovia/daemon/instance_turns.h>
 #include <kestrovia/image_vault/vm_image.h>
+#include <kestrovia/vm_specs.h>
 
 #include <QFutureWatcher>
 
@@ -22,6 +23,7 @@ class Status;
 
 namespace kestrovia
 {
+class Snapshot;
 class DaemonRpcContext;
 struct FailureCodes;
 class ShutdownMessages;
@@ -88,6 +90,12 @@ public:
     // with one is finished.
     virtual void note_instance_operation(const std::string& name, const char* operation) = 0;
     virtual void forget_instance_operation(const std::string& name) = 0;
+    // A restore to `snapshot` is noted the same way, right before it replaces the instance's
+    // disk, with the record it leaves (`specs` with the snapshot's resources) and the disk it
+    // replaces: the next start gives the instance that record when the disk was replaced, and
+    // keeps the record it has when not. From any thread.
+    virtual void note_restore(const std::string& name, const Snapshot& snapshot,
+                              const VMSpecs& specs) = 0;
     // Where a new instance object reports its state and metadata.
     virtual VMStatusMonitor& status_monitor() = 0;
 
