@@ -126,6 +126,24 @@ protected:
         return std::chrono::milliseconds{pool_expiry_ms()} + 4s;
     }
 
+    // Launches the instance, with `more` arguments to the launch (its mounts, say).
+    void launch_instance(const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> arguments{"launch",   "default", "--name",    instance_name,
+                                           "--memory", "1G",      "--timeout", readiness_seconds};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const auto launched = client(arguments);
+        ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    }
+
+    // Makes the host folder `shared` with the one file that the tests read through the mount.
+    void make_shared_folder()
+    {
+        shared = daemon->folder() / "shared";
+        fs::create_directories(shared);
+        write_text(shared / "hello.txt", "written on the host\n");
+    }
+
     // A file of the host folder as the guest reads it through the mount at `point`.
     std::string served(const std::string& point, const std::string& file = "hello.txt")
     {
@@ -141,13 +159,8 @@ protected:
 
 TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
 {
-    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
-                                  "--timeout", readiness_seconds});
-    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
-
-    shared = daemon->folder() / "shared";
-    fs::create_directories(shared);
-    write_text(shared / "hello.txt", "written on the host\n");
+    ASSERT_NO_FATAL_FAILURE(launch_instance());
+    make_shared_folder();
     fs::create_symlink("/etc/shadow", shared / "shadow");
 
     const auto mounted =
@@ -288,13 +301,8 @@ TEST_F(DaemonMount, mountsServeAfterRestartsAndComeBackWhenTheirServerDies)
 // reads the folder again, without an umount and a mount.
 TEST_F(DaemonMount, aMountServesAgainAfterItsEmulatorDiedAndTheInstanceStarted)
 {
-    shared = daemon->folder() / "shared";
-    fs::create_directories(shared);
-    write_text(shared / "hello.txt", "written on the host\n");
-    const auto launched =
-        client({"launch", "default", "--name", instance_name, "--memory", "1G", "--timeout",
-                readiness_seconds, "--mount", shared.string() + ":" + mount_point});
-    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    make_shared_folder();
+    ASSERT_NO_FATAL_FAILURE(launch_instance({"--mount", shared.string() + ":" + mount_point}));
     ASSERT_EQ(served(mount_point), "written on the host\n");
     // What the first boot wrote (the guest's host key among it) is on its disk before the kill,
     // as it is in a guest that has run for a while.
@@ -330,12 +338,8 @@ TEST_F(DaemonMount, aMountServesAgainAfterItsEmulatorDiedAndTheInstanceStarted)
 // refused, however the target is spelt.
 TEST_F(DaemonMount, failedActivationsCanBeRetriedAndNeededFoldersAreRefused)
 {
-    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
-                                  "--timeout", readiness_seconds});
-    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
-    shared = daemon->folder() / "shared";
-    fs::create_directories(shared);
-    write_text(shared / "hello.txt", "written on the host\n");
+    ASSERT_NO_FATAL_FAILURE(launch_instance());
+    make_shared_folder();
     fs::create_symlink("no-such-target", shared / "dangling");
     fs::create_symlink("/etc/shadow", shared / "outside");
 
@@ -400,12 +404,8 @@ namespace
 // each mount comes back, also one that a link in the guest leads elsewhere.
 TEST_F(DaemonMount, anSshfsKilledInTheGuestTakesOnlyItsOwnMountDown)
 {
-    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
-                                  "--timeout", readiness_seconds});
-    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
-    shared = daemon->folder() / "shared";
-    fs::create_directories(shared);
-    write_text(shared / "hello.txt", "written on the host\n");
+    ASSERT_NO_FATAL_FAILURE(launch_instance());
+    make_shared_folder();
     ASSERT_EQ(in_guest("mkdir -p /tmp/real && ln -s /tmp/real ~/linked").exit_code, 0);
     const std::string linked = "/home/orlena/linked";
     for (const auto& point : {std::string{mount_point}, linked})
@@ -460,9 +460,7 @@ TEST_F(DaemonMount, anSshfsKilledInTheGuestTakesOnlyItsOwnMountDown)
 // end; once nothing uses it, the umount ends it.
 TEST_F(DaemonMount, anUmountLeavesAMountInUseServing)
 {
-    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
-                                  "--timeout", readiness_seconds});
-    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    ASSERT_NO_FATAL_FAILURE(launch_instance());
     shared = daemon->folder() / "shared";
     fs::create_directories(shared);
     std::string big;
