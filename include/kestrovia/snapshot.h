@@ -19,6 +19,8 @@
 
 namespace kestrovia
 {
+struct VMSpecs;
+
 class Snapshot : private DisabledCopyMove
 {
 public:
@@ -40,6 +42,12 @@ public:
     // By target path in the instance.
     virtual const std::unordered_map<std::string, VMMount>& get_mounts() const = 0;
     virtual const boost::json::object& get_metadata() const = 0;
+
+    // What a restore to this snapshot puts into the instance's record: the state, resources,
+    // extra interfaces, mounts and metadata it kept; the rest of the record stays as it is. The
+    // restore itself and the note that lets a crash's restart finish one both take it from here,
+    // so that they never disagree on what a restored instance is.
+    void restore_into(VMSpecs& specs) const;
 
     // Empty for a root of the tree.
     virtual std::shared_ptr<const Snapshot> get_parent() const = 0;

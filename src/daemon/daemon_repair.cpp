@@ -240,15 +240,8 @@ void Daemon::note_restore(const std::string& name, const Snapshot& snapshot, con
     const auto identity = disk.empty() ? std::nullopt : file_identity(disk);
     if (!identity)
         return;
-    // As the instance's bookkeeping makes it of the snapshot.
     auto restored = specs;
-    restored.state = snapshot.get_state();
-    restored.num_cores = snapshot.get_num_cores();
-    restored.mem_size = snapshot.get_mem_size();
-    restored.disk_space = snapshot.get_disk_space();
-    restored.extra_interfaces = snapshot.get_extra_interfaces();
-    restored.mounts = snapshot.get_mounts();
-    restored.metadata = snapshot.get_metadata();
+    snapshot.restore_into(restored);
     const auto note = std::string{restore_note_head} +
                       json::serialize(json::object{{"record", json::value_from(restored)},
                                                    {"disk", disk.string()},

@@ -1,5 +1,6 @@
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/snapshot.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/validation.h>
 #include <kestrovia/vm_specs.h>
@@ -47,6 +48,17 @@ VirtualMachine::State state_from(int number)
     return static_cast<VirtualMachine::State>(number);
 }
 } // namespace
+
+void Snapshot::restore_into(VMSpecs& specs) const
+{
+    specs.state = get_state();
+    specs.num_cores = get_num_cores();
+    specs.mem_size = get_mem_size();
+    specs.disk_space = get_disk_space();
+    specs.extra_interfaces = get_extra_interfaces();
+    specs.mounts = get_mounts();
+    specs.metadata = get_metadata();
+}
 
 GhostInstanceException::GhostInstanceException() : std::runtime_error{"Ghost instance"} {}
 

@@ -878,16 +878,8 @@ void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& spec
     std::optional<std::string> old_seed;
     try
     {
-        specs.state = snapshot->get_state();
-        specs.num_cores = snapshot->get_num_cores();
-        specs.mem_size = snapshot->get_mem_size();
-        specs.disk_space = snapshot->get_disk_space();
-
-        const auto snapshot_interfaces = snapshot->get_extra_interfaces();
-        const bool interfaces_differ = specs.extra_interfaces != snapshot_interfaces;
-        specs.extra_interfaces = snapshot_interfaces;
-        specs.mounts = snapshot->get_mounts();
-        specs.metadata = snapshot->get_metadata();
+        const bool interfaces_differ = specs.extra_interfaces != snapshot->get_extra_interfaces();
+        snapshot->restore_into(specs);
 
         if (head_snapshot != snapshot)
         {
@@ -901,7 +893,7 @@ void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& spec
         if (interfaces_differ)
         {
             old_seed = FileOps::instance().try_read_file(seed_path());
-            rewrite_bootquill_iso(specs.default_mac_address, snapshot_interfaces,
+            rewrite_bootquill_iso(specs.default_mac_address, specs.extra_interfaces,
                                   snapshot->get_bootquill_instance_id());
         }
 
