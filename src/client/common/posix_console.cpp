@@ -277,6 +277,13 @@ void PosixConsole::forward_output()
             lib.ssh_channel_close(channel);
             return;
         }
+
+        // Nothing to hand on. The socket shows only what libssh has not read yet: the end that
+        // these reads found, or output that the read of standard error took in for standard
+        // output, waits in libssh's buffers, and a wait on the socket would sit on it for its
+        // full time (at the end of every run whose last packets came apart).
+        if (count == 0 && lib.ssh_channel_poll_timeout(channel, 0, 0) != 0)
+            return;
     }
 
     if (count > 0)

@@ -1,4 +1,5 @@
 #include "mocks/fake_terminal.h"
+#include "support/pipe.h"
 
 #include <kestrovia/client/common/posix_console.h>
 #include <kestrovia/client/common/posix_terminal.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace kestrovia;
@@ -67,7 +70,55 @@ public:
         std::lock_guard lock{mutex};
         return window;
     }
-    int ssh_channel_poll_timeout(ssh_channel, int, int) override { return 0; }
+    // What libssh holds of a stream, as its poll answers: bytes, the end, or nothing yet.
+    int ssh_channel_poll_timeout(ssh_channel, int, int is_stderr) override
+    {
+        std::lock_guard lock{mutex};
+        take_in(is_stderr != 0, false);
+        const auto& held = streams[is_stderr != 0];
+        if (!held.empty())
+            return static_cast<int>(held.size());
+        return remote_eof ? SSH_EOF : 0;
+    }
+    int ssh_channel_read_nonblocking(ssh_channel, void* dest, uint32_t count,
+                                     int is_stderr) override
+    {
+        std::lock_guard lock{mutex};
+        take_in(is_stderr != 0, is_stderr != 0);
+        auto& held = streams[is_stderr != 0];
+        if (held.empty())
+            return remote_eof ? SSH_EOF : 0;
+        const auto size = std::min<std::size_t>(held.size(), count);
+        held.copy(static_cast<char*>(dest), size);
+        held.erase(0, size);
+        return static_cast<int>(size);
+    }
+    int ssh_channel_is_eof(ssh_channel) override
+    {
+        std::lock_guard lock{mutex};
+        return remote_eof && streams[0].empty() && streams[1].empty();
+    }
+    int ssh_channel_is_open(ssh_channel) override { return 1; }
+
+    // What the remote side sends, a packet at a time: data for one stream, or its end.
+    struct Packet
+    {
+        int stream;
+        std::string data;
+        bool end;
+        // It arrives just after a pass's read of standard output, so that the read of standard
+        // error takes it in.
+        bool late;
+    };
+    // The packets that the next reads take in, one per read; the connection shows none of them.
+    void arrive(std::vector<Packet> packets)
+    {
+        std::lock_guard lock{mutex};
+        arriving.assign(packets.begin(), packets.end());
+        streams[0].clear();
+        streams[1].clear();
+        remote_eof = false;
+    }
 
     void open_window(uint32_t size)
     {
@@ -101,11 +152,26 @@ public:
     }
 
 private:
+    // As libssh reads from the connection: only for a stream with nothing buffered.
+    void take_in(bool for_error, bool error_read)
+    {
+        if (arriving.empty() || !streams[for_error].empty() || remote_eof ||
+            (arriving.front().late && !error_read))
+            return;
+        const auto packet = arriving.front();
+        arriving.pop_front();
+        streams[packet.stream] += packet.data;
+        remote_eof = remote_eof || packet.end;
+    }
+
     std::mutex mutex;
     std::vector<std::string> calls;
     uint32_t window = std::numeric_limits<uint32_t>::max();
     std::string received;
     std::vector<uint32_t> write_sizes;
+    std::string streams[2];
+    std::deque<Packet> arriving;
+    bool remote_eof = false;
 };
 
 struct Pty
@@ -286,6 +352,62 @@ TEST_F(PosixConsoleTest, FinishReleasesInputThatWaitsForTheWindow)
     EXPECT_TRUE(lib->recorded().empty());
     for (int fd : {input[0], input[1], output[0], output[1]})
         close(fd);
+}
+
+// The end of a run and the last of its output often sit in libssh's buffers when a pass finds
+// nothing to read: found by the pass's reads, or taken in for one stream by the read of the
+// other. The socket, on which nothing more arrives, does not show them: the pass hands them on
+// and the output ends without a wait.
+TEST_F(PosixConsoleTest, OutputAndItsEndHeldByLibsshEndTheOutputWithoutAWait)
+{
+    using Packet = RecordingLibssh::Packet;
+    struct Case
+    {
+        std::string what;
+        std::vector<Packet> packets;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"the end alone", {{0, "", true, false}}, "", ""},
+        {"both streams' last bytes, then the end",
+         {{0, "5242880\n", false, false}, {1, "warning\n", false, false}, {0, "", true, false}},
+         "5242880\n",
+         "warning\n"},
+        {"output taken in by the read of the other stream, then the end",
+         {{0, "last\r\n\001", false, true}, {0, "", true, false}},
+         "last\r\n\001",
+         ""},
+        {"output and the end taken in by the read of the other stream",
+         {{0, "tail", true, true}},
+         "tail",
+         ""},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    // A pass that waited on the socket would wait its full 100 ms at least once a run: ten
+    // rounds of these runs would take five seconds.
+    for (int round = 0; round < 10; ++round)
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            test::Pipe input;
+            test::Pipe output;
+            test::Pipe error;
+            const PosixTerminal term{input.read_end, output.write_end, error.write_end};
+            lib->arrive(c.packets);
+            {
+                PosixConsole console{channel, term};
+                // As the output thread does: passes until the channel is at its end.
+                int passes = 0;
+                for (; passes < 10 && !lib->ssh_channel_is_eof(channel); ++passes)
+                    console.forward_output();
+                EXPECT_LE(passes, 3);
+                console.finish();
+            }
+            EXPECT_EQ(output.drain(), c.out);
+            EXPECT_EQ(error.drain(), c.err);
+        }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{1});
 }
 
 enum class Ending
