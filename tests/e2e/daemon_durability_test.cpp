@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSubsetOf;
 using ::testing::Not;
 
 constexpr auto instance = "durable";
@@ -103,8 +104,9 @@ protected:
     void expect_nothing_left_over(const std::string& name = instance)
     {
         // What the steps of a take, a restore or a snapshot's deletion make beside the disks.
-        static const std::vector<std::string> step_files{
-            ".next.avhdx", ".new.avhdx", ".old.avhdx", ".tmp", ".new", ".old", ".rebuild"};
+        static const std::vector<std::string> step_files{".next.avhdx", ".new.avhdx", ".old.avhdx",
+                                                         ".tmp",        ".new",       ".old",
+                                                         ".rebuild",    ".taking"};
         const auto left_over = [&]
         {
             std::vector<std::string> names;
@@ -168,24 +170,18 @@ protected:
     // The names of the instance's snapshots, as `list --snapshots` shows them.
     std::set<std::string> snapshot_names(const std::string& name = instance)
     {
-        const auto list = client({"list", "--snapshots", "--format", "json"});
-        EXPECT_EQ(list.exit_code, 0) << list.error;
         std::set<std::string> names;
-        if (list.exit_code != 0)
-            return names;
-        const auto document = boost::json::parse(list.output);
-        if (const auto* info = document.as_object().if_contains("info"))
-            if (const auto* snapshots = info->as_object().if_contains(name))
-                for (const auto& [snapshot, details] : snapshots->as_object())
-                    names.emplace(snapshot);
+        for (const auto& [snapshot, details] : listed_snapshots(name))
+            names.emplace(snapshot);
         return names;
     }
 
-    // Each of the snapshots "s1" and "s2" that is still there brings back what it held: "s1" the
-    // guest before the mark, "s2" after it.
+    // Each of the snapshots "s1", "s2" and "s3" (taken after "s2", when a test does) that is still
+    // there brings back what it held: "s1" the guest before the mark, the others after it.
     void expect_snapshots_hold_their_data()
     {
-        for (const auto& [snapshot, marked] : {std::pair{"s1", false}, std::pair{"s2", true}})
+        for (const auto& [snapshot, marked] :
+             {std::pair{"s1", false}, std::pair{"s2", true}, std::pair{"s3", true}})
         {
             if (!snapshot_names().contains(snapshot))
                 continue;
@@ -224,6 +220,8 @@ class DaemonCrash : public DaemonDurability, public ::testing::WithParamInterfac
 {
 };
 
+// What the snapshot cut short by a crash was asked to say.
+constexpr auto comment = "before the upgrade";
 const auto s1 = std::string{instance} + ".s1";
 const auto s2 = std::string{instance} + ".s2";
 
@@ -238,9 +236,9 @@ const std::vector<Crash> crashes{
      {"launch", "default", "--name", instance, "--timeout", readiness}},
     {"launch.recorded", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
     {"launch.started", false, {"launch", "default", "--name", instance, "--timeout", readiness}},
-    {"snapshot.child-made", true, {"snapshot", instance, "--name", "s3"}},
-    {"snapshot.disk-done", true, {"snapshot", instance, "--name", "s3"}},
-    {"snapshot.described", true, {"snapshot", instance, "--name", "s3"}},
+    {"snapshot.child-made", true, {"snapshot", instance, "--name", "s3", "--comment", comment}},
+    {"snapshot.disk-done", true, {"snapshot", instance, "--name", "s3", "--comment", comment}},
+    {"snapshot.described", true, {"snapshot", instance, "--name", "s3", "--comment", comment}},
     {"restore.head-written", true, {"restore", "--destructive", s1}},
     {"qemu-img-create.running", true, {"restore", "--destructive", s1}, false, "restore_making"},
     {"restore.swapped", true, {"restore", "--destructive", s1}},
@@ -345,8 +343,8 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
     }
 
     // Nothing the user made is lost: the snapshots that were there still are, but the one that
-    // was being deleted; the one being taken may be there too, under its name or, when its disk
-    // alone was made, under one of its own.
+    // was being deleted; the one being taken may be there too, under the name and with the
+    // comment it was asked for.
     const auto snapshots_after = snapshot_names();
     std::vector<std::string> missing, extra;
     std::set_difference(snapshots_before.begin(), snapshots_before.end(), snapshots_after.begin(),
@@ -356,7 +354,13 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
     if (operation == "delete")
         std::erase(missing, crash.command.back().substr(crash.command.back().find('.') + 1));
     EXPECT_THAT(missing, IsEmpty());
-    EXPECT_LE(extra.size(), operation == "snapshot" ? 1u : 0u) << ::testing::PrintToString(extra);
+    const auto may_be_new =
+        operation == "snapshot" ? std::vector<std::string>{"s3"} : std::vector<std::string>{};
+    EXPECT_THAT(extra, IsSubsetOf(may_be_new));
+    if (const auto snapshots = listed_snapshots(instance); snapshots.contains("s3"))
+    {
+        EXPECT_EQ(boost::json::value_to<std::string>(snapshots.at("s3").at("comment")), comment);
+    }
     // The guest is as it was, but for a restore, which may have happened or not.
     expect_whole(instance, operation == "restore" ? std::optional<bool>{}
                                                   : std::optional<bool>{!crash.restored_first});
@@ -366,7 +370,7 @@ TEST_P(DaemonCrash, leavesEveryInstanceWholeAndStartable)
     const auto deleted = client({"delete", "--purge", std::string{instance} + ".after"});
     EXPECT_EQ(deleted.exit_code, 0) << deleted.error;
     EXPECT_THAT(disk_faults(instance), IsEmpty());
-    if (operation == "restore" || operation == "delete")
+    if (operation == "restore" || operation == "delete" || operation == "snapshot")
         expect_snapshots_hold_their_data();
     // And the instance goes when asked to.
     const auto purged = client({"delete", "--purge", instance});

@@ -71,17 +71,7 @@ protected:
     // Every disk of the instance checks clean, and its chain of parents is whole.
     void expect_disks_sound() { EXPECT_THAT(disk_faults(instance), IsEmpty()); }
 
-    // The snapshots with their parents and comments, as `list --snapshots` shows them.
-    json::object snapshots()
-    {
-        const auto list = client({"list", "--snapshots", "--format", "json"});
-        EXPECT_EQ(list.exit_code, 0) << list.error;
-        if (list.exit_code != 0)
-            return {};
-        const auto document = json::parse(list.output);
-        const auto& info = document.at("info").as_object();
-        return info.contains(instance) ? info.at(instance).as_object() : json::object{};
-    }
+    json::object snapshots() { return listed_snapshots(instance); }
 };
 
 TEST_F(DaemonSnapshotChain, eachOfManySnapshotsRestoresWhatItHeldAroundADeletedOne)

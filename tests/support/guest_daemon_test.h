@@ -98,6 +98,21 @@ protected:
         return result;
     }
 
+    // The snapshots of the instance, by name, each with its details (its parent and comment, say),
+    // as `list --snapshots` shows them; empty when it has none.
+    boost::json::object listed_snapshots(const std::string& name) const
+    {
+        const auto list = client({"list", "--snapshots", "--format", "json"});
+        EXPECT_EQ(list.exit_code, 0) << list.error;
+        if (list.exit_code != 0)
+            return {};
+        const auto document = boost::json::parse(list.output);
+        if (const auto* info = document.as_object().if_contains("info"))
+            if (const auto* snapshots = info->as_object().if_contains(name))
+                return snapshots->as_object();
+        return {};
+    }
+
     // The folder of the instance's disks and files.
     std::filesystem::path instance_folder(const std::string& name) const
     {

@@ -1,9 +1,11 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/shared/base_snapshot.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
+#include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_description.h>
 #include <kestrovia/vm_specs.h>
 
@@ -315,12 +317,15 @@ void BaseSnapshot::capture()
     std::lock_guard lock{mutex};
     if (captured)
         return;
+    // Noted before any data exist: from the moment they do, a crash leaves what was asked for.
+    write_description(take_note_path());
     // Set first: whatever capture_impl leaves behind when it fails is for erase to remove, not
     // for a second capture to add to.
     captured = true;
     capture_impl();
     utils::fault_point("snapshot.disk-done");
     persist();
+    remove_take_note();
 }
 
 void BaseSnapshot::erase()
@@ -341,6 +346,7 @@ void BaseSnapshot::withdraw()
     if (error)
         logging::log_warning(storage_dir.filename().string(), "Could not remove {}: {}",
                              file_path().string(), error.message());
+    remove_take_note();
     withdraw_impl();
 }
 
@@ -360,9 +366,56 @@ std::string BaseSnapshot::derive_snapshot_filename(int index)
     return fmt::format("{0:0{1}}.{2}", index, snapshot_file_index_width, snapshot_file_suffix);
 }
 
+std::string BaseSnapshot::derive_take_note_filename(int index)
+{
+    return derive_snapshot_filename(index) + ".taking";
+}
+
+std::optional<SnapshotDescription>
+BaseSnapshot::read_take_note(const fs::path& storage_dir, int index, const VirtualMachine& vm,
+                             const VirtualMachineDescription& desc)
+{
+    const auto path = storage_dir / derive_take_note_filename(index);
+    const auto category = storage_dir.filename().string();
+    std::error_code error;
+    if (utils::move_aside_unless_regular_file(path, category) ||
+        !FileOps::instance().exists(path, error))
+        return std::nullopt;
+    try
+    {
+        return read_snapshot_json(to_qstring(path), vm, desc);
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_warning(category, "Cannot read the note of the take of snapshot {}: {}", index,
+                             e.what());
+        return std::nullopt;
+    }
+}
+
 fs::path BaseSnapshot::file_path() const
 {
     return storage_dir / derive_snapshot_filename(description.index);
+}
+
+fs::path BaseSnapshot::take_note_path() const
+{
+    return storage_dir / derive_take_note_filename(description.index);
+}
+
+void BaseSnapshot::remove_take_note() const noexcept
+{
+    // A note left beside the snapshot file is dropped by the next load.
+    const auto category = storage_dir.filename().string();
+    top_catch_all(category,
+                  [&]
+                  {
+                      std::error_code error;
+                      FileOps::instance().remove(take_note_path(), error);
+                      if (error)
+                          logging::log_warning(category, "Could not remove {}: {}",
+                                               take_note_path().string(), error.message());
+                  });
 }
 
 void BaseSnapshot::persist_or_undo(const std::function<void()>& undo) const
@@ -380,11 +433,16 @@ void BaseSnapshot::persist_or_undo(const std::function<void()>& undo) const
 
 void BaseSnapshot::persist() const
 {
+    write_description(file_path());
+}
+
+void BaseSnapshot::write_description(const fs::path& path) const
+{
     std::lock_guard lock{mutex};
     json::object document;
     document["snapshot"] = json::value_from(description);
     const auto text = pretty_print(document);
-    FileOps::instance().write_transactionally(file_path(),
+    FileOps::instance().write_transactionally(path,
                                               QByteArrayView{text.data(), qsizetype(text.size())});
 }
 } // namespace kestrovia

@@ -950,6 +950,7 @@ void BaseVirtualMachine::load_snapshots()
     if (chain)
         relink_snapshots(*chain);
     load_head_and_count(chain);
+    remove_take_notes(chain);
 }
 
 std::optional<BaseVirtualMachine::SnapshotChain> BaseVirtualMachine::read_snapshot_chain()
@@ -1087,26 +1088,65 @@ void BaseVirtualMachine::drop_snapshots_without_data(const SnapshotChain& chain)
 void BaseVirtualMachine::recover_snapshot(int index, int parent_index)
 {
     const auto parent = parent_index ? find_snapshot_by_index_or_null(parent_index) : nullptr;
-    SnapshotDescription description{unused_snapshot_name(index),
-                                    "recovered from its disk",
-                                    parent ? parent->get_index() : 0,
-                                    read_bootquill_instance_id(),
-                                    index,
-                                    QDateTime::currentDateTimeUtc(),
-                                    desc.num_cores,
-                                    desc.mem_size,
-                                    desc.disk_space,
-                                    desc.extra_interfaces,
-                                    State::stopped,
-                                    {},
-                                    {},
-                                    false};
+    // A take cut short after its data were made noted what it was asked for: the name, the
+    // comment and the resources come back from the note.
+    const auto directory =
+        platform::Platform::instance().qstring_to_path(instance_dir.absolutePath());
+    auto noted = BaseSnapshot::read_take_note(directory, index, *this, desc);
+    auto description = noted ? std::move(*noted)
+                             : SnapshotDescription{unused_snapshot_name(index),
+                                                   "recovered from its disk",
+                                                   0,
+                                                   read_bootquill_instance_id(),
+                                                   index,
+                                                   QDateTime::currentDateTimeUtc(),
+                                                   desc.num_cores,
+                                                   desc.mem_size,
+                                                   desc.disk_space,
+                                                   desc.extra_interfaces,
+                                                   State::stopped,
+                                                   {},
+                                                   {},
+                                                   false};
+    description.index = index;
+    description.parent = parent ? parent->get_index() : 0;
+    if (noted && snapshots.contains(description.name))
+    {
+        const auto own_name = unused_snapshot_name(index);
+        logging::log_warning(instance_name,
+                             "The name \"{}\" that snapshot {} was taken under is another "
+                             "snapshot's now; it comes back as \"{}\"",
+                             description.name, index, own_name);
+        description.name = own_name;
+    }
+
     auto snapshot = make_recovered_snapshot(description, parent);
     if (!snapshot)
         return;
-    logging::log_warning(instance_name, "Recovered snapshot \"{}\" (index {}) from its disk",
-                         description.name, index);
+    logging::log_warning(instance_name, "Recovered snapshot \"{}\" (index {}) from its disk{}",
+                         description.name, index, noted ? " and the note of its take" : "");
     snapshots.emplace(description.name, std::move(snapshot));
+}
+
+void BaseVirtualMachine::remove_take_notes(const std::optional<SnapshotChain>& chain)
+{
+    // A note stands for a take that either became a snapshot by now or never got its data; only
+    // a backend that cannot tell keeps the notes of snapshots it does not know.
+    const auto& file_ops = FileOps::instance();
+    for (const auto& note : file_ops.entry_info_list(
+             instance_dir, {QString::fromLatin1(BaseSnapshot::take_note_pattern)},
+             QDir::Files | QDir::Hidden))
+    {
+        const auto index = note.fileName().section(QLatin1Char('.'), 0, 0).toInt();
+        if (!chain && !find_snapshot_by_index_or_null(index))
+            continue;
+        std::error_code error;
+        file_ops.remove(platform::Platform::instance().qstring_to_path(note.absoluteFilePath()),
+                        error);
+        if (error)
+            logging::log_warning(instance_name, "Could not remove {}: {}",
+                                 note.absoluteFilePath().toStdString(), error.message());
+    }
 }
 
 void BaseVirtualMachine::relink_snapshots(const SnapshotChain& chain)

@@ -10,6 +10,7 @@
 #include <kestrovia/snapshot.h>
 #include <kestrovia/vm_specs.h>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -392,7 +393,8 @@ TEST_F(VirtDiskSnapshots, aStoredSnapshotCanBeDeletedAfterTheDaemonRestarts)
 // The process dies at a moment inside a take, a restore or a deletion; the next start (a new
 // instance object over the same folder) finds the old chain or the new one, never a mix: the
 // guest reads what it read before or what the operation gives, the snapshot tree agrees with the
-// disks, and nothing the step made is left beside them.
+// disks, a snapshot being taken is there under the name and comment asked for or not at all, and
+// nothing the step made is left beside them.
 struct Crash
 {
     const char* point;
@@ -413,7 +415,9 @@ class VirtDiskSnapshotCrash : public VirtDiskSnapshots, public WithParamInterfac
 const Blocks two{{"os", "base"}, {"data", "two"}};
 const Blocks base{{"os", "base"}};
 
-const auto take = [](VirtualMachine& vm, VMSpecs& specs) { vm.take_snapshot(specs, "third", ""); };
+constexpr auto asked_comment = "before the \"upgrade\"\n";
+const auto take = [](VirtualMachine& vm, VMSpecs& specs)
+{ vm.take_snapshot(specs, "third", asked_comment); };
 const auto restore = [](VirtualMachine& vm, VMSpecs& specs)
 { vm.restore_snapshot("first", specs); };
 const auto remove_first = [](VirtualMachine& vm, VMSpecs&) { vm.delete_snapshot("first"); };
@@ -458,6 +462,19 @@ TEST_P(VirtDiskSnapshotCrash, leavesTheOldChainOrTheNewOne)
     vm->load_snapshots();
 
     EXPECT_THAT(crash.readable, Contains(guest_reads(live())));
+    if (fs::exists(disk_of(3)))
+    {
+        EXPECT_NO_THROW(vm->get_snapshot(3)) << "the disk of the take has no snapshot";
+    }
+    for (const auto& snapshot : vm->view_snapshots({}))
+    {
+        EXPECT_THAT(snapshot->get_name(), AnyOf("first", "second", "third"));
+        if (snapshot->get_index() == 3)
+        {
+            EXPECT_EQ(snapshot->get_name(), "third");
+            EXPECT_EQ(snapshot->get_comment(), asked_comment);
+        }
+    }
     const auto head = vm->get_head_snapshot();
     EXPECT_EQ(parent_of(live()), head ? std::optional{disk_of(head->get_index())} : std::nullopt);
     for (const auto& snapshot : vm->view_snapshots({}))
@@ -472,7 +489,7 @@ TEST_P(VirtDiskSnapshotCrash, leavesTheOldChainOrTheNewOne)
     {
         EXPECT_FALSE(name.ends_with(".next.avhdx") || name.ends_with(".new.avhdx") ||
                      name.ends_with(".old.avhdx") || name.ends_with(".tmp") ||
-                     name.ends_with(".rebuild"))
+                     name.ends_with(".rebuild") || name.ends_with(".taking"))
             << name;
         if (name.ends_with(".avhdx"))
         {
@@ -522,5 +539,39 @@ TEST_F(VirtDiskSnapshots, aSnapshotWhoseFileIsLostComesBackFromItsDisk)
     vm->delete_snapshot("snapshot1");
     EXPECT_EQ(parent_of(live()), disk_of(2));
 }
+
+// A take cut short after its disk step, whose name another snapshot holds by the next start (its
+// file edited by hand, say): it comes back under a name of its own, with the comment it was given,
+// and the other keeps the name.
+TEST_F(VirtDiskSnapshots, aTakeCutShortWhoseNameIsTakenMeanwhileComesBackUnderAnother)
+{
+    make_instance()->take_snapshot(specs, "first", "");
+    EXPECT_EXIT(
+        {
+            ::setenv("KESTROVIA_FAULT_POINT", "snapshot.disk-done", 1);
+            const auto vm = make_instance();
+            vm->load_snapshots();
+            vm->take_snapshot(specs, "second", "asked for");
+            std::exit(0);
+        },
+        KilledBySignal(SIGKILL), "");
+    const auto first_file = dir / "0001.snapshot.json";
+    std::stringstream text;
+    text << std::ifstream{first_file}.rdbuf();
+    auto document = boost::json::parse(text.str());
+    document.at("snapshot").as_object()["name"] = "second";
+    std::ofstream{first_file, std::ios::trunc} << boost::json::serialize(document);
+
+    const auto vm = make_instance();
+    vm->load_snapshots();
+
+    ASSERT_EQ(vm->get_num_snapshots(), 2);
+    EXPECT_EQ(vm->get_snapshot(1)->get_name(), "second");
+    EXPECT_EQ(vm->get_snapshot(2)->get_name(), "snapshot2");
+    EXPECT_EQ(vm->get_snapshot(2)->get_comment(), "asked for");
+    EXPECT_EQ(vm->get_snapshot(2)->get_parents_name(), "second");
+    EXPECT_EQ(vm->get_head_snapshot()->get_index(), 2);
+}
+
 } // namespace
 } // namespace kestrovia::test

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -64,7 +65,8 @@ public:
     void set_comment(const std::string& comment) override;
     void set_parent(std::shared_ptr<Snapshot> parent) override;
 
-    // Once: a second call does nothing, also after a failed first one.
+    // Once: a second call does nothing, also after a failed first one. The description is noted
+    // (see derive_take_note_filename) before the hypervisor's part runs.
     void capture() override;
     // The file is moved aside into the instance's directory while erase_impl runs and put back
     // when it fails.
@@ -76,6 +78,16 @@ public:
 
     // "0012.snapshot.json" for index 12.
     static std::string derive_snapshot_filename(int index);
+    // "0012.snapshot.json.taking" for index 12: the description of a take, written before its
+    // hypervisor's part and removed once the snapshot file is, so that data a crash left without
+    // a snapshot file come back as the snapshot that was asked for.
+    static std::string derive_take_note_filename(int index);
+    static constexpr const char* take_note_pattern = "*.snapshot.json.taking";
+    // The description noted by the take of `index` in `storage_dir`; none when there is no note or
+    // it does not read (logged).
+    static std::optional<SnapshotDescription>
+    read_take_note(const std::filesystem::path& storage_dir, int index, const VirtualMachine& vm,
+                   const VirtualMachineDescription& desc);
 
 protected:
     // A snapshot over hypervisor data whose description was lost, with the description rebuilt
@@ -103,6 +115,9 @@ private:
                  const VirtualMachine& vm, bool captured);
 
     void persist() const;
+    void write_description(const std::filesystem::path& path) const;
+    std::filesystem::path take_note_path() const;
+    void remove_take_note() const noexcept;
     // Memory and file agree afterwards: `undo` runs when the file cannot be written.
     void persist_or_undo(const std::function<void()>& undo) const;
 

@@ -24,12 +24,13 @@
 // Snapshots: the files ("NNNN.snapshot.json", "snapshot-head", "snapshot-count") are written with
 // FileOps::write_transactionally. Loading keeps a file that does not read aside; a backend that can
 // read its own chain (`read_snapshot_chain`, the HCS disks) makes the tree agree with it: a disk
-// without a description comes back as "snapshotN" ("recovered from its disk"), a description
-// without a disk is kept aside, parent links and the head follow the disks, and the count never
-// falls below the highest index. Take, delete and restore undo their finished steps when one
-// fails, leaving the instance's folder byte for byte as it was. A take makes its disks outside
-// `snapshot_mutex` (the new snapshot joins the list once they are made); a restore holds it for its
-// own short disk step.
+// without a description comes back as its take noted it before the disk step (the name, unless
+// another snapshot holds it by then, the comment and the resources asked for), a disk without
+// either as "snapshotN" ("recovered from its disk"), a description without a disk is kept aside,
+// parent links and the head follow the disks, and the count never falls below the highest index.
+// Take, delete and restore undo their finished steps when one fails, leaving the instance's folder
+// byte for byte as it was. A take makes its disks outside `snapshot_mutex` (the new snapshot joins
+// the list once they are made); a restore holds it for its own short disk step.
 //
 // Tests: tests/platform/backends/shared/fake_backend.h is a backend whose hypervisor steps fail on
 // demand; the SSH tests run tests/support/sshd_server.h in a mount namespace of their own, where
@@ -238,6 +239,7 @@ private:
     void keep_unreadable_file_aside(const QString& file, const char* why);
     void drop_snapshots_without_data(const SnapshotChain& chain);
     void recover_snapshot(int index, int parent_index);
+    void remove_take_notes(const std::optional<SnapshotChain>& chain);
     void relink_snapshots(const SnapshotChain& chain);
     void load_head_and_count(const std::optional<SnapshotChain>& chain);
     std::string unused_snapshot_name(int index) const;
