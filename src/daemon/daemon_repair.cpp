@@ -16,6 +16,7 @@
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/snapshot.h>
 #include <kestrovia/utils/corrupt_file.h>
+#include <kestrovia/utils/file_identity.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
@@ -30,7 +31,6 @@
 #include <chrono>
 #include <fstream>
 #include <string_view>
-#include <sys/stat.h>
 #include <unordered_set>
 
 namespace kestrovia
@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using State = VirtualMachine::State;
+using utils::file_identity;
 
 constexpr auto category = "daemon";
 // In each instance's folder: its record and image record, as the database and the vault last had
@@ -121,17 +122,6 @@ bool has_repeated_mac_addresses(const std::vector<std::string>& addresses,
 bool is_restore_note(const std::string& note)
 {
     return note.starts_with(restore_note_head);
-}
-
-// The identity of the file at `path`, which a rename of another file over the name changes.
-std::optional<std::string> file_identity(const fs::path& path)
-{
-    struct stat status
-    {
-    };
-    if (::stat(path.c_str(), &status) != 0)
-        return std::nullopt;
-    return fmt::format("{}:{}", status.st_dev, status.st_ino);
 }
 
 // A restore that the daemon did not live to record: when its disk was replaced, the record takes

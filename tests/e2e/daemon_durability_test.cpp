@@ -106,7 +106,7 @@ protected:
         // What the steps of a take, a restore or a snapshot's deletion make beside the disks.
         static const std::vector<std::string> step_files{".next.avhdx", ".new.avhdx", ".old.avhdx",
                                                          ".tmp",        ".new",       ".old",
-                                                         ".rebuild",    ".taking"};
+                                                         ".rebuild",    ".taking",    ".restoring"};
         const auto left_over = [&]
         {
             std::vector<std::string> names;
@@ -716,6 +716,43 @@ TEST_F(DaemonDurability, aRestoreCutShortLeavesTheResourcesOfTheDisksItLeft)
             ASSERT_EQ(client({"stop", instance}).exit_code, 0);
         }
     }
+}
+
+// A restore to a snapshot taken with a network interface the instance no longer has, cut short
+// after it rewrote the seed and before it swapped the disk: the next daemon keeps the old disk and
+// record, and the seed that goes with them, so that the guest's network is still its record's.
+TEST_F(DaemonDurability, aRestoreCutShortBeforeItsDiskSwapKeepsTheSeedOfTheRecordItKeeps)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    ASSERT_EQ(client({"snapshot", instance, "--name", "s1"}).exit_code, 0);
+    daemon->stop();
+    const auto description = folder() / "0001.snapshot.json";
+    auto document = boost::json::parse(read_text(description));
+    document.at("snapshot").as_object()["extra_interfaces"] = boost::json::array{
+        {{"id", "ext0"}, {"mac_address", "52:54:00:4b:11:01"}, {"auto_mode", true}}};
+    write_text(description, boost::json::serialize(document));
+    const auto seed = folder() / "bootquill-config.iso";
+    const auto seed_before = read_text(seed);
+    ASSERT_FALSE(seed_before.empty());
+    daemon->start();
+
+    crash_at("restore.staged", {"restore", "--destructive", s1});
+
+    // Answered once the daemon's repair is over.
+    EXPECT_EQ(snapshot_names(), std::set<std::string>{"s1"});
+    EXPECT_TRUE(read_text(seed) == seed_before) << "the seed is not the one of the record kept";
+    expect_nothing_left_over();
+    expect_whole();
+    EXPECT_TRUE(read_text(seed) == seed_before);
+
+    // The restore asked again goes through, and the seed then has the snapshot's interface.
+    const auto restored = client({"restore", "--destructive", s1});
+    EXPECT_EQ(restored.exit_code, 0) << restored.error;
+    EXPECT_FALSE(read_text(seed) == seed_before);
+    expect_nothing_left_over();
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
 // The daemon dies after a stopped instance's disk grew and before its record said so: the next

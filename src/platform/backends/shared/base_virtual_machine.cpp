@@ -16,12 +16,15 @@
 #include <kestrovia/start_exception.h>
 #include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/fault_point.h>
+#include <kestrovia/utils/file_identity.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 #include <kestrovia/vm_specs.h>
 
+#include <QByteArray>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -889,23 +892,30 @@ void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& spec
         }
 
         // The seed is rewritten before the disks are reverted, and kept to be put back, so that
-        // reverting the disks is the last step: nothing that could fail comes after it.
+        // reverting the disks is the last step: nothing that could fail comes after it. A crash
+        // in between is for the next load to settle (finish_interrupted_seed_rewrite).
         if (interfaces_differ)
         {
             old_seed = FileOps::instance().try_read_file(seed_path());
+            if (old_seed)
+                note_seed_before_restore(*old_seed);
             rewrite_bootquill_iso(specs.default_mac_address, specs.extra_interfaces,
                                   snapshot->get_bootquill_instance_id());
         }
 
         snapshot->apply();
+        if (old_seed)
+            remove_seed_restore_note();
     }
     catch (...)
     {
         top_catch_all(instance_name,
                       [&]
                       {
-                          if (old_seed)
-                              write_file(seed_path(), *old_seed);
+                          if (!old_seed)
+                              return;
+                          write_file(seed_path(), *old_seed);
+                          remove_seed_restore_note();
                       });
         top_catch_all(instance_name,
                       [&]
@@ -921,9 +931,79 @@ void BaseVirtualMachine::restore_snapshot(const std::string& name, VMSpecs& spec
     }
 }
 
+void BaseVirtualMachine::note_seed_before_restore(const std::string& old_seed)
+{
+    // A backend without a disk file of its own leaves nothing half-done for a crash to show.
+    const auto disk = utils::file_identity(desc.image.path);
+    if (!disk)
+        return;
+    const auto base64 =
+        QByteArray::fromRawData(old_seed.data(), qsizetype(old_seed.size())).toBase64();
+    const auto note = boost::json::serialize(boost::json::object{
+        {"disk", *disk}, {"seed", std::string_view{base64.data(), std::size_t(base64.size())}}});
+    write_file(instance_file(seed_restore_note_name), note);
+}
+
+void BaseVirtualMachine::remove_seed_restore_note() noexcept
+{
+    top_catch_all(instance_name,
+                  [this]
+                  {
+                      std::error_code error;
+                      FileOps::instance().remove(instance_file(seed_restore_note_name), error);
+                      if (error)
+                          logging::log_warning(instance_name, "Could not remove {}: {}",
+                                               instance_file(seed_restore_note_name).string(),
+                                               error.message());
+                  });
+}
+
+void BaseVirtualMachine::finish_interrupted_seed_rewrite()
+{
+    // A restore cut short between its rewrite of the seed and its disk step: the seed goes with
+    // the disk, the old one while the disk is the one the restore was to replace.
+    const auto path = instance_file(seed_restore_note_name);
+    if (utils::move_aside_unless_regular_file(path, instance_name))
+        return;
+    const auto text = FileOps::instance().try_read_file(path);
+    if (!text)
+        return;
+    std::optional<std::string> old_seed;
+    try
+    {
+        const auto note = boost::json::parse(*text).as_object();
+        const auto disk = boost::json::value_to<std::string>(note.at("disk"));
+        if (utils::file_identity(desc.image.path) == disk)
+        {
+            const auto& encoded = note.at("seed").as_string();
+            const auto decoded = QByteArray::fromBase64Encoding(
+                QByteArray{encoded.data(), qsizetype(encoded.size())},
+                QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded)
+                throw std::runtime_error{"the kept seed is not base64"};
+            old_seed = decoded.decoded.toStdString();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_error(instance_name, "Cannot read {}: {}; kept it as {}", path.string(),
+                           e.what(), utils::move_corrupt_file_aside(path).string());
+        return;
+    }
+    // A seed that cannot be written fails the load, and the note stays for the next one.
+    if (old_seed)
+    {
+        logging::log_warning(instance_name, "Putting back the seed of an interrupted restore, "
+                                            "which left the disk as it was");
+        write_file(seed_path(), *old_seed);
+    }
+    remove_seed_restore_note();
+}
+
 void BaseVirtualMachine::load_snapshots()
 {
     std::lock_guard lock{snapshot_mutex};
+    finish_interrupted_seed_rewrite();
     auto waiting = load_snapshot_files();
     const auto chain = read_snapshot_chain();
     if (chain)

@@ -489,7 +489,8 @@ TEST_P(VirtDiskSnapshotCrash, leavesTheOldChainOrTheNewOne)
     {
         EXPECT_FALSE(name.ends_with(".next.avhdx") || name.ends_with(".new.avhdx") ||
                      name.ends_with(".old.avhdx") || name.ends_with(".tmp") ||
-                     name.ends_with(".rebuild") || name.ends_with(".taking"))
+                     name.ends_with(".rebuild") || name.ends_with(".taking") ||
+                     name.ends_with(".restoring"))
             << name;
         if (name.ends_with(".avhdx"))
         {
@@ -571,6 +572,53 @@ TEST_F(VirtDiskSnapshots, aTakeCutShortWhoseNameIsTakenMeanwhileComesBackUnderAn
     EXPECT_EQ(vm->get_snapshot(2)->get_comment(), "asked for");
     EXPECT_EQ(vm->get_snapshot(2)->get_parents_name(), "second");
     EXPECT_EQ(vm->get_head_snapshot()->get_index(), 2);
+}
+
+// A restore to a snapshot of other network interfaces rewrites the seed before it swaps the disk:
+// cut short in between, the next start finds the old disk and puts the seed of the old record
+// back; cut short after the swap, the snapshot's disk stays and so does its seed.
+TEST_F(VirtDiskSnapshots, aRestoreCutShortLeavesTheSeedThatGoesWithTheDiskItLeft)
+{
+    const auto seed_file = dir / "bootquill-config.iso";
+    const auto seed_text = [&]
+    {
+        std::stringstream text;
+        text << std::ifstream{seed_file}.rdbuf();
+        return text.str();
+    };
+    ON_CALL(*seed, rewrite_network_and_instance_id)
+        .WillByDefault(
+            [](const std::string&, const std::vector<NetworkInterface>&, const std::string& id,
+               const fs::path& path) {
+                std::ofstream{path, std::ios::trunc} << "seed of " << id;
+            });
+    std::ofstream{seed_file} << "seed of the record";
+    make_instance()->take_snapshot(specs, "first", "");
+    guest_writes("data", "after");
+    specs.extra_interfaces = {{"eth9", "52:54:00:99:99:99", true}};
+
+    for (const auto& [point, swapped] :
+         {std::pair{"restore.staged", false}, std::pair{"restore.swapped", true}})
+    {
+        SCOPED_TRACE(point);
+        EXPECT_EXIT(
+            {
+                ::setenv("KESTROVIA_FAULT_POINT", point, 1);
+                const auto vm = make_instance();
+                vm->load_snapshots();
+                vm->restore_snapshot("first", specs);
+                std::exit(0);
+            },
+            KilledBySignal(SIGKILL), "");
+
+        const auto vm = make_instance();
+        vm->load_snapshots();
+
+        const Blocks before{{"os", "base"}, {"data", "after"}};
+        EXPECT_EQ(guest_reads(live()), swapped ? base : before);
+        EXPECT_EQ(seed_text(), swapped ? "seed of alpha-id" : "seed of the record");
+        EXPECT_FALSE(fs::exists(dir / "bootquill-config.iso.restoring"));
+    }
 }
 
 } // namespace

@@ -28,9 +28,10 @@
 // another snapshot holds it by then, the comment and the resources asked for), a disk without
 // either as "snapshotN" ("recovered from its disk"), a description without a disk is kept aside,
 // parent links and the head follow the disks, and the count never falls below the highest index.
-// Take, delete and restore undo their finished steps when one fails, leaving the instance's folder
-// byte for byte as it was. A take makes its disks outside `snapshot_mutex` (the new snapshot joins
-// the list once they are made); a restore holds it for its own short disk step.
+// A restore cut short leaves the seed that goes with the disk it left. Take, delete and restore
+// undo their finished steps when one fails, leaving the instance's folder byte for byte as it
+// was. A take makes its disks outside `snapshot_mutex` (the new snapshot joins the list once they
+// are made); a restore holds it for its own short disk step.
 //
 // Tests: tests/platform/backends/shared/fake_backend.h is a backend whose hypervisor steps fail on
 // demand; the SSH tests run tests/support/sshd_server.h in a mount namespace of their own, where
@@ -72,6 +73,9 @@ public:
     static constexpr const char* seed_file_name = "bootquill-config.iso";
     static constexpr const char* head_file_name = "snapshot-head";
     static constexpr const char* count_file_name = "snapshot-count";
+    // The seed as it was before a restore rewrote it, with the identity of the disk the restore
+    // replaces, until the restore is done.
+    static constexpr const char* seed_restore_note_name = "bootquill-config.iso.restoring";
 
     // Starts `off`, or `unavailable` when the zone is not available. Neither constructor touches
     // the disk or the guest. `key_provider` and `zone` must outlive the instance.
@@ -227,6 +231,12 @@ private:
     std::unique_ptr<SSHSession> connect_ssh_session(utils::UniqueFd connection = {});
 
     std::filesystem::path instance_file(const char* name) const;
+    // A restore that rewrites the seed keeps the old one in `seed_restore_note_name` until its
+    // disk step is over; the next load puts it back when the disk is still the one the restore
+    // was to replace, and drops it otherwise.
+    void note_seed_before_restore(const std::string& old_seed);
+    void remove_seed_restore_note() noexcept;
+    void finish_interrupted_seed_rewrite();
     void write_head_file();
     void persist_head_and_count();
     // The steps of load_snapshots: the descriptions (a file that does not read is kept aside),
