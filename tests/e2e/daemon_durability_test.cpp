@@ -755,6 +755,62 @@ TEST_F(DaemonDurability, aRestoreCutShortBeforeItsDiskSwapKeepsTheSeedOfTheRecor
     EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
+// A snapshot's deletion cut short, whose undoing at the next start fails too (the disk tool it
+// runs there is killed): that daemon shows the instance unavailable with the reason and changes
+// none of its files, whatever the user asks; the daemon after it undoes the deletion and brings
+// the instance and both snapshots back whole.
+TEST_F(DaemonDurability, aDeletionThatCannotBeUndoneAtStartKeepsItsInstanceUntouchedUntilItIs)
+{
+    prepare_instance_with_snapshots();
+    daemon->stop();
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "snapshot-delete.swapped");
+    daemon->start();
+    EXPECT_NE(client({"delete", "--purge", s1}).exit_code, 0);
+    ASSERT_EQ(daemon->wait_for_exit(120s), std::optional<int>{-1});
+
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "qemu-img-rebase.killed");
+    daemon->start();
+    // Each file of the instance with its inode, size and time of change.
+    const auto files = [&]
+    {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::directory_iterator{folder()})
+        {
+            struct stat status
+            {
+            };
+            if (::stat(entry.path().c_str(), &status) == 0)
+                found[entry.path().filename().string()] =
+                    fmt::format("{} {} {}.{}", status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                                status.st_mtim.tv_nsec);
+        }
+        return found;
+    };
+    // Answered once the daemon's repair is over.
+    EXPECT_EQ(listed()[instance], "Unavailable");
+    const auto before = files();
+    const auto info = client({"info", instance});
+    EXPECT_THAT(info.output + info.error, HasSubstr("snapshot deletion")) << info.output;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"start", instance, "--timeout", readiness},
+          std::vector<std::string>{"restore", "--destructive", s2},
+          std::vector<std::string>{"delete", "--purge", s2},
+          std::vector<std::string>{"snapshot", instance, "--name", "s3"}})
+    {
+        const auto refused = client(command);
+        EXPECT_NE(refused.exit_code, 0) << command.front() << ": " << refused.output;
+    }
+    EXPECT_EQ(files(), before) << "the instance's files changed";
+
+    daemon->stop();
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "");
+    daemon->start();
+    expect_nothing_left_over();
+    EXPECT_EQ(snapshot_names(), (std::set<std::string>{"s1", "s2"}));
+    expect_whole(instance, true);
+    expect_snapshots_hold_their_data();
+}
+
 // The daemon dies after a stopped instance's disk grew and before its record said so: the next
 // daemon shows the size the disk has, the disk is sound, and the guest boots on it.
 TEST_F(DaemonDurability, aDiskGrownJustBeforeTheDaemonDiedIsShownAtItsSize)

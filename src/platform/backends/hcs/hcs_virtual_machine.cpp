@@ -99,9 +99,14 @@ HCSVirtualMachine::HCSVirtualMachine(const std::string& network_guid,
       network_guid{network_guid}, monitor{monitor}
 {
     // A snapshot deletion that the daemon did not live to finish is undone (or completed) before
-    // any compute system opens the disks again.
-    virtdisk::VirtDiskChainRebuild::recover_interrupted_rebuilds(
-        description.image.path.parent_path(), vm_name());
+    // any compute system opens the disks again. While that fails, the disks may be a mix of the
+    // old chain and the new one that a later try takes apart again: no instance is made over
+    // them, so that no guest writes to a disk the next try would replace.
+    if (!virtdisk::VirtDiskChainRebuild::recover_interrupted_rebuilds(
+            description.image.path.parent_path(), vm_name()))
+        throw std::runtime_error{
+            "a snapshot deletion cut short left its disks half rebuilt and they could not be put "
+            "back (see the log); the daemon tries again when it next starts"};
     virtdisk::VirtDiskSnapshot::recover_interrupted_disk_steps(description.image.path, vm_name());
 
     const std::lock_guard change{compute_system_change};

@@ -621,5 +621,40 @@ TEST_F(VirtDiskSnapshots, aRestoreCutShortLeavesTheSeedThatGoesWithTheDiskItLeft
     }
 }
 
+// A deletion cut short whose undoing fails at the next start too (the relink of the live disk is
+// refused): no instance is made over the half-rebuilt disks, so that no guest writes to a disk
+// that the next try replaces; that try undoes the deletion, and the instance is whole again.
+TEST_F(VirtDiskSnapshots, aDeletionThatCannotBeUndoneAtStartMakesNoInstanceUntilItIs)
+{
+    {
+        const auto vm = make_instance();
+        vm->take_snapshot(specs, "first", "");
+        guest_writes("data", "one");
+        vm->take_snapshot(specs, "second", "");
+        guest_writes("data", "two");
+    }
+    EXPECT_EXIT(
+        {
+            ::setenv("KESTROVIA_FAULT_POINT", "snapshot-delete.swapped", 1);
+            const auto vm = make_instance();
+            vm->load_snapshots();
+            vm->delete_snapshot("first");
+            std::exit(0);
+        },
+        KilledBySignal(SIGKILL), "");
+    table->reparent_failures[live()] = hyperv::ERROR_DISK_FULL;
+
+    EXPECT_THAT([&] { make_instance(); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("could not be put back")));
+    EXPECT_TRUE(fs::exists(dir / "1.avhdx.rebuild"));
+
+    const auto vm = make_instance();
+    vm->load_snapshots();
+    EXPECT_FALSE(fs::exists(dir / "1.avhdx.rebuild"));
+    EXPECT_EQ(vm->get_num_snapshots(), 2);
+    EXPECT_EQ(parent_of(disk_of(2)), disk_of(1));
+    EXPECT_EQ(parent_of(live()), disk_of(2));
+    EXPECT_EQ(guest_reads(live()), two);
+}
 } // namespace
 } // namespace kestrovia::test
