@@ -24,7 +24,7 @@ bool matches(const std::string& answer, const char* pattern)
 }
 } // namespace
 
-void cmd::remove_aliases_of_purged_instances(
+ReturnCode cmd::remove_aliases_of_purged_instances(
     AliasDict& aliases, const google::protobuf::RepeatedPtrField<std::string>& purged_instances,
     std::ostream& cerr)
 {
@@ -46,6 +46,7 @@ void cmd::remove_aliases_of_purged_instances(
             }
         }
     }
+    return aliases.save_changes() ? ReturnCode::Ok : ReturnCode::CommandFail;
 }
 
 cmd::Delete::Delete(Rpc::StubInterface& stub, Terminal* term, const AliasDict& aliases)
@@ -115,10 +116,7 @@ ReturnCodeVariant cmd::Delete::run(ArgParser* parser)
     return dispatch(
         &Rpc::StubInterface::delet, request,
         [this](const DeleteReply& reply)
-        {
-            remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr);
-            return ReturnCode::Ok;
-        },
+        { return remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr); },
         [this](const grpc::Status& status)
         {
             const auto details = status.error_code() == grpc::StatusCode::FAILED_PRECONDITION

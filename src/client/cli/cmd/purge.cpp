@@ -47,10 +47,7 @@ ReturnCodeVariant cmd::Purge::run(ArgParser* parser)
     return dispatch(
         &Rpc::StubInterface::purge, request,
         [this](const PurgeReply& reply)
-        {
-            remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr);
-            return ReturnCode::Ok;
-        },
+        { return remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr); },
         [this](const grpc::Status& status)
         { return standard_failure_handler_for(name(), cerr, status); });
 }

@@ -1,7 +1,12 @@
+#include "mocks/mock_file_ops.h"
 #include "mocks/mock_platform.h"
 #include "scripted_daemon_test.h"
+#include "support/file_text.h"
 
 #include <kestrovia/client/cli/cmd/delete.h>
+#include <kestrovia/utils/file_ops.h>
+
+#include <stdexcept>
 
 using namespace kestrovia;
 using namespace kestrovia::test;
@@ -11,6 +16,8 @@ using testing::HasSubstr;
 using testing::InSequence;
 using testing::IsEmpty;
 using testing::Throw;
+
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -323,5 +330,35 @@ TEST_F(AliasCleanUpTest, DeleteAndPurgeDropTheAliasesOfWhatTheDaemonPurged)
     EXPECT_EQ(run({"purge"}), 0);
     EXPECT_FALSE(aliases_after_run().find_alias("top"));
     EXPECT_EQ(err(), "");
+}
+
+// The daemon purged the instances whatever comes of the alias file: a file that cannot take the
+// change fails the command, reported once, and keeps the aliases it held.
+TEST_F(AliasCleanUpTest, AliasesThatCannotBeSavedFailDeleteAndPurge)
+{
+    ON_CALL(*platform, remove_alias_script(_)).WillByDefault([](const std::string&) {});
+    const auto before = read_text(alias_file);
+    std::vector<DeleteRequest> deletes;
+    std::vector<PurgeRequest> purges;
+    DeleteReply deleted;
+    deleted.add_purged_instances("vm");
+    service.on_delet = FakeRpcService::recording<DeleteReply, DeleteRequest>(deletes, {deleted});
+    PurgeReply purged;
+    purged.add_purged_instances("other");
+    service.on_purge = FakeRpcService::recording<PurgeReply, PurgeRequest>(purges, {purged});
+
+    const ReplacedSingleton<FileOps, MockFileOps> file_ops;
+    EXPECT_CALL(*file_ops, write_transactionally(testing::A<const fs::path&>(), _))
+        .WillRepeatedly(Throw(std::runtime_error{"disk full"}));
+    for (const auto& words : std::vector<QStringList>{{"delete", "--purge", "vm"}, {"purge"}})
+    {
+        SCOPED_TRACE(words.join(' ').toStdString());
+        term.error.str("");
+        EXPECT_EQ(run(words), 2);
+        EXPECT_EQ(err(), "Error saving aliases dictionary: disk full\n");
+    }
+    commands.clear();
+    EXPECT_EQ(err(), "Error saving aliases dictionary: disk full\n");
+    EXPECT_EQ(read_text(alias_file), before);
 }
 } // namespace

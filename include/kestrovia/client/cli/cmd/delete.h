@@ -5,6 +5,7 @@
 
 #include <kestrovia/client/cli/command.h>
 #include <kestrovia/client/common/alias_dict.h>
+#include <kestrovia/client/common/return_code.h>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -17,9 +18,11 @@ enum class ParseCode;
 
 namespace cmd
 {
-// After instances were purged: the aliases that ran in them leave the dictionary, and their
-// scripts are removed (a script that cannot be removed is reported and the others still are).
-void remove_aliases_of_purged_instances(
+// After instances were purged: the aliases that ran in them leave the dictionary, which is saved
+// at once, and their scripts are removed (a script that cannot be removed is reported and the
+// others still are). CommandFail when the dictionary could not be saved (reported once, on its
+// error stream): the instances are gone, but their aliases are still in the file.
+ReturnCode remove_aliases_of_purged_instances(
     AliasDict& aliases, const google::protobuf::RepeatedPtrField<std::string>& purged_instances,
     std::ostream& cerr);
 
