@@ -272,10 +272,12 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
 {
     const auto& id = info.id;
     PendingFetch fetch;
+    std::size_t watcher = 0;
     const bool joined = pending_fetch_for(id) != nullptr;
     if (joined)
     {
         fetch = *pending_fetch_for(id);
+        watcher = fetch.watchers->add(monitor);
     }
     else
     {
@@ -285,13 +287,19 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
         auto promise = std::make_shared<std::promise<VMImage>>();
         fetch.result = promise->get_future().share();
         fetch.ticket = next_ticket++;
+        fetch.watchers = std::make_shared<FetchWatchers>();
+        // Before the task starts, which reports to it at once.
+        watcher = fetch.watchers->add(monitor);
         start_download_task(
-            [this, promise, info, directory = fetch.directory, prepare, monitor]
+            [this, promise, info, directory = fetch.directory, prepare, watchers = fetch.watchers]
             {
+                const ProgressMonitor shared_monitor = [watchers](int type, int percentage)
+                { return watchers->report(type, percentage); };
                 // The task's boundary: whatever it throws reaches every waiting request.
                 try
                 {
-                    promise->set_value(download_source_image(info, directory, prepare, monitor));
+                    promise->set_value(
+                        download_source_image(info, directory, prepare, shared_monitor));
                 }
                 catch (...)
                 {
@@ -319,6 +327,17 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
     try
     {
         const auto prepared = fetch.result.get();
+        if (fetch.watchers->gave_up(watcher))
+        {
+            // The others kept the download going: the image is cached for them and for later
+            // requests (its folder stays), and this one ends as it would have had it been alone.
+            lock.lock();
+            forget_fetch();
+            auto source_query = query;
+            source_query.name.clear();
+            record_fetched_image(source_query, prepared, {}, id);
+            throw AbortedDownloadException{"Operation canceled"};
+        }
         const auto instance_image =
             query.name.empty() ? VMImage{} : copy_image_to_instance(prepared, instance_dir);
 
@@ -458,6 +477,41 @@ void DefaultVMImageVault::remove_replaced_source(const VMImage& source,
 {
     if (source.path != prepared.path)
         remove_quietly(source.path);
+}
+
+std::size_t DefaultVMImageVault::FetchWatchers::add(ProgressMonitor monitor)
+{
+    std::lock_guard lock{mutex};
+    watchers.push_back({std::move(monitor)});
+    return watchers.size() - 1;
+}
+
+bool DefaultVMImageVault::FetchWatchers::report(int type, int percentage)
+{
+    for (;;)
+    {
+        // The monitor runs outside the lock: a request joining meanwhile does not wait for it.
+        ProgressMonitor monitor;
+        std::size_t index = 0;
+        {
+            std::lock_guard lock{mutex};
+            while (index < watchers.size() && watchers[index].gave_up)
+                ++index;
+            if (index == watchers.size())
+                return false;
+            monitor = watchers[index].monitor;
+        }
+        if (monitor(type, percentage))
+            return true;
+        std::lock_guard lock{mutex};
+        watchers[index].gave_up = true;
+    }
+}
+
+bool DefaultVMImageVault::FetchWatchers::gave_up(std::size_t watcher) const
+{
+    std::lock_guard lock{mutex};
+    return watchers.at(watcher).gave_up;
 }
 
 void DefaultVMImageVault::start_download_task(std::function<void()> work)

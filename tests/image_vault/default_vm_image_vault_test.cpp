@@ -300,6 +300,70 @@ TEST_F(ImageVault, concurrentRequestsForOneImageShareOneDownload)
     EXPECT_EQ(records_in(image_records_file()).size(), 1u);
 }
 
+// A request whose client went (its monitor asks to stop) stops a shared download only when it
+// was the last one waiting: the others still get the image, and the progress from then on.
+TEST_F(ImageVault, aSharedDownloadGoesOnForTheRequestsWhoseClientsStay)
+{
+    offer("kestrel", "disk.img", "shared image");
+    std::promise<void> downloading, joined;
+    auto joined_future = joined.get_future().share();
+    ON_CALL(downloader, download_to(_, _, _, _, _))
+        .WillByDefault(
+            [&](const QUrl&, const kv::NamedFd& file, std::int64_t, int type,
+                const kv::ProgressMonitor& progress)
+            {
+                downloading.set_value();
+                EXPECT_EQ(joined_future.wait_for(60s), std::future_status::ready);
+                kt::write_fd(file.fd, "shared image");
+                for (const int percentage : {50, 100})
+                    if (!progress(type, percentage))
+                        throw kv::AbortedDownloadException{"Operation canceled"};
+            });
+    auto vault = make_vault();
+
+    std::atomic_int left_reports{0};
+    const kv::ProgressMonitor gone = [&](int, int)
+    {
+        ++left_reports;
+        return false;
+    };
+    std::vector<std::pair<int, int>> staying_reports;
+    const kv::ProgressMonitor staying = [&](int type, int percentage)
+    {
+        std::lock_guard lock{mutex};
+        staying_reports.emplace_back(type, percentage);
+        if (type == waiting_progress)
+            joined.set_value();
+        return true;
+    };
+    auto left = std::async(std::launch::async,
+                           [&]
+                           {
+                               return vault->fetch_image(alias_query("vm1", "kestrel"), prepare,
+                                                         gone, std::nullopt, instance_dir("vm1"));
+                           });
+    ASSERT_EQ(downloading.get_future().wait_for(60s), std::future_status::ready);
+    const auto image = vault->fetch_image(alias_query("vm2", "kestrel"), prepare, staying,
+                                          std::nullopt, instance_dir("vm2"));
+
+    EXPECT_EQ(kt::read_file(image.path), "shared image");
+    EXPECT_THROW(left.get(), kv::AbortedDownloadException);
+    EXPECT_EQ(left_reports, 1) << "a monitor that asked to stop is not asked again";
+    EXPECT_THAT(staying_reports, testing::ElementsAre(std::make_pair(waiting_progress, -1),
+                                                      std::make_pair(image_progress, 50),
+                                                      std::make_pair(image_progress, 100),
+                                                      std::make_pair(verify_progress, -1)));
+    EXPECT_EQ(prepared, 1);
+    EXPECT_FALSE(vault->has_record_for("vm1"));
+    EXPECT_FALSE(fs::exists(instance_dir("vm1") / "disk.img"));
+    EXPECT_TRUE(vault->has_record_for("vm2"));
+    EXPECT_EQ(records_in(image_records_file()).size(), 1u);
+
+    // The cached image serves the next instance without a download.
+    EXPECT_CALL(downloader, download_to(_, _, _, _, _)).Times(0);
+    EXPECT_EQ(kt::read_file(fetch(*vault, alias_query("vm3", "kestrel")).path), "shared image");
+}
+
 TEST_F(ImageVault, aFailedCheckLeavesNoFileAndNoRecord)
 {
     auto& info = offer("kestrel", "disk.img", "tampered");

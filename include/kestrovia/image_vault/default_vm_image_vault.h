@@ -13,7 +13,9 @@
 // read is left out and the file copied to "<file>.corrupt" first.
 //
 // One download task per image id, on a thread of its own; the requests for the same id wait for it
-// (the later ones report WAITING), and each records its own instance copy. The vault's lock covers
+// (the later ones report WAITING), and each records its own instance copy. The download stops
+// when every request waiting for it gave up (its monitor asked to stop); a request that gave up
+// while others kept it going ends aborted all the same. The vault's lock covers
 // map work only, never a download, decoding, preparation or copy. Every downloaded or local image
 // is checked by backend::check_self_contained_image before the backend's prepare action sees it: a
 // qcow2 whose header names a backing file or an external data file is refused.
@@ -71,11 +73,35 @@ private:
         std::shared_ptr<std::atomic_bool> finished;
     };
 
+    // The requests waiting for one download, each with its monitor. The download's progress
+    // goes to the first whose monitor has not asked to stop, and the download stops only when
+    // every one has: a client that goes away gives up its own request, not the others'.
+    class FetchWatchers
+    {
+    public:
+        // The watcher's number.
+        std::size_t add(ProgressMonitor monitor);
+        // The download task's monitor.
+        bool report(int type, int percentage);
+        // Whether the watcher's monitor asked to stop.
+        bool gave_up(std::size_t watcher) const;
+
+    private:
+        struct Watcher
+        {
+            ProgressMonitor monitor;
+            bool gave_up{false};
+        };
+        mutable std::mutex mutex;
+        std::vector<Watcher> watchers;
+    };
+
     struct PendingFetch
     {
         std::filesystem::path directory;
         std::shared_future<VMImage> result;
         std::uint64_t ticket;
+        std::shared_ptr<FetchWatchers> watchers;
     };
 
     VMImage fetch_local_image(const Query& query, const PrepareAction& prepare,
