@@ -467,6 +467,9 @@ void CreationRequests::make_instance(ServerStream<LaunchReply, LaunchRequest>* s
 void CreationRequests::roll_back_launch(DaemonRpcContext* context, const std::string& name,
                                         const std::exception& e)
 {
+    // The client may be gone (a launch whose download it gave up, say): the log alone then says
+    // why the instance never came.
+    logging::log_warning(category, "The creation of {} failed and is undone: {}", name, e.what());
     tables.preparing_instances.erase(name);
     top_catch_all(category,
                   [this, &name]

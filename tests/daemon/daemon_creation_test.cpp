@@ -236,6 +236,10 @@ TEST_F(DaemonCreationTest, aFailedCreationFreesItsNameAndAddressesForARetry)
     ASSERT_TRUE(kt::spin_until([&] { return failed.done(); }));
     EXPECT_EQ(failed.context.status()->error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(failed.context.status()->error_message(), "failed to download from 'x': timed out");
+    // Said in the log too, for when the client is gone.
+    EXPECT_TRUE(log->contains(kv::logging::Level::warning, "daemon",
+                              "The creation of fresh failed and is undone: failed to download "
+                              "from 'x': timed out"));
     EXPECT_THAT(daemon->preparing_instances, IsEmpty());
     EXPECT_THAT(daemon->allocated_macs, IsEmpty());
     EXPECT_FALSE(daemon->instance_specs.contains("fresh"));
