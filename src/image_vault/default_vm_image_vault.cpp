@@ -278,6 +278,7 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
     {
         fetch = *pending_fetch_for(id);
         watcher = fetch.watchers->add(monitor);
+        logging::log_debug(category, "Waiting for the download of \"{}\" under way", id);
     }
     else
     {
