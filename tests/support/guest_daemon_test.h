@@ -33,17 +33,18 @@ protected:
     // needs root, where it does not run as root; otherwise makes the image index and the daemon,
     // calls `prepare` (to lay a file system of the test's own under its storage, say), and writes
     // the daemon's settings (the index's mirror, then each "key=value" of `settings`). The daemon
-    // is not started.
+    // is not started. `options` are the daemon's (its verbosity, say).
     void make_guest_daemon(const char* root_needed_for,
                            const std::vector<std::string>& settings = {},
-                           const std::function<void()>& prepare = {})
+                           const std::function<void()>& prepare = {},
+                           const DaemonFixture::Options& options = {})
     {
         if (const auto why = missing_guest_boot_tools())
             GTEST_SKIP() << *why;
         if (root_needed_for && ::geteuid() != 0)
             GTEST_SKIP() << root_needed_for;
         index.emplace(server);
-        daemon.emplace(guest_daemon_options(*index));
+        daemon.emplace(guest_daemon_options(*index, options));
         if (prepare)
             prepare();
         write_guest_daemon_settings(*daemon, *index, settings);
@@ -53,9 +54,10 @@ protected:
     // the fresh store then trusts.
     void start_guest_daemon(const char* root_needed_for,
                             const std::vector<std::string>& settings = {},
-                            const std::function<void()>& prepare = {})
+                            const std::function<void()>& prepare = {},
+                            const DaemonFixture::Options& options = {})
     {
-        make_guest_daemon(root_needed_for, settings, prepare);
+        make_guest_daemon(root_needed_for, settings, prepare, options);
         if (IsSkipped())
             return;
         daemon->start();

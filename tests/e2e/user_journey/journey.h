@@ -3,6 +3,7 @@
 // one case are used by the next, so that the whole suite boots only a few guests.
 #pragma once
 
+#include "support/background_client.h"
 #include "support/daemon_fixture.h"
 #include "support/file_text.h"
 #include "support/https_server.h"
@@ -44,26 +45,6 @@ struct World
 
 // The one world of this run, or null when this machine cannot boot the guest.
 World* world();
-
-// A kestrovia program started and left running, its streams in files; killed when it goes.
-class BackgroundClient
-{
-public:
-    BackgroundClient(const DaemonFixture& daemon, const std::vector<std::string>& arguments);
-    ~BackgroundClient();
-    BackgroundClient(const BackgroundClient&) = delete;
-    BackgroundClient& operator=(const BackgroundClient&) = delete;
-
-    // The exit code once it has ended (-1 when a signal ended it), nothing after the deadline.
-    std::optional<int> wait(std::chrono::seconds deadline);
-    void kill(int signal = SIGKILL);
-    std::string output() const { return read_text(streams / "out"); }
-    std::string error() const { return read_text(streams / "err"); }
-
-private:
-    TempDir streams;
-    pid_t pid{-1};
-};
 
 // The states of the instances by name, as `list --format json` gives them.
 std::map<std::string, std::string> states();
