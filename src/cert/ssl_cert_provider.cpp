@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -357,6 +358,93 @@ bool within_validity_period(const X509* cert)
     return days > 0 || seconds > 0;
 }
 
+// The whole text of the regular file at `path`, read without following a link; nothing when no
+// regular file stands there. A file that is there but may not be read is an error: it is somebody's
+// identity still.
+std::optional<std::string> read_regular_file(const fs::path& path)
+{
+    const auto& file_ops = FileOps::instance();
+    const auto file = file_ops.open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (file->fd < 0 && errno != ENOENT && errno != ELOOP)
+        throw FileOpenFailedException{path.string()};
+    struct stat info
+    {
+    };
+    if (file->fd < 0 || ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;)
+    {
+        const auto count = file_ops.read(file->fd, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            throw std::runtime_error{
+                fmt::format("failed to read file '{}': {}", path.string(), std::strerror(errno))};
+        if (count == 0)
+            return text;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+}
+
+struct ClientFiles
+{
+    fs::path key;
+    fs::path cert;
+};
+
+// The client's identity as its files hold it, when both are regular files and hold a certificate
+// and the private key of that certificate; nothing otherwise.
+std::optional<std::pair<std::string, std::string>> usable_client_identity(const ClientFiles& files)
+{
+    const auto cert_text = read_regular_file(files.cert);
+    const auto key_text = cert_text ? read_regular_file(files.key) : std::nullopt;
+    if (!key_text)
+        return std::nullopt;
+
+    MemoryBio cert_bio{*cert_text};
+    const X509Ptr cert{PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)};
+    MemoryBio key_bio{*key_text};
+    const KeyPtr key{PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)};
+    const bool usable = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    if (!usable)
+        return std::nullopt;
+    return std::pair{*cert_text, *key_text};
+}
+
+// A key that others may read is made its owner's alone before it is used.
+void narrow_key_file(const fs::path& path)
+{
+    std::error_code error;
+    const auto mode = FileOps::instance().symlink_status(path, error).permissions();
+    constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+    if (error || (mode & others) == fs::perms::none)
+        return;
+    logging::log_warning(category,
+                         "The client key `{}` could be read by others; made it the "
+                         "owner's alone",
+                         path.string());
+    set_permissions(path, mode & fs::perms::owner_all);
+}
+
+// Both files, when one of them is missing, does not read or does not go with the other: what
+// stands there is kept aside and logged, as the identity is made anew in its place.
+void keep_unusable_client_files_aside(const ClientFiles& files)
+{
+    for (const auto* path : {&files.cert, &files.key})
+        utils::move_aside_unless_regular_file(*path, category);
+    const auto& file_ops = FileOps::instance();
+    for (const auto* path : {&files.cert, &files.key})
+        if (file_ops.exists(*path))
+            logging::log_error(category,
+                               "The client identity in `{}` is not a certificate and its key; "
+                               "kept `{}` as `{}` and made a new identity",
+                               path->parent_path().string(), path->filename().string(),
+                               utils::move_corrupt_file_aside(*path).string());
+}
+
 struct ServerFiles
 {
     fs::path key;
@@ -450,50 +538,7 @@ SSLCertProvider::make_identity(const fs::path& cert_dir, const std::string& serv
                                const std::vector<std::string>& other_names)
 {
     if (server_name.empty())
-    {
-        const auto key_path = cert_dir / (std::string{client_cert_prefix} + "_key.pem");
-        const auto cert_path = cert_dir / (std::string{client_cert_prefix} + ".pem");
-        const auto& file_ops = FileOps::instance();
-        // Clients started at once on a fresh home must not each make an identity: the daemon
-        // would trust the first caller's while another's stays on disk for every later call, and
-        // a file could be read half-written. The look and the making are one step under a lock
-        // beside the files (taken when the folder can be made; the files then report the rest).
-        // Clients that find the identity share the lock, so that many started at once do not
-        // queue for it; only its making holds it alone.
-        std::error_code folder_error;
-        file_ops.create_directories(cert_dir, folder_error);
-        const auto lock_path = cert_dir / (std::string{client_cert_prefix} + ".flock");
-        const utils::UniqueFd lock{
-            folder_error ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-        const auto warn = [&cert_dir]
-        {
-            logging::log_warning(category, "Could not lock the client certificate folder `{}`: {}",
-                                 cert_dir.string(), std::strerror(errno));
-        };
-        if (!folder_error && !lock)
-            warn();
-        const auto take = [&lock, &warn](int operation)
-        {
-            if (!lock)
-                return;
-            while (::flock(lock.get(), operation) != 0)
-                if (errno != EINTR)
-                    return warn();
-        };
-        take(LOCK_SH);
-        if (file_ops.exists(key_path) && file_ops.exists(cert_path))
-            return {read_verbatim(cert_path), read_verbatim(key_path)};
-        take(LOCK_EX);
-        if (file_ops.exists(key_path) && file_ops.exists(cert_path))
-            return {read_verbatim(cert_path), read_verbatim(key_path)};
-
-        const auto key = make_key();
-        const auto cert = make_certificate(key.get(), CertKind::client, server_name);
-        // The key keeps the owner-only mode it was written with: a private key is nobody else's.
-        write_key_file(key.get(), key_path);
-        write_cert_file(cert.get(), cert_path);
-        return {cert_pem(cert.get()), key_pem(key.get())};
-    }
+        return client_identity(cert_dir);
 
     const ServerFiles files{
         cert_dir / (server_name + "_key.pem"), cert_dir / (server_name + ".pem"),
@@ -531,6 +576,63 @@ SSLCertProvider::make_identity(const fs::path& cert_dir, const std::string& serv
     write_cert_file(cert.get(), files.cert);
     // Clients read the root certificate only: the server's own is the daemon's alone.
     set_permissions(files.cert, fs::perms::owner_read | fs::perms::owner_write);
+    return {cert_pem(cert.get()), key_pem(key.get())};
+}
+
+SSLCertProvider::KeyCertificatePair SSLCertProvider::client_identity(const fs::path& cert_dir)
+{
+    const ClientFiles files{cert_dir / (std::string{client_cert_prefix} + "_key.pem"),
+                            cert_dir / (std::string{client_cert_prefix} + ".pem")};
+    const auto& file_ops = FileOps::instance();
+    // Clients started at once on a fresh home must not each make an identity: the daemon would
+    // trust the first caller's while another's stays on disk for every later call, and a file
+    // could be read half-written. The look and the making are one step under a lock beside the
+    // files (taken when the folder can be made; the files then report the rest). Clients that
+    // find the identity share the lock, so that many started at once do not queue for it; only
+    // its making holds it alone.
+    std::error_code folder_error;
+    file_ops.create_directories(cert_dir, folder_error);
+    const auto lock_path = cert_dir / (std::string{client_cert_prefix} + ".flock");
+    const utils::UniqueFd lock{
+        folder_error ? -1 : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    const auto warn = [&cert_dir]
+    {
+        logging::log_warning(category, "Could not lock the client certificate folder `{}`: {}",
+                             cert_dir.string(), std::strerror(errno));
+    };
+    if (!folder_error && !lock)
+        warn();
+    const auto take = [&lock, &warn](int operation)
+    {
+        if (!lock)
+            return;
+        while (::flock(lock.get(), operation) != 0)
+            if (errno != EINTR)
+                return warn();
+    };
+    const auto found = [&files]() -> std::optional<KeyCertificatePair>
+    {
+        const auto identity = usable_client_identity(files);
+        if (!identity)
+            return std::nullopt;
+        narrow_key_file(files.key);
+        return KeyCertificatePair{identity->first, identity->second};
+    };
+
+    take(LOCK_SH);
+    if (auto identity = found())
+        return *identity;
+    take(LOCK_EX);
+    if (auto identity = found())
+        return *identity;
+    keep_unusable_client_files_aside(files);
+
+    const auto key = make_key();
+    const auto cert = make_certificate(key.get(), CertKind::client, {});
+    // The key first: a client killed before the certificate is whole leaves an identity that does
+    // not read, which the next one keeps aside and makes anew.
+    write_key_file(key.get(), files.key);
+    write_cert_file(cert.get(), files.cert);
     return {cert_pem(cert.get()), key_pem(key.get())};
 }
 

@@ -522,19 +522,97 @@ TEST(ClientCertificates, aNewIdentityIsSelfSignedForClients)
     EXPECT_EQ(file_mode(dir / "kestrovia_cert_key.pem") & 0077, 0u);
 }
 
-TEST(ClientCertificates, existingFilesAreTakenAsTheyAre)
+TEST(ClientCertificates, aUsableIdentityIsTakenAsItIsAndItsKeyKeptFromOthers)
 {
     kt::TempDir dir;
-    write_text(dir / "kestrovia_cert.pem", "not a certificate");
-    write_text(dir / "kestrovia_cert_key.pem", "not a key");
-    const kv::SSLCertProvider provider{dir.path()};
-    EXPECT_EQ(provider.certificate_pem(), "not a certificate");
-    EXPECT_EQ(provider.private_key_pem(), "not a key");
+    const kv::SSLCertProvider first{dir.path()};
+    const auto key = dir / "kestrovia_cert_key.pem";
+    fs::permissions(key, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-    // With one of the two missing, both are made anew.
-    fs::remove(dir / "kestrovia_cert_key.pem");
+    kt::ScopedCapturingLogger logger;
+    const kv::SSLCertProvider again{dir.path()};
+    EXPECT_EQ(again.certificate_pem(), first.certificate_pem());
+    EXPECT_EQ(again.private_key_pem(), first.private_key_pem());
+    EXPECT_EQ(file_mode(key), 0400u);
+    EXPECT_TRUE(logger->contains(kv::logging::Level::warning, "ssl-cert-provider",
+                                 "could be read by others"));
+    EXPECT_TRUE(logger->messages(kv::logging::Level::error).empty());
+}
+
+// Files that are not a certificate and its key would fail every call of the client as if no
+// daemon ran: what stands there is kept aside, and a new identity is made in its place. Nothing
+// is written through a link.
+TEST(ClientCertificates, anUnusableIdentityIsKeptAsideAndMadeAnew)
+{
+    kt::TempDir outside;
+    const auto elsewhere = outside / "elsewhere.pem";
+    using Damage = std::function<void(const fs::path& cert, const fs::path& key)>;
+    const auto replace = [](const fs::path& path, const std::string& text)
+    {
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        write_text(path, text);
+    };
+    const std::vector<std::pair<std::string, Damage>> damages{
+        {"a garbled key", [&](const fs::path&, const fs::path& key) { replace(key, "garbage"); }},
+        {"an empty certificate", [&](const fs::path& cert, const fs::path&) { replace(cert, ""); }},
+        {"a certificate cut short", [&](const fs::path& cert, const fs::path&)
+         { replace(cert, read_text(cert).substr(0, 300)); }},
+        {"another identity's key", [&](const fs::path&, const fs::path& key)
+         { replace(key, kv::SSLCertProvider{outside / "other"}.private_key_pem()); }},
+        {"a folder for the certificate", [](const fs::path& cert, const fs::path&)
+         { fs::remove(cert), fs::create_directory(cert); }},
+        {"a dangling link for the key", [&](const fs::path&, const fs::path& key)
+         { fs::remove(key), fs::create_symlink(outside / "nowhere", key); }},
+        {"a link to another file for the certificate",
+         [&](const fs::path& cert, const fs::path&) {
+             write_text(elsewhere, "precious"), fs::remove(cert),
+                 fs::create_symlink(elsewhere, cert);
+         }},
+    };
+    for (const auto& [what, damage] : damages)
+    {
+        SCOPED_TRACE(what);
+        kt::TempDir dir;
+        const auto cert = dir / "kestrovia_cert.pem";
+        const auto key = dir / "kestrovia_cert_key.pem";
+        const auto old = kv::SSLCertProvider{dir.path()}.certificate_pem();
+        damage(cert, key);
+        const auto damaged =
+            fs::exists(fs::symlink_status(cert)) && !fs::is_regular_file(fs::symlink_status(cert))
+                ? cert
+                : key;
+
+        kt::ScopedCapturingLogger logger;
+        const kv::SSLCertProvider provider{dir.path()};
+        const auto made = parse_cert(provider.certificate_pem());
+        const auto made_key = parse_key(provider.private_key_pem());
+        ASSERT_TRUE(made && made_key);
+        EXPECT_EQ(X509_check_private_key(made.get(), made_key.get()), 1);
+        EXPECT_NE(provider.certificate_pem(), old);
+        EXPECT_EQ(read_text(cert), provider.certificate_pem());
+        EXPECT_EQ(read_text(key), provider.private_key_pem());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cert)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key)));
+        EXPECT_EQ(file_mode(key), 0400u);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(damaged.string() + ".corrupt")));
+        EXPECT_TRUE(
+            logger->contains(kv::logging::Level::error, "ssl-cert-provider", dir.path().string()));
+        if (fs::exists(elsewhere))
+        {
+            EXPECT_EQ(read_text(elsewhere), "precious");
+        }
+    }
+}
+
+// Only one of the two files: the identity was never made whole (a client killed while it made
+// it); both are made anew.
+TEST(ClientCertificates, anIdentityMadeHalfIsMadeAnew)
+{
+    kt::TempDir dir;
+    const kv::SSLCertProvider first{dir.path()};
+    fs::remove(dir / "kestrovia_cert.pem");
     const kv::SSLCertProvider renewed{dir.path()};
-    EXPECT_NE(read_text(dir / "kestrovia_cert.pem"), "not a certificate");
+    EXPECT_NE(renewed.certificate_pem(), first.certificate_pem());
     EXPECT_EQ(renewed.certificate_pem(), read_text(dir / "kestrovia_cert.pem"));
     EXPECT_EQ(renewed.private_key_pem(), read_text(dir / "kestrovia_cert_key.pem"));
 }

@@ -59,5 +59,37 @@ TEST(DaemonAuthentication, aPassphraseLetsANewClientIn)
     const auto digest = settings_file.substr(digest_at + 17, 64);
     EXPECT_THAT(daemon.log(), Not(HasSubstr(digest)));
 }
+
+// A client whose identity files were damaged is a new client to the daemon: it is told to
+// authenticate, not that no daemon runs, and once it has it is served again.
+TEST(DaemonAuthentication, aClientWithADamagedIdentityAuthenticatesAgain)
+{
+    DaemonFixture daemon;
+    ASSERT_EQ(daemon.run_client({"version"}).exit_code, 0);
+    constexpr auto passphrase = "grey heron";
+    ASSERT_EQ(daemon
+                  .run_client({"set", "local.passphrase"},
+                              std::string{passphrase} + "\n" + passphrase + "\n")
+                  .exit_code,
+              0)
+        << daemon.log();
+
+    const auto identity =
+        daemon.client_home() / ".local" / "share" / "kestrovia-client-certificate";
+    std::filesystem::permissions(identity / "kestrovia_cert_key.pem",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
+    write_text(identity / "kestrovia_cert_key.pem", "-----BEGIN PRIVATE KEY-----\ncut short");
+
+    const auto refused = daemon.run_client({"list"});
+    EXPECT_EQ(refused.exit_code, 2) << refused.error;
+    EXPECT_THAT(refused.error, HasSubstr("The user is not authenticated"));
+    EXPECT_TRUE(std::filesystem::exists(identity / "kestrovia_cert_key.pem.corrupt"));
+
+    const auto authenticated = daemon.run_client({"authenticate"}, std::string{passphrase} + "\n");
+    EXPECT_EQ(authenticated.exit_code, 0) << authenticated.error;
+    const auto listed = daemon.run_client({"list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.error;
+}
 } // namespace
 } // namespace kestrovia::test

@@ -7,8 +7,9 @@
 // names as DNS entries, IPv4 and IPv6 addresses as IP entries). Existing files are re-used while
 // the server certificate is for the server, names all of those, is signed by the root and is in
 // its validity period; otherwise the whole chain is made anew. Client mode keeps one
-// self-signed client certificate, re-used whenever both of its files exist. Private keys are
-// owner-only from their creation, never made readable and then narrowed.
+// self-signed client certificate, re-used while its two files hold a certificate and its key;
+// files that do not are kept aside ("<file>.corrupt") and a new identity is made. Private keys
+// are owner-only from their creation, never made readable and then narrowed.
 #pragma once
 
 #include <kestrovia/cert/cert_provider.h>
@@ -37,6 +38,7 @@ private:
         std::string private_key;
     };
 
+    static KeyCertificatePair client_identity(const std::filesystem::path& cert_dir);
     static KeyCertificatePair make_identity(const std::filesystem::path& cert_dir,
                                             const std::string& server_name,
                                             const std::vector<std::string>& other_names);
