@@ -198,6 +198,16 @@ std::string peer_of(const grpc::ServerContext& context)
     return peer.empty() ? std::string{"an unknown peer"} : peer;
 }
 
+// Where a call comes from, without the port that each connection has of its own:
+// "ipv4:127.0.0.1", "ipv6:[::1]", "unix:...".
+std::string caller_source(const std::string& peer)
+{
+    if (!peer.starts_with("ipv4:") && !peer.starts_with("ipv6:"))
+        return peer;
+    const auto colon = peer.rfind(':');
+    return colon > 4 ? peer.substr(0, colon) : peer;
+}
+
 // A call whose first read delivers nothing is not served: an empty request can mean "every
 // instance" to a handler. gRPC's read tells a call that sent nothing from one whose bytes were no
 // request of its method's in no way, so the answer covers both.
@@ -470,25 +480,9 @@ grpc::Status DaemonRpc::ping(grpc::ServerContext* context, const PingRequest*, P
     return {grpc::StatusCode::UNAUTHENTICATED, ""};
 }
 
-grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
-                                     RpcStream<AuthenticateReply, AuthenticateRequest>* stream)
+grpc::Status DaemonRpc::judge_passphrase(grpc::ServerContext* context,
+                                         RpcStream<AuthenticateReply, AuthenticateRequest>* stream)
 {
-    // What the daemon trusts once the passphrase is right is the caller's certificate: without
-    // one there is nothing to trust, and no passphrase is tried.
-    const auto certificate = client_certificate_of(context);
-    if (certificate.empty())
-        return {grpc::StatusCode::UNAUTHENTICATED, no_certificate_message};
-
-    // A client that keeps guessing is not heard for a while; the others are.
-    if (const auto wait = authentication_throttle.hold_off(certificate))
-    {
-        logging::log_debug(category, "Ignoring a passphrase from {}: it must wait {} s",
-                           peer_of(*context), wait->count());
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
-                fmt::format("Too many failed attempts to authenticate. Try again in {} s.",
-                            wait->count())};
-    }
-
     // Anyone with a certificate gets this far, with as many calls as they like: only a few are
     // served at once, and each has a while to send its passphrase.
     const CountedCall counted{authentications_mutex, authentications, limits.authentications};
@@ -502,21 +496,50 @@ grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
     AuthenticateRequest request;
     if (!read_within(context, stream, &request, limits.first_request))
         return no_request_status();
+    return emit_and_wait(&DaemonRpc::on_authenticate, stream, request);
+}
 
-    auto status = emit_and_wait(&DaemonRpc::on_authenticate, stream, request);
+grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
+                                     RpcStream<AuthenticateReply, AuthenticateRequest>* stream)
+{
+    // What the daemon trusts once the passphrase is right is the caller's certificate: without
+    // one there is nothing to trust, and no passphrase is tried.
+    const auto certificate = client_certificate_of(context);
+    if (certificate.empty())
+        return {grpc::StatusCode::UNAUTHENTICATED, no_certificate_message};
+
+    // A client that keeps guessing is not heard for a while, nor is anybody else from where it
+    // calls: a new certificate costs nothing. Every guess heard counts until it is judged.
+    const daemon::AuthenticationThrottle::Accounts accounts{
+        "certificate " + certificate, "source " + caller_source(peer_of(*context))};
+    const auto guess = authentication_throttle.guess(accounts);
+    if (guess.wait)
+    {
+        logging::log_debug(category, "Ignoring a passphrase from {}: it must wait {} s",
+                           peer_of(*context), guess.wait->count());
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                fmt::format("Too many failed attempts to authenticate. Try again in {} s.",
+                            guess.wait->count())};
+    }
+
+    const auto status = judge_passphrase(context, stream);
     if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT)
     {
-        const auto failure = authentication_throttle.failed(certificate);
+        const auto& failure = guess.if_wrong;
         logging::log_warning(category,
                              "A wrong passphrase came from {} ({} failed attempt{} in a row){}",
                              peer_of(*context), failure.in_a_row, failure.in_a_row == 1 ? "" : "s",
                              failure.hold_off ? fmt::format(": its next attempt waits {} s",
                                                             failure.hold_off->count())
                                               : std::string{});
+        return status;
     }
     if (!status.ok())
+    {
+        authentication_throttle.not_judged(accounts);
         return status;
-    authentication_throttle.succeeded(certificate);
+    }
+    authentication_throttle.succeeded(accounts);
 
     try
     {

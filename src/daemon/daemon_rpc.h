@@ -123,6 +123,11 @@ private:
     grpc::Status emit_and_wait(Signal<Reply, Request> signal, RpcStream<Reply, Request>* stream,
                                const Request& request);
 
+    // Reads an authentication's passphrase, within the limits of a stranger's call, and has the
+    // Daemon judge it: the handler's status, or why it was not heard.
+    grpc::Status judge_passphrase(grpc::ServerContext* context,
+                                  RpcStream<AuthenticateReply, AuthenticateRequest>* stream);
+
     // False when the server went before the gate opened.
     bool wait_until_accepting();
     void close_gate();

@@ -10,6 +10,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 
+#include <QTimer>
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
@@ -337,61 +338,109 @@ TEST_F(DaemonRpcTest, authenticateStoresTheCallerOnlyWhenTheHandlerSucceeds)
 }
 
 // A client that keeps guessing is held back after a few wrong guesses, without its guesses
-// reaching the handler, and says so in the log; another client with the right passphrase gets in
-// meanwhile. A caller without a certificate of its own has nothing to authenticate.
-TEST_F(DaemonRpcTest, aClientThatKeepsGuessingIsHeldBackAndTheOthersAreNot)
+// reaching the handler, and says so in the log; a new certificate for each guess gains it nothing,
+// nor do guesses sent side by side. Once the hold-off has passed, a client with the right
+// passphrase gets in. A caller without a certificate of its own has nothing to authenticate.
+class DaemonRpcGuessingTest : public DaemonRpcTest
 {
-    store.add_certificate(certs.client_identity().certificate_pem);
-    start();
-    std::atomic_int guesses{0};
-    QObject::connect(
-        rpc.get(), &DaemonRpc::on_authenticate, &receiver,
-        [&guesses](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
-        {
-            ++guesses;
-            context->set_status(request->passphrase() == "right"
-                                    ? grpc::Status::OK
-                                    : grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                                                   "Passphrase is not correct."});
-        });
-    const auto authenticate = [&](const std::shared_ptr<grpc::ChannelCredentials>& credentials,
-                                  const std::string& passphrase)
+protected:
+    DaemonRpcGuessingTest()
+    {
+        store.add_certificate(certs.client_identity().certificate_pem);
+        start();
+        // Each judgement takes a while, as the passphrase's digest does.
+        QObject::connect(
+            rpc.get(), &DaemonRpc::on_authenticate, &receiver,
+            [this](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
+            {
+                ++guesses;
+                const auto status = request->passphrase() == "right"
+                                        ? grpc::Status::OK
+                                        : grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                                       "Passphrase is not correct."};
+                QTimer::singleShot(100ms, &receiver,
+                                   [context, status] { context->set_status(status); });
+            });
+    }
+
+    grpc::Status authenticate(const TlsIdentity& identity, const std::string& passphrase)
     {
         AuthenticateRequest request;
         request.set_passphrase(passphrase);
-        return while_serving(
-                   [&]
-                   {
-                       return call<AuthenticateReply>(*certs.stub(credentials),
-                                                      &Rpc::Stub::authenticate,
-                                                      std::optional{request});
-                   })
+        return call<AuthenticateReply>(*stub_for(identity), &Rpc::Stub::authenticate,
+                                       std::optional{request})
             .status;
-    };
-    const auto guesser = certs.client_credentials(stranger);
+    }
 
-    for (int attempt = 1; attempt <= daemon::AuthenticationThrottle::free_failures + 1; ++attempt)
-        EXPECT_EQ(authenticate(guesser, "wrong").error_code(), grpc::StatusCode::INVALID_ARGUMENT)
-            << attempt;
-    const auto held_back = authenticate(guesser, "right");
-    EXPECT_EQ(held_back.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_THAT(held_back.error_message(),
-                HasSubstr("Too many failed attempts to authenticate. Try again in"));
+    TlsIdentity fresh_identity() { return certs.authority().issue_client("guesser"); }
+
+    std::atomic_int guesses{0};
+};
+
+TEST_F(DaemonRpcGuessingTest, aClientThatKeepsGuessingIsHeldBackWhateverItsCertificate)
+{
+    const auto statuses = while_serving(
+        [&]
+        {
+            std::vector<grpc::Status> statuses;
+            for (int attempt = 0; attempt <= daemon::AuthenticationThrottle::free_failures;
+                 ++attempt)
+                statuses.push_back(authenticate(stranger, "wrong"));
+            statuses.push_back(authenticate(stranger, "right"));
+            statuses.push_back(authenticate(fresh_identity(), "right"));
+            return statuses;
+        });
+    for (int attempt = 0; attempt <= daemon::AuthenticationThrottle::free_failures; ++attempt)
+        EXPECT_EQ(statuses[attempt].error_code(), grpc::StatusCode::INVALID_ARGUMENT) << attempt;
+    for (const auto& held_back : {statuses[4], statuses[5]})
+    {
+        EXPECT_EQ(held_back.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_THAT(held_back.error_message(),
+                    HasSubstr("Too many failed attempts to authenticate. Try again in"));
+    }
     EXPECT_EQ(guesses, daemon::AuthenticationThrottle::free_failures + 1);
     EXPECT_FALSE(store.verify_certificate(stranger.certificate_pem));
     EXPECT_TRUE(
         system_logger->contains(logging::Level::warning, "rpc",
                                 "(4 failed attempts in a row): its next attempt waits 1 s"));
 
-    const auto newcomer = certs.authority().issue_client("newcomer");
-    EXPECT_TRUE(authenticate(certs.client_credentials(newcomer), "right").ok());
+    std::this_thread::sleep_for(1100ms);
+    const auto newcomer = fresh_identity();
+    EXPECT_TRUE(while_serving([&] { return authenticate(newcomer, "right"); }).ok());
     EXPECT_TRUE(store.verify_certificate(newcomer.certificate_pem));
 
-    const auto anonymous = authenticate(certs.credentials_without_certificate(), "right");
+    const auto anonymous = while_serving(
+        [&]
+        {
+            AuthenticateRequest request;
+            request.set_passphrase("right");
+            return call<AuthenticateReply>(*certs.stub(certs.credentials_without_certificate()),
+                                           &Rpc::Stub::authenticate, std::optional{request})
+                .status;
+        });
     EXPECT_EQ(anonymous.error_code(), grpc::StatusCode::UNAUTHENTICATED);
     EXPECT_EQ(anonymous.error_message(),
               "The client sent no certificate of its own: a client authenticates with its "
               "certificate, which the daemon trusts from then on.");
+}
+
+TEST_F(DaemonRpcGuessingTest, guessesSentSideBySideAreHeldBackAsThoseSentInTurn)
+{
+    constexpr int side_by_side = 10;
+    const auto held_back = while_serving(
+        [&]
+        {
+            std::vector<std::future<grpc::Status>> calls;
+            for (int i = 0; i < side_by_side; ++i)
+                calls.push_back(std::async(std::launch::async,
+                                           [&] { return authenticate(stranger, "wrong"); }));
+            int held_back = 0;
+            for (auto& call : calls)
+                held_back += call.get().error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+            return held_back;
+        });
+    EXPECT_EQ(guesses, daemon::AuthenticationThrottle::free_failures + 1);
+    EXPECT_EQ(held_back, side_by_side - guesses);
 }
 
 // A stranger's call that never sends its request is refused at once: it holds none of the
