@@ -20,6 +20,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -278,8 +279,40 @@ private:
 };
 } // namespace
 
+void refuse_unusable_server_address(const std::string& server_address)
+{
+    const auto refuse = [&server_address](const std::string& reason)
+    {
+        throw std::runtime_error{fmt::format("Failed to start kestrovia gRPC service at {}. {}",
+                                             server_address, reason)};
+    };
+    if (server_address.starts_with(unix_scheme))
+    {
+        if (server_address.size() == unix_scheme.size())
+            refuse("The address names no socket file: it takes the form unix:<socket file>.");
+        return;
+    }
+
+    // gRPC takes a port beyond 65535 modulo 65536, a missing one for 443 and 0 for any free
+    // one: a daemon would listen where no client looks for it.
+    const auto colon = server_address.rfind(':');
+    const auto host = colon == std::string::npos
+                          ? std::string_view{}
+                          : std::string_view{server_address}.substr(0, colon);
+    const auto port = colon == std::string::npos
+                          ? std::string_view{}
+                          : std::string_view{server_address}.substr(colon + 1);
+    int number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (host.empty() || host == "[]" || port.empty() || error != std::errc{} ||
+        end != port.data() + port.size() || number < 1 || number > 65535)
+        refuse("The address takes the form <host>:<port>, [<IPv6 address>]:<port> or "
+               "unix:<socket file>, with a port from 1 to 65535.");
+}
+
 void refuse_held_server_address(const std::string& server_address)
 {
+    refuse_unusable_server_address(server_address);
     const bool held = server_address.starts_with(unix_scheme) ? unix_socket_in_use(server_address)
                                                               : tcp_address_in_use(server_address);
     if (held)
@@ -293,6 +326,7 @@ DaemonRpc::DaemonRpc(const std::string& server_address, const CertProvider& cert
                                                        server_address.starts_with("unix")},
       client_cert_store{client_cert_store}, logger{std::move(logger)}, limits{limits}
 {
+    refuse_unusable_server_address(server_address);
     if (!unix_socket_in_use(server_address))
         server = make_server(server_address, cert_provider, *this);
     if (!server)

@@ -41,8 +41,12 @@ class MultiplexingLogger;
 // Throws the error that DaemonRpc's construction throws for an address it cannot take when a
 // program already accepts connections there (a "unix:" socket, or a TCP host and port). A daemon
 // started beside a running one refuses with it before it touches the storage they share: the
-// running daemon ends when its settings file changes, even in its mode or owner.
+// running daemon ends when its settings file changes, even in its mode or owner. An address that
+// no client could reach is refused first (refuse_unusable_server_address).
 void refuse_held_server_address(const std::string& server_address);
+// Throws the same error, with the reason, for an address that no client could reach the daemon
+// at: a port that is not from 1 to 65535, a missing host or port, a "unix:" without a socket file.
+void refuse_unusable_server_address(const std::string& server_address);
 
 // What a caller that is not trusted yet may hold of DaemonRpc's server: a serving thread each
 // call of `authenticate`, which anyone with a certificate may make.

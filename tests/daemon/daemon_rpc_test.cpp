@@ -280,6 +280,35 @@ TEST_F(DaemonRpcTest, onlyOneOfManyConcurrentFirstCallersIsLetIn)
     EXPECT_EQ(stored, 1);
 }
 
+// An address at which the server would listen where no client looks for it (gRPC takes a port
+// beyond 65535 modulo 65536, a missing port for 443 and port 0 for any free one) is refused with
+// the reason, before anything listens.
+TEST_F(DaemonRpcTest, anAddressNoClientCouldReachIsRefused)
+{
+    const auto port = free_tcp_port();
+    for (const auto& address :
+         {"127.0.0.1:" + std::to_string(port + 65536), std::string{"127.0.0.1:"},
+          std::string{"127.0.0.1:0"}, std::string{"127.0.0.1:-1"}, std::string{"localhost"},
+          std::string{"[::1]"}, std::string{":" + std::to_string(port)}, std::string{"unix:"}})
+    {
+        SCOPED_TRACE(address);
+        try
+        {
+            start(address);
+            ADD_FAILURE() << "the daemon listens at an address no client reaches";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_THAT(e.what(), testing::StartsWith("Failed to start kestrovia gRPC service at " +
+                                                      address + ". The address "));
+        }
+        EXPECT_FALSE(rpc);
+    }
+    EXPECT_NO_THROW(refuse_unusable_server_address("127.0.0.1:" + std::to_string(port)));
+    EXPECT_NO_THROW(refuse_unusable_server_address("[::1]:65535"));
+    EXPECT_NO_THROW(refuse_unusable_server_address(certs.address()));
+}
+
 TEST_F(DaemonRpcTest, tcpAddressHasNoFirstCallerRule)
 {
     const auto address = "127.0.0.1:" + std::to_string(free_tcp_port());
