@@ -9,6 +9,7 @@
 #include <kestrovia/logging/multiplexing_logger.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
+#include <kestrovia/rpc/daemon_answer.h>
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/utils/hand_over.h>
 
@@ -39,7 +40,7 @@ namespace
 {
 constexpr auto category = "rpc";
 constexpr std::string_view unix_scheme = "unix:";
-constexpr auto shutting_down_message = "The kestrovia daemon is shutting down";
+constexpr auto shutting_down_message = daemon_shutting_down_message;
 
 constexpr auto unauthenticated_message =
     "The user is not authenticated with the Kestrovia service.\n\n"

@@ -4,6 +4,12 @@
 
 namespace kestrovia
 {
+bool refused_while_shutting_down(const grpc::Status& status)
+{
+    return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+           status.error_message() == daemon_shutting_down_message;
+}
+
 bool wait_until_daemon_answers(Rpc::StubInterface& stub, std::chrono::milliseconds deadline,
                                const std::function<void()>& on_wait,
                                const std::function<bool()>& give_up)

@@ -1,7 +1,8 @@
 // The kestrovia program's get, set and authenticate as a user runs them, with answers typed on a
 // pipe, against a fake daemon that keeps its settings: a passphrase entered twice reaches the
-// daemon and appears in no output, a value holding "=" arrives whole, and an unreachable daemon
-// fails a daemon-side key but still lists the client's own keys.
+// daemon and appears in no output, a value holding "=" arrives whole, a change refused by a
+// restarting daemon is sent again, and an unreachable daemon fails a daemon-side key but still
+// lists the client's own keys.
 #include "e2e/client_process.h"
 
 #include <gmock/gmock.h>
@@ -52,6 +53,14 @@ protected:
             SetRequest request;
             stream->Read(&request);
             const std::lock_guard lock{mutex};
+            ++sets_arrived;
+            // A daemon that restarts for another client's change refuses calls unserved.
+            if (sets_refused_while_restarting > 0)
+            {
+                --sets_refused_while_restarting;
+                return grpc::Status{grpc::StatusCode::UNAVAILABLE,
+                                    "The kestrovia daemon is shutting down"};
+            }
             settings[request.key()] = request.val();
             return grpc::Status::OK;
         };
@@ -82,6 +91,8 @@ protected:
     std::mutex mutex;
     std::map<std::string, std::string> settings{{"local.passphrase", ""}, {"local.driver", "qemu"}};
     int authentications = 0;
+    int sets_arrived = 0;
+    int sets_refused_while_restarting = 0;
 };
 
 TEST_F(SettingsCommandsProcessTest,
@@ -139,6 +150,18 @@ TEST_F(SettingsCommandsProcessTest, ValuesHoldingEqualsSignsArriveWhole)
     const auto unknown = kestrovia({"get", "local.nothing"});
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_THAT(unknown.err, HasSubstr("get failed: Unrecognized settings key: 'local.nothing'"));
+}
+
+// A change that reaches a daemon as it restarts for another change (another client's, made at the
+// same time) is refused unserved; it is sent again once the daemon is back, and takes effect.
+TEST_F(SettingsCommandsProcessTest, AChangeRefusedByARestartingDaemonIsSentAgain)
+{
+    sets_refused_while_restarting = 2;
+    const auto set = kestrovia({"set", "local.driver=hcs"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(setting("local.driver"), "hcs");
+    const std::lock_guard lock{mutex};
+    EXPECT_EQ(sets_arrived, 3);
 }
 
 TEST_F(SettingsCommandsProcessTest, WithoutTheDaemonItsKeysFailButTheClientsAreListed)

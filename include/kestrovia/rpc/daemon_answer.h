@@ -8,6 +8,12 @@
 
 namespace kestrovia
 {
+// What a daemon that takes no more calls (it restarts, or stops) answers a call it has not served.
+inline constexpr auto daemon_shutting_down_message = "The kestrovia daemon is shutting down";
+
+// Whether the daemon refused the call without serving it because it takes no more calls.
+bool refused_while_shutting_down(const grpc::Status& status);
+
 // Pings the daemon until it answers (success, or a refusal of the caller or of the call; not a
 // call cut off or timed out), at most for `deadline`. `on_wait` is called once when the
 // first ping finds no daemon, so that a caller can say what it waits for; `give_up`, asked

@@ -1,4 +1,5 @@
 #include <kestrovia/client/cli/dispatch.h>
+#include <kestrovia/rpc/daemon_answer.h>
 #include <kestrovia/utils/unique_fd.h>
 
 #include <fmt/format.h>
@@ -43,6 +44,9 @@ void detail::drop_repeated_deprecation_warning(std::string& log_line)
 
 grpc::Status detail::explain_unavailable(const grpc::Status& status, const std::string& peer)
 {
+    // The daemon answered, and said why it did not serve the call.
+    if (refused_while_shutting_down(status))
+        return status;
     auto shown = peer;
     if (const auto colon = peer.find(':');
         colon != std::string::npos && peer.substr(0, colon) == "unix")

@@ -40,7 +40,8 @@ namespace detail
 // The deprecated-driver warning is shown once per process: the first log line that carries it
 // stays, later ones are cleared.
 void drop_repeated_deprecation_warning(std::string& log_line);
-// The failed status of an unreachable daemon, explained for the peer address of the call.
+// The failed status of an unreachable daemon, explained for the peer address of the call. The
+// refusal of a daemon that takes no more calls as it shuts down keeps the daemon's words.
 grpc::Status explain_unavailable(const grpc::Status& status, const std::string& peer);
 // The failed status of a daemon that does not know the method; one with a message of its own
 // comes back unchanged.

@@ -150,21 +150,42 @@ void RemoteSettingsHandler::set(const QString& key, const QString& value)
         }
     };
 
-    cmd::dispatch(
-        stub, &Rpc::StubInterface::set, request, [](const SetReply&) { return ReturnCode::Ok; },
-        [&spinner](const grpc::Status& status)
-        {
-            spinner.stop();
-            return throw_remote_failure(status);
-        },
-        on_reply);
+    const auto wait_for_restart = [this, &spinner](std::chrono::steady_clock::duration deadline)
+    {
+        const bool answered = wait_until_daemon_answers(
+            stub, std::chrono::duration_cast<std::chrono::milliseconds>(deadline),
+            [&spinner] { spinner.start("Waiting for the daemon to restart"); });
+        spinner.stop();
+        return answered;
+    };
+
+    // A daemon that restarts for another change (another client's, set at the same time) refuses
+    // this one unserved: it is sent again once the daemon is back.
+    const auto end = std::chrono::steady_clock::now() + restart_deadline;
+    for (bool refused = true; refused;)
+    {
+        refused = false;
+        cmd::dispatch(
+            stub, &Rpc::StubInterface::set, request, [](const SetReply&) { return ReturnCode::Ok; },
+            [&](const grpc::Status& status)
+            {
+                spinner.stop();
+                if (!refused_while_shutting_down(status) ||
+                    !wait_for_restart(end - std::chrono::steady_clock::now()))
+                    return throw_remote_failure(status);
+                logging::log_debug(category,
+                                   "The daemon restarted before it took {}: sending it "
+                                   "again",
+                                   key.toStdString());
+                refused = true;
+                return ReturnCode::DaemonFail;
+            },
+            on_reply);
+    }
 
     // A change that the daemon restarts for is in force once the restarted daemon answers; the
     // daemon that restarts refuses calls before it acknowledges the change.
-    const bool answered = wait_until_daemon_answers(
-        stub, restart_deadline, [&spinner] { spinner.start("Waiting for the daemon to restart"); });
-    spinner.stop();
-    if (!answered)
+    if (!wait_for_restart(restart_deadline))
         throw_remote_failure({grpc::StatusCode::UNAVAILABLE, not_back_message});
 }
 } // namespace kestrovia
