@@ -4,10 +4,21 @@
 #include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/settings/wrapped_qsettings.h>
 #include <kestrovia/utils/file_ops.h>
+#include <kestrovia/utils/unique_fd.h>
+
+#include <QLockFile>
+#include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kestrovia
@@ -46,15 +57,141 @@ void refuse_link(const QString& file_name, const std::string& operation)
     throw PersistentSettingsException{operation, "the settings file is a symbolic link"};
 }
 
+constexpr auto access_error = "access error (consider running with an administrative role)";
+
+// Why a write of the file failed with `error` (0: the facility did not say): no room, or an
+// access error.
+std::string write_failure_detail(const std::filesystem::path& path, int error)
+{
+    // The facility says no more than "access error" for a write that found no room; running
+    // with another role would not help.
+    if (error == ENOSPC || error == EDQUOT || file_system_is_full(path))
+        return write_failure_reason(path, ENOSPC);
+    return access_error;
+}
+
 void check_file(const WrappedQSettings& settings, const std::string& operation)
 {
     const auto status = settings.status();
     if (status == QSettings::NoError && readable_or_missing(settings.fileName()))
         return;
+    if (status == QSettings::FormatError)
+        throw PersistentSettingsException{operation, "format error"};
     throw PersistentSettingsException{
-        operation, status == QSettings::FormatError
-                       ? "format error"
-                       : "access error (consider running with an administrative role)"};
+        operation,
+        operation == "read"
+            ? access_error
+            : write_failure_detail(
+                  platform::Platform::instance().qstring_to_path(settings.fileName()), 0)};
+}
+
+// Writes one change of the file: `key` set to `value`, or removed without one. The settings
+// facility keeps a change that it could not write in a cache that every later access of the
+// same file shares, and writes it at the next access: a change refused for want of room would
+// take effect at a later read. The change is therefore made on a copy of the file under a name of
+// its own, and the copy, once written whole, takes the file's place in one rename. Writers in
+// other processes are kept out by the lock file that the facility takes for the file itself.
+void write_change(const QString& file_path, const QString& key, const std::optional<QString>& value,
+                  const std::string& operation)
+{
+    const auto& file_ops = FileOps::instance();
+    const auto path = platform::Platform::instance().qstring_to_path(file_path);
+    const auto fail = [&](int error) {
+        throw PersistentSettingsException{operation, write_failure_detail(path, error)};
+    };
+
+    refuse_link(file_path, operation);
+    // As the facility does, the file's folder is made when it is missing.
+    std::error_code folder_error;
+    if (file_ops.create_directories(path.parent_path(), folder_error); folder_error)
+        fail(folder_error.value());
+    QLockFile lock{file_path + QStringLiteral(".lock")};
+    file_ops.set_stale_lock_time(lock, std::chrono::seconds{10});
+    if (!file_ops.try_lock(lock, std::chrono::seconds{10}))
+        fail(0);
+
+    const utils::UniqueFd folder{
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!folder)
+        fail(errno);
+    struct stat existing
+    {
+    };
+    const auto name = path.filename().string();
+    const bool exists = ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    // What stands in the file's place and is no file is kept aside by the read (and logged): the
+    // change then starts a new file.
+    std::string content;
+    try
+    {
+        if (exists)
+            content = file_ops.try_read_file(path).value_or(std::string{});
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_error(category, "Cannot read {}: {}", path.string(), e.what());
+        fail(0);
+    }
+
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto copy_name = fmt::format(".{}.{:016x}.new", name, random());
+    const auto copy_path = path.parent_path() / copy_name;
+    const auto remove_copy = [&] { ::unlinkat(folder.get(), copy_name.c_str(), 0); };
+    {
+        const utils::UniqueFd copy{file_ops.open_at(
+            folder.get(), copy_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+            exists && S_ISREG(existing.st_mode) ? (existing.st_mode & 0777) : 0600)};
+        if (!copy)
+            fail(errno);
+        for (std::size_t written = 0; written < content.size();)
+        {
+            const auto count =
+                file_ops.write(copy.get(), content.data() + written, content.size() - written);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+            {
+                const int error = count < 0 ? errno : ENOSPC;
+                remove_copy();
+                fail(error);
+            }
+            written += static_cast<std::size_t>(count);
+        }
+    }
+
+    std::exception_ptr failure;
+    {
+        auto settings = open_settings(platform::Platform::instance().path_to_qstring(copy_path));
+        if (value)
+            settings->setValue(key, *value);
+        else
+            settings->remove(key);
+        settings->sync();
+        try
+        {
+            check_file(*settings, operation);
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+    }
+    // Only once the facility let go of the copy: it tries a change it could not write once more
+    // as it goes.
+    if (failure)
+    {
+        remove_copy();
+        std::rethrow_exception(failure);
+    }
+    // The facility wrote the copy through a file of its own that reached the disk before it was
+    // renamed into place; the copy now takes the file's.
+    if (!file_ops.rename_at(folder.get(), copy_name, name))
+    {
+        const int error = errno;
+        remove_copy();
+        fail(error);
+    }
+    file_ops.sync(folder.get());
 }
 } // namespace
 
@@ -101,10 +238,7 @@ QString PersistentSettingsHandler::get(const QString& key) const
     catch (const InvalidSettingException& e)
     {
         logging::log_warning(category, "{}. Resetting '{}'.", e.what(), key.toStdString());
-        refuse_link(file_path, "reset");
-        settings->remove(key);
-        settings->sync();
-        check_file(*settings, "reset");
+        write_change(file_path, key, std::nullopt, "reset");
         result = spec.default_value();
     }
     return result;
@@ -114,12 +248,8 @@ void PersistentSettingsHandler::set(const QString& key, const QString& value)
 {
     const auto& spec = spec_for(key);
     const auto to_store = spec.accept(value);
-    auto settings = open_settings(file_path);
 
     std::lock_guard lock{mutex};
-    refuse_link(file_path, "read/write");
-    settings->setValue(key, to_store);
-    settings->sync();
-    check_file(*settings, "read/write");
+    write_change(file_path, key, to_store, "read/write");
 }
 } // namespace kestrovia

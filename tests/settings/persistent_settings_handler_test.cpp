@@ -3,6 +3,7 @@
 #include "support/exception_message.h"
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/settings/persistent_settings_handler.h>
@@ -15,11 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace kv = kestrovia;
 using kestrovia::test::message_of;
@@ -142,6 +147,79 @@ TEST_F(PersistentSettings, fileFaultsHaveTheirOwnMessages)
                   [&] { blocked.set("local.bridged-network", "eth0"); }),
               "Unable to read/write settings: access error (consider running with an "
               "administrative role)");
+}
+
+// A change that finds no room says so, not that another role might help; the file keeps what it
+// held, reads go on, the refused change never takes effect later, and once there is room a
+// change goes through.
+TEST(PersistentSettingsOnAFullDisk, aChangeWithoutRoomNamesTheFullFileSystemAndChangesNothing)
+{
+    kt::TempDir dir;
+    const auto folder = dir / "small";
+    std::filesystem::create_directory(folder);
+    std::optional<kt::SmallFileSystem> small;
+    try
+    {
+        small.emplace(folder, "1m");
+    }
+    catch (const std::runtime_error& e)
+    {
+        GTEST_SKIP() << e.what();
+    }
+    const auto file = folder / "kestroviad.conf";
+    kv::SettingSpec::Set specs;
+    specs.insert(std::make_unique<kv::BasicSettingSpec>("local.bridged-network", ""));
+    kv::PersistentSettingsHandler handler{QString::fromStdString(file.string()), std::move(specs)};
+    handler.set("local.bridged-network", "eth0");
+    const auto before = read_text(file);
+
+    kt::fill(folder / "filler");
+    EXPECT_EQ(message_of<kv::PersistentSettingsException>(
+                  [&] { handler.set("local.bridged-network", std::string(4096, 'x').c_str()); }),
+              "Unable to read/write settings: no space left on " + folder.string());
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_EQ(handler.get("local.bridged-network"), "eth0");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator{folder})
+        left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, testing::UnorderedElementsAre("kestroviad.conf", "filler"));
+
+    // The refused change never comes back, not even once there is room.
+    std::filesystem::remove(folder / "filler");
+    EXPECT_EQ(handler.get("local.bridged-network"), "eth0");
+    EXPECT_EQ(read_text(file), before);
+    handler.set("local.bridged-network", "eth1");
+    EXPECT_EQ(handler.get("local.bridged-network"), "eth1");
+}
+
+// Writers of one file that know nothing of each other (two client processes, say) lose none of
+// each other's changes, and a reader sees the file whole at every moment.
+TEST_F(PersistentSettings, writersThatDoNotKnowOfEachOtherLoseNothing)
+{
+    const auto other = make_handler();
+    std::atomic_bool done{false};
+    std::thread reader{[&]
+                       {
+                           while (!done)
+                               EXPECT_NO_THROW(handler->get("local.bridged-network"));
+                       }};
+    std::thread first{[&]
+                      {
+                          for (int i = 0; i < 50; ++i)
+                              handler->set("local.bridged-network", QString::number(i));
+                      }};
+    for (int i = 0; i < 50; ++i)
+        other->set("local.privileged-mounts", i % 2 ? "true" : "false");
+    first.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(handler->get("local.bridged-network"), "49");
+    EXPECT_EQ(handler->get("local.privileged-mounts"), "true");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator{dir.path()})
+        left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, ElementsAre("kestroviad.conf"));
 }
 
 TEST_F(PersistentSettings, anUnreadableFileIsAnAccessErrorThoughTheFacilitySaysNothing)
