@@ -3,6 +3,7 @@
 #include <kestrovia/settings/persistent_settings_handler.h>
 #include <kestrovia/settings/specs/settings_exception.h>
 #include <kestrovia/settings/wrapped_qsettings.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/unique_fd.h>
 
@@ -183,6 +184,7 @@ void write_change(const QString& file_path, const QString& key, const std::optio
         remove_copy();
         std::rethrow_exception(failure);
     }
+    utils::fault_point("settings.copy-written");
     // The facility wrote the copy through a file of its own that reached the disk before it was
     // renamed into place; the copy now takes the file's.
     if (!file_ops.rename_at(folder.get(), copy_name, name))
