@@ -41,6 +41,8 @@ std::string option_name(ssh_options_e type)
         return "ssh config directory";
     case SSH_OPTIONS_FD:
         return "connection";
+    case SSH_OPTIONS_PROCESS_CONFIG:
+        return "process config";
     default:
         return "unknown";
     }
@@ -57,6 +59,8 @@ std::string option_value(ssh_options_e type, const void* value)
         return std::to_string(*static_cast<const socket_t*>(value));
     case SSH_OPTIONS_TIMEOUT:
         return std::to_string(*static_cast<const long*>(value));
+    case SSH_OPTIONS_PROCESS_CONFIG:
+        return *static_cast<const bool*>(value) ? "true" : "false";
     case SSH_OPTIONS_HOST:
     case SSH_OPTIONS_USER:
     case SSH_OPTIONS_CIPHERS_C_S:
@@ -84,7 +88,14 @@ PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::s
                          "/ssh";
     const long connect_timeout = 5;
     const int nodelay = 1;
+    // The library would otherwise read OpenSSH's client configuration on connect, the host's and
+    // one in the folder below, whose settings win over ours: a proxy program, another port or
+    // host, other algorithms (a server of ours may lack them), compression, key renewals, its
+    // own connect limit, and its debug output on our standard error. A session is only what is
+    // set here.
+    const bool process_config = false;
 
+    set_option(SSH_OPTIONS_PROCESS_CONFIG, &process_config);
     set_option(SSH_OPTIONS_HOST, host.c_str());
     set_option(SSH_OPTIONS_PORT, &port);
     set_option(SSH_OPTIONS_USER, username.c_str());

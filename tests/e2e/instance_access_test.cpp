@@ -207,6 +207,51 @@ TEST_F(InstanceAccessTest, TransferReportsAMissingSourceAndABadTarget)
     EXPECT_EQ(no_instance.err, "An instance name is needed for either source or destination\n");
 }
 
+// OpenSSH's client configuration of the user and of the host, each sending every session
+// through a program of its own to a closed port, with the library's debug output: the program's
+// sessions take none of it. The host's file is replaced in a mount namespace of the run's own.
+TEST_F(InstanceAccessTest, ExecAndTransferTakeNothingFromTheSshConfigurationOfTheUserOrTheHost)
+{
+    const auto marker = dir / "proxy-ran";
+    const auto config = "Host *\n"
+                        "    ProxyCommand /bin/sh -c 'touch " +
+                        marker.string() +
+                        "'\n"
+                        "    Port 1\n"
+                        "    LogLevel DEBUG3\n";
+    const fs::path home = environment.value("HOME").toStdString();
+    const fs::path config_home = environment.value("XDG_CONFIG_HOME").toStdString();
+    for (const auto& folder : {home / ".ssh", config_home / "kestrovia" / "ssh"})
+    {
+        fs::create_directories(folder);
+        write_text(folder / "config", config);
+    }
+    write_text(dir / "ssh_config", config);
+    const auto with_host_config = [&](const QStringList& arguments)
+    {
+        return run("/usr/bin/unshare",
+                   QStringList{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                               "mount --bind \"$1\" /etc/ssh/ssh_config && shift && exec \"$0\" "
+                               "\"$@\"",
+                               KESTROVIA_CLIENT, host(dir / "ssh_config")} +
+                       arguments);
+    };
+
+    const auto exec =
+        with_host_config({"exec", "t1", "--", "sh", "-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(exec.exit_code, 3) << exec.err;
+    EXPECT_EQ(exec.out, "out\n");
+    EXPECT_EQ(exec.err, "err\n");
+
+    write_text(local / "up.txt", "up");
+    const auto transfer = with_host_config({"transfer", host(local / "up.txt"), in("t1", remote)});
+    EXPECT_EQ(transfer.exit_code, 0) << transfer.err;
+    EXPECT_EQ(transfer.err, "");
+    EXPECT_EQ(read_text(remote / "up.txt"), "up");
+
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 // A transfer killed part of the way: the server's streams stop after 2 MiB, as a link that hangs
 // would stop them, so the copy is surely under way, and incomplete, when the program is killed.
 struct InterruptedCopy

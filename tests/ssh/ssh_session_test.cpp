@@ -1,6 +1,7 @@
 #include "mocks/mock_libssh.h"
 #include "support/capturing_logger.h"
 #include "support/replaced_singleton.h"
+#include "support/scoped_env.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 
@@ -9,6 +10,7 @@
 #include <kestrovia/ssh/plain_ssh_session.h>
 #include <kestrovia/ssh/ssh_banner_probe.h>
 #include <kestrovia/ssh/ssh_client_key_provider.h>
+#include <kestrovia/utils/standard_paths.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -221,6 +224,107 @@ TEST_F(SSHSessionTest, logs_commands_at_the_level_asked_and_the_disconnect)
     EXPECT_TRUE(logger->contains(Level::debug, "ssh session", "Executing 'echo loud'"));
     EXPECT_TRUE(logger->contains(Level::trace, "ssh session", "Executing 'echo quiet'"));
     EXPECT_TRUE(logger->contains(Level::trace, "ssh session", "disconnecting SSH session"));
+}
+
+// A port of 127.0.0.1 on which connections are refused for as long as the object lives: it is
+// bound, so nothing else takes it, and never listened on.
+class RefusingPort
+{
+public:
+    RefusingPort() : fd{::socket(AF_INET, SOCK_STREAM, 0)}
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::system_error(errno, std::generic_category(), "bind");
+        number = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int port() const noexcept { return number; }
+
+private:
+    int fd;
+    int number{0};
+};
+
+TEST_F(SSHSessionTest, takes_nothing_from_the_ssh_configuration_files_of_the_user)
+{
+    // A user of their own, with a "config" both where OpenSSH's client looks and in this
+    // program's folder for SSH, where the library would look for one.
+    TempDir user;
+    const ScopedEnv home{"HOME", QByteArray::fromStdString((user / "home").string())};
+    const ScopedEnv config{"XDG_CONFIG_HOME",
+                           QByteArray::fromStdString((user / "config").string())};
+    const std::filesystem::path ssh_folder =
+        StandardPaths::instance()
+            .writable_location(StandardPaths::LocationType::AppConfigLocation)
+            .toStdString() +
+        "/ssh";
+    const auto openssh_folder = user / "home" / ".ssh";
+    std::filesystem::create_directories(ssh_folder);
+    std::filesystem::create_directories(openssh_folder);
+
+    const RefusingPort closed;
+    const auto marker = user / "proxy-ran";
+    const auto closed_port = std::to_string(closed.port());
+    // Each would send the session elsewhere, through another program, as someone else, or with
+    // algorithms this server lacks (its keys are ed25519; it offers no CBC cipher, no SHA-1 key
+    // exchange), or make the library speak on the standard error.
+    const std::vector<std::string> settings{
+        "ProxyCommand /bin/sh -c 'touch " + marker.string() + "'",
+        "ProxyJump nobody@127.0.0.1:" + closed_port,
+        "Port " + closed_port,
+        "Hostname 127.0.0.2",
+        "User nobody",
+        "Ciphers aes256-cbc",
+        "KexAlgorithms diffie-hellman-group14-sha1",
+        "HostKeyAlgorithms rsa-sha2-512",
+        "PubkeyAcceptedKeyTypes rsa-sha2-512",
+        "PubkeyAcceptedAlgorithms rsa-sha2-512",
+        "LogLevel DEBUG3",
+    };
+    // What a command prints on a session made by `make`, or why there was none.
+    const auto output_of = [](auto make) -> std::string
+    {
+        try
+        {
+            auto session = make();
+            return run(session, "echo reached").out;
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+    };
+    for (const auto& setting : settings)
+    {
+        SCOPED_TRACE(setting);
+        for (const auto& folder : {ssh_folder, openssh_folder})
+            std::ofstream{folder / "config", std::ios::trunc} << "Host *\n    " << setting << "\n";
+
+        const ScopedCapturingLogger logger; // ours would go to the standard error
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(output_of([&] { return connect(); }), "reached\n");
+        // The daemon's sessions run on the connection its probe made.
+        SSHBannerProbe probe{sshd.host(), sshd.port()};
+        ASSERT_TRUE(probe.banner_seen(10s));
+        EXPECT_EQ(output_of(
+                      [&]
+                      {
+                          return PlainSSHSession{sshd.host(), sshd.port(), sshd.user(),
+                                                 keys,        {},          probe.take_connection()};
+                      }),
+                  "reached\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        std::filesystem::remove(marker);
+    }
 }
 
 TEST_F(SSHSessionTest, fails_to_authenticate_with_a_key_the_server_does_not_know)
