@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -173,12 +174,26 @@ bool contains_section(const Sections& sections, const std::string& name)
                        [&](const auto& section) { return section.first == name; });
 }
 
+// Makes the folder (its parents as they come) and makes it owner-only. The folder itself is
+// never a link nor anyone else's: what the server keeps there must not land, nor a mode change
+// reach, where a link planted in its place would lead.
 void make_private_directory(const fs::path& path)
 {
+    const auto refuse = [&]
+    { throw std::runtime_error{fmt::format("unable to create directory '{}'", path.string())}; };
     std::error_code error;
-    fs::create_directories(path, error);
-    if (error || ::chmod(path.c_str(), 0700) != 0)
-        throw std::runtime_error{fmt::format("unable to create directory '{}'", path.string())};
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path(), error);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        refuse();
+    const utils::UniqueFd folder{
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat status
+    {
+    };
+    if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        ::fchmod(folder.get(), 0700) != 0)
+        refuse();
 }
 
 // The server refuses to start when a folder of its own that others must be able to pass has
@@ -543,7 +558,7 @@ long SmbManager::server_pid() const
 void SmbManager::prepare_configuration() const
 {
     for (const auto* folder : {"", "private", "lock", "state", "cache", "run", "log", "bind-dns"})
-        make_private_directory(config.root / folder);
+        make_private_directory(*folder ? config.root / folder : config.root);
     open_server_folders(config.root);
     for (const auto& text : {config.root.string(), config.listen_address})
         if (!fits_configuration(text))

@@ -252,6 +252,33 @@ TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannot
     EXPECT_FALSE(accepts_connections(port)) << "no share, no server";
 }
 
+// A link planted where the server's own folders go is refused before anything is made or changed
+// where it leads, and no server starts over it.
+TEST_F(SmbShareTest, aLinkPlantedWhereTheServersFoldersGoIsRefusedAndChangesNothing)
+{
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms{0755});
+    for (const auto& planted : {server_root, server_root / "private", server_root / "run"})
+    {
+        SCOPED_TRACE(planted);
+        fs::create_directories(planted.parent_path());
+        fs::create_directory_symlink(elsewhere, planted);
+        EXPECT_THAT(error_of(
+                        [&]
+                        {
+                            manager.ensure_account_password("root", "pw");
+                            manager.create_share(share, shared.string(), "root");
+                        }),
+                    HasSubstr("unable to create directory '" + planted.string() + "'"));
+        EXPECT_EQ(mode_of(elsewhere), 0755u);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_FALSE(manager.share_exists(share));
+        fs::remove(planted);
+    }
+    EXPECT_FALSE(accepts_connections(port));
+}
+
 // The whole native mount over the real server: the password given once is stored, makes the
 // share's password and reaches the guest; the stop removes the share.
 TEST_F(SmbShareTest, aNativeMountSharesWithTheStoredPasswordAndStopsSharing)
