@@ -6,7 +6,12 @@
 // outlive a restart of the daemon as the host's shares would, and it is started with the first
 // share and ended with the last. Its files are under "<storage>/data/smb", its port in
 // "<storage>/data/smb/port"; the first password given for an account becomes the account's SMB
-// password, which the server then checks.
+// password, which the server then checks. The server never sees a shared folder's path: each
+// share's folder is mounted from its descriptor onto a place of the manager's own
+// (held_folders_place) and served from there, so a folder of any name is shared as it is, and
+// nothing done to its path afterwards (the folder swapped for a link, say) changes what the share
+// serves. A share whose folder is no longer held (after the host restarted) is no share and is made
+// again when asked.
 #pragma once
 
 #include <filesystem>
@@ -43,7 +48,7 @@ struct SmbManager
     // those the server listens on; any other is that of the emulator's user networking, which
     // carries the instance's connections to it to the host's loopback. Throws std::runtime_error
     // when the account is unknown, has no full control of the directory, or the share cannot be
-    // made or served.
+    // made or served, also when a folder of the server's own is a link or not the daemon's.
     virtual void create_share(const std::string& name, const std::string& directory,
                               const std::string& account, const std::string& reached_at = {}) const;
     // A removal that fails is only logged.
@@ -75,10 +80,24 @@ private:
     // server does not listen there yet.
     bool add_listen_address(const std::string& address) const;
     std::vector<std::string> listen_addresses() const;
+    // Where the server finds the folder of a share: the folder itself, mounted there from its
+    // descriptor, so that nothing done to the folder's path later changes what the share serves.
+    std::filesystem::path held_folder(const std::string& name) const;
+    void hold_folder(const std::string& name, int folder) const;
+    void release_folder(const std::string& name) const;
+    // Forgets the shares whose folders are no longer held and lets go of folders held for no
+    // share.
+    void drop_unheld_shares() const;
 
     const SmbServerConfig config;
     mutable std::mutex mutex;
 };
+
+// Where the manager over `root` holds the folders of its shares:
+// "/run/kestrovia/shares/<UUID of root>". It lies outside the daemon's storage, whose walks (the
+// restriction of its modes at start-up, say) must never reach into a user's folder, and a restart
+// of the host empties it, as it ends the holds.
+std::filesystem::path held_folders_place(const std::filesystem::path& root);
 
 // The manager that the backends share for the whole life of the process, over "smb" below the
 // daemon's data directory.

@@ -1,5 +1,6 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
+#include <kestrovia/platform/utils.h>
 #include <kestrovia/process/process_factory.h>
 #include <kestrovia/smb_manager.h>
 #include <kestrovia/utils/file_ops.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <ifaddrs.h>
@@ -28,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -46,8 +49,6 @@ constexpr auto category = "smb-mount-handler";
 constexpr auto share_remark = "Kestrovia mount share";
 constexpr int tool_timeout_ms = 30000;
 constexpr auto server_deadline = 30s;
-// The position of the path among the fields of a share record, which a refused path names.
-constexpr int path_parameter = 8;
 
 struct ToolResult
 {
@@ -106,7 +107,8 @@ ToolResult run_tool(const QString& name, const QStringList& arguments,
 }
 
 // The configuration language has no quoting: a value with a line break would add lines of its
-// own, "%" starts a substitution, and white space at either end is dropped.
+// own, "%" starts a substitution, white space at either end is dropped and a backslash at the end
+// joins the next line. Only the daemon's own paths and addresses are written into it.
 bool fits_configuration(const std::string& text)
 {
     if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.back() == '\\')
@@ -194,6 +196,18 @@ void make_private_directory(const fs::path& path)
     if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid() ||
         ::fchmod(folder.get(), 0700) != 0)
         refuse();
+}
+
+// Whether the place is a folder that something is mounted on: a held folder.
+bool is_mount_root(const fs::path& path)
+{
+    struct statx status
+    {
+    };
+    return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE,
+                   &status) == 0 &&
+           S_ISDIR(status.stx_mode) && (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
 // The server refuses to start when a folder of its own that others must be able to pass has
@@ -313,7 +327,8 @@ fs::path SmbManager::config_file() const
 bool SmbManager::share_exists(const std::string& name) const
 {
     std::lock_guard lock{mutex};
-    return contains_section(parse_sections(read_text(config.root / "shares.conf")), name);
+    return contains_section(parse_sections(read_text(config.root / "shares.conf")), name) &&
+           is_mount_root(held_folder(name));
 }
 
 void SmbManager::create_share(const std::string& name, const std::string& directory,
@@ -325,12 +340,17 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
     auto sections = parse_sections(read_text(shares_file));
     if (contains_section(sections, name))
     {
-        // The share stays as it is; only make sure that it is served where it is asked for.
-        if (new_address)
-            restart_server();
-        else
-            ensure_server_running();
-        return;
+        if (is_mount_root(held_folder(name)))
+        {
+            // The share stays as it is; only make sure that it is served where it is asked for.
+            if (new_address)
+                restart_server();
+            else
+                ensure_server_running();
+            return;
+        }
+        // Its folder is no longer held (the host restarted): the share is made again.
+        std::erase_if(sections, [&](const auto& section) { return section.first == name; });
     }
 
     const auto* entry = valid_account_name(account) ? ::getpwnam(account.c_str()) : nullptr;
@@ -338,10 +358,12 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
         throw std::runtime_error{"LookupAccountName failed"};
     const auto uid = entry->pw_uid;
 
+    // The folder checked is the folder held: nothing done to its path in between counts.
+    const utils::UniqueFd folder{::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     struct stat status
     {
     };
-    if (::stat(directory.c_str(), &status) != 0)
+    if (!folder || ::fstat(folder.get(), &status) != 0)
         throw std::runtime_error{"Failed to get security info"};
     // The kernel grants the superuser every access; another account needs to own the directory
     // with every owner right. Rights through groups do not count.
@@ -353,18 +375,25 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
     if (!valid_share_name(name))
         throw std::runtime_error{
             fmt::format("failed creating SMB share for \"{}\": {}", directory, 1)};
-    if (!fits_configuration(directory))
-        throw std::runtime_error{
-            fmt::format("failed creating SMB share for \"{}\": {}", directory, path_parameter)};
 
-    sections.emplace_back(name, fmt::format("[{}]\n"
-                                            "    comment = {}\n"
-                                            "    path = {}\n"
-                                            "    valid users = {}\n"
-                                            "    read only = no\n"
-                                            "    browseable = no\n"
-                                            "    guest ok = no\n",
-                                            name, share_remark, directory, account));
+    try
+    {
+        hold_folder(name, folder.get());
+    }
+    catch (const std::exception& e)
+    {
+        throw std::runtime_error{
+            fmt::format("failed creating SMB share for \"{}\": {}", directory, e.what())};
+    }
+    sections.emplace_back(name,
+                          fmt::format("[{}]\n"
+                                      "    comment = {}\n"
+                                      "    path = {}\n"
+                                      "    valid users = {}\n"
+                                      "    read only = no\n"
+                                      "    browseable = no\n"
+                                      "    guest ok = no\n",
+                                      name, share_remark, held_folder(name).string(), account));
     const bool was_running = server_pid() > 0;
     try
     {
@@ -384,6 +413,7 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
         {
             FileOps::instance().write_transactionally(
                 shares_file, QByteArray::fromStdString(render_sections(sections)));
+            release_folder(name);
         }
         catch (const std::exception& undo)
         {
@@ -399,19 +429,26 @@ void SmbManager::remove_share(const std::string& name) const
     std::lock_guard lock{mutex};
     const auto shares_file = config.root / "shares.conf";
     auto sections = parse_sections(read_text(shares_file));
+    std::error_code ignored;
     if (!contains_section(sections, name))
+    {
+        // What a crash between holding the folder and listing the share left.
+        if (fs::exists(fs::symlink_status(held_folder(name), ignored)))
+            release_folder(name);
         return;
+    }
 
     std::erase_if(sections, [&](const auto& section) { return section.first == name; });
+    bool unlisted = false;
     try
     {
         FileOps::instance().write_transactionally(
             shares_file, QByteArray::fromStdString(render_sections(sections)));
+        unlisted = true;
         if (sections.empty())
         {
             stop_server();
             // The next share says again where it is reached.
-            std::error_code ignored;
             FileOps::instance().remove(config.root / "addresses", ignored);
         }
         else
@@ -422,6 +459,73 @@ void SmbManager::remove_share(const std::string& name) const
         mpl::log_warning(category, "Failed removing SMB share \"{}\"'", name);
         mpl::log_debug(category, "Removing the share failed: {}", e.what());
     }
+    // A server that did not take the change finds no folder there any more.
+    if (unlisted)
+        release_folder(name);
+}
+
+fs::path held_folders_place(const fs::path& root)
+{
+    return fs::path{"/run/kestrovia/shares"} / utils::generate_uuid(root.string());
+}
+
+fs::path SmbManager::held_folder(const std::string& name) const
+{
+    return held_folders_place(config.root) / name;
+}
+
+void SmbManager::hold_folder(const std::string& name, int folder) const
+{
+    release_folder(name);
+    make_private_directory(held_folders_place(config.root));
+    const auto place = held_folder(name);
+    if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error{
+            fmt::format("cannot make '{}': {}", place.string(), std::strerror(errno))};
+    const utils::UniqueFd target{
+        ::open(place.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!target)
+        throw std::runtime_error{
+            fmt::format("cannot open '{}': {}", place.string(), std::strerror(errno))};
+    // The folder's descriptor and the place's: no path is looked up again on the way.
+    const auto from = fmt::format("/proc/self/fd/{}", folder);
+    const auto to = fmt::format("/proc/self/fd/{}", target.get());
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    {
+        const auto error = errno;
+        ::rmdir(place.c_str());
+        throw std::runtime_error{fmt::format("cannot hold the folder: {}", std::strerror(error))};
+    }
+}
+
+void SmbManager::release_folder(const std::string& name) const
+{
+    const auto place = held_folder(name);
+    while (::umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
+    {
+    }
+    // Never more than the empty places: the folder that was held there is the user's.
+    ::rmdir(place.c_str());
+    ::rmdir(place.parent_path().c_str());
+}
+
+void SmbManager::drop_unheld_shares() const
+{
+    const auto shares_file = config.root / "shares.conf";
+    auto sections = parse_sections(read_text(shares_file));
+    if (std::erase_if(sections, [&](const auto& section)
+                      { return !is_mount_root(held_folder(section.first)); }))
+    {
+        FileOps::instance().write_transactionally(
+            shares_file, QByteArray::fromStdString(render_sections(sections)));
+        mpl::log_info(category, "Dropped the SMB shares whose folders are no longer held");
+    }
+    const auto place = held_folders_place(config.root);
+    make_private_directory(place);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator{place, ignored})
+        if (!contains_section(sections, entry.path().filename().string()))
+            release_folder(entry.path().filename().string());
 }
 
 void SmbManager::ensure_account_password(const std::string& account,
@@ -608,6 +712,8 @@ void SmbManager::ensure_server_running() const
 
     const auto port = server_port(true);
     prepare_configuration();
+    // A share whose folder is not held would be served as the empty place it left.
+    drop_unheld_shares();
 
     const auto result =
         run_tool("smbd", {"-D", "-s", QString::fromStdString(config_file().string())});

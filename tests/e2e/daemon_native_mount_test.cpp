@@ -8,12 +8,12 @@
 #include "support/guest_daemon.h"
 #include "support/https_server.h"
 #include "support/image_index.h"
+#include "support/share_server.h"
 #include "support/test_guest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -61,9 +61,9 @@ protected:
         if (HasFailure() && daemon)
             std::cerr << daemon->log_tail();
         // The share server runs detached, as the host's would: a test that failed half-way
-        // must not leave it behind.
-        if (const auto pid = share_server_pid())
-            ::kill(-*pid, SIGKILL);
+        // must not leave it, nor the folders it holds, behind.
+        if (daemon)
+            end_share_server(server_root());
     }
 
     ProgramResult client(const std::vector<std::string>& arguments)
@@ -90,14 +90,7 @@ protected:
     {
         if (!daemon)
             return std::nullopt;
-        const auto text = read_text(server_root() / "run" / "smbd.pid");
-        const auto pid = std::atoi(text.c_str());
-        if (pid <= 1)
-            return std::nullopt;
-        const auto command_line = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-        if (command_line.find((server_root() / "smb.conf").string()) == std::string::npos)
-            return std::nullopt;
-        return pid;
+        return kestrovia::test::share_server_pid(server_root());
     }
 
     // The encrypted password files that the daemon keeps in the instance's directory.

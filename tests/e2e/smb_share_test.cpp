@@ -10,8 +10,10 @@
 #include "support/file_text.h"
 #include "support/network_namespace.h"
 #include "support/replaced_singleton.h"
+#include "support/share_server.h"
 #include "support/temp_dir.h"
 
+#include <kestrovia/platform/permission_utils.h>
 #include <kestrovia/smb_manager.h>
 #include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/utils/process_group.h>
@@ -25,6 +27,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -37,6 +40,7 @@ using namespace std::chrono_literals;
 using kestrovia::test::eventually;
 using testing::HasSubstr;
 using testing::NiceMock;
+using testing::Not;
 using testing::Return;
 
 namespace
@@ -98,17 +102,8 @@ protected:
         kt::write_text(dir / "upload.txt", "written through the share\n");
     }
 
-    ~SmbShareTest() override
-    {
-        // A server that a failed test left running ends with it.
-        const auto pid_text = kt::read_text(server_root / "run" / "smbd.pid");
-        if (pid_text.empty())
-            return;
-        const auto pid = std::atoi(pid_text.c_str());
-        const auto command_line = kt::read_text("/proc/" + std::to_string(pid) + "/cmdline");
-        if (pid > 1 && command_line.find((server_root / "smb.conf").string()) != std::string::npos)
-            utils::signal_process_group(pid, SIGKILL);
-    }
+    // A server that a failed test left running ends with it, and lets go of the folders it held.
+    ~SmbShareTest() override { kt::end_share_server(server_root); }
 
     ClientResult smbclient(const std::string& share, const std::string& credentials,
                            const std::string& commands, const std::string& host = "127.0.0.1")
@@ -213,7 +208,7 @@ TEST_F(SmbShareTest, theServerStartsAgainOverFoldersMadeOwnerOnly)
     manager.remove_share(share);
 }
 
-TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannotHoldIsRefused)
+TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlIsRefused)
 {
     struct Case
     {
@@ -221,11 +216,7 @@ TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannot
         std::string account;
         std::string error;
     };
-    const auto percent = dir / "100%U";
-    const auto newline = dir / "two\nlines";
     const auto owned_without_search = dir / "nobody's";
-    fs::create_directories(percent);
-    fs::create_directories(newline);
     fs::create_directories(owned_without_search);
     const auto* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -239,8 +230,6 @@ TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannot
          "cannot access \"" + owned_without_search.string() + "\""},
         {shared.string(), "no-such-account-here", "LookupAccountName failed"},
         {(dir / "missing").string(), "root", "Failed to get security info"},
-        {percent.string(), "root", "failed creating SMB share for \"" + percent.string() + "\": 8"},
-        {newline.string(), "root", "failed creating SMB share for \"" + newline.string() + "\": 8"},
     };
     for (const auto& test : cases)
     {
@@ -252,6 +241,68 @@ TEST_F(SmbShareTest, aFolderTheAccountCannotFullyControlOrTheConfigurationCannot
     EXPECT_FALSE(accepts_connections(port)) << "no share, no server";
 }
 
+// The configuration language has no quoting: were a folder's path written into it, a line break
+// would add lines, "%" would expand, a blank at either end would go and a backslash at the end
+// would join the next line. Every folder is shared as it is, and no path of one reaches the
+// server's configuration.
+TEST_F(SmbShareTest, aFolderOfAnyNameIsSharedAsItIsAndItsPathReachesNoConfiguration)
+{
+    manager.ensure_account_password("root", "pw");
+    const auto odd = dir / "odd";
+    const std::vector<std::string> names{
+        "100%U",       "%S on %m",           "two\nlines", "[global]",           "a;b",
+        "#hash",       "key = val",          " leading",   "trailing ",          "ends in\\",
+        "back\\slash", "\xff\xfe not UTF-8", "\"quoted\"", std::string(255, 'x')};
+    for (std::size_t index = 0; index < names.size(); ++index)
+    {
+        SCOPED_TRACE(index);
+        const auto folder = odd / names[index];
+        fs::create_directories(folder);
+        const auto name = "odd-" + std::to_string(index);
+        ASSERT_EQ(error_of([&] { manager.create_share(name, folder.string(), "root"); }), "");
+        const auto written = smbclient(name, "root%pw", "put upload.txt through.txt");
+        EXPECT_EQ(written.exit_code, 0) << written.output;
+        EXPECT_EQ(kt::read_text(folder / "through.txt"), "written through the share\n");
+    }
+    for (const auto* file : {"smb.conf", "shares.conf"})
+        EXPECT_THAT(kt::read_text(server_root / file), Not(HasSubstr(odd.string())));
+    for (std::size_t index = 0; index < names.size(); ++index)
+        manager.remove_share("odd-" + std::to_string(index));
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+}
+
+// A share serves the folder it was made for and nothing outside it: links in it that lead out
+// are not followed, and the folder swapped for a link to another one afterwards (by whoever may
+// write its parent) does not take the share along.
+TEST_F(SmbShareTest, aShareServesTheFolderItWasMadeForAndNothingOutsideIt)
+{
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+    kt::write_text(outside / "secret.txt", "not for the guest\n");
+    kt::write_text(shared / "inside.txt", "for the guest\n");
+    fs::create_directory_symlink(outside, shared / "out");
+    fs::create_symlink(outside / "secret.txt", shared / "secret.txt");
+    fs::create_symlink("inside.txt", shared / "near.txt");
+    manager.ensure_account_password("root", "pw");
+    manager.create_share(share, shared.string(), "root");
+
+    const auto fetch = [&](const std::string& file)
+    {
+        fs::remove(dir / "fetched.txt");
+        smbclient(share, "root%pw", "get " + file + " fetched.txt");
+        return kt::read_text(dir / "fetched.txt");
+    };
+    EXPECT_EQ(fetch("near.txt"), "for the guest\n");
+    EXPECT_EQ(fetch("out\\secret.txt"), "");
+    EXPECT_EQ(fetch("secret.txt"), "");
+
+    fs::rename(shared, dir / "moved");
+    fs::create_directory_symlink(outside, shared);
+    EXPECT_EQ(fetch("secret.txt"), "");
+    EXPECT_EQ(fetch("inside.txt"), "for the guest\n");
+    manager.remove_share(share);
+}
+
 // A link planted where the server's own folders go is refused before anything is made or changed
 // where it leads, and no server starts over it.
 TEST_F(SmbShareTest, aLinkPlantedWhereTheServersFoldersGoIsRefusedAndChangesNothing)
@@ -259,7 +310,8 @@ TEST_F(SmbShareTest, aLinkPlantedWhereTheServersFoldersGoIsRefusedAndChangesNoth
     const auto elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
     fs::permissions(elsewhere, fs::perms{0755});
-    for (const auto& planted : {server_root, server_root / "private", server_root / "run"})
+    for (const auto& planted : {server_root, server_root / "private", server_root / "run",
+                                held_folders_place(server_root)})
     {
         SCOPED_TRACE(planted);
         fs::create_directories(planted.parent_path());
@@ -277,6 +329,78 @@ TEST_F(SmbShareTest, aLinkPlantedWhereTheServersFoldersGoIsRefusedAndChangesNoth
         fs::remove(planted);
     }
     EXPECT_FALSE(accepts_connections(port));
+}
+
+// The daemon, started again while shares are active (its predecessor killed, say), makes its
+// storage owner-only, the server's folders among it; no shared folder is part of that.
+TEST_F(SmbShareTest, theDaemonsRestrictionOfItsStorageReachesNoSharedFolder)
+{
+    kt::write_text(shared / "users.txt", "the user's\n");
+    fs::permissions(shared, fs::perms{0755});
+    fs::permissions(shared / "users.txt", fs::perms{0644});
+    manager.ensure_account_password("root", "pw");
+    manager.create_share(share, shared.string(), "root");
+    PermissionUtils::instance().restrict_permissions(server_root);
+    EXPECT_EQ(mode_of(shared), 0755u);
+    EXPECT_EQ(mode_of(shared / "users.txt"), 0644u);
+    const auto read = smbclient(share, "root%pw", "get users.txt fetched.txt");
+    EXPECT_EQ(read.exit_code, 0) << read.output;
+    manager.remove_share(share);
+}
+
+TEST_F(SmbShareTest, twoSharesOfOneFolderEndApart)
+{
+    const std::string other{"0e3f0f1e-9a41-3c1b-8d62-4a9a5d1d2b11-549f17fe-133c-3476-aafe-"
+                            "a8f8658f186d"};
+    manager.ensure_account_password("root", "pw");
+    manager.create_share(share, shared.string(), "root");
+    manager.create_share(other, shared.string(), "root");
+    manager.remove_share(share);
+    EXPECT_FALSE(manager.share_exists(share));
+    EXPECT_NE(smbclient(share, "root%pw", "ls").exit_code, 0);
+    const auto written = smbclient(other, "root%pw", "put upload.txt still-shared.txt");
+    EXPECT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_EQ(kt::read_text(shared / "still-shared.txt"), "written through the share\n");
+    manager.remove_share(other);
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+}
+
+// The server killed (its leader alone) starts again with the next share asked for, the one it
+// served included. A restart of the host ends the server and lets go of the folders it held while
+// its configuration stays: such a share is none, is never served as the empty place its folder
+// left, and is made again when asked for.
+TEST_F(SmbShareTest, aKilledServerStartsAgainAndASharesFolderNoLongerHeldIsMadeAgain)
+{
+    manager.ensure_account_password("root", "pw");
+    manager.create_share(share, shared.string(), "root");
+    const auto leader = kt::share_server_pid(server_root);
+    ASSERT_TRUE(leader);
+    ASSERT_EQ(::kill(*leader, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !kt::share_server_pid(server_root); }));
+    manager.create_share(share, shared.string(), "root");
+    auto written = smbclient(share, "root%pw", "put upload.txt after-kill.txt");
+    EXPECT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_TRUE(fs::exists(shared / "after-kill.txt"));
+
+    const auto held = held_folders_place(server_root) / share;
+    utils::signal_process_group(*kt::share_server_pid(server_root), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    ASSERT_EQ(::umount2(held.c_str(), MNT_DETACH), 0);
+    EXPECT_FALSE(manager.share_exists(share));
+
+    const auto second = dir / "second";
+    fs::create_directories(second);
+    manager.create_share("second-share", second.string(), "root");
+    EXPECT_NE(smbclient(share, "root%pw", "put upload.txt nowhere.txt").exit_code, 0);
+    EXPECT_FALSE(fs::exists(held / "nowhere.txt"));
+
+    manager.create_share(share, shared.string(), "root");
+    written = smbclient(share, "root%pw", "put upload.txt again.txt");
+    EXPECT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_TRUE(fs::exists(shared / "again.txt"));
+    manager.remove_share("second-share");
+    manager.remove_share(share);
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
 }
 
 // The whole native mount over the real server: the password given once is stored, makes the
