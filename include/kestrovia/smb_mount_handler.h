@@ -42,7 +42,8 @@ public:
     const std::string& get_share_name() const noexcept { return share_name; }
 
 protected:
-    // Any failure removes the share (even one that existed before) and is thrown on.
+    // Any failure removes the share (even one that existed before) and is thrown on. A guest that
+    // shows the share mounted at the target already only has the share made sure of.
     void start_impl(ReplyChannel channel, std::chrono::milliseconds timeout) override;
     // Throws only without force; with force a failure is logged and the share still goes.
     void stop_impl(bool force) override;
@@ -57,6 +58,8 @@ private:
                                      const std::string& iv_file, const std::string& text) const;
     void remove_credential_files(const std::string& base_name) const;
 
+    // Whether the guest shows this share mounted at the target; false when it cannot tell.
+    bool shows_mount(SSHSession& session) const;
     void mount_in_guest(SSHSession& session, const std::string& account,
                         const std::string& password, const std::string& base_name);
 

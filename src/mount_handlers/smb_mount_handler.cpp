@@ -239,6 +239,18 @@ void SmbMountHandler::start_impl(ReplyChannel channel, std::chrono::milliseconds
         const auto credentials_file = base_name + ".cifs";
         const auto iv_file = base_name + ".iv";
 
+        // A guest that shows the share at the target has it mounted already: its mount outlived
+        // the daemon that made it. A second mount would be refused as busy, and that failure would
+        // take the share from under the guest and the mount from the instance; the share only
+        // has to be served.
+        if (shows_mount(*session))
+        {
+            smb_manager->create_share(share_name, share_source, account, host);
+            mpl::log_info(category, "Native mount \"{}\" in instance '{}' is in place", target,
+                          vm->vm_name());
+            return;
+        }
+
         if (session->exec(cifs_check_command)->read_stdout() != "installed")
         {
             send_enabling_support_message(channel);
@@ -270,6 +282,21 @@ void SmbMountHandler::start_impl(ReplyChannel channel, std::chrono::milliseconds
     {
         smb_manager->remove_share(share_name);
         throw;
+    }
+}
+
+bool SmbMountHandler::shows_mount(SSHSession& session) const
+{
+    try
+    {
+        return session.exec(mounted_check_command(target, host, share_name))
+                   ->exit_status(guest_command_timeout) == 0;
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_debug(category, "Cannot tell whether \"{}\" is mounted in '{}': {}", target,
+                       vm->vm_name(), e.what());
+        return false;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -186,6 +187,42 @@ TEST_F(DaemonNativeMount, filesGoBothWaysWithTheAccountsPasswordUntilUnmounted)
     EXPECT_EQ(read.output, "written on the host\n") << read.error;
     EXPECT_EQ(client({"umount", std::string{instance_name} + ":" + mount_point}).exit_code, 0);
     EXPECT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
+}
+
+// The share outlives a daemon killed while the mount is active, as the host's shares would. The
+// daemon started again serves the same mount, and its umount ends the guest's mount, the share,
+// the server and the hold on the folder; nothing written is lost.
+TEST_F(DaemonNativeMount, aMountOutlivesTheDaemonsKillAndItsUmountLeavesNothingBehind)
+{
+    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
+                                  "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    const auto mounted = mount_natively("pw");
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.output << mounted.error;
+    ASSERT_EQ(in_guest(std::string{"echo before > "} + mount_point + "/before.txt").exit_code, 0);
+    const auto server = share_server_pid();
+    ASSERT_TRUE(server);
+
+    daemon->stop(SIGKILL);
+    EXPECT_EQ(share_server_pid(), server);
+    daemon->start();
+    ASSERT_EQ(client({"version"}).exit_code, 0);
+
+    const auto written = in_guest(std::string{"echo after > "} + mount_point +
+                                  "/after.txt && cat " + mount_point + "/before.txt");
+    EXPECT_EQ(written.output, "before\n") << written.error;
+    EXPECT_EQ(read_text(shared / "after.txt"), "after\n");
+    EXPECT_THAT(client({"info", instance_name}).output, HasSubstr(mount_point));
+
+    const auto unmounted = client({"umount", std::string{instance_name} + ":" + mount_point});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output << unmounted.error;
+    EXPECT_FALSE(mounted_in_guest());
+    EXPECT_EQ(read_text(server_root() / "shares.conf"), "");
+    EXPECT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
+    EXPECT_FALSE(fs::exists(held_folders_place(server_root())));
+    EXPECT_EQ(read_text(shared / "before.txt"), "before\n");
 }
 } // namespace
 } // namespace kestrovia::test

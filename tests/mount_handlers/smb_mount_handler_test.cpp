@@ -198,9 +198,9 @@ TEST_F(SmbMountHandlerTest, theFirstStartAsksOnceAndMountsThroughAPrivateCredent
     EXPECT_CALL(manager, create_share(share_name, source.string(), "alice", "kestrovia-host"));
     handler->start(&stream, 300000ms);
 
-    EXPECT_THAT(
-        guest.commands_after_preparation(),
-        ElementsAre(check_command, "mktemp -d", mount_command, "sudo rm -r /tmp/tmp.Pr1vate"));
+    EXPECT_THAT(guest.commands_after_preparation(),
+                ElementsAre(mounted_check, check_command, "mktemp -d", mount_command,
+                            "sudo rm -r /tmp/tmp.Pr1vate"));
     // The missing target is made by the administrator and given to the instance's user.
     EXPECT_THAT(guest.commands(), testing::Contains(testing::AllOf(
                                       HasSubstr("sudo /bin/bash -c cd"), HasSubstr("mkdir"))));
@@ -276,6 +276,28 @@ TEST_F(SmbMountHandlerTest, theGuestDialsTheAddressItWasGivenOnTheServersPort)
                             share_name + " --mountpoint " + quoted_target));
 }
 
+// A mount that outlived the daemon that made it (killed, then started again with the instance
+// still running) is in place: the new handler's start serves its share and mounts nothing, asks
+// nothing, and forgets nothing; a second mount would be refused as busy.
+TEST_F(SmbMountHandlerTest, aStartOverAMountThatOutlivedItsDaemonOnlyServesTheShare)
+{
+    const auto before_the_kill = make_handler();
+    mount_with_password(*before_the_kill, "pw");
+    manager.shares.clear();
+    guest.forget_commands();
+
+    const auto after_the_restart = make_handler();
+    EXPECT_CALL(manager, create_share(share_name, source.string(), "alice", "kestrovia-host"));
+    EXPECT_CALL(manager, ensure_account_password).Times(0);
+    EXPECT_CALL(manager, remove_share).Times(0);
+    EXPECT_EQ(start_error(*after_the_restart, ReplyChannel{}), "");
+    EXPECT_THAT(guest.commands(), ElementsAre(mounted_check));
+    EXPECT_TRUE(sftp->uploads().size() == 1u) << "no credentials sent again";
+    EXPECT_TRUE(fs::exists(credentials_file()));
+    EXPECT_TRUE(after_the_restart->is_active());
+    testing::Mock::VerifyAndClearExpectations(&manager);
+}
+
 TEST_F(SmbMountHandlerTest, aStoredPasswordIsUsedWithoutAskingByEveryHandlerOfTheInstance)
 {
     mount_with_password(*make_handler(), "pa=ss");
@@ -347,7 +369,7 @@ TEST_F(SmbMountHandlerTest, aGuestWithoutCifsToolsIsToldAboutAndGetsThem)
         EXPECT_EQ(start_error(*handler, &stream), test.error);
         ASSERT_EQ(stream.replies().size(), 1u);
         EXPECT_EQ(stream.replies()[0].reply_message(), "Enabling support for mounting");
-        EXPECT_EQ(guest.commands().at(1), install_command);
+        EXPECT_EQ(guest.commands().at(2), install_command);
         EXPECT_TRUE(logger->contains(test.level, category, test.log));
         EXPECT_EQ(handler->is_active(), test.error.empty());
         EXPECT_EQ(manager.shares.contains(share_name), test.error.empty());
@@ -539,7 +561,7 @@ TEST_F(SmbMountHandlerTest, aMountIsActiveOnlyWhileItsShareAndTheGuestMountExist
     EXPECT_TRUE(handler->is_active());
 
     // The guest lost the mount (it rebooted): the next start mounts again, reusing the share.
-    guest.set(mounted_check, {1});
+    guest.forget_mounts();
     EXPECT_FALSE(handler->is_active());
     guest.forget_commands();
     EXPECT_EQ(start_error(*handler, ReplyChannel{}), "");

@@ -1,7 +1,9 @@
 // An instance for the native mount's tests: every command run in it is recorded and answered from
 // a table (exit status, output, error output, or no exit status at all), whether it runs on a
 // session of the handler's own or on the instance's cached one; files sent to it over SFTP are
-// recorded too.
+// recorded too. Without answers of their own, its cifs mounts behave as the guest's do: a mount
+// shows from its success until its target is unmounted, and a second mount of what shows is
+// refused as busy.
 #pragma once
 
 #include "mocks/mock_ssh_session.h"
@@ -18,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrovia::test
@@ -140,6 +144,13 @@ public:
         return kept;
     }
 
+    // What a reboot of the guest does to its mounts.
+    void forget_mounts()
+    {
+        std::lock_guard lock{mutex};
+        mounted.clear();
+    }
+
     void forget_commands()
     {
         std::lock_guard lock{mutex};
@@ -147,9 +158,31 @@ public:
     }
 
 private:
-    GuestAnswer answer_for(const std::string& command) const
+    GuestAnswer answer_for(const std::string& command)
     {
         std::lock_guard lock{mutex};
+        const auto answer = given_answer(command);
+        const auto shown = cifs_mount_named(command);
+        if (!shown)
+            return answer ? *answer : GuestAnswer{};
+        const auto& [kind, named] = *shown;
+        if (kind == CifsCommand::check)
+            return answer ? *answer : GuestAnswer{mounted.contains(named) ? 0 : 1};
+        if (kind == CifsCommand::mount)
+        {
+            if (!answer && mounted.contains(named))
+                return {32, "", "mount error(16): Device or resource busy"};
+            if (!answer || (answer->exit_status == 0 && !answer->times_out))
+                mounted.insert(named);
+            return answer ? *answer : GuestAnswer{};
+        }
+        if (!answer || (answer->exit_status == 0 && !answer->times_out))
+            std::erase_if(mounted, [&](const auto& one) { return one.ends_with(" " + named); });
+        return answer ? *answer : GuestAnswer{};
+    }
+
+    std::optional<GuestAnswer> given_answer(const std::string& command) const
+    {
         if (const auto answer = answers.find(command); answer != answers.end())
             return answer->second;
         const GuestAnswer* longest = nullptr;
@@ -160,7 +193,42 @@ private:
                 longest = &answer;
                 length = prefix.size();
             }
-        return longest ? *longest : GuestAnswer{};
+        return longest ? std::optional{*longest} : std::nullopt;
+    }
+
+    enum class CifsCommand
+    {
+        mount,
+        check,
+        unmount
+    };
+
+    // What a cifs command of the handler names: "<source> <target>" for a mount and a check, the
+    // target for an unmount.
+    static std::optional<std::pair<CifsCommand, std::string>>
+    cifs_mount_named(const std::string& command)
+    {
+        const auto between = [&](std::string_view start, std::string_view end)
+        {
+            const auto until = command.find(end, start.size());
+            return command.substr(start.size(), until == std::string::npos ? std::string::npos
+                                                                           : until - start.size());
+        };
+        constexpr std::string_view mount{"sudo mount -t cifs "};
+        constexpr std::string_view check{"findmnt --types cifs --noheadings --source "};
+        constexpr std::string_view unmount{"if mountpoint -q "};
+        if (command.starts_with(mount))
+            return std::pair{CifsCommand::mount, between(mount, " -o ")};
+        if (command.starts_with(check))
+        {
+            auto named = command.substr(check.size());
+            if (const auto at = named.find(" --mountpoint "); at != std::string::npos)
+                named.replace(at, 14, " ");
+            return std::pair{CifsCommand::check, named};
+        }
+        if (command.starts_with(unmount))
+            return std::pair{CifsCommand::unmount, between(unmount, "; then")};
+        return std::nullopt;
     }
 
     void record(const std::string& command)
@@ -173,6 +241,7 @@ private:
     std::map<std::string, GuestAnswer> answers;
     std::map<std::string, GuestAnswer> by_prefix;
     std::vector<std::string> ran;
+    std::set<std::string> mounted;
     // Outlive the processes that name them.
     std::vector<std::unique_ptr<std::string>> commands_run;
 };
