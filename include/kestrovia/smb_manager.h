@@ -11,7 +11,7 @@
 // (held_folders_place) and served from there, so a folder of any name is shared as it is, and
 // nothing done to its path afterwards (the folder swapped for a link, say) changes what the share
 // serves. A share whose folder is no longer held (after the host restarted) is no share and is made
-// again when asked.
+// again when asked for, as is one whose folder was removed (and maybe made again at its path).
 #pragma once
 
 #include <filesystem>

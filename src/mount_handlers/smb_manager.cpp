@@ -210,6 +210,16 @@ bool is_mount_root(const fs::path& path)
            (status.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
+// Whether the folder held there was removed: its place is then an empty folder that nobody can
+// write to.
+bool was_removed(const fs::path& place)
+{
+    struct stat status
+    {
+    };
+    return ::stat(place.c_str(), &status) == 0 && status.st_nlink == 0;
+}
+
 // The server refuses to start when a folder of its own that others must be able to pass has
 // another mode than it made it with; the start-up's restriction of the daemon's storage makes every
 // folder owner-only, so that a server started again after the daemon restarted would not start.
@@ -340,7 +350,7 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
     auto sections = parse_sections(read_text(shares_file));
     if (contains_section(sections, name))
     {
-        if (is_mount_root(held_folder(name)))
+        if (is_mount_root(held_folder(name)) && !was_removed(held_folder(name)))
         {
             // The share stays as it is; only make sure that it is served where it is asked for.
             if (new_address)
@@ -349,7 +359,8 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
                 ensure_server_running();
             return;
         }
-        // Its folder is no longer held (the host restarted): the share is made again.
+        // Its folder is no longer held (the host restarted), or was removed and maybe made again
+        // at its path: the share is made again, of what is there now.
         std::erase_if(sections, [&](const auto& section) { return section.first == name; });
     }
 

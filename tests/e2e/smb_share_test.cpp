@@ -303,6 +303,24 @@ TEST_F(SmbShareTest, aShareServesTheFolderItWasMadeForAndNothingOutsideIt)
     manager.remove_share(share);
 }
 
+// A folder removed while shared leaves its share serving a place where nothing can be written,
+// and the folder made again at its path is what the share serves once it is asked for again (the
+// instance started again, say).
+TEST_F(SmbShareTest, aFolderRemovedAndMadeAgainIsServedOnceItsShareIsAskedForAgain)
+{
+    manager.ensure_account_password("root", "pw");
+    manager.create_share(share, shared.string(), "root");
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    EXPECT_NE(smbclient(share, "root%pw", "put upload.txt lost.txt").exit_code, 0);
+
+    manager.create_share(share, shared.string(), "root");
+    const auto written = smbclient(share, "root%pw", "put upload.txt made-again.txt");
+    EXPECT_EQ(written.exit_code, 0) << written.output;
+    EXPECT_EQ(kt::read_text(shared / "made-again.txt"), "written through the share\n");
+    manager.remove_share(share);
+}
+
 // A link planted where the server's own folders go is refused before anything is made or changed
 // where it leads, and no server starts over it.
 TEST_F(SmbShareTest, aLinkPlantedWhereTheServersFoldersGoIsRefusedAndChangesNothing)
