@@ -175,10 +175,12 @@ TEST_F(SmbShareTest, aShareServesItsFolderToItsAccountWithItsPasswordOnly)
     EXPECT_TRUE(fs::exists(shared / "again.txt"));
     EXPECT_FALSE(fs::exists(elsewhere / "again.txt"));
 
-    // The last share takes the server with it.
+    // The last share takes the server with it, and lets go of its folder.
     manager.remove_share(share);
     EXPECT_FALSE(manager.share_exists(share));
     EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    EXPECT_FALSE(fs::exists(held_folders_place(server_root)));
+    EXPECT_EQ(kt::read_text(shared / "from-guest.txt"), "written through the share\n");
     manager.remove_share(share); // nothing left to remove is no failure
 }
 

@@ -158,6 +158,7 @@ TEST_F(SmbManagerTest, aServerThatDoesNotStartTakesTheNewShareBackOut)
     EXPECT_EQ(recorded("smbd", "args"), "-D\n-s\n" + (root / "smb.conf").string() + "\n");
     EXPECT_FALSE(manager.share_exists("share-1"));
     EXPECT_EQ(kt::read_text(root / "shares.conf"), "");
+    EXPECT_FALSE(fs::exists(held_folders_place(root))) << "the folder is held no more";
 
     // The configuration it was given keeps to its own folders and address.
     const auto configuration = kt::read_text(root / "smb.conf");
