@@ -53,6 +53,9 @@ struct SmbManager
                               const std::string& account, const std::string& reached_at = {}) const;
     // A removal that fails is only logged.
     virtual void remove_share(const std::string& name) const;
+    // Starts the server again if the share exists and the server ended (killed, say); throws
+    // std::runtime_error when it does not start.
+    virtual void ensure_served(const std::string& name) const;
 
     // What the host's own account database holds elsewhere: the SMB password of the account,
     // which the server checks. The first password given for an account becomes its password;

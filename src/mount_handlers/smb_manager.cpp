@@ -475,6 +475,14 @@ void SmbManager::remove_share(const std::string& name) const
         release_folder(name);
 }
 
+void SmbManager::ensure_served(const std::string& name) const
+{
+    std::lock_guard lock{mutex};
+    if (contains_section(parse_sections(read_text(config.root / "shares.conf")), name) &&
+        is_mount_root(held_folder(name)))
+        ensure_server_running();
+}
+
 fs::path held_folders_place(const fs::path& root)
 {
     return fs::path{"/run/kestrovia/shares"} / utils::generate_uuid(root.string());

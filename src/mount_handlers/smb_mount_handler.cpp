@@ -394,6 +394,17 @@ void SmbMountHandler::mount_in_guest(SSHSession& session, const std::string& acc
 void SmbMountHandler::stop_impl(bool force)
 {
     mpl::log_info(category, "Stopping native mount \"{}\" in instance '{}'", target, vm->vm_name());
+    // The guest's cifs client lets go of a mount whose server went (killed, say) only after
+    // waiting for it longer than an unmount may take: the server comes back first.
+    try
+    {
+        smb_manager->ensure_served(share_name);
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Cannot serve the share of \"{}\" in instance '{}': {}", target,
+                         vm->vm_name(), e.what());
+    }
     try
     {
         vm->ssh_exec(unmount_command(target), false);

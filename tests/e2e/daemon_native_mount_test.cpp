@@ -224,5 +224,35 @@ TEST_F(DaemonNativeMount, aMountOutlivesTheDaemonsKillAndItsUmountLeavesNothingB
     EXPECT_FALSE(fs::exists(held_folders_place(server_root())));
     EXPECT_EQ(read_text(shared / "before.txt"), "before\n");
 }
+
+// The share server killed under an active mount: the mount stays the instance's, its umount
+// ends it (the guest lets go of a mount whose server is gone only after a long wait, so the server
+// comes back for it first), and the next mount serves again.
+TEST_F(DaemonNativeMount, aKilledShareServerIsStartedAgainByTheNextMount)
+{
+    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
+                                  "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(mount_natively("pw").exit_code, 0);
+    const auto server = share_server_pid();
+    ASSERT_TRUE(server);
+    ASSERT_EQ(::kill(-*server, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
+
+    // The mount is still the instance's: a mount of the same target is refused as before.
+    const auto again = mount_natively("pw");
+    EXPECT_NE(again.exit_code, 0);
+    EXPECT_THAT(again.output + again.error, HasSubstr("is already mounted"));
+    const auto unmounted = client({"umount", std::string{instance_name} + ":" + mount_point});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output << unmounted.error;
+    EXPECT_FALSE(mounted_in_guest());
+    const auto remounted = mount_natively("pw");
+    ASSERT_EQ(remounted.exit_code, 0) << remounted.output << remounted.error;
+    EXPECT_EQ(in_guest(std::string{"echo again > "} + mount_point + "/again.txt").exit_code, 0);
+    EXPECT_EQ(read_text(shared / "again.txt"), "again\n");
+    EXPECT_EQ(client({"umount", std::string{instance_name} + ":" + mount_point}).exit_code, 0);
+}
 } // namespace
 } // namespace kestrovia::test

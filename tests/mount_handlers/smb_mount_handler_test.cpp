@@ -91,6 +91,7 @@ public:
                 (const std::string&, const std::string&, const std::string&, const std::string&),
                 (const, override));
     MOCK_METHOD(void, remove_share, (const std::string&), (const, override));
+    MOCK_METHOD(void, ensure_served, (const std::string&), (const, override));
     MOCK_METHOD(void, ensure_account_password, (const std::string&, const std::string&),
                 (const, override));
     MOCK_METHOD(std::string, host_name, (), (const, override));
@@ -551,6 +552,29 @@ TEST_F(SmbMountHandlerTest, aStopThatCannotUnmountKeepsTheShareUnlessForced)
     handler.reset();
     EXPECT_THAT(guest.commands(), ElementsAre(mounted_check, unmount_command));
     EXPECT_FALSE(manager.shares.contains(share_name));
+}
+
+// The guest lets go of a mount whose server ended only after waiting longer than an unmount may
+// take: a stop brings the server back before it unmounts. A server that cannot come back is a
+// warning, and the unmount and the share's removal go on.
+TEST_F(SmbMountHandlerTest, aStopServesTheShareAgainBeforeUnmounting)
+{
+    auto handler = make_handler();
+    mount_with_password(*handler, "pw");
+    guest.forget_commands();
+    EXPECT_CALL(manager, ensure_served(share_name))
+        .WillOnce(
+            [&](const std::string&)
+            {
+                EXPECT_THAT(guest.commands(), testing::Not(testing::Contains(unmount_command)));
+                throw std::runtime_error{"the SMB server did not start"};
+            });
+    EXPECT_NO_THROW(handler->stop(false));
+    EXPECT_THAT(guest.commands(), testing::Contains(unmount_command));
+    EXPECT_FALSE(manager.shares.contains(share_name));
+    EXPECT_TRUE(logger->contains(mpl::Level::warning, category,
+                                 "Cannot serve the share of \"/home/orlena/it's here\" in instance "
+                                 "'vm1': the SMB server did not start"));
 }
 
 TEST_F(SmbMountHandlerTest, aMountIsActiveOnlyWhileItsShareAndTheGuestMountExist)
