@@ -1,8 +1,7 @@
-#include <kestrovia/utils/share_root.h>
-
 #include <kestrovia/logging/log.h>
 #include <kestrovia/ssh/ssh_exception.h>
 #include <kestrovia/sshfs_mount/sftp_server.h>
+#include <kestrovia/utils/share_root.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
 
@@ -29,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -48,6 +48,11 @@ constexpr std::chrono::milliseconds unmount_wait{10000};
 constexpr std::size_t max_read_size = 65536;
 // An SSH_FXP_DATA answer's length, type, id and the length of its data.
 constexpr std::size_t data_header_bytes = 4 + 1 + 4 + 4;
+// The data that one channel packet carries: the instance's SSH server takes packets of 32 KiB in a
+// session channel, and libssh puts that less 10 bytes, which it leaves for the headers, into one.
+// An answer that leaves in pieces of this size, save its last, takes no more packets than its
+// bytes need.
+constexpr std::size_t channel_packet_bytes = 32768 - 10;
 constexpr int max_names_per_reply = 50;
 // Requests shorter than this are written to sshfs's pipe in one piece, so they reach the
 // server whole.
@@ -594,15 +599,22 @@ void SftpServer::recover()
                                         target_path.generic_string());
     auto session = init_session(*ssh_session, *process);
 
-    // The handles belonged to the old session, which nobody will ever send again.
+    // The handles and the answers held back belonged to the old session, which nobody will ever
+    // send again.
     open_dir_handles.clear();
     open_file_handles.clear();
+    held_answer_bytes = 0;
     sftp_server_session = std::move(session);
     sshfs_process = std::move(process);
 }
 
 int SftpServer::process_message(sftp_client_message msg)
 {
+    // Only a read's answer joins what is held; libssh writes every other answer straight to the
+    // channel, where it must come after what was answered before it.
+    if (Libssh::instance().sftp_client_message_get_type(msg) != SSH_FXP_READ &&
+        !send_held_answers())
+        return SSH_ERROR;
     const int result = dispatch(msg);
     if (result != 0)
         mpl::log_error(category, "error occurred when replying to client: {}", result);
@@ -1013,41 +1025,76 @@ int SftpServer::handle_close(sftp_client_message msg)
 int SftpServer::handle_read(sftp_client_message msg)
 {
     auto* file = file_handle(msg);
-    if (!file)
-        return bad_handle(msg, read_name, "read");
-
     const auto& file_ops = FileOps::instance();
-    if (file_ops.lseek(file->fd, static_cast<off_t>(msg->offset), SEEK_SET) < 0)
-    {
-        mpl::log_trace(category, "{}: cannot seek to position {} in '{}'", read_name, msg->offset,
-                       text_of(file->path));
-        return reply_status(msg, SSH_FX_FAILURE);
-    }
+    const bool positioned =
+        file && file_ops.lseek(file->fd, static_cast<off_t>(msg->offset), SEEK_SET) >= 0;
 
-    // The data is read behind its answer's header and the answer goes to the channel in one
-    // write: libssh's own data answer would copy it twice more first.
+    // The data is read behind its answer's header, which follows what is held of earlier
+    // answers, and goes to the channel from there: libssh's own data answer would copy it twice
+    // more first.
     const auto wanted = std::min<std::size_t>(msg->len, max_read_size);
-    read_answer.resize(data_header_bytes + wanted);
-    const auto count = file_ops.read(file->fd, read_answer.data() + data_header_bytes, wanted);
+    ssize_t count = -1;
+    if (positioned)
+    {
+        read_answer.resize(held_answer_bytes + data_header_bytes + wanted);
+        count = file_ops.read(file->fd, read_answer.data() + held_answer_bytes + data_header_bytes,
+                              wanted);
+    }
     if (count > 0)
     {
-        auto* const header = reinterpret_cast<unsigned char*>(read_answer.data());
+        auto* const header =
+            reinterpret_cast<unsigned char*>(read_answer.data()) + held_answer_bytes;
         put_be32(header, static_cast<uint32_t>(1 + 4 + 4 + count));
         header[4] = SSH_FXP_DATA;
         // libssh keeps a request's id as it came off the wire.
         std::memcpy(header + 5, &msg->id, sizeof msg->id);
         put_be32(header + 9, static_cast<uint32_t>(count));
-        const auto size = static_cast<uint32_t>(data_header_bytes + count);
-        const int written = Libssh::instance().ssh_channel_write(sshfs_process->native_channel(),
-                                                                 read_answer.data(), size);
-        return written == static_cast<int>(size) ? SSH_OK : SSH_ERROR;
+        const auto size = held_answer_bytes + data_header_bytes + static_cast<std::size_t>(count);
+
+        // sshfs keeps several reads in flight. Sent on its own, each answer, a little more than
+        // a packet's worth, would take a packet for its last few bytes, which the instance
+        // decrypts and handles as it does a full one. While another request is already here,
+        // that rest waits for the next answer; it never waits for the client.
+        auto& lib = Libssh::instance();
+        auto* const channel = sshfs_process->native_channel();
+        const bool more = lib.ssh_channel_poll_timeout(channel, 0, 0) > 0;
+        const auto sent = more ? size - size % channel_packet_bytes : size;
+        if (sent > 0 &&
+            lib.ssh_channel_write(channel, read_answer.data(), static_cast<uint32_t>(sent)) !=
+                static_cast<int>(sent))
+            return SSH_ERROR;
+        held_answer_bytes = size - sent;
+        std::memmove(read_answer.data(), read_answer.data() + sent, held_answer_bytes);
+        return SSH_OK;
+    }
+
+    const int error = errno;
+    if (!send_held_answers())
+        return SSH_ERROR;
+    if (!file)
+        return bad_handle(msg, read_name, "read");
+    if (!positioned)
+    {
+        mpl::log_trace(category, "{}: cannot seek to position {} in '{}'", read_name, msg->offset,
+                       text_of(file->path));
+        return reply_status(msg, SSH_FX_FAILURE);
     }
     if (count == 0)
         return reply_status(msg, SSH_FX_EOF, "End of file");
 
-    const auto text = error_text(errno);
+    const auto text = error_text(error);
     mpl::log_trace(category, "{}: read failed for '{}': {}", read_name, text_of(file->path), text);
     return reply_status(msg, SSH_FX_FAILURE, text.c_str());
+}
+
+bool SftpServer::send_held_answers()
+{
+    if (held_answer_bytes == 0)
+        return true;
+    const auto size = std::exchange(held_answer_bytes, 0);
+    return Libssh::instance().ssh_channel_write(sshfs_process->native_channel(), read_answer.data(),
+                                                static_cast<uint32_t>(size)) ==
+           static_cast<int>(size);
 }
 
 int SftpServer::handle_write(sftp_client_message msg)

@@ -57,6 +57,8 @@ public:
     void sftp_server_free(sftp_session) override {}
     void sftp_client_message_free(sftp_client_message) override {}
     int ssh_send_keepalive(ssh_session) override { return 0; }
+    // One request at a time: nothing more is ever waiting, so each answer leaves whole.
+    int ssh_channel_poll_timeout(ssh_channel, int, int) override { return 0; }
 
     ssh_string sftp_handle_alloc(sftp_session, void* info) override
     {

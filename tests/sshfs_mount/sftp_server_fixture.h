@@ -242,8 +242,9 @@ protected:
     testing::NiceMock<MockSSHSession>* session{nullptr};
     std::unique_ptr<SftpServer> server;
     std::vector<Reply> replies;
-    // What reached the channel and makes no whole packet yet.
+    // What reached the channel and makes no whole packet yet, and the size of every write there.
     std::string written;
+    std::vector<uint32_t> channel_writes;
     std::map<std::string, void*> handles;
     int shutdowns{0};
 
@@ -273,6 +274,8 @@ private:
         ON_CALL(*libssh, ssh_get_error).WillByDefault(testing::Return(""));
         // The scripted session has no socket whose answers could be held together.
         ON_CALL(*libssh, ssh_get_fd).WillByDefault(testing::Return(-1));
+        // Nothing more has come from sshfs, unless a test says otherwise.
+        ON_CALL(*libssh, ssh_channel_poll_timeout).WillByDefault(testing::Return(0));
 
         ON_CALL(*libssh, sftp_handle_alloc)
             .WillByDefault(
@@ -332,6 +335,7 @@ private:
                 [this](ssh_channel channel, const void* data, uint32_t length)
                 {
                     EXPECT_EQ(channel, fake_channel());
+                    channel_writes.push_back(length);
                     written.append(static_cast<const char*>(data), length);
                     const auto be32 = [this](std::size_t at)
                     {

@@ -78,6 +78,68 @@ TEST_F(Requests, filesAreCreatedWrittenReadAndClosed)
               SSH_FX_NO_SUCH_FILE);
 }
 
+// sshfs keeps several reads in flight. While its next request is already here, the last few bytes
+// of an answer wait for the next answer instead of taking a channel packet of their own; whatever
+// answer comes when nothing more is here, and any answer that is not data, sends them first.
+TEST_F(Requests, answersToReadsInFlightLeaveInFullPackets)
+{
+    constexpr uint32_t chunk = 32768;
+    // What libssh puts into one packet of a channel whose packets take 32 KiB.
+    constexpr uint32_t packet = chunk - 10;
+    std::string content(3 * chunk + 100, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 % 251);
+    write_text(source() / "big", content);
+    const auto handle = open(source() / "big", SSH_FXF_READ);
+    int waiting = 0;
+    ON_CALL(*libssh, ssh_channel_poll_timeout).WillByDefault([&](auto...) { return waiting; });
+    const auto read_at = [&](uint64_t offset)
+    {
+        Request read{SSH_FXP_READ};
+        EXPECT_EQ(server->process_message(
+                      std::move(read).handle(handle).offset(offset).length(chunk).get()),
+                  0);
+    };
+
+    struct Then
+    {
+        const char* what;
+        std::function<void()> request;
+        Reply::Kind kind;
+    };
+    const std::vector<Then> thens{
+        {"the last read in flight", [&] { read_at(2 * chunk); }, Reply::Kind::data},
+        {"a read at the end", [&] { read_at(content.size()); }, Reply::Kind::status},
+        {"a read of a handle never issued",
+         [&] { server->process_message(Request{SSH_FXP_READ}.handle("never").length(1).get()); },
+         Reply::Kind::status},
+        {"a look-up",
+         [&] { server->process_message(Request{SSH_FXP_STAT}.path(source() / "big").get()); },
+         Reply::Kind::attrs},
+    };
+    for (const auto& then : thens)
+    {
+        SCOPED_TRACE(then.what);
+        replies.clear();
+        channel_writes.clear();
+        waiting = 29;
+        read_at(0);
+        read_at(chunk);
+        // Two answers of 32 KiB of data and 13 bytes each: two full packets, 46 bytes held.
+        EXPECT_THAT(channel_writes, ElementsAre(packet, packet));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].data, content.substr(0, chunk));
+
+        waiting = 0;
+        then.request();
+        EXPECT_EQ(written, "") << "nothing is held once nothing more is here";
+        ASSERT_EQ(replies.size(), 3u);
+        EXPECT_EQ(replies[1].data, content.substr(chunk, chunk));
+        EXPECT_EQ(replies[2].kind, then.kind);
+    }
+    EXPECT_EQ(replies[2].attr.size, content.size());
+}
+
 TEST_F(Requests, handlesOfTheWrongKindOrNeverIssuedAreBadMessages)
 {
     write_text(source() / "file", "x");

@@ -6,10 +6,10 @@
 // moment the request acts on it, and the call that acts is relative to what was resolved: a
 // path, or a symbolic link on the way (wherever it was put or moved), that leads out is refused
 // when it is used. A name that holds a NUL byte, which no host name can, is refused rather than
-// cut short to another file's name. Only regular files are opened: a FIFO or a device in the folder is refused
-// before anything of it happens. Set-id and sticky bits never reach the host, a host file that
-// the instance writes loses its set-id bits, owners are translated through the identifier maps
-// (what the instance creates gets its folder's owner and group), and an sshfs that dies is
+// cut short to another file's name. Only regular files are opened: a FIFO or a device in the folder
+// is refused before anything of it happens. Set-id and sticky bits never reach the host, a host
+// file that the instance writes loses its set-id bits, owners are translated through the identifier
+// maps (what the instance creates gets its folder's owner and group), and an sshfs that dies is
 // started again.
 //
 // Requests that name paths act with the *at calls on what ShareRoot resolved, never through the
@@ -144,6 +144,9 @@ private:
     int deny(sftp_client_message msg);
     int refuse_unmapped(sftp_client_message msg, const char* operation, const Path& path);
     int bad_handle(sftp_client_message msg, const char* operation, const char* request);
+    // Sends what is held of the answers to reads; false when the channel fails. Every answer
+    // that libssh writes goes after it.
+    bool send_held_answers();
 
     std::unique_ptr<SSHSession> ssh_session;
     std::unique_ptr<SSHProcess> sshfs_process;
@@ -154,9 +157,11 @@ private:
     Path target_path;
     std::unordered_map<void*, std::unique_ptr<NamedFd>> open_file_handles;
     std::unordered_map<void*, std::unique_ptr<ShareListing>> open_dir_handles;
-    // A read's answer, its data read in place; kept between reads, so that reading does not
-    // allocate.
+    // The answers to reads go out in channel packets that are full, the held bytes first:
+    // `held_answer_bytes` bytes at its start that are still to be sent, then a read's answer,
+    // its data read in place. Kept between reads, so that reading does not allocate.
     std::vector<char> read_answer;
+    std::size_t held_answer_bytes{0};
     const id_mappings gid_mappings;
     const id_mappings uid_mappings;
     const int default_uid;
