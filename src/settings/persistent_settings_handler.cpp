@@ -10,6 +10,8 @@
 #include <QLockFile>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -86,6 +89,31 @@ void check_file(const WrappedQSettings& settings, const std::string& operation)
                   platform::Platform::instance().qstring_to_path(settings.fileName()), 0)};
 }
 
+// A writer killed between its copy of the file and the rename left the copy, and perhaps the
+// facility's lock file or temporary file for it, beside the file. Called under the file's lock,
+// when no other writer has a copy under way.
+void remove_copies_left_beside(const std::filesystem::path& folder_path, int folder,
+                               const std::string& name)
+{
+    const auto prefix = "." + name + ".";
+    const auto is_hex = [](char c)
+    { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); };
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{folder_path, error})
+    {
+        const auto entry_name = entry.path().filename().string();
+        if (!entry_name.starts_with(prefix))
+            continue;
+        const std::string_view rest = std::string_view{entry_name}.substr(prefix.size());
+        if (rest.size() < 20 || !std::all_of(rest.begin(), rest.begin() + 16, is_hex) ||
+            rest.substr(16, 4) != ".new" || (rest.size() > 20 && rest[20] != '.'))
+            continue;
+        if (::unlinkat(folder, entry_name.c_str(), 0) == 0)
+            logging::log_info(category, "Removed {}, left by a change that was cut short",
+                              entry_name);
+    }
+}
+
 // Writes one change of the file: `key` set to `value`, or removed without one. The settings
 // facility keeps a change that it could not write in a cache that every later access of the
 // same file shares, and writes it at the next access: a change refused for want of room would
@@ -115,10 +143,11 @@ void write_change(const QString& file_path, const QString& key, const std::optio
         ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!folder)
         fail(errno);
+    const auto name = path.filename().string();
+    remove_copies_left_beside(path.parent_path(), folder.get(), name);
     struct stat existing
     {
     };
-    const auto name = path.filename().string();
     const bool exists = ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     // What stands in the file's place and is no file is kept aside by the read (and logged): the
     // change then starts a new file.

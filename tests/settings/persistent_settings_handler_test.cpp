@@ -222,6 +222,33 @@ TEST_F(PersistentSettings, writersThatDoNotKnowOfEachOtherLoseNothing)
     EXPECT_THAT(left, ElementsAre("kestroviad.conf"));
 }
 
+// A writer killed between its copy of the file and the rename leaves the copy, or the facility's
+// own files for it, beside the file; the next change takes them away. Files that only look alike
+// stay.
+TEST_F(PersistentSettings, theNextChangeRemovesWhatAKilledWriterLeftBeside)
+{
+    handler->set("local.bridged-network", "eth0");
+    const std::vector<std::string> left_by_a_kill{".kestroviad.conf.0123456789abcdef.new",
+                                                  ".kestroviad.conf.fedcba9876543210.new.lock",
+                                                  ".kestroviad.conf.00000000ffffffff.new.aBcDeF"};
+    const std::vector<std::string> others{".kestroviad.conf.new",
+                                          ".other.conf.0123456789abcdef.new",
+                                          "kestroviad.conf.0123456789abcdef.new"};
+    for (const auto& name : left_by_a_kill)
+        write_text(dir / name, "[General]\nlocal.bridged-network=eth9\n");
+    for (const auto& name : others)
+        write_text(dir / name, "kept");
+
+    handler->set("local.privileged-mounts", "true");
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator{dir.path()})
+        left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left,
+                testing::UnorderedElementsAre("kestroviad.conf", others[0], others[1], others[2]));
+    EXPECT_EQ(handler->get("local.bridged-network"), "eth0");
+}
+
 TEST_F(PersistentSettings, anUnreadableFileIsAnAccessErrorThoughTheFacilitySaysNothing)
 {
     write_text(file, "[General]\nlocal.bridged-network=br0\n");
