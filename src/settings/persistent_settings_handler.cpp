@@ -173,6 +173,14 @@ void write_change(const QString& file_path, const QString& key, const std::optio
             exists && S_ISREG(existing.st_mode) ? (existing.st_mode & 0777) : 0600)};
         if (!copy)
             fail(errno);
+        // The mode the file had, which the process's mask would have narrowed.
+        if (exists && S_ISREG(existing.st_mode) &&
+            ::fchmod(copy.get(), existing.st_mode & 0777) != 0)
+        {
+            const int error = errno;
+            remove_copy();
+            fail(error);
+        }
         for (std::size_t written = 0; written < content.size();)
         {
             const auto count =

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -247,6 +248,22 @@ TEST_F(PersistentSettings, theNextChangeRemovesWhatAKilledWriterLeftBeside)
     EXPECT_THAT(left,
                 testing::UnorderedElementsAre("kestroviad.conf", others[0], others[1], others[2]));
     EXPECT_EQ(handler->get("local.bridged-network"), "eth0");
+}
+
+// A change keeps the mode the file had, whatever the process's mask would let a new file have.
+TEST_F(PersistentSettings, aChangeKeepsTheModeOfTheFile)
+{
+    for (const auto mode :
+         {std::filesystem::perms{0600}, std::filesystem::perms{0640}, std::filesystem::perms{0664}})
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        write_text(file, "[General]\nlocal.bridged-network=eth0\n");
+        std::filesystem::permissions(file, mode);
+        const auto mask = ::umask(022);
+        handler->set("local.privileged-mounts", "true");
+        ::umask(mask);
+        EXPECT_EQ(std::filesystem::status(file).permissions(), mode);
+    }
 }
 
 TEST_F(PersistentSettings, anUnreadableFileIsAnAccessErrorThoughTheFacilitySaysNothing)
