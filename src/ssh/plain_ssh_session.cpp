@@ -43,6 +43,10 @@ std::string option_name(ssh_options_e type)
         return "connection";
     case SSH_OPTIONS_PROCESS_CONFIG:
         return "process config";
+    case SSH_OPTIONS_KNOWNHOSTS:
+        return "known hosts file";
+    case SSH_OPTIONS_GLOBAL_KNOWNHOSTS:
+        return "global known hosts file";
     default:
         return "unknown";
     }
@@ -66,6 +70,8 @@ std::string option_value(ssh_options_e type, const void* value)
     case SSH_OPTIONS_CIPHERS_C_S:
     case SSH_OPTIONS_CIPHERS_S_C:
     case SSH_OPTIONS_SSH_DIR:
+    case SSH_OPTIONS_KNOWNHOSTS:
+    case SSH_OPTIONS_GLOBAL_KNOWNHOSTS:
         return static_cast<const char*>(value);
     default:
         return fmt::format("{}", value);
@@ -94,6 +100,13 @@ PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::s
     // own connect limit, and its debug output on our standard error. A session is only what is
     // set here.
     const bool process_config = false;
+    // Nor its known hosts files, the folder's and the host's, though nothing is checked against
+    // them: the library looks the server's address up there to choose which type of host key to
+    // ask for first. An entry of another type (from an OpenSSH client's login there, say) would
+    // make a server with several host keys show another key than the one an instance's pin
+    // holds, refused as changed, and a first connection pin that one. Host keys are checked
+    // against the pin alone, so the library is given an empty file for each.
+    const auto no_known_hosts = "/dev/null";
 
     set_option(SSH_OPTIONS_PROCESS_CONFIG, &process_config);
     set_option(SSH_OPTIONS_HOST, host.c_str());
@@ -104,6 +117,8 @@ PlainSSHSession::PlainSSHSession(const std::string& host, int port, const std::s
     set_option(SSH_OPTIONS_CIPHERS_C_S, ciphers);
     set_option(SSH_OPTIONS_CIPHERS_S_C, ciphers);
     set_option(SSH_OPTIONS_SSH_DIR, ssh_dir.c_str());
+    set_option(SSH_OPTIONS_KNOWNHOSTS, no_known_hosts);
+    set_option(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, no_known_hosts);
     if (connection)
     {
         const socket_t fd = connection.get();

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -402,6 +404,124 @@ TEST_F(SSHSessionTest, pins_the_host_key_of_the_first_connection_and_refuses_ano
     // Without a pin (the client's sessions), the new key is accepted.
     PlainSSHSession unpinned{sshd.host(), sshd.port(), sshd.user(), keys};
     EXPECT_EQ(run(unpinned, "echo unpinned").out, "unpinned\n");
+}
+
+// What `make` returns when run on a thread of its own in a mount namespace of its own, in which
+// `folder` stands in place of /etc/ssh.
+template <typename Make>
+auto with_host_ssh_folder(const std::filesystem::path& folder, Make make)
+{
+    return std::async(std::launch::async,
+                      [&]
+                      {
+                          if (::unshare(CLONE_NEWNS) != 0 ||
+                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                              ::mount(folder.c_str(), "/etc/ssh", nullptr, MS_BIND, nullptr) != 0)
+                              throw std::system_error(errno, std::generic_category(),
+                                                      "mount namespace");
+                          return make();
+                      })
+        .get();
+}
+
+// A server with two host keys: ed25519, the type the library asks for first, and ecdsa. Where a
+// known_hosts file the library reads holds an ecdsa entry for the server's address (say, from an
+// OpenSSH client that once logged in there), the library would ask for that type first: the
+// server would then show its other key, and a pin of its ed25519 key would refuse it as changed.
+TEST_F(SSHSessionTest, the_host_key_the_server_shows_takes_nothing_from_known_hosts_files)
+{
+    TempDir server_dir;
+    const auto ecdsa_key = server_dir / "host_ecdsa";
+    ASSERT_EQ(run_program(
+                  {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", ecdsa_key.string()}),
+              0);
+    SshdServer server{{.extra_config = {"HostKey " + ecdsa_key.string()}}};
+    SSHClientKeyProvider server_keys{server.client_private_key()};
+
+    TempDir user;
+    const ScopedEnv config{"XDG_CONFIG_HOME",
+                           QByteArray::fromStdString((user / "config").string())};
+    const std::filesystem::path ssh_folder =
+        StandardPaths::instance()
+            .writable_location(StandardPaths::LocationType::AppConfigLocation)
+            .toStdString() +
+        "/ssh";
+    std::filesystem::create_directories(ssh_folder);
+    const auto host_ssh_folder = user / "etc-ssh";
+    std::filesystem::create_directories(host_ssh_folder);
+
+    TempDir instance;
+    const auto pin = instance / KnownHostKey::file_name;
+    {
+        PlainSSHSession first{server.host(), server.port(), server.user(), server_keys, pin};
+    }
+    const auto pinned = KnownHostKey{pin}.recorded();
+    ASSERT_TRUE(pinned);
+    ASSERT_EQ(pinned->type, "ssh-ed25519");
+
+    std::string ecdsa_public_key;
+    {
+        std::ifstream in{ecdsa_key.string() + ".pub"};
+        std::getline(in, ecdsa_public_key);
+    }
+    const auto entry =
+        "[" + server.host() + "]:" + std::to_string(server.port()) + " " + ecdsa_public_key + "\n";
+
+    // What a command prints on a session with the pin given, or why there was none; and the key
+    // a pin that was empty recorded on it.
+    struct Outcome
+    {
+        std::string output;
+        std::optional<KnownHostKey::Key> recorded_anew;
+    };
+    const auto connect_twice = [&]
+    {
+        Outcome outcome;
+        try
+        {
+            PlainSSHSession session{server.host(), server.port(), server.user(), server_keys, pin};
+            outcome.output = run(session, "echo reached").out;
+        }
+        catch (const std::exception& e)
+        {
+            outcome.output = e.what();
+        }
+        TempDir other_instance;
+        const auto fresh_pin = other_instance / KnownHostKey::file_name;
+        try
+        {
+            PlainSSHSession session{server.host(), server.port(), server.user(), server_keys,
+                                    fresh_pin};
+        }
+        catch (const std::exception&)
+        {
+        }
+        outcome.recorded_anew = KnownHostKey{fresh_pin}.recorded();
+        return outcome;
+    };
+
+    struct Case
+    {
+        std::string where;
+        std::filesystem::path file;
+        bool host_file;
+    };
+    const std::vector<Case> cases{
+        {"the session's own ssh folder", ssh_folder / "known_hosts", false},
+        {"the host's", host_ssh_folder / "ssh_known_hosts", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.where);
+        std::ofstream{c.file, std::ios::trunc} << entry;
+        const auto outcome =
+            c.host_file ? with_host_ssh_folder(host_ssh_folder, connect_twice) : connect_twice();
+        EXPECT_EQ(outcome.output, "reached\n");
+        const auto recorded = outcome.recorded_anew.value_or(KnownHostKey::Key{"none", ""});
+        EXPECT_EQ(recorded.type, pinned->type);
+        EXPECT_EQ(recorded.base64, pinned->base64);
+        std::filesystem::remove(c.file);
+    }
 }
 
 TEST_F(SSHSessionTest, an_unreadable_pin_refuses_the_connection_instead_of_trusting_anew)
