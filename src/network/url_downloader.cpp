@@ -56,9 +56,21 @@ QUrl to_https_url(const QUrl& url)
     return https_url;
 }
 
+// An address as it may be logged or shown: a password in it (a private mirror's) stays out.
 std::string url_text(const QUrl& url)
 {
-    return url.toString().toStdString();
+    return url.toString(QUrl::RemovePassword).toStdString();
+}
+
+// The network library's own text may name the address whole, password and all.
+QString without_password(QString text, const QUrl& url)
+{
+    if (url.password().isEmpty())
+        return text;
+    const auto shown = QString::fromStdString(url_text(url));
+    for (const auto format : {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded})
+        text.replace(url.toString(format), shown);
+    return text;
 }
 
 struct ReplyDeleter
@@ -117,7 +129,9 @@ detail::RequestFailure failure_of(const QNetworkReply& reply, const QTimer& time
         !timer.isActive() && reply.error() == QNetworkReply::OperationCanceledError;
     auto text = timed_out ? fmt::format("timed out: nothing came from the server for {} ms",
                                         timer.intervalAsDuration().count())
-                          : reply.errorString().toStdString();
+                          : without_password(without_password(reply.errorString(), reply.url()),
+                                             reply.request().url())
+                                .toStdString();
     return {reply.error(), std::move(text), timer.isActive()};
 }
 

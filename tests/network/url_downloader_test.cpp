@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QNetworkProxy>
 #include <QSysInfo>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 using testing::AllOf;
 using testing::Contains;
 using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 namespace
@@ -530,3 +533,52 @@ TEST_F(URLDownloader, placeholderServersUnderInvalidAreNeverLookedUp)
     EXPECT_FALSE(std::filesystem::exists(dir / "a.img"));
 }
 } // namespace
+
+// A password in an address (a private mirror's, or the proxy's) is never repeated in a log line
+// or in the failure the user is shown, whichever way the download fails; the failure still names
+// the server.
+TEST_F(URLDownloader, aFailureNeverRepeatsThePasswordOfTheAddressOrOfTheProxy)
+{
+    constexpr auto password = "s3cret-Pw";
+    server.write_file("image.img", patterned_bytes(1024));
+    server.set_overrides(R"({"/image.img": {"status": 404}})");
+    auto with_password = server.url("image.img");
+    with_password.setUserName("mirror-user");
+    with_password.setPassword(password);
+    // Nothing listens on port 9 of the loopback address.
+    auto gone = with_password;
+    gone.setPort(9);
+
+    struct Case
+    {
+        const char* name;
+        QUrl url;
+        bool through_proxy;
+    };
+    for (const auto& c : {Case{"the server's answer", with_password, false},
+                          Case{"no server and no cache", gone, false},
+                          Case{"a proxy that refuses", server.url("image.img"), true}})
+    {
+        kt::LoggerCapture case_logs;
+        if (c.through_proxy)
+            QNetworkProxy::setApplicationProxy(
+                {QNetworkProxy::HttpProxy, "127.0.0.1", 9, "proxy-user", password});
+        kv::URLDownloader downloader{text(dir.path()), generous_timeout};
+        std::string failure;
+        try
+        {
+            downloader.download(c.url);
+            ADD_FAILURE() << c.name << ": no exception";
+        }
+        catch (const std::exception& e)
+        {
+            failure = e.what();
+        }
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+
+        EXPECT_THAT(failure, HasSubstr("127.0.0.1")) << c.name;
+        EXPECT_THAT(failure, Not(HasSubstr(password))) << c.name;
+        for (const auto& line : case_logs->snapshot())
+            EXPECT_THAT(line.message, Not(HasSubstr(password))) << c.name;
+    }
+}
