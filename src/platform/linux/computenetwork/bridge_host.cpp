@@ -4,6 +4,8 @@
 #include "dhcp_server.h"
 #include "ip_command.h"
 
+#include <kestrovia/logging/log.h>
+
 #include <QString>
 #include <fmt/format.h>
 
@@ -15,6 +17,10 @@ namespace kestrovia::hyperv::hcn
 namespace
 {
 namespace fs = std::filesystem;
+
+constexpr auto category = "computenetwork";
+constexpr std::string_view bridge_prefix = "kvb";
+constexpr std::string_view tap_prefix = "kvt";
 
 QString q(const std::string& text)
 {
@@ -32,20 +38,48 @@ std::string interface_name(std::string_view prefix, std::string_view id, unsigne
     return fmt::format("{}{:08x}", prefix, hash);
 }
 
-bool name_taken(const NetworkState& state, const std::string& name)
+bool named_in(const NetworkState& state, const std::string& name)
 {
-    return interface_exists(name) ||
-           std::any_of(state.networks.begin(), state.networks.end(),
+    return std::any_of(state.networks.begin(), state.networks.end(),
                        [&](const auto& n) { return n.bridge == name; }) ||
            std::any_of(state.endpoints.begin(), state.endpoints.end(),
                        [&](const auto& e) { return e.tap == name; });
 }
 
+// Whether the interface is of the kind made under the prefix: a bridge for a network, a tap for
+// an endpoint.
+bool of_kind_made_as(std::string_view prefix, const std::string& name)
+{
+    const auto device = fs::path{"/sys/class/net"} / name;
+    std::error_code error;
+    return fs::exists(device / (prefix == bridge_prefix ? "bridge" : "tun_flags"), error);
+}
+
+// The first name of the identifier that the registry does not hold. The registry stays locked
+// from this choice until the record that names the device is saved, so a device of ours under
+// that name which the registry does not know is what an earlier making of the same network or
+// endpoint left when its process died: it is taken down and made again, rather than left on the
+// host beside one more device for each such crash.
 std::string free_name(std::string_view prefix, std::string_view id, const NetworkState& state)
 {
     for (unsigned attempt = 0;; ++attempt)
-        if (auto name = interface_name(prefix, id, attempt); !name_taken(state, name))
+    {
+        auto name = interface_name(prefix, id, attempt);
+        if (named_in(state, name))
+            continue;
+        if (!interface_exists(name))
             return name;
+        if (of_kind_made_as(prefix, name))
+        {
+            logging::log_info(category, "removing {}, left by a making cut short", name);
+            if (prefix == bridge_prefix)
+                Bridge::remove(name);
+            else
+                Tap::remove(name);
+            if (!interface_exists(name))
+                return name;
+        }
+    }
 }
 
 std::optional<Subnet> host_address(const NetworkRecord& network)
@@ -87,7 +121,7 @@ void BridgeHost::serve_leases(const NetworkRecord& network, const NetworkState& 
 
 void BridgeHost::create_network(NetworkRecord& network, const NetworkState& state) const
 {
-    network.bridge = free_name("kvb", network.id, state);
+    network.bridge = free_name(bridge_prefix, network.id, state);
     auto bridge = Bridge::create(*network.bridge, network.host_alias(), host_address(network));
     if (network.adapter)
         bridge.enslave(*network.adapter);
@@ -114,7 +148,7 @@ void BridgeHost::create_endpoint(const NetworkRecord& network, EndpointRecord& e
 {
     if (!network.bridge)
         return;
-    endpoint.tap = free_name("kvt", endpoint.id, state);
+    endpoint.tap = free_name(tap_prefix, endpoint.id, state);
     auto tap = Tap::create(*endpoint.tap, *network.bridge);
     add_neighbour(network, endpoint);
     auto with_endpoint = state;
