@@ -32,12 +32,18 @@ Bridge Bridge::create(const std::string& name, const std::string& alias,
 {
     run_ip({"link", "add", "name", q(name), "type", "bridge"});
     Bridge bridge{name};
+    settle(name, alias, host_address);
+    return bridge;
+}
+
+void Bridge::settle(const std::string& name, const std::string& alias,
+                    const std::optional<Subnet>& host_address)
+{
     // The alias is how the platform's interface lookups find the network's host side.
     run_ip({"link", "set", "dev", q(name), "alias", q(alias)});
     if (host_address)
-        run_ip({"address", "add", q(host_address->as_string()), "dev", q(name)});
+        run_ip({"address", "replace", q(host_address->as_string()), "dev", q(name)});
     run_ip({"link", "set", "dev", q(name), "up"});
-    return bridge;
 }
 
 void Bridge::remove(const std::string& name)
@@ -69,9 +75,14 @@ Tap Tap::create(const std::string& name, const std::string& bridge)
 {
     run_ip({"tuntap", "add", "dev", q(name), "mode", "tap"});
     Tap tap{name};
+    settle(name, bridge);
+    return tap;
+}
+
+void Tap::settle(const std::string& name, const std::string& bridge)
+{
     run_ip({"link", "set", "dev", q(name), "master", q(bridge)});
     run_ip({"link", "set", "dev", q(name), "up"});
-    return tap;
 }
 
 void Tap::remove(const std::string& name)

@@ -18,6 +18,9 @@ public:
     // HostNetworkError; nothing is left behind then.
     static Bridge create(const std::string& name, const std::string& alias,
                          const std::optional<Subnet>& host_address);
+    // Gives the bridge of that name what `create` gives it; each step may be done again.
+    static void settle(const std::string& name, const std::string& alias,
+                       const std::optional<Subnet>& host_address);
     // Removes the bridge of that name, and what hangs on it, when there is one.
     static void remove(const std::string& name);
 
@@ -42,6 +45,8 @@ class Tap
 {
 public:
     static Tap create(const std::string& name, const std::string& bridge);
+    // Puts the tap of that name on the bridge and up, as `create` does; it may be done again.
+    static void settle(const std::string& name, const std::string& bridge);
     static void remove(const std::string& name);
 
     Tap(Tap&& other) noexcept;

@@ -175,15 +175,18 @@ void BridgeHost::repair(const NetworkRecord& network, const EndpointRecord& endp
 {
     if (!network.bridge)
         return;
+    // A making of these devices cut short leaves one that exists with only part of its settings:
+    // what exists is settled again rather than taken as it stands.
     if (!interface_exists(*network.bridge))
-    {
-        auto bridge = Bridge::create(*network.bridge, network.host_alias(), host_address(network));
-        if (network.adapter)
-            bridge.enslave(*network.adapter);
-        bridge.keep();
-    }
+        Bridge::create(*network.bridge, network.host_alias(), host_address(network)).keep();
+    else
+        Bridge::settle(*network.bridge, network.host_alias(), host_address(network));
+    if (network.adapter)
+        run_ip({"link", "set", "dev", q(*network.adapter), "master", q(*network.bridge), "up"});
     if (endpoint.tap && !interface_exists(*endpoint.tap))
         Tap::create(*endpoint.tap, *network.bridge).keep();
+    else if (endpoint.tap)
+        Tap::settle(*endpoint.tap, *network.bridge);
     add_neighbour(network, endpoint);
     if (network.subnet &&
         !DhcpServer{network_directory(network), *network.bridge, *network.subnet}.running())

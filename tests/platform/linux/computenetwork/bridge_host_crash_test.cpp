@@ -1,13 +1,16 @@
 // The host devices of the bridge mode when the process that makes them dies in the middle: inside
 // a network and process namespace of the test's own, a fork of the test is killed at each host
-// tool run of a network's or an endpoint's making, and what the next making of the same network
-// or endpoint finds must give one device each, never one more per crash.
+// tool run of a network's or an endpoint's making, or of their making again before a start, and
+// what the next making of the same network or endpoint finds must give one whole device each,
+// never one more per crash.
 #include "support/eventually.h"
 #include "support/linux_compute_service.h"
 #include "support/network_namespace.h"
 #include "support/scoped_env.h"
 
 #include <kestrovia/platform/backends/hcs/api/hcn/hcn_wrapper.h>
+#include <kestrovia/platform/linux/computenetwork/host_interface.h>
+#include <kestrovia/platform/linux/computenetwork/network_registry.h>
 
 #include <QProcess>
 #include <gmock/gmock.h>
@@ -210,5 +213,54 @@ TEST_P(EndpointMakingCrash, theNextStartLeavesOneTapOnTheBridge)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachHostToolRun, EndpointMakingCrash, testing::ValuesIn(endpoint_moments));
+
+void prepare_instance_endpoint()
+{
+    const auto state = NetworkRegistry{}.read();
+    const auto* endpoint = state.endpoint(instance_endpoint);
+    ASSERT_NE(endpoint, nullptr);
+    prepare_host_side(*state.network(zone_network), *endpoint);
+}
+
+// Each host tool run in the making again of what the host lost (here after its restart) before
+// an instance starts: the bridge, its alias, address and link, the tap, its master and link.
+const std::vector<const char*> repair_moments{
+    "ip-link.running#1", "ip-link.running#2", "ip-address.running", "ip-link.running#3",
+    "ip-tuntap.running", "ip-link.running#4", "ip-link.running#5"};
+
+class RepairCrash : public BridgeHostCrash
+{
+};
+
+TEST_P(RepairCrash, theNextStartFindsTheBridgeWholeAndTheTapOnIt)
+{
+    if (!inside_network_namespace())
+        return rerun_inside();
+    EXPECT_EXIT(
+        {
+            const bool made = wrapper().create_network(zone()).code == S_OK &&
+                              wrapper().create_endpoint(endpoint()).code == S_OK;
+            std::exit(made ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    const auto bridge = links_of_type("bridge");
+    ASSERT_THAT(bridge, SizeIs(1));
+    const auto tap = links_of_type("tun");
+    ASSERT_THAT(tap, SizeIs(1));
+    shell("ip link delete " + bridge[0] + "; ip link delete " + tap[0]);
+    crash_while([] { prepare_instance_endpoint(); });
+
+    prepare_instance_endpoint();
+    EXPECT_THAT(links_of_type("bridge"), ElementsAre(bridge[0]));
+    EXPECT_THAT(holders_of("10.97.7.1"), ElementsAre(bridge[0]));
+    const auto shown = shell("ip -o link show dev " + bridge[0]);
+    // Up, though without carrier while no emulator holds the tap.
+    EXPECT_THAT(shown, testing::ContainsRegex("[<,]UP[,>]")) << shown;
+    EXPECT_THAT(shown, testing::HasSubstr("alias vEthernet (Kestrovia vNetwork (crash))"));
+    EXPECT_THAT(links_of_type("tun"), ElementsAre(tap[0]));
+    EXPECT_THAT(shell("ip -o link show dev " + tap[0]), testing::HasSubstr("master " + bridge[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachHostToolRun, RepairCrash, testing::ValuesIn(repair_moments));
 } // namespace
 } // namespace kestrovia::test
