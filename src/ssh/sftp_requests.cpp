@@ -213,7 +213,6 @@ bool read_exact(ssh_channel channel, void* destination, size_t count)
     return true;
 }
 
-// Sends one request, `trailing` bytes after its fields; a request sent in part breaks the stream.
 // Writes the requests kept back; false (the stream broken) when the channel takes them only in
 // part.
 bool flush(sftp_session sftp, Session& session)
@@ -227,28 +226,23 @@ bool flush(sftp_session sftp, Session& session)
 
 // Sends one request, `trailing` bytes after its fields; a request sent in part breaks the stream.
 // Small requests are kept back until a wait needs their replies or enough of them are together.
+// A large one goes out at once, after those kept back, in the same write to the channel: the
+// channel cuts what one write gives it into packets as large as the server takes, so the request's
+// fields travel in the packet of its first data. Written apart, they would cost the server a
+// packet of their own, one more for every few of data.
 bool send(sftp_session sftp, Session& session, Request& request, uint32_t id,
           const void* trailing = nullptr, size_t trailing_length = 0)
 {
     if (session.broken)
         return false;
     const auto& head = request.finish(trailing_length);
-    if (trailing_length >= large_request)
-    {
-        // A write's data goes out as it is, without a copy.
-        if (!flush(sftp, session) || !write_all(sftp->channel, head.data(), head.size()) ||
-            !write_all(sftp->channel, trailing, trailing_length))
-            return fail(session, connection_error(sftp), true);
-    }
-    else
-    {
-        session.unsent.insert(session.unsent.end(), head.begin(), head.end());
-        const auto* bytes = static_cast<const uint8_t*>(trailing);
-        if (trailing_length > 0)
-            session.unsent.insert(session.unsent.end(), bytes, bytes + trailing_length);
-        if (session.unsent.size() >= unsent_limit && !flush(sftp, session))
-            return false;
-    }
+    session.unsent.insert(session.unsent.end(), head.begin(), head.end());
+    const auto* bytes = static_cast<const uint8_t*>(trailing);
+    if (trailing_length > 0)
+        session.unsent.insert(session.unsent.end(), bytes, bytes + trailing_length);
+    if ((trailing_length >= large_request || session.unsent.size() >= unsent_limit) &&
+        !flush(sftp, session))
+        return false;
     session.outstanding.insert(id);
     return true;
 }

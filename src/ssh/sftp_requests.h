@@ -10,7 +10,7 @@
 //
 // Small requests are kept back and written together (one packet of the connection for many) when
 // a wait finds no reply to read yet, or once 64 KiB wait; a request with more data goes out at
-// once, after those kept back.
+// once, together with those kept back, its fields in the packet of its first data.
 #pragma once
 
 #include <kestrovia/ssh/libssh.h>

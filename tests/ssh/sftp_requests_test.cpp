@@ -22,6 +22,22 @@ namespace
 {
 constexpr size_t piece = 128 * 1024;
 
+// The packets a session sends and receives while this lives.
+struct PacketCount
+{
+    explicit PacketCount(ssh_session session) : session{session}
+    {
+        ::ssh_set_counters(session, &bytes, &packets);
+    }
+    ~PacketCount() { ::ssh_set_counters(session, nullptr, nullptr); }
+    PacketCount(const PacketCount&) = delete;
+    PacketCount& operator=(const PacketCount&) = delete;
+
+    ssh_session session;
+    ssh_counter_struct bytes{};
+    ssh_counter_struct packets{};
+};
+
 class SFTPRequestsTest : public SFTPTest
 {
 protected:
@@ -91,6 +107,27 @@ TEST_F(SFTPRequestsTest, each_wait_gets_the_answer_to_its_own_request_in_any_ord
     const auto attributes = kv_sftp_stat(sftp.get(), (remote / "source").string().c_str());
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->size, content.size());
+}
+
+// A write's fields ride in the packet of its first data: eight writes of 128 KiB fill five of
+// OpenSSH's 32 KiB packets each, where fields sent apart would add a sixth to every one.
+TEST_F(SFTPRequestsTest, a_write_costs_the_connection_no_packet_beyond_its_data)
+{
+    const auto content = random_bytes(8 * piece, 9);
+    const auto target = open(remote / "target", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(target);
+
+    const PacketCount sent{session.native_handle()};
+    std::vector<sftp_aio> writes(8);
+    for (size_t i = 0; i < writes.size(); ++i)
+        ASSERT_EQ(
+            lib.sftp_aio_begin_write(target.get(), content.data() + i * piece, piece, &writes[i]),
+            static_cast<ssize_t>(piece));
+    for (auto& write : writes)
+        EXPECT_EQ(lib.sftp_aio_wait_write(&write), static_cast<ssize_t>(piece));
+
+    EXPECT_EQ(sent.packets.out_packets, writes.size() * 5);
+    EXPECT_TRUE(read_file(remote / "target") == content);
 }
 
 TEST_F(SFTPRequestsTest, a_refused_request_fails_alone_with_the_servers_answer)
@@ -181,7 +218,9 @@ TEST_F(SFTPRequestsTest, listings_in_flight_give_every_entry_with_its_type)
             ended[i] = got == 0;
             replies += got;
             if (!ended[i])
+            {
                 ASSERT_EQ(lib.sftp_aio_begin_readdir(folders[i], &reads[i]), SSH_OK);
+            }
         }
     EXPECT_GT(replies, 3); // the long folder took more than one
     for (auto* folder : folders)
