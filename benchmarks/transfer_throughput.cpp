@@ -11,10 +11,12 @@
 // programs interleaved, and the medians are printed with the ratio of each peer's time to ours and
 // the load average before and after. Into the guest, the emulator's CPU seconds of each copy are
 // shown too: under TCG they are the guest's own work (its SSH and SFTP servers, its kernel and
-// file system), which the machine's load moves far less than the copies' seconds. Each run has a
-// limit of ten times its peer's time (the first copy's before the peer has run), at least two
-// minutes: a run past it is killed and its case reported as failed, and when the server then no
-// longer answers the benchmark stops. A failed case makes the exit status 1.
+// file system), which the machine's load moves far less than the copies' seconds; and so are the
+// guest's own counts over each copy, which the load hardly moves at all: the packets its network
+// took in and sent and its processor time by kind. Each run has a limit of ten times its peer's
+// time (the first copy's before the peer has run), at least two minutes: a run past it is killed
+// and its case reported as failed, and when the server then no longer answers the benchmark
+// stops. A failed case makes the exit status 1.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
@@ -40,11 +42,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
 #include <random>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +168,75 @@ std::string tree_summary(const fs::path& root)
         .output;
 }
 
+// What the guest's kernel counts over a copy: the packets its network interfaces took in and
+// sent, and its processor time by kind. These say where the guest's work per MiB goes (its
+// network stack, its SSH server's cryptography, its file system) and depend little on the
+// machine's load.
+struct GuestCounters
+{
+    double packets_in = 0;
+    double packets_out = 0;
+    double user = 0;   // seconds, nice included
+    double system = 0; // seconds
+    double irq = 0;    // seconds, hard and soft interrupts
+    double idle = 0;   // seconds, waiting for input and output included
+
+    GuestCounters operator-(const GuestCounters& earlier) const
+    {
+        return {packets_in - earlier.packets_in,
+                packets_out - earlier.packets_out,
+                user - earlier.user,
+                system - earlier.system,
+                irq - earlier.irq,
+                idle - earlier.idle};
+    }
+};
+
+// The command that shows the counters, and what it shows parsed (the loopback interface left
+// out).
+constexpr auto guest_counters_command = "cat /proc/net/dev; head -1 /proc/stat";
+
+std::optional<GuestCounters> parse_guest_counters(const std::string& text)
+{
+    GuestCounters counters;
+    bool cpu_seen = false;
+    std::istringstream lines{text};
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (const auto colon = line.find(':'); colon != std::string::npos)
+        {
+            std::istringstream name{line.substr(0, colon)};
+            std::string interface;
+            name >> interface;
+            std::istringstream fields{line.substr(colon + 1)};
+            std::vector<double> values{std::istream_iterator<double>{fields},
+                                       std::istream_iterator<double>{}};
+            if (interface != "lo" && values.size() >= 10)
+            {
+                counters.packets_in += values[1];
+                counters.packets_out += values[9];
+            }
+        }
+        else if (line.rfind("cpu ", 0) == 0)
+        {
+            std::istringstream fields{line.substr(4)};
+            std::vector<double> ticks{std::istream_iterator<double>{fields},
+                                      std::istream_iterator<double>{}};
+            if (ticks.size() < 7)
+                return std::nullopt;
+            const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+            counters.user = (ticks[0] + ticks[1]) / tick;
+            counters.system = ticks[2] / tick;
+            counters.irq = (ticks[5] + ticks[6]) / tick;
+            counters.idle = (ticks[3] + ticks[4]) / tick;
+            cpu_seen = true;
+        }
+    }
+    if (!cpu_seen)
+        return std::nullopt;
+    return counters;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -219,6 +292,8 @@ int main(int argc, char** argv)
     fmt::print("Making a file of {} MiB and a tree of {} small files...\n", mib, files);
     make_file(source, mib);
     const auto tree = local / "tree";
+    // Made even without files, as the first copy takes it along.
+    fs::create_directories(tree);
     make_small_files(tree, files);
     const auto local_digest = digest(run_command("/usr/bin/sha256sum", {source.string()}).output);
     const auto tree_digest = tree_summary(tree);
@@ -369,6 +444,14 @@ int main(int argc, char** argv)
     std::vector<std::vector<double>> seconds(cases.size());
     std::vector<std::vector<double>> guest_seconds(cases.size());
     const auto guest_cpu = [&peer] { return peer.guest_cpu_seconds(); };
+    std::vector<std::vector<GuestCounters>> guest_counters(cases.size());
+    const auto read_guest_counters = [&]() -> std::optional<GuestCounters>
+    {
+        if (!to_guest)
+            return std::nullopt;
+        const auto text = on_server(server, guest_counters_command);
+        return text ? parse_guest_counters(*text) : std::nullopt;
+    };
     std::map<std::string, double> peer_seconds;
     const auto is_peer = [](const Case& c) { return c.what.rfind("OpenSSH ", 0) == 0; };
     std::vector<std::string> failures;
@@ -408,11 +491,13 @@ int main(int argc, char** argv)
             const auto checked = c.over && c.tree ? copy / "tree" : copy;
             if (!ok)
                 fmt::print(stderr, "{}: the copy to go over could not be made\n", c.what);
+            const auto counters_before = ok ? read_guest_counters() : std::nullopt;
             const auto guest_before = guest_cpu();
             const auto start = std::chrono::steady_clock::now();
             const auto outcome = ok ? c.work(copy) : Outcome::failed;
             const Seconds took = std::chrono::steady_clock::now() - start;
             const auto guest_after = guest_cpu();
+            const auto counters_after = counters_before ? read_guest_counters() : std::nullopt;
             if (outcome == Outcome::timed_out)
                 fmt::print(stderr, "{}: did not end within {:.0f} s; killed\n", c.what,
                            limit.count());
@@ -435,6 +520,8 @@ int main(int argc, char** argv)
                 seconds[i].push_back(took.count());
                 if (guest_before && guest_after)
                     guest_seconds[i].push_back(*guest_after - *guest_before);
+                if (counters_before && counters_after)
+                    guest_counters[i].push_back(*counters_after - *counters_before);
                 if (is_peer(c))
                     peer_seconds[c.group] = std::min(took.count(), peer_seconds.contains(c.group)
                                                                        ? peer_seconds[c.group]
@@ -490,6 +577,31 @@ int main(int argc, char** argv)
         else
             fmt::print("{:<36} {:>10.2f} {:>12.1f} {:>14}{}\n", cases[i].what, value,
                        static_cast<double>(mib) / value, guest, runs);
+    }
+
+    if (to_guest)
+    {
+        fmt::print("\nWhat the guest's kernel counted over each copy (medians): packets in and "
+                   "out of its network and its processor seconds by kind:\n");
+        fmt::print("{:<36} {:>12} {:>12} {:>8} {:>8} {:>8} {:>8}\n", "", "packets in",
+                   "packets out", "user", "system", "irq", "idle");
+        for (std::size_t i = 0; i < cases.size(); ++i)
+        {
+            if (guest_counters[i].empty())
+                continue;
+            const auto of = [&](double GuestCounters::*member)
+            {
+                std::vector<double> values;
+                for (const auto& counters : guest_counters[i])
+                    values.push_back(counters.*member);
+                return median(values);
+            };
+            fmt::print("{:<36} {:>12.0f} {:>12.0f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f}\n",
+                       cases[i].what, of(&GuestCounters::packets_in),
+                       of(&GuestCounters::packets_out), of(&GuestCounters::user),
+                       of(&GuestCounters::system), of(&GuestCounters::irq),
+                       of(&GuestCounters::idle));
+        }
     }
 
     // The first case of each group is kestrovia's; the others are its peers.
