@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 
 namespace kestrovia
 {
@@ -158,7 +159,11 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
         throw InstanceStateSettingsException{set_operation, instance,
                                              "Instance must be stopped for modification"};
 
-    // The instance changes first; its record only once that has worked.
+    // The instance changes first; its record only once that has worked. A record that cannot be
+    // written then takes the CPU count or memory back, in the instance and in what is shown, so
+    // that neither differs from what the next daemon reads. A grown disk cannot shrink back: its
+    // size stays shown, as the next daemon reads it from the disk.
+    std::function<void()> undo;
     if (property == QStringLiteral("cpus"))
     {
         const auto cpus = parse_cpus(key, value);
@@ -167,6 +172,11 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
         if (cpus != specs.num_cores)
         {
             vm.update_cpus(cpus);
+            undo = [&vm, &specs, old = specs.num_cores]
+            {
+                vm.update_cpus(old);
+                specs.num_cores = old;
+            };
             specs.num_cores = cpus;
         }
     }
@@ -182,6 +192,11 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
         if (size != specs.mem_size)
         {
             vm.resize_memory(size);
+            undo = [&vm, &specs, old = specs.mem_size]
+            {
+                vm.resize_memory(old);
+                specs.mem_size = old;
+            };
             specs.mem_size = size;
         }
     }
@@ -211,6 +226,24 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
                                       "Removing the bridged network is currently not supported"};
     }
 
-    instance_persister();
+    try
+    {
+        instance_persister();
+    }
+    catch (...)
+    {
+        // The failure to write the record is what the user hears of, whatever the undoing meets.
+        try
+        {
+            if (undo)
+                undo();
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_warning(category, "Cannot take back the change of {}: {}", instance,
+                                 e.what());
+        }
+        throw;
+    }
 }
 } // namespace kestrovia

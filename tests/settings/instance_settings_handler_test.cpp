@@ -264,6 +264,35 @@ TEST_F(InstanceSettings, aFailedChangeLeavesTheRecordAndTheDatabase)
     EXPECT_EQ(persisted, 0);
 }
 
+// A record that cannot be written (a full disk, say) leaves the CPU count and memory as they were,
+// in the instance and in what is shown, as they will be after a restart. A disk that grew stays
+// grown, and is shown so: it cannot shrink back.
+TEST_F(InstanceSettings, aRecordThatCannotBeWrittenUndoesWhatCanBeUndone)
+{
+    kv::InstanceSettingsHandler failing{specs,
+                                        operative,
+                                        deleted_instances,
+                                        preparing,
+                                        [] { throw std::runtime_error{"no space left"}; },
+                                        [](const std::string&) { return false; },
+                                        [](const std::string&) {}};
+    auto vm = add("vm");
+    {
+        testing::InSequence order;
+        EXPECT_CALL(*vm, update_cpus(4));
+        EXPECT_CALL(*vm, update_cpus(2));
+        EXPECT_CALL(*vm, resize_memory(size("2G")));
+        EXPECT_CALL(*vm, resize_memory(size("1G")));
+        EXPECT_CALL(*vm, resize_disk_and_report(size("8G"), _));
+    }
+    EXPECT_THROW(failing.set("local.vm.cpus", "4"), std::runtime_error);
+    EXPECT_EQ(get("local.vm.cpus"), "2");
+    EXPECT_THROW(failing.set("local.vm.memory", "2G"), std::runtime_error);
+    EXPECT_EQ(get("local.vm.memory"), "1.0GiB");
+    EXPECT_THROW(failing.set("local.vm.disk", "8G"), std::runtime_error);
+    EXPECT_EQ(get("local.vm.disk"), "8.0GiB");
+}
+
 TEST_F(InstanceSettings, bridgingCanBeAddedButNotRemoved)
 {
     add("vm");
