@@ -30,6 +30,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -120,8 +121,23 @@ TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
         "a launch into a full disk", daemon->storage());
     expect_full_disk_failure(client({"snapshot", "kept", "--name", "s1"}), "a snapshot",
                              daemon->storage());
+    // A change whose record cannot be written is not in force: the instance shows, and would
+    // start with, what it had. A disk is shown at the size it has, whether it grew or not.
+    const auto cpus = client({"get", "local.kept.cpus"}).output;
     expect_full_disk_failure(client({"set", "local.kept.cpus=2"}), "a change of a setting",
                              daemon->storage());
+    EXPECT_EQ(client({"get", "local.kept.cpus"}).output, cpus);
+    const auto disk_shown = client({"get", "local.kept.disk"}).output;
+    const auto disk_size = disk_virtual_size("kept");
+    ASSERT_NE(disk_size, 0u);
+    constexpr std::uint64_t grown_size = 6ull << 30;
+    ASSERT_LT(disk_size, grown_size);
+    expect_full_disk_failure(client({"set", "local.kept.disk=6G"}), "a disk's growth",
+                             daemon->storage());
+    const auto disk_size_after = disk_virtual_size("kept");
+    EXPECT_THAT(disk_size_after, AnyOf(disk_size, grown_size));
+    EXPECT_EQ(client({"get", "local.kept.disk"}).output,
+              disk_size_after == grown_size ? "6.0GiB\n" : disk_shown);
 
     // Nothing is lost, and with room again all works as before.
     fs::remove(filler);
@@ -131,6 +147,9 @@ TEST_F(DaemonFullDisk, operationsNameTheFullFileSystemAndLoseNothing)
     EXPECT_EQ(instances.size(), 1u);
     ASSERT_TRUE(instances.contains("kept"));
     EXPECT_EQ(instances.at("kept"), "Stopped");
+    EXPECT_EQ(client({"get", "local.kept.cpus"}).output, cpus);
+    EXPECT_EQ(client({"get", "local.kept.disk"}).output,
+              disk_size_after == grown_size ? "6.0GiB\n" : disk_shown);
     const auto started = client({"start", "kept", "--timeout", readiness});
     EXPECT_EQ(started.exit_code, 0) << started.error;
     EXPECT_EQ(client({"stop", "kept"}).exit_code, 0);

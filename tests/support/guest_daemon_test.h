@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -155,6 +156,25 @@ protected:
         if (error)
             faults.push_back(instance_folder(name).string() + ": " + error.message());
         return faults;
+    }
+
+    // The size that the guest sees of the instance's disk (its one ".vhdx"), as qemu-img reads it;
+    // 0 when there is no such disk or it does not read.
+    std::uint64_t disk_virtual_size(const std::string& name) const
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator{instance_folder(name), error})
+        {
+            if (entry.path().extension() != ".vhdx")
+                continue;
+            const auto info = run_process(
+                {"/usr/bin/qemu-img", "info", "--output=json", entry.path().string()}, {});
+            if (info.exit_code != 0)
+                return 0;
+            return boost::json::value_to<std::uint64_t>(
+                boost::json::parse(info.output).at("virtual-size"));
+        }
+        return 0;
     }
 
     // How long a client call may take when the test does not say.
