@@ -826,25 +826,66 @@ TEST_F(DaemonDurability, aDiskGrownJustBeforeTheDaemonDiedIsShownAtItsSize)
 
     const auto shown = client({"get", std::string{"local."} + instance + ".disk"});
     EXPECT_EQ(shown.output, "7.0GiB\n") << shown.error;
-    fs::path disk;
-    for (const auto& entry : fs::directory_iterator{folder()})
-        if (entry.path().extension() == ".vhdx")
-            disk = entry.path();
-    ASSERT_FALSE(disk.empty()) << "no disk in " << folder();
-    const auto info =
-        run_process({"/usr/bin/qemu-img", "info", "--output=json", disk.string()}, {});
-    EXPECT_THAT(info.output, HasSubstr("\"virtual-size\": 7516192768")) << info.error;
+    EXPECT_EQ(disk_virtual_size(instance), 7516192768u);
     // The size shown is the size in force: asking for it again changes nothing.
     const auto again = client({"set", std::string{"local."} + instance + ".disk=7G"});
     EXPECT_EQ(again.exit_code, 0) << again.error;
     // So it is for a disk that grows, and the record says so.
     const auto between = client({"set", std::string{"local."} + instance + ".disk=7.3G"});
     EXPECT_EQ(between.exit_code, 0) << between.error;
-    const auto grown =
-        run_process({"/usr/bin/qemu-img", "info", "--output=json", disk.string()}, {});
-    EXPECT_THAT(grown.output, HasSubstr("\"virtual-size\": 7838315520")) << grown.error;
+    EXPECT_EQ(disk_virtual_size(instance), 7838315520u);
     EXPECT_EQ(client({"get", std::string{"local."} + instance + ".disk"}).output, "7.3GiB\n");
     expect_whole();
+}
+
+// A disk too large for its block table to grow where it stands grows as a larger copy that takes
+// its place. The daemon dying while the tools make the copy, or the copying tool killed, leaves the
+// disk as it was, shown at its size, and nothing beside it; the guest boots on it with its files.
+TEST_F(DaemonDurability, aDiskGrowthByACopyCutShortLeavesTheDiskAsItWas)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"exec", instance, "--", "sh", "-c", "echo after > /home/orlena/mark && sync"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+    const auto disk_key = std::string{"local."} + instance + ".disk";
+    const auto shown = client({"get", disk_key}).output;
+    const auto size = disk_virtual_size(instance);
+    ASSERT_NE(size, 0u);
+    const auto grow = std::vector<std::string>{"set", disk_key + "=16384G"};
+
+    for (const auto* point : {"qemu-img-create.running", "qemu-img-convert.running"})
+    {
+        SCOPED_TRACE(point);
+        crash_at(point, grow);
+        EXPECT_EQ(client({"get", disk_key}).output, shown);
+        EXPECT_EQ(disk_virtual_size(instance), size);
+        expect_nothing_left_over();
+        EXPECT_THAT(disk_faults(instance), IsEmpty());
+    }
+
+    daemon->stop();
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "qemu-img-convert.killed#1");
+    daemon->start();
+    const auto failed = client(grow);
+    EXPECT_NE(failed.exit_code, 0) << "the disk grew with its copying tool killed";
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(client({"get", disk_key}).output, shown);
+    EXPECT_EQ(disk_virtual_size(instance), size);
+    expect_nothing_left_over();
+    expect_whole(instance, true);
+
+    // Unhindered, the copy takes the disk's place.
+    daemon->stop();
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "");
+    daemon->start();
+    const auto grown = client(grow);
+    ASSERT_EQ(grown.exit_code, 0) << grown.error;
+    EXPECT_EQ(client({"get", disk_key}).output, "16384.0GiB\n");
+    EXPECT_EQ(disk_virtual_size(instance), 16ull << 40);
+    expect_nothing_left_over();
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
 // Each state file cut short, garbled, replaced by a folder and by a dangling link while the
