@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -255,6 +256,47 @@ TEST_F(DaemonResourceChanges, aSuspendedInstanceIsResumedInItsShapeOrBootsColdBu
     EXPECT_THAT(cold.error, HasSubstr("boots afresh"));
     EXPECT_NE(boot_id("r3"), boot) << "the guest did not boot afresh";
     EXPECT_FALSE(saved_state_of("r3"));
+}
+
+// A disk growth asked for at the moment another client starts the instance or takes a snapshot of
+// it: whichever goes first, the other sees what it left. The growth goes through before the start
+// or the snapshot, or is refused saying why; what is shown is what the guest gets.
+TEST_F(DaemonResourceChanges, aDiskGrowthRacingAStartOrASnapshotIsWhollyBeforeItOrRefused)
+{
+    const auto launch = client({"launch", "--name", "r5", "--disk", "5G", "--timeout", readiness});
+    ASSERT_EQ(launch.exit_code, 0) << launch.error;
+    const auto root_before = guest_root_kb("r5");
+    expect_ok({"stop", "r5"});
+
+    struct Race
+    {
+        std::vector<std::string> other;
+        std::string size; // in GiB
+        std::string refusal;
+    };
+    for (const auto& race : {Race{{"start", "r5", "--timeout", readiness}, "6", "must be stopped"},
+                             Race{{"snapshot", "r5", "--name", "s1"}, "7", "snapshots"}})
+    {
+        SCOPED_TRACE(race.other.front());
+        const auto shown_before = client({"get", "local.r5.disk"}).output;
+        auto other = std::async(std::launch::async, [&] { return client(race.other); });
+        const auto grow = client({"set", "local.r5.disk=" + race.size + "G"});
+        const auto other_result = other.get();
+        EXPECT_EQ(other_result.exit_code, 0) << other_result.error;
+        if (grow.exit_code == 0)
+            EXPECT_EQ(client({"get", "local.r5.disk"}).output, race.size + ".0GiB\n");
+        else
+        {
+            EXPECT_THAT(grow.error, HasSubstr(race.refusal));
+            EXPECT_EQ(client({"get", "local.r5.disk"}).output, shown_before);
+        }
+        expect_ok({"start", "r5", "--timeout", readiness});
+        const auto growth = (std::stoll(client({"get", "local.r5.disk"}).output) - 5) * gib;
+        const auto root = guest_root_kb("r5");
+        EXPECT_GE(root, root_before + growth * 9 / 10);
+        EXPECT_LT(root, root_before + growth + gib / 10);
+        expect_ok({"stop", "r5"});
+    }
 }
 
 // A launch asking for what the host cannot give is refused by the daemon before anything is made;
