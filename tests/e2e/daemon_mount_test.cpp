@@ -151,6 +151,14 @@ protected:
         return read.exit_code == 0 ? read.output : "(" + read.error + ")";
     }
 
+    // The kernel's read-ahead of the mount at `mount_point` in the guest, as it reads it.
+    std::string read_ahead_kb()
+    {
+        const auto read = in_guest(std::string{"cat \"/sys/class/bdi/$(mountpoint -d "} +
+                                   mount_point + ")/read_ahead_kb\"");
+        return read.exit_code == 0 ? read.output : "(" + read.error + ")";
+    }
+
     HttpsServer server;
     std::optional<ImageIndex> index;
     std::optional<DaemonFixture> daemon;
@@ -171,6 +179,7 @@ TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
     auto read = in_guest(std::string{"cat "} + mount_point + "/hello.txt");
     EXPECT_EQ(read.exit_code, 0) << read.error;
     EXPECT_EQ(read.output, "written on the host\n");
+    EXPECT_EQ(read_ahead_kb(), "1024\n") << "the mount reads ahead 1 MiB, not the kernel's 128 KiB";
 
     // Written in the guest by its user, owned on the host by the user the map names (this
     // client's own account).
@@ -212,6 +221,7 @@ TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
     read = in_guest(std::string{"cat "} + mount_point + "/hello.txt");
     EXPECT_EQ(read.exit_code, 0) << read.error;
     EXPECT_EQ(read.output, "written on the host\n");
+    EXPECT_EQ(read_ahead_kb(), "1024\n") << "after the start";
 
     // umount ends the mount and its server; a second one finds nothing to unmount.
     const auto unmounted = client({"umount", std::string{instance_name} + ":" + mount_point});
