@@ -263,6 +263,18 @@ try
     if (!mountd.wait_for_output("Connected", 300s))
         throw std::runtime_error{"sftp_mountd did not connect: " + mountd.standard_error()};
     wait_until_mounted(guest, ours_mount);
+    // The daemon's mount handler raises the read-ahead of the mounts it makes; the peer's mount
+    // keeps the kernel's default, as a mount made by hand would.
+    guest.run(fmt::format("sudo /bin/sh -c 'echo 1024 > \"/sys/class/bdi/$(mountpoint -d -- "
+                          "\"$1\")/read_ahead_kb\"' sh {}",
+                          quoted(ours_mount)));
+    const auto read_ahead = [&guest](const std::string& mount_point)
+    {
+        auto kib = guest.run(fmt::format(
+            "cat \"/sys/class/bdi/$(mountpoint -d -- {})/read_ahead_kb\"", quoted(mount_point)));
+        kib.erase(kib.find_last_not_of('\n') + 1);
+        return kib;
+    };
 
     // OpenSSH's server on this side of an SSH exec channel, speaking with the same sshfs.
     std::string ssh_command = "ssh";
@@ -282,6 +294,9 @@ try
                                                           ssh_command, quoted(remote)))});
     wait_until_mounted(guest, theirs_mount);
 
+    const auto ours_read_ahead = read_ahead(ours_mount);
+    const auto theirs_read_ahead = read_ahead(theirs_mount);
+
     const auto load_before = load_average();
     std::vector<Figures> mine, openssh_figures;
     for (int round = 0; round < rounds; ++round)
@@ -298,6 +313,9 @@ try
     std::printf("Through the mount in the test guest (TCG): %d MiB sequential, %d small files, "
                 "median of %d round(s); load average before %s, after %s\n",
                 mib, files, rounds, load_before.c_str(), load_average().c_str());
+    std::printf("The kernel's read-ahead on the mounts: sftp_mountd %s KiB, OpenSSH sftp-server %s "
+                "KiB\n",
+                ours_read_ahead.c_str(), theirs_read_ahead.c_str());
     std::printf("%-34s %12s %12s %14s\n", "server", "write MiB/s", "read MiB/s", "creates/s");
     std::printf("%-34s %12.2f %12.2f %14.1f\n", "sftp_mountd", ours_median.write_mib_s,
                 ours_median.read_mib_s, ours_median.files_per_s);
