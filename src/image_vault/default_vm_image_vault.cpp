@@ -85,6 +85,18 @@ std::string id_tag(std::string_view id)
         id.remove_prefix(sha512_prefix.size());
     return detail::cache_name(std::string{id.substr(0, 12)});
 }
+bool failed(const std::shared_future<VMImage>& result)
+{
+    try
+    {
+        result.get();
+        return false;
+    }
+    catch (...)
+    {
+        return true;
+    }
+}
 } // namespace
 
 DefaultVMImageVault::DefaultVMImageVault(std::vector<VMImageHost*> image_hosts,
@@ -271,16 +283,53 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
                                                 const fs::path& instance_dir)
 {
     const auto& id = info.id;
-    PendingFetch fetch;
-    std::size_t watcher = 0;
-    const bool joined = pending_fetch_for(id) != nullptr;
-    if (joined)
+
+    // Only the request whose entry it still is takes it away: after a failure, a new request
+    // may have started a download of its own under the same id.
+    const auto forget_fetch = [this, &id](const PendingFetch& fetch)
     {
-        fetch = *pending_fetch_for(id);
+        const auto it = pending_fetches.find(id);
+        if (it == pending_fetches.end() || it->second.ticket != fetch.ticket)
+            return false;
+        pending_fetches.erase(it);
+        return true;
+    };
+
+    PendingFetch fetch;
+    // None when this request takes the result of a download that stopped before it came.
+    std::optional<std::size_t> watcher;
+    bool joined = false, finished_before = false;
+    for (;;)
+    {
+        const auto* pending = pending_fetch_for(id);
+        if (!pending)
+            break;
+        fetch = *pending;
         watcher = fetch.watchers->add(monitor);
-        logging::log_debug(category, "Waiting for the download of \"{}\" under way", id);
+        if (watcher)
+        {
+            joined = true;
+            logging::log_debug(category, "Waiting for the download of \"{}\" under way", id);
+            break;
+        }
+
+        // Every request waiting for it gave up: it is stopping, and a fresh download would
+        // write the same files while the stopping one still removes them. Its end comes at
+        // once (the downloader stops at the refused report) unless it finished all the same.
+        logging::log_debug(category, "The download of \"{}\" is stopping: waiting for its end", id);
+        lock.unlock();
+        fetch.result.wait();
+        lock.lock();
+        if (!failed(fetch.result))
+        {
+            finished_before = true;
+            break;
+        }
+        if (forget_fetch(fetch))
+            remove_quietly(fetch.directory);
     }
-    else
+
+    if (!joined && !finished_before)
     {
         fetch.directory = image_directory_for(directory_name, id);
         make_directory(fetch.directory);
@@ -314,26 +363,15 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
     if (joined)
         monitor(LaunchProgress::WAITING, -1);
 
-    // Only the request whose entry it still is takes it away: after a failure, a new request
-    // may have started a download of its own under the same id.
-    const auto forget_fetch = [this, &id, &fetch]
-    {
-        const auto it = pending_fetches.find(id);
-        if (it == pending_fetches.end() || it->second.ticket != fetch.ticket)
-            return false;
-        pending_fetches.erase(it);
-        return true;
-    };
-
     try
     {
         const auto prepared = fetch.result.get();
-        if (fetch.watchers->gave_up(watcher))
+        if (watcher && fetch.watchers->gave_up(*watcher))
         {
             // The others kept the download going: the image is cached for them and for later
             // requests (its folder stays), and this one ends as it would have had it been alone.
             lock.lock();
-            forget_fetch();
+            forget_fetch(fetch);
             auto source_query = query;
             source_query.name.clear();
             record_fetched_image(source_query, prepared, {}, id);
@@ -343,7 +381,7 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
             query.name.empty() ? VMImage{} : copy_image_to_instance(prepared, instance_dir);
 
         lock.lock();
-        forget_fetch();
+        forget_fetch(fetch);
         return record_fetched_image(query, prepared, instance_image, id);
     }
     catch (const std::exception&)
@@ -351,7 +389,7 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
         if (!lock.owns_lock())
             lock.lock();
         // The failed download's folder goes with it when nothing else is in it.
-        if (forget_fetch())
+        if (forget_fetch(fetch))
             remove_quietly(fetch.directory);
         throw;
     }
@@ -480,9 +518,11 @@ void DefaultVMImageVault::remove_replaced_source(const VMImage& source,
         remove_quietly(source.path);
 }
 
-std::size_t DefaultVMImageVault::FetchWatchers::add(ProgressMonitor monitor)
+std::optional<std::size_t> DefaultVMImageVault::FetchWatchers::add(ProgressMonitor monitor)
 {
     std::lock_guard lock{mutex};
+    if (stopping)
+        return std::nullopt;
     watchers.push_back({std::move(monitor)});
     return watchers.size() - 1;
 }
@@ -499,7 +539,11 @@ bool DefaultVMImageVault::FetchWatchers::report(int type, int percentage)
             while (index < watchers.size() && watchers[index].gave_up)
                 ++index;
             if (index == watchers.size())
+            {
+                // Decided under the lock that add takes: nobody joins a download told to stop.
+                stopping = true;
                 return false;
+            }
             monitor = watchers[index].monitor;
         }
         if (monitor(type, percentage))

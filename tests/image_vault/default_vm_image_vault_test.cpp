@@ -364,6 +364,66 @@ TEST_F(ImageVault, aSharedDownloadGoesOnForTheRequestsWhoseClientsStay)
     EXPECT_EQ(kt::read_file(fetch(*vault, alias_query("vm3", "kestrel")).path), "shared image");
 }
 
+// A request that comes just as the last one waiting gave up never joins the download that is
+// stopping: it gets the image from a download of its own, made once the stopped one has cleared
+// its files.
+TEST_F(ImageVault, aRequestComingAsTheLastOneGaveUpStartsAFreshDownload)
+{
+    offer("kestrel", "disk.img", "shared image");
+    std::atomic_bool late_joined{false};
+    std::promise<void> given_up;
+    std::atomic_int calls{0};
+    ON_CALL(downloader, download_to(_, _, _, _, _))
+        .WillByDefault(
+            [&](const QUrl&, const kv::NamedFd& file, std::int64_t, int type,
+                const kv::ProgressMonitor& progress)
+            {
+                {
+                    std::lock_guard lock{mutex};
+                    downloaded.push_back(file.path.string());
+                }
+                kt::write_fd(file.fd, "shared image");
+                if (calls++ > 0)
+                    return;
+                if (progress(type, 50))
+                    ADD_FAILURE() << "the only request waiting had given up";
+                given_up.set_value();
+                // The late request either joins (reports WAITING) or waits for this end.
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (!late_joined && !logs->contains("is stopping") &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(10ms);
+                throw kv::AbortedDownloadException{"Operation canceled"};
+            });
+    auto vault = make_vault();
+
+    const kv::ProgressMonitor gone = [](int, int) { return false; };
+    auto left = std::async(std::launch::async,
+                           [&]
+                           {
+                               return vault->fetch_image(alias_query("vm1", "kestrel"), prepare,
+                                                         gone, std::nullopt, instance_dir("vm1"));
+                           });
+    ASSERT_EQ(given_up.get_future().wait_for(60s), std::future_status::ready);
+    const kv::ProgressMonitor late = [&](int type, int)
+    {
+        if (type == waiting_progress)
+            late_joined = true;
+        return true;
+    };
+    const auto image = vault->fetch_image(alias_query("vm2", "kestrel"), prepare, late,
+                                          std::nullopt, instance_dir("vm2"));
+
+    EXPECT_THROW(left.get(), kv::AbortedDownloadException);
+    EXPECT_EQ(kt::read_file(image.path), "shared image");
+    EXPECT_FALSE(late_joined);
+    EXPECT_EQ(download_count(), 2u);
+    EXPECT_EQ(entries_of(images_dir()), std::vector<fs::path>{"kestrel-20240101"});
+    EXPECT_EQ(entries_of(images_dir() / "kestrel-20240101"), std::vector<fs::path>{"disk.img"});
+    EXPECT_TRUE(vault->has_record_for("vm2"));
+    EXPECT_FALSE(vault->has_record_for("vm1"));
+}
+
 TEST_F(ImageVault, aFailedCheckLeavesNoFileAndNoRecord)
 {
     auto& info = offer("kestrel", "disk.img", "tampered");

@@ -15,7 +15,9 @@
 // One download task per image id, on a thread of its own; the requests for the same id wait for it
 // (the later ones report WAITING), and each records its own instance copy. The download stops
 // when every request waiting for it gave up (its monitor asked to stop); a request that gave up
-// while others kept it going ends aborted all the same. The vault's lock covers
+// while others kept it going ends aborted all the same. Joining and that last give-up are one step
+// under one lock: a request that comes as the download stops waits for its end and then starts a
+// fresh one (or takes its image, when it finished all the same). The vault's lock covers
 // map work only, never a download, decoding, preparation or copy. Every downloaded or local image
 // is checked by backend::check_self_contained_image before the backend's prepare action sees it: a
 // qcow2 whose header names a backing file or an external data file is refused.
@@ -79,8 +81,8 @@ private:
     class FetchWatchers
     {
     public:
-        // The watcher's number.
-        std::size_t add(ProgressMonitor monitor);
+        // The watcher's number, or none once the download was told to stop.
+        std::optional<std::size_t> add(ProgressMonitor monitor);
         // The download task's monitor.
         bool report(int type, int percentage);
         // Whether the watcher's monitor asked to stop.
@@ -94,6 +96,7 @@ private:
         };
         mutable std::mutex mutex;
         std::vector<Watcher> watchers;
+        bool stopping{false};
     };
 
     struct PendingFetch
