@@ -87,6 +87,25 @@ fs::path sftp_detail::partial_name(const fs::path& target)
     return target.parent_path() / ("." + name + "." + suffix + ".part");
 }
 
+bool sftp_detail::is_partial_name_of(const std::string& name, const std::string& target_name)
+{
+    const auto stem = "." + target_name.substr(0, 200) + ".";
+    constexpr std::string_view end = ".part";
+    constexpr std::size_t suffix_length = 8;
+    if (name.size() != stem.size() + suffix_length + end.size() || !name.starts_with(stem) ||
+        !name.ends_with(end))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(end.size()),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+bool sftp_detail::connection_lost(sftp_session sftp)
+{
+    auto& lib = Libssh::instance();
+    return lib.ssh_is_connected(sftp->session) == 0 || lib.ssh_channel_is_open(sftp->channel) == 0;
+}
+
 SFTPClient::SFTPClient(const std::string& host, int port, const std::string& username,
                        const std::string& priv_key_blob,
                        const std::optional<fs::path>& known_host_key_file)
@@ -931,6 +950,14 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
         }
     }
 
+    // Past a lost connection every request fails: the upload ends with that one message rather
+    // than one for each thing left to do.
+    const auto stop_if_lost = [&]
+    {
+        if (sftp_detail::connection_lost(sftp.get()))
+            throw SFTPError{"cannot copy {}: the connection was lost", source.string()};
+    };
+
     const bool pipelined = lib.sftp_aio_paths_supported();
     if (pipelined)
     {
@@ -954,11 +981,13 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
             else if (lib.sftp_get_error(sftp.get()) != SSH_FX_FILE_ALREADY_EXISTS &&
                      !is_remote_directory(remote))
             {
+                stop_if_lost();
                 logging::log_error(category, "cannot create remote directory {:?}: {}",
                                    remote.string(), sftp_session_error(sftp.get()));
                 success = false;
             }
         }
+    stop_if_lost();
 
     for (const auto& [local, remote] : links)
     {
@@ -980,6 +1009,7 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
         }
         catch (const SFTPError& e)
         {
+            stop_if_lost();
             logging::log_error(category, "{}", e.what());
             success = false;
         }
@@ -995,15 +1025,22 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
     for (auto& [folder, most] : listed)
         most += 256;
     const auto listings = sftp_detail::list_directories(sftp.get(), listed);
+    stop_if_lost();
     for (auto& file : files)
     {
         const auto parent = file.remote.parent_path();
         file.known_absent = made.count(parent) > 0;
         if (const auto listing = listings.find(parent); listing != listings.end())
         {
-            const auto entry = listing->second.find(file.remote.filename().string());
+            const auto target_name = file.remote.filename().string();
+            const auto entry = listing->second.find(target_name);
             file.known_absent = entry == listing->second.end();
             file.known_regular = !file.known_absent && entry->second == SSH_FILEXFER_TYPE_REGULAR;
+            // What an upload cut short left of this file; a later one would never name it.
+            for (const auto& [name, type] : listing->second)
+                if (type == SSH_FILEXFER_TYPE_REGULAR &&
+                    sftp_detail::is_partial_name_of(name, target_name))
+                    lib.sftp_unlink(sftp.get(), (parent / name).c_str());
         }
     }
     const auto one_by_one = [this](const sftp_detail::TreeFile& file)
@@ -1015,6 +1052,8 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
         }
         catch (const SFTPError& e)
         {
+            if (sftp_detail::connection_lost(sftp.get()))
+                return false;
             logging::log_error(category, "{}", e.what());
             return false;
         }
@@ -1024,16 +1063,25 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
             sftp_detail::upload_files(sftp.get(), files, creation_bits, one_by_one) && success;
     else
         for (const auto& file : files)
+        {
             success = one_by_one(file) && success;
+            stop_if_lost();
+        }
+    stop_if_lost();
 
     // Deepest first, so that a directory made read-only does not stop its contents' changes.
     std::reverse(directory_modes.begin(), directory_modes.end());
     if (pipelined)
-        return sftp_detail::set_modes(sftp.get(), directory_modes) && success;
+    {
+        success = sftp_detail::set_modes(sftp.get(), directory_modes) && success;
+        stop_if_lost();
+        return success;
+    }
     for (const auto& [path, mode] : directory_modes)
     {
         if (lib.sftp_chmod(sftp.get(), path.c_str(), mode) != 0)
         {
+            stop_if_lost();
             logging::log_error(category, "cannot set permissions for remote directory {}: {}",
                                path.string(), sftp_session_error(sftp.get()));
             success = false;

@@ -115,15 +115,15 @@ public:
         bool success = true;
         for (;;)
         {
-            while (active < most_files && next < files.size() && in_flight < bytes_in_flight &&
-                   !TransferInterruption::requested())
+            while (connected() && active < most_files && next < files.size() &&
+                   in_flight < bytes_in_flight && !TransferInterruption::requested())
             {
                 jobs.push_back(Job{&files[next++]});
                 ++active;
                 start(jobs.back());
             }
             for (auto& job : jobs)
-                if (!job.finished)
+                if (!job.finished && connected())
                     feed(job);
             if (pending.empty())
                 break;
@@ -132,33 +132,41 @@ public:
             // Done with the finished jobs at the front.
             while (!jobs.empty() && jobs.front().finished && jobs.front().outstanding == 0)
             {
-                auto& job = jobs.front();
-                if (job.to_fallback)
-                    left_over.push_back(job.file);
-                else if (!job.error.empty())
-                {
-                    logging::log_error(category, "{}", job.error);
-                    success = false;
-                }
+                success = settle(jobs.front(), left_over) && success;
                 jobs.pop_front();
                 --active;
             }
         }
         // Jobs can finish behind one that is still going; those are counted here.
         for (auto& job : jobs)
-        {
-            if (job.to_fallback)
-                left_over.push_back(job.file);
-            else if (!job.error.empty())
-            {
-                logging::log_error(category, "{}", job.error);
-                success = false;
-            }
-        }
-        return success;
+            success = settle(job, left_over) && success;
+        return success && connected();
     }
 
 private:
+    // False from the first look that finds the connection lost.
+    bool connected()
+    {
+        lost = lost || connection_lost(sftp);
+        return !lost;
+    }
+
+    // What a finished job leaves: a file for the one-by-one upload, or its failure logged. Past
+    // a lost connection neither: the caller tells of the loss.
+    bool settle(const Job& job, std::vector<const TreeFile*>& left_over)
+    {
+        if (!connected())
+            return job.error.empty() && !job.to_fallback;
+        if (job.to_fallback)
+            left_over.push_back(job.file);
+        else if (!job.error.empty())
+        {
+            logging::log_error(category, "{}", job.error);
+            return false;
+        }
+        return true;
+    }
+
     void fail(Job& job, std::string text)
     {
         if (job.error.empty())
@@ -508,6 +516,7 @@ private:
     std::size_t chunk = fallback_write;
     std::size_t most_files = files_in_flight;
     std::size_t in_flight = 0;
+    bool lost = false;
 };
 } // namespace
 
@@ -522,7 +531,11 @@ bool upload_files(sftp_session sftp, const std::vector<TreeFile>& files,
         success = pipeline.run(files, left_over);
     }
     for (const auto* file : left_over)
+    {
+        if (connection_lost(sftp))
+            return false;
         success = fallback(*file) && success;
+    }
     return success;
 }
 
@@ -680,7 +693,7 @@ std::vector<std::optional<bool>> make_directories(sftp_session sftp,
                 results[indexes[k]] = true;
             else if (attributes && attributes->type == SSH_FILEXFER_TYPE_DIRECTORY)
                 results[indexes[k]] = false;
-            else
+            else if (!connection_lost(sftp))
                 logging::log_error(category, "cannot create remote directory {:?}: {}",
                                    path.string(), error.empty() ? "request failed" : error);
         }
@@ -703,9 +716,11 @@ bool set_modes(sftp_session sftp, const std::vector<std::pair<fs::path, mode_t>>
     {
         if (requests[i] && lib.sftp_aio_wait_write(&requests[i]) >= 0)
             continue;
+        success = false;
+        if (connection_lost(sftp))
+            continue;
         logging::log_error(category, "cannot set permissions for remote directory {}: {}",
                            modes[i].first.string(), lib.sftp_request_error(sftp));
-        success = false;
     }
     return success;
 }

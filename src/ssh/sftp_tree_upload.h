@@ -17,8 +17,9 @@
 // folders that were there already, each folder is listed once (list_directories) rather than each
 // target looked at: a name the listing lacks is known absent, a regular file is replaced, and only
 // the rest is looked at alone; a folder whose listing is long beside the files going into it is
-// left to the looks. A rename refused where the server's renames replace their target never
-// removes the target to make way.
+// left to the looks. A hidden copy that an upload cut short by a lost connection left in a listed
+// folder, of a file that this upload writes there, is removed. A rename refused where the server's
+// renames replace their target never removes the target to make way.
 #pragma once
 
 #include <kestrovia/ssh/libssh.h>
@@ -36,6 +37,13 @@ namespace kestrovia::sftp_detail
 {
 // The hidden name that a file has while it is written, beside the file, unique to the copy.
 std::filesystem::path partial_name(const std::filesystem::path& target);
+// Whether a name in a folder is one that partial_name gives a copy of the file `target_name`:
+// what a copy cut short (its connection lost before it could remove it) leaves there.
+bool is_partial_name_of(const std::string& name, const std::string& target_name);
+
+// Whether the session's connection, or its SFTP channel, is gone: every request from then on
+// fails, and a failure says nothing about the file it was for.
+bool connection_lost(sftp_session sftp);
 
 struct TreeFile
 {
@@ -55,6 +63,8 @@ list_directories(sftp_session sftp, const std::map<std::filesystem::path, std::s
 
 // Uploads `files`; logs each failure and returns false when any file failed. `fallback` is called
 // for the files that the pipeline leaves to the one-by-one upload, after the others are done.
+// Once the connection is lost, no file is started or left to `fallback` and no failure is logged:
+// the caller tells of the loss, once.
 // `creation_bits`: per remote folder, the permission bits seen to come through a creation there.
 bool upload_files(sftp_session sftp, const std::vector<TreeFile>& files,
                   std::unordered_map<std::string, mode_t>& creation_bits,
@@ -62,12 +72,13 @@ bool upload_files(sftp_session sftp, const std::vector<TreeFile>& files,
 
 // Makes the remote directories, parents before children (`paths` in any order that lists a
 // parent before its children), all of one depth at once; returns, for each, whether it was made
-// (true), was there already (false), or could not be made (nothing, the failure logged).
+// (true), was there already (false), or could not be made (nothing, the failure logged unless the
+// connection is lost).
 std::vector<std::optional<bool>>
 make_directories(sftp_session sftp, const std::vector<std::filesystem::path>& paths, mode_t mode);
 
-// Sets the modes of the remote paths, all at once, in the order given; logs each failure and
-// returns false when any failed.
+// Sets the modes of the remote paths, all at once, in the order given; logs each failure (unless
+// the connection is lost) and returns false when any failed.
 bool set_modes(sftp_session sftp,
                const std::vector<std::pair<std::filesystem::path, mode_t>>& modes);
 } // namespace kestrovia::sftp_detail

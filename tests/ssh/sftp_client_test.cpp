@@ -582,6 +582,54 @@ TEST_F(SFTPTreeTest, a_tree_over_an_existing_one_replaces_each_file_alone_and_wh
     EXPECT_TRUE(read_file(remote / "tree" / name(13)) == read_file(local / "tree" / name(13)));
 }
 
+// A connection lost part of the way ends a tree's upload at once, with one message rather than
+// one for each file left. The hidden copies it could not remove any more are removed by the next
+// upload into those folders.
+TEST_F(SFTPTreeTest, a_connection_lost_part_way_ends_the_upload_with_one_message)
+{
+    constexpr int count = 120;
+    const auto name = [](int i) { return fmt::format("d{}/f{}", i % 3, i); };
+    for (int i = 0; i < count; ++i)
+    {
+        fs::create_directories(local / "tree" / fmt::format("d{}", i % 3));
+        write_file(local / "tree" / name(i), random_bytes(100000 + i, i));
+    }
+    const auto partials = [&]
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator{remote})
+            if (entry.path().filename().string().ends_with(".part"))
+                found.push_back(entry.path());
+        return found;
+    };
+
+    {
+        ReplacedSingleton<Libssh, MockLibssh> lib;
+        int writes = 0;
+        ON_CALL(*lib, sftp_aio_begin_write)
+            .WillByDefault(
+                [&](sftp_file file, const void* data, size_t length, sftp_aio* aio) -> ssize_t
+                {
+                    if (++writes == 40)
+                        sshd.kill_with_connections();
+                    return lib->Libssh::sftp_aio_begin_write(file, data, length, aio);
+                });
+        auto client = make_client();
+        EXPECT_FALSE(client->upload(local / "tree", remote, recursive));
+    }
+    EXPECT_THAT(errors(), ElementsAre("cannot copy " + (local / "tree").string() +
+                                      ": the connection was lost"));
+    ASSERT_THAT(partials(), Not(IsEmpty())) << "the server went before they could be removed";
+
+    sshd.start();
+    auto client = make_client();
+    EXPECT_TRUE(client->upload(local / "tree", remote, recursive)) << errors().back();
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(read_file(remote / "tree" / name(i)) == read_file(local / "tree" / name(i)))
+            << i;
+    EXPECT_THAT(partials(), IsEmpty());
+}
+
 // A rename that the server refuses where renames replace their target says that the target must
 // stay: it is not removed to make way.
 TEST_F(SFTPTest, a_refused_replacing_rename_keeps_the_target)
