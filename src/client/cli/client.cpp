@@ -70,6 +70,8 @@ Client::Client(ClientConfig& config, const CommandSet& command_set)
       term{config.term}, aliases{config.term, default_aliases_path()},
       make_remote_settings_handler{command_set.make_remote_settings_handler}
 {
+    if (command_set.settle_aliases)
+        command_set.settle_aliases(*stub, term, aliases);
     if (command_set.make_commands)
         commands = command_set.make_commands(*stub, term, aliases);
     std::sort(commands.begin(), commands.end(),

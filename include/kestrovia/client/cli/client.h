@@ -37,6 +37,10 @@ struct CommandSet
     std::function<std::vector<cmd::Command::UPtr>(Rpc::StubInterface& stub, Terminal* term,
                                                   const AliasDict& aliases)>
         make_commands;
+    // May be empty. Run once the dictionary is loaded and before the commands get their copies
+    // of it: what an interrupted run left unfinished in it is finished there.
+    std::function<void(Rpc::StubInterface& stub, Terminal* term, AliasDict& aliases)>
+        settle_aliases;
     // May be empty: no daemon-side settings are then served.
     std::function<std::unique_ptr<SettingsHandler>(
         const QString& key_prefix, Rpc::StubInterface& stub, Terminal* term, int verbosity)>

@@ -63,6 +63,8 @@ public:
     AliasDict& operator=(const AliasDict&) = default;
 
     std::string active_context_name() const { return active_context; }
+    // The alias file; empty for a dictionary without one.
+    const std::filesystem::path& file() const { return aliases_file; }
     // Throws std::runtime_error "active context \"<name>\" does not exist in dictionary".
     const AliasContext& get_context() const;
     std::optional<AliasDefinition> get_alias_from_current_context(const std::string& alias) const;

@@ -1,3 +1,5 @@
+#include "purge_note.h"
+
 #include <kestrovia/client/cli/cmd/alias.h>
 #include <kestrovia/client/cli/cmd/aliases.h>
 #include <kestrovia/client/cli/cmd/authenticate.h>
@@ -32,12 +34,15 @@
 #include <kestrovia/client/cli/cmd/wait_ready.h>
 #include <kestrovia/client/cli/cmd/zones.h>
 #include <kestrovia/client/cli/cmd/zones_state_command.h>
+#include <kestrovia/client/common/terminal.h>
 
 namespace kestrovia::cmd
 {
 CommandSet all_commands()
 {
     CommandSet set;
+    set.settle_aliases = [](Rpc::StubInterface& stub, Terminal* term, AliasDict& aliases)
+    { settle_interrupted_purges(stub, aliases, term->cerr()); };
     // One entry per command class; the client sorts them by name.
     set.make_commands = [](Rpc::StubInterface& stub, Terminal* term, const AliasDict& aliases)
     {

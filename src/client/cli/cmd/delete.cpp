@@ -1,3 +1,5 @@
+#include "purge_note.h"
+
 #include <kestrovia/client/cli/argparser.h>
 #include <kestrovia/client/cli/cmd/delete.h>
 #include <kestrovia/client/cli/common_cli.h>
@@ -8,8 +10,10 @@
 #include <QCommandLineOption>
 #include <fmt/format.h>
 
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <vector>
 
 namespace kestrovia
 {
@@ -113,10 +117,28 @@ ReturnCodeVariant cmd::Delete::run(ArgParser* parser)
     if (const auto code = parse_args(parser); code != ParseCode::Ok)
         return parser->returnCodeFrom(code);
 
+    // The instances it may purge: those named whole, or every one when none is named.
+    std::optional<PurgeNote> note;
+    if (request.purge())
+    {
+        std::vector<std::string> instances;
+        for (const auto& pair : request.instance_snapshot_pairs())
+            if (!pair.has_snapshot_name())
+                instances.push_back(pair.instance_name());
+        if (request.instance_snapshot_pairs().empty() || !instances.empty())
+            note.emplace(aliases, instances, cerr);
+    }
+
     return dispatch(
         &Rpc::StubInterface::delet, request,
-        [this](const DeleteReply& reply)
-        { return remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr); },
+        [this, &note](const DeleteReply& reply)
+        {
+            const auto code =
+                remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr);
+            if (code == ReturnCode::Ok && note)
+                note->settled();
+            return code;
+        },
         [this](const grpc::Status& status)
         {
             const auto details = status.error_code() == grpc::StatusCode::FAILED_PRECONDITION

@@ -1,3 +1,5 @@
+#include "purge_note.h"
+
 #include <kestrovia/client/cli/argparser.h>
 #include <kestrovia/client/cli/cmd/delete.h>
 #include <kestrovia/client/cli/cmd/purge.h>
@@ -44,10 +46,17 @@ ReturnCodeVariant cmd::Purge::run(ArgParser* parser)
 
     PurgeRequest request;
     request.set_verbosity_level(parser->verbosityLevel());
+    PurgeNote note{aliases, {}, cerr};
     return dispatch(
         &Rpc::StubInterface::purge, request,
-        [this](const PurgeReply& reply)
-        { return remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr); },
+        [this, &note](const PurgeReply& reply)
+        {
+            const auto code =
+                remove_aliases_of_purged_instances(aliases, reply.purged_instances(), cerr);
+            if (code == ReturnCode::Ok)
+                note.settled();
+            return code;
+        },
         [this](const grpc::Status& status)
         { return standard_failure_handler_for(name(), cerr, status); });
 }

@@ -82,6 +82,9 @@ KESTROVIA_REPLY_FOR(Restore);
 KESTROVIA_REPLY_FOR(Clone);
 KESTROVIA_REPLY_FOR(Zones);
 KESTROVIA_REPLY_FOR(ZonesState);
+KESTROVIA_REPLY_FOR(List);
+KESTROVIA_REPLY_FOR(Delete);
+KESTROVIA_REPLY_FOR(Purge);
 #undef KESTROVIA_REPLY_FOR
 
 // A daemon method that records the first request, sends the replies and ends with the status.
