@@ -417,6 +417,8 @@ TEST_F(ImageVaultOverHttps, aBrokenDownloadLeavesNothingAndTheNextFetchDownloads
          download_failure},
         {"cut off without a length", R"({"close_after": 200000, "no_length": true})",
          "does not match"},
+        {"a body longer than its length", fmt::format(R"({{"length": {}}})", size - 4096),
+         "does not match"},
         {"not found", R"({"status": 404, "body": "gone"})", download_failure},
         {"a server error", R"({"status": 500, "body": "oops"})", download_failure},
         {"a redirect to itself", R"({"status": 302, "headers": {"Location": "PATH"}})",
