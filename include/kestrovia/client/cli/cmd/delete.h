@@ -1,6 +1,8 @@
 // `delete`: deletes instances (recoverable until purged, unless purged at once) and snapshots
 // (always purged, with the user's consent), then drops the aliases of purged instances and their
-// scripts (Platform::remove_alias_script), as `purge` does.
+// scripts (Platform::remove_alias_script), as `purge` does. Both note beside the alias file what
+// they may purge while they run, so that a run cut short leaves the next start of the client to
+// drop those aliases (src/client/cli/cmd/purge_note.h).
 #pragma once
 
 #include <kestrovia/client/cli/command.h>
