@@ -60,8 +60,7 @@ SSHBannerProbe::SSHBannerProbe(std::string host, int port)
 }
 
 SSHBannerProbe::SSHBannerProbe(std::string host, int port, Timing timing)
-    : address{std::move(host)},
-      port_number{port}, timing{timing}, interval{timing.first_interval}, patience{timing.patience}
+    : address{std::move(host)}, port_number{port}, timing{timing}, patience{timing.patience}
 {
 }
 
@@ -72,7 +71,6 @@ void SSHBannerProbe::open_connection(Clock::time_point now)
     last_opened = now;
     if (!first_opened)
         first_opened = now;
-    interval = std::min(timing.longest_interval, interval + interval / 2);
     // Until anything answers, silence says the connection never reached the other side; after
     // the first while, a patience that may have grown.
     const bool steady = now - *first_opened < timing.steady_for;
@@ -183,11 +181,11 @@ bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
                 patience = std::min(timing.longest_patience, patience * 2);
         }
         // A refusal closes a connection at once: the next one waits for the interval all the same.
-        if (!connection && now - last_opened >= interval)
+        if (!connection && now - last_opened >= timing.interval)
             open_connection(now);
 
         auto until = std::min(deadline, connection ? connection->opened + connection->patience
-                                                   : last_opened + interval);
+                                                   : last_opened + timing.interval);
         // Text that has not grown stays readable: the probe rests instead of looking again at once.
         const bool stalled = connection && connection->stalled;
         if (stalled)

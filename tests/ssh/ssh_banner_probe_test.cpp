@@ -191,8 +191,7 @@ TEST(SSHBannerProbe, replaces_silent_connections_quickly_until_anything_answers)
     Listener listener;
     SSHBannerProbe probe{"127.0.0.1",
                          listener.port(),
-                         {.first_interval = 50ms,
-                          .longest_interval = 100ms,
+                         {.interval = 50ms,
                           .patience = 5000ms,
                           .longest_patience = 30000ms,
                           .steady_for = 60000ms,
@@ -241,21 +240,25 @@ TEST(SSHBannerProbe, a_line_sent_while_the_caller_waited_elsewhere_is_seen_at_th
     EXPECT_TRUE(probe.banner_seen(10s));
 }
 
-TEST(SSHBannerProbe, keeps_trying_until_the_server_behind_a_forwarder_answers)
+TEST(SSHBannerProbe, a_forwarder_that_closes_is_tried_again_at_the_interval_until_it_answers)
 {
+    // A forwarder that closes at once has the guest's network behind it and no server yet: the
+    // server is a moment away, and the probe keeps to its interval instead of backing off.
     Listener listener;
     listener.answer(Answer::close);
-    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 5000ms, 30000ms, 0ms}};
-    EXPECT_FALSE(probe.banner_seen(500ms));
+    SSHBannerProbe probe{"127.0.0.1", listener.port(), {100ms, 5000ms, 30000ms, 0ms}};
+    EXPECT_FALSE(probe.banner_seen(1000ms));
+    // About ten; an interval that grew by half with each connection would have made five.
     const auto tries = listener.accepted();
-    // The interval grows: far fewer tries than a fixed 50 ms would make, and more than one.
-    EXPECT_GE(tries, 2);
-    EXPECT_LE(tries, 8);
+    EXPECT_GE(tries, 7);
+    EXPECT_LE(tries, 11);
+
+    EXPECT_FALSE(probe.banner_seen(1000ms));
+    EXPECT_GE(listener.accepted() - tries, 7);
 
     listener.answer(Answer::send_banner, "SSH-2.0-TestServer_1.0\r\n");
     const auto started = Clock::now();
     EXPECT_TRUE(probe.banner_seen(10s));
-    // Seen within about one longest interval of the server answering.
     EXPECT_LT(Clock::now() - started, 3s);
 }
 TEST(SSHBannerProbe, a_server_slow_to_answer_gets_more_time_rather_than_more_connections)
@@ -264,7 +267,7 @@ TEST(SSHBannerProbe, a_server_slow_to_answer_gets_more_time_rather_than_more_con
     // guest too busy to answer would keep it from ever answering.
     Listener listener;
     listener.answer(Answer::silent);
-    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 200ms, 300ms, 30000ms, 1000ms}};
+    SSHBannerProbe probe{"127.0.0.1", listener.port(), {50ms, 300ms, 30000ms, 1000ms}};
     // While the guest may still be booting, a silent connection is replaced by a fresh one after
     // the first patience: about 0.3, 0.6, 0.9 s.
     EXPECT_FALSE(probe.banner_seen(1000ms));

@@ -2,17 +2,19 @@
 // server: a forwarded port (QEMU's user network, say) accepts connections before the guest
 // listens behind it, and a client that connects then waits for its whole time-out. The probe
 // holds one connection at a time, until it brings a line starting "SSH-", is closed by the other
-// side, or has waited its patience out; the next one follows after a short interval that grows
-// with every connection made. Until the other side has answered anything, a silent connection is
-// one that the forwarder could not hand on (it drops what it cannot deliver within about a
-// second, and tries again only seconds later), while a fresh one reaches the guest at once when
-// it listens: such a connection is replaced after a short patience. Once something answered, the
-// first patience holds for a while; after that, silence more likely means a server too busy to
-// answer, and every connection that reaches it costs the guest a server process: a patience that
-// runs out then doubles the next one, so a busy guest is given more time instead of more
-// connections (which would keep it busier still). A refusal shows the guest answering again and
-// brings the first patience back. The connection stays open between calls, so a line that
-// arrives while the caller sleeps is seen at the next call.
+// side, or has waited its patience out. After a refusal or a close the next one follows a short,
+// fixed interval later: the guest's network is up with no server listening yet, the server is
+// usually a moment away, and such a connection costs the guest no server process. Until the
+// other side has answered anything, a silent connection is one that the forwarder could not hand
+// on (it drops what it cannot deliver within about a second, and tries again only seconds later),
+// while a fresh one reaches the guest at once when it listens: such a connection is replaced
+// after a short patience. Once something answered, the first patience holds for a while; after
+// that, silence more likely means a server too busy to answer, and every connection that reaches
+// it costs the guest a server process: a patience that runs out then doubles the next one, so a
+// busy guest is given more time instead of more connections (which would keep it busier still).
+// A refusal shows the guest answering again and brings the first patience back. The connection
+// stays open between calls, so a line that arrives while the caller sleeps is seen at the next
+// call.
 //
 // The line is looked at without being taken: the connection that showed it is kept, unread, for
 // the SSH session that follows (take_connection), which spares the guest a second connection and
@@ -32,8 +34,8 @@ class SSHBannerProbe
 public:
     struct Timing
     {
-        std::chrono::milliseconds first_interval{100};
-        std::chrono::milliseconds longest_interval{250};
+        // From one connection to the next, when the last one was refused or closed at once.
+        std::chrono::milliseconds interval{100};
         // How long the first connection may wait for its line, and the most any may: an SSH
         // server under heavy load may take several seconds to send it.
         std::chrono::milliseconds patience{2000};
@@ -83,7 +85,6 @@ private:
     std::string address;
     int port_number;
     Timing timing;
-    std::chrono::milliseconds interval;
     std::chrono::milliseconds patience;
     Clock::time_point last_opened{};
     std::optional<Clock::time_point> first_opened;
