@@ -127,16 +127,71 @@ std::string instance_address(const DaemonFixture& daemon, const std::string& nam
     throw std::runtime_error{"the address of " + name + " is not in the endpoint records"};
 }
 
-bool ssh_login(const std::string& address, int port, const fs::path& key)
+std::vector<std::string> ssh_arguments(const std::string& address, int port, const fs::path& key,
+                                       const std::string& command)
 {
-    return run_command("ssh",
-                       {"-q", "-F", "/dev/null", "-i", key.string(), "-p", std::to_string(port),
-                        "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                        "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                        "ConnectTimeout=10", std::string{guest_default_user} + "@" + address,
-                        "test -e /var/lib/bootquill/instance/boot-finished"},
-                       30s)
-               .exit_code == 0;
+    return {"-q",
+            "-F",
+            "/dev/null",
+            "-i",
+            key.string(),
+            "-p",
+            std::to_string(port),
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "LogLevel=ERROR",
+            "-o",
+            "ConnectTimeout=10",
+            std::string{guest_default_user} + "@" + address,
+            command};
+}
+
+// A full login that finds the first-boot marker; the guest's uptime then, or nothing.
+std::optional<double> ssh_login(const std::string& address, int port, const fs::path& key)
+{
+    const auto login = run_command(
+        "ssh",
+        ssh_arguments(address, port, key,
+                      "test -e /var/lib/bootquill/instance/boot-finished && cat /proc/uptime"),
+        30s);
+    if (login.exit_code != 0)
+        return std::nullopt;
+    return std::atof(login.output.c_str());
+}
+
+// The guest's own account of its boot, read after the timed login: the seconds of its uptime at
+// which its SSH server started and its first boot was over, and at the login. With the host's
+// seconds at the login, they split a side's time into the host's work and the firmware until the
+// guest's kernel starts, the guest's boot, and the wait from the end of its boot to the login:
+// the guest's boot is the same on both sides, the rest is where they differ.
+std::string guest_steps(const std::string& address, int port, const fs::path& key, double boot,
+                        double login_uptime)
+{
+    const auto log =
+        run_command("ssh", ssh_arguments(address, port, key, "cat /var/log/bootquill.log"), 30s)
+            .output;
+    // "[12.34] starting sshd", "[15.67] boot finished at 15.66 s": the last boot's lines.
+    const auto uptime_of = [&log](const std::string& text) -> std::optional<double>
+    {
+        const auto at = log.rfind("] " + text);
+        if (at == std::string::npos)
+            return std::nullopt;
+        const auto open = log.rfind('[', at);
+        return open == std::string::npos ? std::nullopt
+                                         : std::optional{std::atof(log.c_str() + open + 1)};
+    };
+    const auto sshd = uptime_of("starting sshd");
+    const auto finished = uptime_of("boot finished");
+    if (!sshd || !finished)
+        return "the guest's log has no steps";
+    return fmt::format("to the guest's kernel {:.2f} s, its sshd at {:.2f} s and boot over at "
+                       "{:.2f} s of its uptime, then to the login {:.2f} s",
+                       boot - login_uptime, *sshd, *finished, login_uptime - *finished);
 }
 
 // The launch of one instance with the bare boot's resources; its seconds to the client's exit.
@@ -167,12 +222,14 @@ Side launch_side(const DaemonFixture& daemon, const std::string& name, const fs:
     const auto start = Clock::now();
     const auto client = launch(daemon, name);
     const auto address = instance_address(daemon, name);
-    while (!ssh_login(address, 22, key))
+    std::optional<double> login_uptime;
+    while (!(login_uptime = ssh_login(address, 22, key)))
         if (seconds_since(start) > 900)
             throw std::runtime_error{"no ssh login into " + name};
     const auto boot = seconds_since(start);
-    steps = fmt::format("client {:.1f} s, {}", client,
-                        launch_steps(daemon.log().substr(log_start), client));
+    steps = fmt::format("client {:.1f} s, {}; {}", client,
+                        launch_steps(daemon.log().substr(log_start), client),
+                        guest_steps(address, 22, key, boot, *login_uptime));
 
     const auto stopping = Clock::now();
     const auto result = daemon.run_client({"stop", name}, {}, 900s);
@@ -184,7 +241,7 @@ Side launch_side(const DaemonFixture& daemon, const std::string& name, const fs:
 // The same guest under a bare QEMU: its disk copied from `disk` and served by qemu-nbd, a seed
 // as the daemon writes one (DHCP on the adapter's address) with the daemon's key, until a fresh
 // ssh login finds the first-boot marker; then its power button.
-Side bare_side(int round, const fs::path& disk, const fs::path& key)
+Side bare_side(int round, const fs::path& disk, const fs::path& key, std::string& steps)
 {
     const auto start = Clock::now();
     const TempDir dir;
@@ -197,17 +254,21 @@ Side bare_side(int round, const fs::path& disk, const fs::path& key)
          .authorized_keys = {public_line.substr(0, public_line.find_last_not_of("\n") + 1)},
          .mac_address = mac});
     DirectGuest guest{dir, seed, mac, ServedDisk{disk}};
+    const auto emulator_start = seconds_since(start);
     guest.start();
     // The forwarded port takes connections before the guest listens, and an ssh connected then
     // waits for its whole time-out: the server's banner first, as the daemon's wait does.
+    std::optional<double> login_uptime;
     while (!answers_with_banner(guest.address, guest.port, 1s) ||
-           !ssh_login(guest.address, guest.port, key))
+           !(login_uptime = ssh_login(guest.address, guest.port, key)))
     {
         if (seconds_since(start) > 900)
             throw std::runtime_error{"no ssh login into the bare guest:\n" + guest.log()};
         std::this_thread::sleep_for(100ms);
     }
     const auto boot = seconds_since(start);
+    steps = fmt::format("to the emulator's start {:.1f} s; {}", emulator_start,
+                        guest_steps(guest.address, guest.port, key, boot, *login_uptime));
     const auto pressed = Clock::now();
     if (guest.qmp().execute("system_powerdown").find("\"return\"") == std::string::npos)
         throw std::runtime_error{"the bare guest's power button is not pressed"};
@@ -300,12 +361,13 @@ try
             }
             else
             {
-                const auto figures = bare_side(round, disk, key);
+                std::string steps;
+                const auto figures = bare_side(round, disk, key, steps);
                 bare.push_back(figures.boot);
                 bare_power_off.push_back(figures.power_off);
-                fmt::print("bare QEMU boot {} to an ssh login: {:.1f} s, power button to exit "
-                           "{:.1f} s\n",
-                           round, figures.boot, figures.power_off);
+                fmt::print("bare QEMU boot {} to an ssh login: {:.1f} s ({}); power button to "
+                           "exit {:.1f} s\n",
+                           round, figures.boot, steps, figures.power_off);
             }
             std::fflush(stdout);
         }
