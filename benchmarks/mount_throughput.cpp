@@ -263,11 +263,8 @@ try
     if (!mountd.wait_for_output("Connected", 300s))
         throw std::runtime_error{"sftp_mountd did not connect: " + mountd.standard_error()};
     wait_until_mounted(guest, ours_mount);
-    // The daemon's mount handler raises the read-ahead of the mounts it makes; the peer's mount
-    // keeps the kernel's default, as a mount made by hand would.
-    guest.run(fmt::format("sudo /bin/sh -c 'echo 1024 > \"/sys/class/bdi/$(mountpoint -d -- "
-                          "\"$1\")/read_ahead_kb\"' sh {}",
-                          quoted(ours_mount)));
+    // sftp_mountd raises the read-ahead of the mount it makes; the peer's mount keeps the
+    // kernel's default, as a mount made by hand would.
     const auto read_ahead = [&guest](const std::string& mount_point)
     {
         auto kib = guest.run(fmt::format(

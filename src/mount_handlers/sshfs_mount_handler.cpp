@@ -25,9 +25,6 @@ constexpr auto category = "sshfs-mount-handler";
 constexpr auto package = "kestrovia-sshfs";
 constexpr auto tolv_documentation = "https://docs.kestrovia.invalid/tolv/install";
 constexpr auto unmount_wait = 10000ms;
-constexpr auto read_ahead_kib = 1024;
-// The instance's wait for the mount to appear after the server connected, then for the write.
-constexpr auto read_ahead_wait = 15000ms;
 
 int run_with_limit(SSHSession& session, const std::string& command, std::chrono::milliseconds limit)
 {
@@ -61,36 +58,6 @@ void unmount_unless_in_use(VirtualMachine& vm, const std::string& target)
     }
     throw std::runtime_error{
         fmt::format("it is in use in the instance: {}", utils::trim_end(unmount->read_stderr()))};
-}
-
-// Raises the kernel's read-ahead on the mount in the instance from its default 128 KiB: the
-// instance's sshfs then asks for larger runs of a file being read at once, and the instance, whose
-// processor bounds a read, spends less of it per byte. The mount appears in the instance shortly
-// after its server connects, once sshfs has had its first answer; its device numbers name its own
-// entry under /sys/class/bdi, so no other device is touched. An instance that cannot (no sysfs,
-// no such entry, no root) keeps the mount at the default and only loses the speed.
-void raise_read_ahead(VirtualMachine& vm, const std::string& target)
-{
-    std::string reason;
-    try
-    {
-        // The process lives on its session: the session goes last.
-        const auto session = vm.new_ssh_session();
-        const auto raise = session->exec(fmt::format(
-            "sudo /bin/sh -c 'i=0; until mountpoint -q -- \"$1\"; do [ $i -lt 100 ] || "
-            "{{ echo \"$1 is not mounted\" >&2; exit 1; }}; i=$((i+1)); sleep 0.1; done; "
-            "echo {} > \"/sys/class/bdi/$(mountpoint -d -- \"$1\")/read_ahead_kb\"' sh {}",
-            read_ahead_kib, utils::shell_escape(target)));
-        if (raise->exit_status(read_ahead_wait) == 0)
-            return;
-        reason = utils::trim_end(raise->read_stderr());
-    }
-    catch (const std::exception& e)
-    {
-        reason = e.what();
-    }
-    mpl::log_warning(category, "Cannot raise the read-ahead of \"{}\" in '{}': {}", target,
-                     vm.vm_name(), reason);
 }
 
 } // namespace
@@ -206,7 +173,6 @@ void SSHFSMountHandler::start_impl(ReplyChannel channel, std::chrono::millisecon
         target, vm->vm_name(), MountServer::Pauses{});
     next->start(timeout);
     server = std::move(next);
-    raise_read_ahead(*vm, target);
 }
 
 void SSHFSMountHandler::stop_impl(bool force)

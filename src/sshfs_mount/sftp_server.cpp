@@ -58,6 +58,28 @@ constexpr int max_names_per_reply = 50;
 // server whole.
 constexpr int small_request_bytes = 4096;
 
+// The instance's shell around sshfs, which it replaces by exec: the channel's streams and exit
+// status stay sshfs's own. Beside it, a watcher with none of the channel's streams raises the
+// kernel's read-ahead on the mount that sshfs makes from its default of 128 KiB to 1 MiB, so
+// that sshfs asks for larger runs of a file being read at once and the instance, whose processor
+// bounds a read, spends less of it per byte. The mount appears only once this server answers
+// sshfs's first requests, so the watcher waits for it, beside sshfs, in the instance; and the
+// kernel sets the read-ahead once more when sshfs has answered its opening request, which the
+// first look at the mount's root waits for, so the watcher looks before it writes. Every mount
+// is made here, a first one and one made again after sshfs died, and a mount made again is a new
+// device that starts at the default: each gets its own watcher. The mount is known by a device
+// other than what the target was before sshfs started (nothing, or a mount below that stays), and
+// its device numbers name its own entry under /sys/class/bdi, so no other device is touched. The
+// watcher ends with sshfs, or after a minute; a mount whose read-ahead it cannot write keeps the
+// default and only loses the speed. Its arguments: the target, then sshfs's command line.
+constexpr auto raise_read_ahead_then_exec =
+    "t=$1; shift; b=$(mountpoint -d -- \"$t\" 2>/dev/null); "
+    "( i=0; while [ $i -lt 600 ]; do "
+    "d=$(mountpoint -d -- \"$t\" 2>/dev/null) && [ \"$d\" != \"$b\" ] && [ -d \"$t/.\" ] && "
+    "{ echo 1024 > \"/sys/class/bdi/$d/read_ahead_kb\"; exit; }; "
+    "kill -0 $$ 2>/dev/null || exit; i=$((i+1)); sleep 0.1; done ) "
+    "</dev/null >/dev/null 2>&1 & exec \"$@\"";
+
 constexpr auto hardlink_extension = "hardlink@openssh.com";
 constexpr auto posix_rename_extension = "posix-rename@openssh.com";
 
@@ -356,14 +378,24 @@ SftpServer::~SftpServer()
     stop_invoked = true;
 }
 
+namespace
+{
+// What the instance runs for a mount: as root, sshfs with the mount's read-ahead raised.
+std::string sshfs_command(const std::string& exec_line, const std::string& source,
+                          const std::string& target)
+{
+    const auto quoted_target = utils::shell_escape(target);
+    return fmt::format("sudo /bin/sh -c '{}' sh {} {} {} {}", raise_read_ahead_then_exec,
+                       quoted_target, exec_line, utils::shell_escape(":" + source), quoted_target);
+}
+} // namespace
+
 std::unique_ptr<SSHProcess> SftpServer::create_sshfs_process(SSHSession& session,
                                                              const std::string& exec_line,
                                                              const std::string& source,
                                                              const std::string& target)
 {
-    auto process =
-        session.exec(fmt::format("sudo {} {} {}", exec_line, utils::shell_escape(":" + source),
-                                 utils::shell_escape(target)));
+    auto process = session.exec(sshfs_command(exec_line, source, target));
     if (process->exit_status_known(exit_status_wait) && process->exit_status(exit_status_wait) != 0)
         throw std::runtime_error{process->read_stderr()};
     return process;

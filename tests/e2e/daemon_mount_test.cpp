@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -151,12 +152,19 @@ protected:
         return read.exit_code == 0 ? read.output : "(" + read.error + ")";
     }
 
-    // The kernel's read-ahead of the mount at `mount_point` in the guest, as it reads it.
-    std::string read_ahead_kb()
+    // The kernel's read-ahead of the mount at `point` in the guest, as it reads it.
+    std::string read_ahead_kb(const std::string& point = mount_point)
     {
-        const auto read = in_guest(std::string{"cat \"/sys/class/bdi/$(mountpoint -d "} +
-                                   mount_point + ")/read_ahead_kb\"");
+        const auto read =
+            in_guest("cat \"/sys/class/bdi/$(mountpoint -d " + point + ")/read_ahead_kb\"");
         return read.exit_code == 0 ? read.output : "(" + read.error + ")";
+    }
+
+    // Whether the mount at `point` soon reads ahead 1 MiB, not the kernel's 128 KiB: the instance
+    // raises it just after the mount appears.
+    bool reads_ahead_a_mebibyte(const std::string& point = mount_point)
+    {
+        return eventually([&] { return read_ahead_kb(point) == "1024\n"; }, 30s, 500ms);
     }
 
     HttpsServer server;
@@ -179,7 +187,7 @@ TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
     auto read = in_guest(std::string{"cat "} + mount_point + "/hello.txt");
     EXPECT_EQ(read.exit_code, 0) << read.error;
     EXPECT_EQ(read.output, "written on the host\n");
-    EXPECT_EQ(read_ahead_kb(), "1024\n") << "the mount reads ahead 1 MiB, not the kernel's 128 KiB";
+    EXPECT_TRUE(reads_ahead_a_mebibyte()) << read_ahead_kb();
 
     // Written in the guest by its user, owned on the host by the user the map names (this
     // client's own account).
@@ -221,7 +229,7 @@ TEST_F(DaemonMount, aHostFolderIsServedIntoTheInstanceUntilItIsUnmounted)
     read = in_guest(std::string{"cat "} + mount_point + "/hello.txt");
     EXPECT_EQ(read.exit_code, 0) << read.error;
     EXPECT_EQ(read.output, "written on the host\n");
-    EXPECT_EQ(read_ahead_kb(), "1024\n") << "after the start";
+    EXPECT_TRUE(reads_ahead_a_mebibyte()) << "after the start: " << read_ahead_kb();
 
     // umount ends the mount and its server; a second one finds nothing to unmount.
     const auto unmounted = client({"umount", std::string{instance_name} + ":" + mount_point});
@@ -463,6 +471,68 @@ TEST_F(DaemonMount, anSshfsKilledInTheGuestTakesOnlyItsOwnMountDown)
     const auto unmounted = client({"umount", instance_name});
     EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
     EXPECT_TRUE(eventually([&] { return mounted_places().empty(); }, 60s, 1s)) << mounted_places();
+}
+
+// A mount made again is a new mount in the instance, whose device starts at the kernel's
+// read-ahead: whatever made it again (sshfs killed in the instance, its sftp_mountd
+// killed, the instance's SSH server killed with every connection to it), it reads ahead as the
+// first mount did, and nothing of the old one is left.
+TEST_F(DaemonMount, aMountMadeAgainReadsAheadAsTheFirstDid)
+{
+    make_shared_folder();
+    ASSERT_NO_FATAL_FAILURE(launch_instance({"--mount", shared.string() + ":" + mount_point}));
+    ASSERT_EQ(served(mount_point), "written on the host\n");
+    EXPECT_TRUE(reads_ahead_a_mebibyte()) << read_ahead_kb();
+    // A new mount's device may bear the numbers of the one before: a mount is known by its sshfs.
+    const auto sshfs = [this] { return in_guest("pgrep -x sshfs").output; };
+
+    struct Remount
+    {
+        std::string what;
+        std::function<void()> cause;
+    };
+    const std::vector<Remount> remounts{
+        {"sshfs killed in the instance",
+         [this] { EXPECT_EQ(in_guest("sudo pkill -9 -x sshfs").exit_code, 0); }},
+        {"sftp_mountd killed",
+         [this]
+         {
+             const auto servers = mount_servers();
+             ASSERT_EQ(servers.size(), 1u);
+             EXPECT_EQ(::kill(servers[0], SIGKILL), 0);
+         }},
+        // The listener and every session: the one of this command too, so it is done a moment
+        // after the command has returned.
+        {"the SSH server killed with its connections",
+         [this]
+         {
+             EXPECT_EQ(in_guest("sudo setsid sh -c 'sleep 1; kill -9 $(pidof sshd); "
+                                "exec /usr/sbin/sshd' </dev/null >/dev/null 2>&1 &")
+                           .exit_code,
+                       0);
+         }},
+    };
+    for (const auto& remount : remounts)
+    {
+        SCOPED_TRACE(remount.what);
+        const auto before = sshfs();
+        ASSERT_THAT(before, Not(IsEmpty()));
+        remount.cause();
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                const auto now = sshfs();
+                return !now.empty() && now != before &&
+                       served(mount_point) == "written on the host\n";
+            },
+            180s, 1s))
+            << served(mount_point);
+        EXPECT_TRUE(reads_ahead_a_mebibyte()) << read_ahead_kb();
+        EXPECT_EQ(in_guest("findmnt -n -o TARGET -t fuse.sshfs").output,
+                  std::string{mount_point} + "\n")
+            << "nothing of the old mount is left";
+        EXPECT_EQ(mount_servers().size(), 1u);
+    }
 }
 
 // A reader in the instance is never cut off half-way by an umount: the instance does not let go

@@ -51,14 +51,15 @@ struct stat lstat_of(const fs::path& path)
     return info;
 }
 
-// The process ids whose command line holds the argument, and their parents.
-std::vector<pid_t> processes_with_argument(const std::string& argument)
+// The sshfs processes whose command line holds the argument.
+std::vector<pid_t> sshfs_with_argument(const std::string& argument)
 {
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator{"/proc"})
     {
         const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            kt::read_text(entry.path() / "comm") != "sshfs\n")
             continue;
         const auto cmdline = kt::read_text(entry.path() / "cmdline");
         std::istringstream words{cmdline};
@@ -151,6 +152,23 @@ protected:
     }
 
     bool served() const { return kt::read_text(target / "hello.txt") == "written on the host\n"; }
+
+    // The device of the mount at the target, as its entry under /sys/class/bdi names it.
+    std::string device() const
+    {
+        struct stat info
+        {
+        };
+        if (::stat(target.c_str(), &info) != 0)
+            return {};
+        return std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+    }
+
+    // The kernel's read-ahead of the mount at the target, in KiB.
+    std::string read_ahead_kb() const
+    {
+        return kt::read_text("/sys/class/bdi/" + device() + "/read_ahead_kb");
+    }
 
     kt::TempDir dir;
     fs::path bin{dir / "bin"};
@@ -292,13 +310,17 @@ TEST_F(SftpMountd, anSshfsKilledInTheInstanceIsStartedAgain)
     ASSERT_TRUE(mountd.wait_for_output("Connected", connect_deadline)) << mountd.standard_error();
     ASSERT_TRUE(served());
 
-    const auto sshfs = processes_with_argument(":" + source.string());
+    // The mount reads ahead 1 MiB, and so does the one that sshfs makes again, which the kernel
+    // starts at its default (on a device of its own, though it may bear the same numbers).
+    EXPECT_TRUE(eventually([this] { return read_ahead_kb() == "1024\n"; })) << read_ahead_kb();
+    const auto sshfs = sshfs_with_argument(":" + source.string());
     ASSERT_EQ(sshfs.size(), 1u);
     ASSERT_EQ(::kill(sshfs[0], SIGKILL), 0);
 
     EXPECT_TRUE(eventually([this] { return served(); })) << mountd.standard_error();
     EXPECT_TRUE(
-        eventually([this] { return processes_with_argument(":" + source.string()).size() == 1; }));
+        eventually([this] { return sshfs_with_argument(":" + source.string()).size() == 1; }));
+    EXPECT_TRUE(eventually([this] { return read_ahead_kb() == "1024\n"; })) << read_ahead_kb();
     EXPECT_EQ(mountd.wait_for_exit(1s), std::nullopt) << "still serving";
 }
 
@@ -310,7 +332,7 @@ TEST_F(SftpMountd, aLostConnectionEndsTheServerWithAnError)
 
     // The server's process for this one connection is the one below the listener, which the
     // test started.
-    const auto sshfs = processes_with_argument(":" + source.string());
+    const auto sshfs = sshfs_with_argument(":" + source.string());
     ASSERT_EQ(sshfs.size(), 1u);
     pid_t connection = sshfs[0];
     while (parent_of(connection) > 1 && parent_of(parent_of(connection)) != ::getpid())

@@ -39,16 +39,6 @@ namespace
 {
 constexpr auto category = "sshfs-mount-handler";
 
-// What the instance is asked once the mount's server connected: wait for the mount, then raise
-// the read-ahead of its own device.
-std::string raise_read_ahead(const std::string& quoted_target)
-{
-    return "sudo /bin/sh -c 'i=0; until mountpoint -q -- \"$1\"; do [ $i -lt 100 ] || "
-           "{ echo \"$1 is not mounted\" >&2; exit 1; }; i=$((i+1)); sleep 0.1; done; "
-           "echo 1024 > \"/sys/class/bdi/$(mountpoint -d -- \"$1\")/read_ahead_kb\"' sh " +
-           quoted_target;
-}
-
 // The program of a spec replaced by a script; its arguments and environment stay.
 class ScriptSpec : public ProcessSpec
 {
@@ -150,9 +140,9 @@ protected:
         return session;
     }
 
-    std::unique_ptr<SSHFSMountHandler> make_handler(const std::string& target = "/home/orlena/data")
+    std::unique_ptr<SSHFSMountHandler> make_handler()
     {
-        return std::make_unique<SSHFSMountHandler>(&vm, &key_provider, target,
+        return std::make_unique<SSHFSMountHandler>(&vm, &key_provider, "/home/orlena/data",
                                                    VMMount{source.string(),
                                                            {{1000, 1000}, {0, 0}},
                                                            {{1000, -1}},
@@ -199,8 +189,7 @@ TEST_F(SSHFSMountHandlerTest, startsTheServerWithItsCommandLineAndStopsItOnReque
     EXPECT_TRUE(handler->is_active());
 
     // The package is there: nothing is installed and the client is told nothing.
-    EXPECT_THAT(commands, testing::ElementsAre("which tolv", "sudo tolv list kestrovia-sshfs",
-                                               raise_read_ahead("/home/orlena/data")));
+    EXPECT_THAT(commands, testing::ElementsAre("which tolv", "sudo tolv list kestrovia-sshfs"));
     EXPECT_TRUE(stream.replies().empty());
     EXPECT_TRUE(logger->contains(mpl::Level::debug, category,
                                  "The kestrovia-sshfs tolv is already installed on 'vm1'"));
@@ -239,9 +228,9 @@ TEST_F(SSHFSMountHandlerTest, aMissingPackageIsInstalledAfterTellingTheClient)
 
     kt::FakeServerReaderWriter<MountReply, MountRequest> stream;
     EXPECT_EQ(start_error(*handler, &stream), "");
-    EXPECT_THAT(commands, testing::ElementsAre("which tolv", "sudo tolv list kestrovia-sshfs",
-                                               "[ -e /tolv ]", "sudo tolv install kestrovia-sshfs",
-                                               raise_read_ahead("/home/orlena/data")));
+    EXPECT_THAT(commands,
+                testing::ElementsAre("which tolv", "sudo tolv list kestrovia-sshfs", "[ -e /tolv ]",
+                                     "sudo tolv install kestrovia-sshfs"));
     ASSERT_EQ(stream.replies().size(), 1u);
     EXPECT_EQ(stream.replies()[0].reply_message(), "Enabling support for mounting");
     handler->stop(true);
@@ -309,64 +298,10 @@ TEST_F(SSHFSMountHandlerTest, aServerThatEndsBeforeConnectingFailsTheStart)
                                  "path \"/home/orlena/data\": FailedToStart - "));
     EXPECT_FALSE(handler->is_active());
 
-    // The instance is asked about the mount's read-ahead only once its server connected.
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), raise_read_ahead("/home/orlena/data")),
-              0);
-
     // A later start tries again.
     mountd_script("echo Connected; exec sleep 30");
     EXPECT_EQ(start_error(*handler), "");
     EXPECT_TRUE(handler->is_active());
-}
-
-// The read-ahead is raised on the mount named by the target, quoted for the instance's shell; an
-// instance that refuses or does not answer keeps the mount started and serving, with one warning.
-TEST_F(SSHFSMountHandlerTest, theMountsReadAheadIsRaisedWithoutEverFailingTheMount)
-{
-    const std::string refusal =
-        "/bin/sh: 1: cannot create /sys/class/bdi/0:53/read_ahead_kb: Permission denied";
-    const std::string raise = raise_read_ahead("/home/orlena/it\\'s\\ data");
-    struct Case
-    {
-        Answer answer;
-        std::string warning; // empty: none
-    };
-    const std::vector<Case> cases{
-        {{0, ""}, ""},
-        {{1, refusal + "\n"}, refusal},
-        {{2, "/home/orlena/it's data is not mounted\n"}, "/home/orlena/it's data is not mounted"},
-        {{0, "", true}, "timed out"},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.warning);
-        const auto pid = dir / "pid";
-        fs::remove(pid);
-        mountd_script("trap 'exit 0' TERM; echo $$ > " + pid.string() +
-                      "; echo Connected; while :; do sleep 0.1; done");
-        logger = std::make_shared<kt::CapturingLogger>();
-        mpl::set_logger(logger);
-        commands.clear();
-        answers[raise] = c.answer;
-
-        auto handler = make_handler("/home/orlena/it's data");
-        EXPECT_EQ(start_error(*handler), "");
-        EXPECT_TRUE(handler->is_active());
-        EXPECT_EQ(::kill(std::stoi(kt::read_text(pid)), 0), 0) << "the server goes on";
-        ASSERT_FALSE(commands.empty());
-        EXPECT_EQ(commands.back(), raise);
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), raise), 1);
-
-        const auto warned = logger->contains(
-            mpl::Level::warning, category,
-            "Cannot raise the read-ahead of \"/home/orlena/it's data\" in 'vm1': ");
-        EXPECT_EQ(warned, !c.warning.empty());
-        if (!c.warning.empty())
-        {
-            EXPECT_TRUE(logger->contains(mpl::Level::warning, category, c.warning));
-        }
-        handler->stop(true);
-    }
 }
 
 TEST_F(SSHFSMountHandlerTest, aServerThatIgnoresTheRequestIsKeptWithoutForceAndKilledWithIt)

@@ -4,10 +4,13 @@
 #include "support/capturing_logger.h"
 #include "support/exception_message.h"
 #include "support/file_text.h"
+#include "support/sshd_server.h"
+#include "support/temp_dir.h"
 
 #include <kestrovia/ssh/ssh_exception.h>
 
 #include <deque>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace kestrovia::test;
@@ -66,9 +69,14 @@ protected:
         make_server_for_own_files();
     }
 
-    std::string sshfs_command(const fs::path& source_text) const
+    // The instance's command that starts sshfs as root on `source_text`, with the shell around it
+    // that its read-ahead needs.
+    testing::Matcher<std::string> sshfs_command(const fs::path& source_text) const
     {
-        return "sudo sshfs -o slave :" + source_text.string() + " " + target;
+        return testing::AllOf(testing::StartsWith("sudo /bin/sh -c '"),
+                              testing::EndsWith(std::string{"' sh "} + target +
+                                                " sshfs -o slave :" + source_text.string() + " " +
+                                                target));
     }
 
     // The poll's answers, in order: a number, or a step that may stop the server first.
@@ -80,7 +88,7 @@ protected:
 TEST_F(Loop, startsSshfsInSlaveModeOnTheSessionAndShakesHands)
 {
     ASSERT_EQ(executed.size(), 1u);
-    EXPECT_EQ(executed[0].command, sshfs_command(source()));
+    EXPECT_THAT(executed[0].command, sshfs_command(source()));
     EXPECT_CALL(*libssh, sftp_server_free(fake_sftp()));
     server.reset();
 }
@@ -231,7 +239,103 @@ TEST_F(Loop, anSshfsWithoutStatusIsRecoveredToo)
     server->run();
     ASSERT_EQ(executed.size(), 3u);
     EXPECT_THAT(executed[1].command, testing::StartsWith("findmnt"));
-    EXPECT_THAT(executed[2].command, testing::StartsWith("sudo sshfs")) << "nothing to unmount";
+    EXPECT_THAT(executed[2].command, sshfs_command(fs::weakly_canonical(source())))
+        << "nothing to unmount";
+}
+
+// What the instance makes of the command that starts sshfs, run by a shell here as the instance
+// would run it, in a mount and process namespace of its own with scratch file systems over /home
+// and sysfs's devices of read-ahead. Its sshfs is a stand-in that writes to the SFTP stream,
+// mounts (optionally) a file system of its own at the target, whose read-ahead starts at 128 KiB,
+// waits up to five seconds for that to change and ends with status 3; below it a mount that was
+// at the target before (optionally). What the shell printed: the SFTP stream, sshfs's status,
+// the processes left a while after, and the read-ahead of the mount below and of the one on top.
+std::string run_in_instance(const fs::path& dir, const std::string& command, bool sshfs_mounts,
+                            bool mounted_before)
+{
+    fs::create_directories(dir / "bin");
+    write_text(dir / "bin" / "sshfs",
+               "#!/bin/sh\n"
+               "printf 'sftp stream'\n"
+               "[ \"$STANDIN_MOUNTS\" = yes ] || exit 3\n"
+               "for a; do t=$a; done\n"
+               "mkdir -p /home/staging && mount -t tmpfs sshfs /home/staging\n"
+               "d=/sys/class/bdi/$(mountpoint -d /home/staging)\n"
+               "mkdir -p \"$d\" && echo 128 > \"$d/read_ahead_kb\"\n"
+               "mount --move /home/staging \"$t\"\n"
+               "i=0; while [ \"$(cat \"$d/read_ahead_kb\")\" = 128 ] && [ $i -lt 50 ]; do\n"
+               "  i=$((i+1)); sleep 0.1; done\n"
+               "exit 3\n");
+    fs::permissions(dir / "bin" / "sshfs", fs::perms::owner_all);
+    const auto read_ahead = [](const std::string& device)
+    { return "$(cat /sys/class/bdi/" + device + "/read_ahead_kb)"; };
+    const std::string at_target = "$(mountpoint -d /home/user/mnt)";
+    const auto script =
+        std::string{"mount -t tmpfs home /home && mkdir -p /home/user/mnt && "
+                    "mount -t tmpfs bdi /sys/class/bdi && echo none > /home/below || exit 99\n"} +
+        (mounted_before ? "mount -t tmpfs below /home/user/mnt && d=" + at_target +
+                              " && mkdir /sys/class/bdi/$d && echo 128 > /sys/class/bdi/$d/"
+                              "read_ahead_kb && echo $d > /home/below || exit 99\n"
+                        : "") +
+        "STANDIN_MOUNTS=" + (sshfs_mounts ? "yes" : "no") + " PATH=" + (dir / "bin").string() +
+        ":$PATH " + command.substr(command.find(' ') + 1) +
+        "\necho \" status $?\"\n"
+        "i=0; while set -- /proc/[0-9]*; [ $# -gt 1 ] && [ $i -lt 50 ]; do i=$((i+1)); "
+        "sleep 0.1; done; echo \"processes $#\"\n"
+        "b=$(cat /home/below); [ $b = none ] || echo \"below " +
+        read_ahead("$b") +
+        "\"\nt=$(mountpoint -d /home/user/mnt 2>/dev/null) || t=none; "
+        "[ \"$t\" = \"$b\" ] || echo \"top " +
+        read_ahead("$t") + "\"\n";
+    const auto output = dir / "output";
+    fs::remove(output);
+    EXPECT_EQ(run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid",
+                           "--fork", "--mount-proc", "/bin/sh", "-c", script},
+                          output),
+              0);
+    return read_text(output);
+}
+
+// Every mount that sshfs makes, the first and one made again after sshfs died, reads ahead 1 MiB:
+// the mount that sshfs made, no other, and nothing of it reaches the SFTP stream, sshfs's status
+// or outlives sshfs.
+TEST_F(Loop, everyMountThatSshfsMakesReadsAheadOneMebibyte)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the instance's shell is run in namespaces of its own, which needs root";
+    ON_CALL(*executed[0].process, exit_status).WillByDefault(Return(1));
+    polls = {[] { return -1; },
+             [this]
+             {
+                 server->stop();
+                 return -1;
+             }};
+    server->run();
+    ASSERT_EQ(executed.size(), 3u);
+    ASSERT_THAT(executed[2].command, sshfs_command(fs::weakly_canonical(source())));
+
+    struct Case
+    {
+        bool sshfs_mounts;
+        bool mounted_before;
+        std::string printed;
+    };
+    const std::vector<Case> cases{
+        {true, false, "sftp stream status 3\nprocesses 1\ntop 1024\n"},
+        {true, true, "sftp stream status 3\nprocesses 1\nbelow 128\ntop 1024\n"},
+        {false, true, "sftp stream status 3\nprocesses 1\nbelow 128\n"},
+        {false, false, "sftp stream status 3\nprocesses 1\n"},
+    };
+    kestrovia::test::TempDir dir;
+    for (const auto& started : {executed[0].command, executed[2].command})
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(started.substr(started.rfind(" :")));
+            SCOPED_TRACE(std::string{c.sshfs_mounts ? "sshfs mounts" : "sshfs ends"} +
+                         (c.mounted_before ? " over a mount" : ""));
+            EXPECT_EQ(run_in_instance(dir.path(), started, c.sshfs_mounts, c.mounted_before),
+                      c.printed);
+        }
 }
 
 TEST_F(Loop, aRecoveryThatFailsEndsTheLoopWithItsError)
@@ -239,7 +343,7 @@ TEST_F(Loop, aRecoveryThatFailsEndsTheLoopWithItsError)
     polls = {[] { return -1; }};
     on_start = [](testing::NiceMock<MockSSHProcess>& process, const std::string& command)
     {
-        if (!command.starts_with("sudo sshfs"))
+        if (!command.starts_with("sudo /bin/sh"))
             return;
         ON_CALL(process, exit_status_known).WillByDefault(Return(true));
         ON_CALL(process, exit_status).WillByDefault(Return(1));

@@ -158,9 +158,10 @@ TEST_F(Instance, aMissingMountPointIsMadeAndGivenToTheInstanceUser)
     EXPECT_THAT(commands[7], HasSubstr(R"(mkdir\ -p\ --\ a/b)"));
     EXPECT_THAT(commands[8], HasSubstr(R"(chown\ -R\ --\ 1000:1001\ a)"));
     ASSERT_EQ(executed.size(), 1u);
-    EXPECT_EQ(executed[0].command, std::string{"sudo "} + package_sshfs + options +
-                                       " -o dir_cache=no :" + source().string() +
-                                       " /home/user/a/b");
+    EXPECT_THAT(executed[0].command, testing::StartsWith("sudo /bin/sh -c '"));
+    EXPECT_THAT(executed[0].command,
+                testing::EndsWith(std::string{" "} + package_sshfs + options +
+                                  " -o dir_cache=no :" + source().string() + " /home/user/a/b"));
 }
 
 TEST_F(Instance, anExistingMountPointIsLeftAsItIs)

@@ -10,7 +10,8 @@
 // is refused before anything of it happens. Set-id and sticky bits never reach the host, a host
 // file that the instance writes loses its set-id bits, owners are translated through the identifier
 // maps (what the instance creates gets its folder's owner and group), and an sshfs that dies is
-// started again.
+// started again. Every mount sshfs makes, the first and each one after a restart, reads ahead
+// 1 MiB in the instance instead of the kernel's 128 KiB.
 //
 // Requests that name paths act with the *at calls on what ShareRoot resolved, never through the
 // file-operations and platform seams, which take names and would resolve them again. RMDIR removes
@@ -54,10 +55,10 @@ bool give_up_keeping_set_id_bits();
 class SftpServer : private DisabledCopyMove
 {
 public:
-    // Starts sshfs in the instance ("sudo <exec line> :<source> <target>") and waits for its
-    // SFTP handshake. Throws the runtime error of an sshfs that ends at once (its standard error
-    // as message), SSHException when the handshake fails, and a file-system error when the
-    // source cannot be resolved.
+    // Starts sshfs in the instance ("<exec line> :<source> <target>" as root, the read-ahead of
+    // the mount it makes raised once it appears) and waits for its SFTP handshake. Throws the
+    // runtime error of an sshfs that ends at once (its standard error as message), SSHException
+    // when the handshake fails, and a file-system error when the source cannot be resolved.
     SftpServer(std::unique_ptr<SSHSession> session, const std::string& source,
                const std::string& target, const id_mappings& gid_mappings,
                const id_mappings& uid_mappings, int default_uid, int default_gid,
