@@ -661,6 +661,11 @@ int SftpServer::dispatch(sftp_client_message msg)
         return reply_status(msg, SSH_FX_BAD_MESSAGE, "a name holds a NUL byte");
     }
     const auto type = Libssh::instance().sftp_client_message_get_type(msg);
+    // The mount is of the folder at its path: one removed and made again on the host (a checkout
+    // made afresh, say) is served from the next request that names a path, not the old one kept.
+    if (type != SSH_FXP_READ && type != SSH_FXP_WRITE && share->follow_replacement())
+        mpl::log_info(category, "The shared folder '{}' was made again; serving the new one",
+                      text_of(source_path));
     switch (type)
     {
     case SSH_FXP_OPEN:

@@ -52,6 +52,25 @@ ShareRoot::ShareRoot(utils::UniqueFd root, fs::path folder)
 {
 }
 
+bool ShareRoot::follow_replacement()
+{
+    struct stat now
+    {
+    };
+    struct stat held
+    {
+    };
+    if (::lstat(folder.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) ||
+        ::fstat(root.get(), &held) != 0 || (now.st_dev == held.st_dev && now.st_ino == held.st_ino))
+        return false;
+    utils::UniqueFd replacement{
+        ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!replacement)
+        return false;
+    root = std::move(replacement);
+    return true;
+}
+
 std::optional<fs::path> ShareRoot::relative(const fs::path& path) const
 {
     if (!path.is_absolute())

@@ -192,6 +192,35 @@ TEST_F(Confinement, pathsThatStayInsideAreServed)
     EXPECT_EQ(request(Request{SSH_FXP_READ}.handle(through).length(100)).data, "inside");
 }
 
+// The mount is of the folder at its path: one removed and made again on the host is served as it
+// is now, its own files and what the instance writes, while a file opened before stays open; a
+// link put in the folder's place is not followed out.
+TEST_F(Confinement, aSharedFolderMadeAgainIsServedButALinkInItsPlaceIsNot)
+{
+    const auto opened = open(source() / "file.txt", SSH_FXF_READ);
+    const auto moved = outside().parent_path() / "moved";
+    fs::rename(source(), moved);
+    fs::create_directory_symlink(outside(), source());
+    EXPECT_EQ(request(Request{SSH_FXP_STAT}.path(source() / "secret")).status, SSH_FX_NO_SUCH_FILE);
+
+    fs::remove(source());
+    fs::create_directories(source());
+    write_text(source() / "new.txt", "made again");
+    const auto found = request(Request{SSH_FXP_STAT}.path(source() / "new.txt"));
+    EXPECT_EQ(found.kind, Reply::Kind::attrs);
+    EXPECT_EQ(found.attr.size, 10u);
+    EXPECT_EQ(request(Request{SSH_FXP_STAT}.path(source() / "file.txt")).status,
+              SSH_FX_NO_SUCH_FILE);
+    const auto written = open(source() / "written.txt", SSH_FXF_WRITE | SSH_FXF_CREAT);
+    EXPECT_EQ(status_of(Request{SSH_FXP_WRITE}.handle(written).offset(0).data("from the instance")),
+              SSH_FX_OK);
+    EXPECT_EQ(status_of(Request{SSH_FXP_CLOSE}.handle(written)), SSH_FX_OK);
+    EXPECT_EQ(read_text(source() / "written.txt"), "from the instance");
+    EXPECT_FALSE(fs::exists(moved / "written.txt"));
+
+    EXPECT_EQ(request(Request{SSH_FXP_READ}.handle(opened).length(100)).data, "inside");
+}
+
 // Opening a FIFO waits for a writer and opening a device acts on the device: what is in the
 // folder and no regular file is refused without being opened, whoever owns it, and the server
 // goes on answering.

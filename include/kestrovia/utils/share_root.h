@@ -48,6 +48,11 @@ public:
 
     const std::filesystem::path& path() const { return folder; }
 
+    // Holds the folder that is at the root's path now, when that is another folder than the one
+    // held (the one held was removed or moved away, and a folder made in its place); true when it
+    // changed. A link put in its place is not followed, and while nothing is there the root stays.
+    bool follow_replacement();
+
     // The elements of a host path below the root, as they were given (the kernel resolves "."
     // and ".." beneath the root); nothing when the path names no place below it.
     std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
