@@ -535,6 +535,173 @@ TEST_F(DaemonMount, aMountMadeAgainReadsAheadAsTheFirstDid)
     }
 }
 
+// sftp_mountd killed while the instance reads a large file from the mount and writes another to
+// it: the daemon says that the mount's server stopped and starts it again; a writer that was cut
+// off hears of it (it does not end as if its file were whole); and umount then mount of the same
+// target works, leaving nothing of the old mount in the instance or on the host. What the reader
+// gets is the instance's sshfs's doing: one that had part of a read when its connection went
+// answers with that part, which the instance's kernel takes for the file's end, so it is shown
+// and not judged.
+TEST_F(DaemonMount, aServerKilledInTheMiddleOfAWriteIsToldAndTheMountCanBeMadeAgain)
+{
+    make_shared_folder();
+    std::string big;
+    for (int i = 0; big.size() < (48u << 20); ++i)
+        big += std::to_string(i) + "\n";
+    write_text(shared / "big", big);
+    ASSERT_NO_FATAL_FAILURE(launch_instance({"--mount", shared.string() + ":" + mount_point}));
+    ASSERT_EQ(served(mount_point), "written on the host\n");
+
+    const auto started =
+        in_guest(std::string{"setsid sh -c 'cat "} + mount_point +
+                 "/big > /tmp/copy; echo $? > /tmp/read.status' </dev/null >/dev/null 2>&1 & "
+                 "setsid sh -c 'seq 1 8000000 > " +
+                 mount_point + "/out; echo $? > /tmp/write.status' </dev/null >/dev/null 2>&1 &");
+    ASSERT_EQ(started.exit_code, 0) << started.error;
+    const auto size_in_guest = [this](const std::string& file)
+    {
+        const auto size = in_guest("stat -c %s " + file);
+        return size.exit_code == 0 ? std::stoull(size.output) : 0ull;
+    };
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            std::error_code error;
+            return size_in_guest("/tmp/copy") > (1u << 20) &&
+                   fs::file_size(shared / "out", error) > (1u << 20);
+        },
+        120s, 500ms));
+    const auto servers = mount_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+
+    const auto status_of = [this](const std::string& file)
+    {
+        std::string status;
+        eventually(
+            [&]
+            {
+                status = in_guest("cat " + file).output;
+                return !status.empty();
+            },
+            300s, 1s);
+        return status;
+    };
+    const auto read_status = status_of("/tmp/read.status");
+    const auto copied = size_in_guest("/tmp/copy");
+    std::cout << "[ reader   ] status " << read_status << " after " << copied << " of "
+              << big.size() << " bytes\n";
+    const auto write_status = status_of("/tmp/write.status");
+    std::error_code error;
+    const auto written = fs::file_size(shared / "out", error);
+    const auto whole = in_guest("seq 1 8000000 | wc -c").output;
+    std::cout << "[ writer   ] status " << write_status << " after " << written << " of " << whole
+              << " bytes on the host\n";
+    if (write_status == "0\n")
+    {
+        EXPECT_EQ(std::to_string(written) + "\n", whole)
+            << "a writer cut off was told its file was whole";
+    }
+
+    EXPECT_THAT(daemon->log(), HasSubstr("Mount \"/mnt/x\" in instance 'mount-one' has stopped "
+                                         "unsuccessfully"));
+    EXPECT_TRUE(
+        eventually([&] { return served(mount_point) == "written on the host\n"; }, 120s, 1s));
+    EXPECT_EQ(mount_servers().size(), 1u);
+
+    const auto target = std::string{instance_name} + ":" + mount_point;
+    const auto unmounted = client({"umount", target});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
+    EXPECT_TRUE(eventually([this] { return mount_servers().empty(); }, 30s, 500ms));
+    EXPECT_EQ(in_guest("findmnt -n -t fuse.sshfs; pgrep -x sshfs").output, "")
+        << "the instance keeps something of the mount";
+    const auto mounted = client({"mount", shared.string(), target});
+    EXPECT_EQ(mounted.exit_code, 0) << mounted.error;
+    EXPECT_EQ(served(mount_point), "written on the host\n");
+    EXPECT_EQ(mount_servers().size(), 1u);
+    EXPECT_EQ(in_guest("findmnt -n -o TARGET -t fuse.sshfs").output,
+              std::string{mount_point} + "\n");
+}
+
+// One host folder mounted at two targets: written through both at once, each file lands whole;
+// removed and made again on the host, both serve the new folder and write into it. A mount in use
+// when its instance is suspended serves again once the instance is resumed; its reader, whose
+// server the suspend ended, gets what the instance's sshfs gives a read cut off (see above), shown
+// and not judged.
+TEST_F(DaemonMount, twoMountsOfAFolderFollowItAndAMountInUseGoesThroughASuspend)
+{
+    make_shared_folder();
+    std::string big;
+    for (int i = 0; big.size() < (48u << 20); ++i)
+        big += std::to_string(i) + "\n";
+    write_text(shared / "big", big);
+    ASSERT_NO_FATAL_FAILURE(launch_instance(
+        {"--mount", shared.string() + ":/mnt/a", "--mount", shared.string() + ":/mnt/b"}));
+    ASSERT_EQ(served("/mnt/a"), "written on the host\n");
+    ASSERT_EQ(served("/mnt/b"), "written on the host\n");
+
+    const auto wrote = in_guest("seq 1 2000000 > /mnt/a/from-a & seq 2 2000001 > /mnt/b/from-b & "
+                                "seq 1 300000 > /mnt/a/same & seq 1 300000 > /mnt/b/same & wait");
+    EXPECT_EQ(wrote.exit_code, 0) << wrote.error;
+    const auto numbers = [](int first, int last)
+    {
+        std::string text;
+        for (int i = first; i <= last; ++i)
+            text += std::to_string(i) + "\n";
+        return text;
+    };
+    for (const auto& [file, text] :
+         {std::pair{"from-a", numbers(1, 2000000)}, std::pair{"from-b", numbers(2, 2000001)},
+          std::pair{"same", numbers(1, 300000)}})
+    {
+        const auto landed = read_text(shared / file);
+        EXPECT_TRUE(landed == text)
+            << file << ": " << landed.size() << " of " << text.size() << " bytes";
+    }
+
+    const auto moved = daemon->folder() / "moved";
+    fs::rename(shared, moved);
+    fs::create_directories(shared);
+    write_text(shared / "hello.txt", "made again\n");
+    write_text(shared / "big", big);
+    for (const auto* point : {"/mnt/a", "/mnt/b"})
+    {
+        EXPECT_TRUE(eventually([&] { return served(point) == "made again\n"; }, 60s, 1s))
+            << point << ": " << served(point);
+        const auto written = in_guest(std::string{"echo from "} + point + " > " + point + "/new");
+        EXPECT_EQ(written.exit_code, 0) << written.error;
+    }
+    EXPECT_EQ(read_text(shared / "new"), "from /mnt/b\n");
+    EXPECT_FALSE(fs::exists(moved / "new"));
+
+    const auto started = in_guest("setsid sh -c 'cat /mnt/a/big > /tmp/copy; echo $? > "
+                                  "/tmp/read.status' </dev/null >/dev/null 2>&1 &");
+    ASSERT_EQ(started.exit_code, 0) << started.error;
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            const auto size = in_guest("stat -c %s /tmp/copy");
+            return size.exit_code == 0 && std::stoull(size.output) > (1u << 20);
+        },
+        120s, 500ms));
+    const auto suspended = client({"suspend", instance_name});
+    ASSERT_EQ(suspended.exit_code, 0) << suspended.error;
+    const auto resumed = client({"start", instance_name, "--timeout", readiness_seconds});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.output << resumed.error;
+    std::string status;
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            status = in_guest("cat /tmp/read.status").output;
+            return !status.empty();
+        },
+        300s, 1s));
+    std::cout << "[ reader   ] status " << status << " after "
+              << in_guest("stat -c %s /tmp/copy").output << " bytes\n";
+    EXPECT_TRUE(eventually([&] { return served("/mnt/a") == "made again\n"; }, 120s, 1s));
+    EXPECT_EQ(served("/mnt/b"), "made again\n");
+}
+
 // A reader in the instance is never cut off half-way by an umount: the instance does not let go
 // of a mount in use, the umount says so and the mount goes on serving the reader to the file's
 // end; once nothing uses it, the umount ends it.
