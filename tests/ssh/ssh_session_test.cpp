@@ -255,21 +255,37 @@ private:
     int number{0};
 };
 
+// This program's folder for SSH, made under `user`'s configuration folder for as long as the
+// object lives: where the library would look for a configuration or known_hosts file of its own.
+class ProgramSshFolder
+{
+public:
+    explicit ProgramSshFolder(const TempDir& user)
+        : config{"XDG_CONFIG_HOME", QByteArray::fromStdString((user / "config").string())},
+          folder{StandardPaths::instance()
+                     .writable_location(StandardPaths::LocationType::AppConfigLocation)
+                     .toStdString() +
+                 "/ssh"}
+    {
+        std::filesystem::create_directories(folder);
+    }
+
+    const std::filesystem::path& path() const noexcept { return folder; }
+
+private:
+    const ScopedEnv config;
+    const std::filesystem::path folder;
+};
+
 TEST_F(SSHSessionTest, takes_nothing_from_the_ssh_configuration_files_of_the_user)
 {
     // A user of their own, with a "config" both where OpenSSH's client looks and in this
     // program's folder for SSH, where the library would look for one.
     TempDir user;
     const ScopedEnv home{"HOME", QByteArray::fromStdString((user / "home").string())};
-    const ScopedEnv config{"XDG_CONFIG_HOME",
-                           QByteArray::fromStdString((user / "config").string())};
-    const std::filesystem::path ssh_folder =
-        StandardPaths::instance()
-            .writable_location(StandardPaths::LocationType::AppConfigLocation)
-            .toStdString() +
-        "/ssh";
+    const ProgramSshFolder program_folder{user};
+    const auto& ssh_folder = program_folder.path();
     const auto openssh_folder = user / "home" / ".ssh";
-    std::filesystem::create_directories(ssh_folder);
     std::filesystem::create_directories(openssh_folder);
 
     const RefusingPort closed;
@@ -439,14 +455,8 @@ TEST_F(SSHSessionTest, the_host_key_the_server_shows_takes_nothing_from_known_ho
     SSHClientKeyProvider server_keys{server.client_private_key()};
 
     TempDir user;
-    const ScopedEnv config{"XDG_CONFIG_HOME",
-                           QByteArray::fromStdString((user / "config").string())};
-    const std::filesystem::path ssh_folder =
-        StandardPaths::instance()
-            .writable_location(StandardPaths::LocationType::AppConfigLocation)
-            .toStdString() +
-        "/ssh";
-    std::filesystem::create_directories(ssh_folder);
+    const ProgramSshFolder program_folder{user};
+    const auto& ssh_folder = program_folder.path();
     const auto host_ssh_folder = user / "etc-ssh";
     std::filesystem::create_directories(host_ssh_folder);
 
