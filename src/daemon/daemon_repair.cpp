@@ -562,6 +562,10 @@ void Daemon::repair_instances()
             top_catch_all(name,
                           [&]
                           {
+                              // A guest whose start the daemon did not see through counts as
+                              // starting until it answers, as in a start.
+                              if (start_interrupted)
+                                  vm->change_state(State::starting);
                               lock.unlock();
                               on_restart(name);
                           });

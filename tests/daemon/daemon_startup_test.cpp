@@ -281,6 +281,63 @@ TEST_F(DaemonStartupTest, instancesThatWereRunningRunAgain)
     }
 }
 
+// A start, resume or restart that the daemon did not live to finish, over a guest that the backend
+// has running: the instance shows starting until its SSH answers, as a start does, and only then
+// runs. An instance that was running when the daemon went is running all along.
+TEST_F(DaemonStartupTest, aStartCutShortOverARunningGuestStartsUntilTheGuestAnswers)
+{
+    const std::map<std::string, State> recorded{
+        {"starting", State::starting}, {"restarting", State::restarting}, {"ran", State::running}};
+    std::string text;
+    int index = 0;
+    for (const auto& [name, state] : recorded)
+    {
+        const auto mac = fmt::format("52:54:00:00:02:{:02x}", index++);
+        text += fmt::format(R"({}"{}": {})", text.empty() ? "" : ", ", name,
+                            record(mac, static_cast<int>(state)));
+    }
+    write_database("{" + text + "}");
+    std::atomic_bool answer{false};
+    std::atomic_int waiting{0};
+    on_instance_made = [&](kt::MockVirtualMachine& vm)
+    {
+        vm.change_state(State::running);
+        EXPECT_CALL(vm, start).Times(0);
+        ON_CALL(vm, wait_until_ssh_up)
+            .WillByDefault(
+                [&](auto)
+                {
+                    ++waiting;
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+                    while (!answer && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+                });
+    };
+
+    auto& d = start_daemon();
+    for (const auto& [name, state] : recorded)
+    {
+        auto& vm = instance(name);
+        ON_CALL(vm, update_state)
+            .WillByDefault([&d, &vm] { d.store_instance_state(vm.vm_name(), vm.state()); });
+    }
+    ASSERT_TRUE(kt::spin_until([&] { return waiting == 3; }));
+    for (const auto& [name, state] : recorded)
+        EXPECT_EQ(instance(name).current_state(),
+                  state == State::running ? State::running : State::starting)
+            << name;
+
+    answer = true;
+    for (const auto& [name, state] : recorded)
+    {
+        EXPECT_TRUE(kt::spin_until([&, name = name]
+                                   { return instance(name).current_state() == State::running; }))
+            << name;
+        EXPECT_TRUE(kt::spin_until([&, name = name] { return persisted(name).at("state") == 4; }))
+            << name;
+    }
+}
+
 // A running instance whose wait fails (SSH never answers) is not recorded running: it keeps the
 // state its backend reports.
 TEST_F(DaemonStartupTest, aRestartedInstanceThatNeverAnswersIsNotRecordedRunning)
