@@ -45,6 +45,14 @@ public:
     clone_instance(const VMSpecs& src_specs, const VMSpecs& dest_specs, const std::string& src_name,
                    const std::string& dest_name, const VMImage& dest_image,
                    const SSHKeyProvider& key_provider, VMStatusMonitor& monitor) = 0;
+    // Finishes or undoes what the backend's own steps on an existing instance's files left
+    // half-done when the daemon died (a snapshot's disk steps, a restore's seed), in their order:
+    // the disks first, then what is judged against the disk they leave. `disk` is the instance's
+    // disk as its image record names it. The daemon's start-up runs it for each instance before
+    // it judges its own notes against that disk and before the instance is made; no instance may
+    // be made over files for which it threw (it says why).
+    virtual void finish_interrupted_steps(const std::string& name,
+                                          const std::filesystem::path& disk) = 0;
     // Frees what the backend holds for the instance, then its directory.
     virtual void remove_resources_for(const std::string& name) = 0;
     // Afterwards every interface's id names the host network to attach it to.

@@ -327,7 +327,8 @@ std::optional<std::string> Daemon::restore_image_record(const std::string& name)
     return std::nullopt;
 }
 
-bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovered)
+bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovered,
+                                     std::unordered_map<std::string, std::string>& restores)
 {
     auto& factory = *config->factory;
     auto& vault = *config->vault;
@@ -417,11 +418,12 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
     {
         if (is_restore_note(operation))
         {
-            if (const auto record = tables.instance_specs.find(name);
-                record != tables.instance_specs.end() &&
-                finish_interrupted_restore(name, operation, record->second, *config->az_manager))
-                rebuilt = true;
-            forget_instance_operation(name);
+            // Judged once the instance's files are repaired; a restore of an instance without a
+            // record has nothing to finish.
+            if (tables.instance_specs.contains(name))
+                restores.emplace(name, operation);
+            else
+                forget_instance_operation(name);
             continue;
         }
         if (tables.instance_specs.contains(name) && operation == launch_operation)
@@ -439,6 +441,20 @@ bool Daemon::recover_missing_records(std::unordered_set<std::string>& unrecovere
         forget_instance_operation(name);
     }
     return rebuilt;
+}
+
+bool Daemon::finish_interrupted_steps(const std::string& name, const VMImage& image,
+                                      const std::optional<std::string>& restore_note)
+{
+    // The backend's steps come first: one that puts a disk back or replaces it changes which
+    // disk the note's identity is compared with.
+    config->factory->finish_interrupted_steps(name, image.path);
+    if (!restore_note)
+        return false;
+    const bool changed = finish_interrupted_restore(
+        name, *restore_note, tables.instance_specs.at(name), *config->az_manager);
+    forget_instance_operation(name);
+    return changed;
 }
 
 void Daemon::make_unavailable(const std::string& name, const std::string& reason)
@@ -464,18 +480,42 @@ void Daemon::repair_instances()
 {
     auto& factory = *config->factory;
     std::unordered_set<std::string> unrecovered;
-    bool rewrite = recover_missing_records(unrecovered);
+    std::unordered_map<std::string, std::string> restores;
+    bool rewrite = recover_missing_records(unrecovered, restores);
 
     for (const auto& [name, record] : tables.instance_specs)
     {
-        auto specs = record;
+        const auto restore = restores.find(name);
+        const auto restore_note =
+            restore == restores.end() ? std::nullopt : std::optional{restore->second};
         if (unrecovered.contains(name))
         {
             // Its image record comes back all the same, for whoever repairs it by hand.
             top_catch_all(category, [&] { restore_image_record(name); });
             make_unavailable(name, "its record was lost; its resources are not known");
+            if (restore_note)
+                forget_instance_operation(name);
             continue;
         }
+
+        VMImage image;
+        try
+        {
+            if (const auto why = restore_image_record(name))
+            {
+                make_unavailable(name, *why);
+                continue;
+            }
+            image = fetch_image_for(name);
+            if (finish_interrupted_steps(name, image, restore_note))
+                rewrite = true;
+        }
+        catch (const std::exception& e)
+        {
+            make_unavailable(name, e.what());
+            continue;
+        }
+        auto specs = record;
 
         // A record whose addresses clash is not brought up, so that no two instances run with
         // one address; its record, image and disks stay for the user to sort out.
@@ -490,12 +530,6 @@ void Daemon::repair_instances()
         std::shared_ptr<VirtualMachine> vm;
         try
         {
-            if (const auto why = restore_image_record(name))
-            {
-                make_unavailable(name, *why);
-                continue;
-            }
-            const auto image = fetch_image_for(name);
             if (!image.path.empty() && !FileOps::instance().exists(image.path))
             {
                 logging::log_warning(category,

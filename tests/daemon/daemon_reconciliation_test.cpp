@@ -6,11 +6,14 @@
 #include "daemon_test_fixture.h"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 
@@ -209,6 +212,77 @@ TEST_F(DaemonReconciliationTest, anInterruptedRestoreLeavesTheRecordOfTheDiskThe
     EXPECT_TRUE(d.instance_specs.contains("lost"));
     for (const auto* name : {"swapped", "unswapped", "lost"})
         EXPECT_FALSE(fs::exists(note(name))) << name;
+}
+
+// A restore's note and a disk step of the backend both cut short on one instance: the note is
+// judged against the disk that the backend's repair leaves, whether that repair replaced the disk
+// or put an older daemon's moved live disk back; and while the backend cannot repair the files,
+// the instance is made over nothing and its note waits for the next start.
+TEST_F(DaemonReconciliationTest, anInterruptedRestoreIsJudgedAfterTheBackendRepairedTheDisks)
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void(const fs::path&disk)> before_start, repair;
+        int cores;
+        bool available;
+    };
+    const auto replace = [](const fs::path& disk)
+    {
+        const auto fresh = fs::path{disk.string() + ".fresh"};
+        fs::copy_file(disk, fresh);
+        fs::rename(fresh, disk);
+    };
+    const auto moved = [](const fs::path& disk) { return fs::path{disk.string() + ".old"}; };
+    const std::vector<Case> cases{
+        {"replaced", {}, replace, 3, true},
+        {"putback", [&](const fs::path& disk) { fs::rename(disk, moved(disk)); },
+         [&](const fs::path& disk) { fs::rename(moved(disk), disk); }, 1, true},
+        {"unrepairable",
+         {},
+         [](const fs::path&) { throw std::runtime_error{"its disks could not be put back"}; },
+         1,
+         false},
+    };
+    std::string database;
+    std::map<std::string, fs::path> disks;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto& c = cases[i];
+        const auto mac = fmt::format("52:54:00:00:03:{:02x}", i);
+        database += fmt::format(R"({}"{}": {})", i ? ", " : "", c.name, record(mac, 1));
+        const auto disk = make_folder(c.name);
+        disks[c.name] = disk;
+        auto restored = record(mac, 1);
+        restored.replace(restored.find("\"num_cores\": 1"), 14, "\"num_cores\": 3");
+        struct stat status
+        {
+        };
+        ASSERT_EQ(::stat(disk.c_str(), &status), 0);
+        write_note(c.name, fmt::format("restore\n{{\"record\": {}, \"disk\": \"{}\", "
+                                       "\"identity\": \"{}:{}\"}}",
+                                       restored, disk.string(), status.st_dev, status.st_ino));
+        if (c.before_start)
+            c.before_start(disk);
+        EXPECT_CALL(factory(), finish_interrupted_steps(c.name, disk))
+            .WillOnce([repair = c.repair](const std::string&, const fs::path& path)
+                      { repair(path); });
+    }
+    write_database("{" + database + "}");
+
+    auto& d = start_daemon();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(d.instance_specs.at(c.name).num_cores, c.cores);
+        EXPECT_EQ(persisted(c.name).at("num_cores"), c.cores);
+        EXPECT_EQ(d.unavailable_reasons.contains(c.name), !c.available);
+        EXPECT_EQ(made(c.name), c.available);
+        EXPECT_EQ(fs::exists(note(c.name)), !c.available);
+        EXPECT_TRUE(fs::exists(disks.at(c.name)));
+    }
+    EXPECT_THAT(d.unavailable_reasons["unrepairable"], HasSubstr("could not be put back"));
 }
 
 // An unavailable instance says why in info, refuses a start with that reason, and is purged

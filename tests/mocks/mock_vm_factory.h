@@ -25,6 +25,8 @@ public:
                 (const VMSpecs&, const VMSpecs&, const std::string&, const std::string&,
                  const VMImage&, const SSHKeyProvider&, VMStatusMonitor&),
                 (override));
+    MOCK_METHOD(void, finish_interrupted_steps, (const std::string&, const std::filesystem::path&),
+                (override));
     MOCK_METHOD(void, remove_resources_for, (const std::string&), (override));
     MOCK_METHOD(void, prepare_networking, (std::vector<NetworkInterface>&), (override));
     MOCK_METHOD(void, check_extra_interfaces_supported, (), (const, override));

@@ -69,8 +69,8 @@ class ServerReaderWriterInterface;
 namespace kestrovia
 {
 // The messages of each request of the list.
-#define KESTROVIA_DAEMON_MESSAGES(method, Type, signal, gate, admission)                         \
-    class Type##Request;                                                                       \
+#define KESTROVIA_DAEMON_MESSAGES(method, Type, signal, gate, admission)                           \
+    class Type##Request;                                                                           \
     class Type##Reply;
 KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_MESSAGES)
 #undef KESTROVIA_DAEMON_MESSAGES
@@ -146,9 +146,9 @@ public:
 public slots:
     // One slot per request of the list, named for its method: the RPC server's signal of the
     // request is connected to it, and its family's handler serves it.
-#define KESTROVIA_DAEMON_SLOT(method, Type, signal, gate, admission)                             \
-    virtual void method(const Type##Request* request,                                          \
-                        ServerStream<Type##Reply, Type##Request>* server,                      \
+#define KESTROVIA_DAEMON_SLOT(method, Type, signal, gate, admission)                               \
+    virtual void method(const Type##Request* request,                                              \
+                        ServerStream<Type##Reply, Type##Request>* server,                          \
                         DaemonRpcContext* context);
     KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_SLOT)
 #undef KESTROVIA_DAEMON_SLOT
@@ -160,7 +160,10 @@ protected:
     // True when the call was refused (and completed) because a driver migration runs.
     bool reject_if_migrating(const std::string& operation, DaemonRpcContext* context);
     void release_resources(const std::string& name) override;
-    VMStatusMonitor& status_monitor() override { return *this; }
+    VMStatusMonitor& status_monitor() override
+    {
+        return *this;
+    }
 
     // The watcher is owned by async_watchers.
     QFutureWatcher<AsyncOperationStatus>*
@@ -210,7 +213,6 @@ protected:
     SettingsHandler* instance_settings_handler{nullptr};
     SettingsHandler* snapshot_settings_handler{nullptr};
 
-
     // The request families, last: they hold references to everything above. The readiness wait
     // first, which the families that bring instances up share.
     std::unique_ptr<InstanceReadiness> instance_readiness;
@@ -234,9 +236,18 @@ private:
     void repair_instances();
     // The records that start-up finds missing: rebuilt from each instance folder's own copy of
     // its record (or, failing that, with default resources, the instance then unavailable), or,
-    // for an operation cut short before its record existed, rolled back. True when a record was
-    // rebuilt.
-    bool recover_missing_records(std::unordered_set<std::string>& unrecovered);
+    // for an operation cut short before its record existed, rolled back. The notes of restores
+    // cut short are left in `restores`, by instance, for finish_interrupted_steps. True when a
+    // record was rebuilt.
+    bool recover_missing_records(std::unordered_set<std::string>& unrecovered,
+                                 std::unordered_map<std::string, std::string>& restores);
+    // What a crash cut short on one instance's files, in the order in which each part reads what
+    // the one before leaves: the backend's disk steps and the seed that goes with the disk they
+    // leave, then the daemon's own note of a restore (`restore_note`), judged against that disk.
+    // True when the record changed. Throws when the backend cannot repair the files; the note
+    // stays then for the next start.
+    bool finish_interrupted_steps(const std::string& name, const VMImage& image,
+                                  const std::optional<std::string>& restore_note);
     // Re-creates the instance's image record from its folder when the vault lost it; the reason
     // it cannot, or nothing.
     std::optional<std::string> restore_image_record(const std::string& name);

@@ -98,17 +98,6 @@ HCSVirtualMachine::HCSVirtualMachine(const std::string& network_guid,
     : BaseVirtualMachine{desc.vm_name, desc, key_provider, zone, instance_dir}, description{desc},
       network_guid{network_guid}, monitor{monitor}
 {
-    // A snapshot deletion that the daemon did not live to finish is undone (or completed) before
-    // any compute system opens the disks again. While that fails, the disks may be a mix of the
-    // old chain and the new one that a later try takes apart again: no instance is made over
-    // them, so that no guest writes to a disk the next try would replace.
-    if (!virtdisk::VirtDiskChainRebuild::recover_interrupted_rebuilds(
-            description.image.path.parent_path(), vm_name()))
-        throw std::runtime_error{
-            "a snapshot deletion cut short left its disks half rebuilt and they could not be put "
-            "back (see the log); the daemon tries again when it next starts"};
-    virtdisk::VirtDiskSnapshot::recover_interrupted_disk_steps(description.image.path, vm_name());
-
     const std::lock_guard change{compute_system_change};
     const bool created_from_scratch = ensure_compute_system();
     const auto compute_state = compute_system_state();
@@ -120,6 +109,23 @@ HCSVirtualMachine::HCSVirtualMachine(const std::string& network_guid,
     set_state(compute_state);
     if (state() == before)
         persist_state();
+}
+
+void HCSVirtualMachine::finish_interrupted_steps(const fs::path& instance_directory,
+                                                 const fs::path& disk,
+                                                 const std::string& log_category)
+{
+    // A snapshot deletion that the daemon did not live to finish is undone (or completed) before
+    // any compute system opens the disks again. While that fails, the disks may be a mix of the
+    // old chain and the new one that a later try takes apart again: no instance is made over
+    // them, so that no guest writes to a disk the next try would replace.
+    if (!virtdisk::VirtDiskChainRebuild::recover_interrupted_rebuilds(disk.parent_path(),
+                                                                      log_category))
+        throw std::runtime_error{
+            "a snapshot deletion cut short left its disks half rebuilt and they could not be put "
+            "back (see the log); the daemon tries again when it next starts"};
+    virtdisk::VirtDiskSnapshot::recover_interrupted_disk_steps(disk, log_category);
+    finish_interrupted_seed_rewrite(instance_directory, disk, log_category);
 }
 
 HCSVirtualMachine::~HCSVirtualMachine()

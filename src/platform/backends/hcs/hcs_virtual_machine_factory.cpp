@@ -107,6 +107,13 @@ HCSVirtualMachineFactory::HCSVirtualMachineFactory(const QString& data_dir,
 
 HCSVirtualMachineFactory::~HCSVirtualMachineFactory() = default;
 
+void HCSVirtualMachineFactory::finish_interrupted_steps(const std::string& name,
+                                                        const fs::path& disk)
+{
+    HCSVirtualMachine::finish_interrupted_steps(
+        platform::Platform::instance().qstring_to_path(get_instance_directory(name)), disk, name);
+}
+
 VirtualMachine::UPtr
 HCSVirtualMachineFactory::create_virtual_machine(const VirtualMachineDescription& desc,
                                                  const SSHKeyProvider& key_provider,

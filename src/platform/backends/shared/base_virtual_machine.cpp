@@ -946,24 +946,31 @@ void BaseVirtualMachine::note_seed_before_restore(const std::string& old_seed)
 
 void BaseVirtualMachine::remove_seed_restore_note() noexcept
 {
-    top_catch_all(instance_name,
-                  [this]
+    remove_seed_restore_note(instance_file(seed_restore_note_name), instance_name);
+}
+
+void BaseVirtualMachine::remove_seed_restore_note(const fs::path& note,
+                                                  const std::string& log_category) noexcept
+{
+    top_catch_all(log_category,
+                  [&]
                   {
                       std::error_code error;
-                      FileOps::instance().remove(instance_file(seed_restore_note_name), error);
+                      FileOps::instance().remove(note, error);
                       if (error)
-                          logging::log_warning(instance_name, "Could not remove {}: {}",
-                                               instance_file(seed_restore_note_name).string(),
-                                               error.message());
+                          logging::log_warning(log_category, "Could not remove {}: {}",
+                                               note.string(), error.message());
                   });
 }
 
-void BaseVirtualMachine::finish_interrupted_seed_rewrite()
+void BaseVirtualMachine::finish_interrupted_seed_rewrite(const fs::path& instance_directory,
+                                                         const fs::path& disk,
+                                                         const std::string& log_category)
 {
     // A restore cut short between its rewrite of the seed and its disk step: the seed goes with
     // the disk, the old one while the disk is the one the restore was to replace.
-    const auto path = instance_file(seed_restore_note_name);
-    if (utils::move_aside_unless_regular_file(path, instance_name))
+    const auto path = instance_directory / seed_restore_note_name;
+    if (utils::move_aside_unless_regular_file(path, log_category))
         return;
     const auto text = FileOps::instance().try_read_file(path);
     if (!text)
@@ -972,8 +979,8 @@ void BaseVirtualMachine::finish_interrupted_seed_rewrite()
     try
     {
         const auto note = boost::json::parse(*text).as_object();
-        const auto disk = boost::json::value_to<std::string>(note.at("disk"));
-        if (utils::file_identity(desc.image.path) == disk)
+        const auto noted_disk = boost::json::value_to<std::string>(note.at("disk"));
+        if (utils::file_identity(disk) == noted_disk)
         {
             const auto& encoded = note.at("seed").as_string();
             const auto decoded = QByteArray::fromBase64Encoding(
@@ -986,24 +993,23 @@ void BaseVirtualMachine::finish_interrupted_seed_rewrite()
     }
     catch (const std::exception& e)
     {
-        logging::log_error(instance_name, "Cannot read {}: {}; kept it as {}", path.string(),
+        logging::log_error(log_category, "Cannot read {}: {}; kept it as {}", path.string(),
                            e.what(), utils::move_corrupt_file_aside(path).string());
         return;
     }
-    // A seed that cannot be written fails the load, and the note stays for the next one.
+    // A seed that cannot be written fails the repair, and the note stays for the next one.
     if (old_seed)
     {
-        logging::log_warning(instance_name, "Putting back the seed of an interrupted restore, "
-                                            "which left the disk as it was");
-        write_file(seed_path(), *old_seed);
+        logging::log_warning(log_category, "Putting back the seed of an interrupted restore, "
+                                           "which left the disk as it was");
+        write_file(instance_directory / seed_file_name, *old_seed);
     }
-    remove_seed_restore_note();
+    remove_seed_restore_note(path, log_category);
 }
 
 void BaseVirtualMachine::load_snapshots()
 {
     std::lock_guard lock{snapshot_mutex};
-    finish_interrupted_seed_rewrite();
     auto waiting = load_snapshot_files();
     const auto chain = read_snapshot_chain();
     if (chain)

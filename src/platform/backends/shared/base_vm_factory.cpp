@@ -1,6 +1,7 @@
 #include <kestrovia/image_vault/default_vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/not_implemented_on_this_backend_exception.h>
+#include <kestrovia/platform/backends/shared/base_virtual_machine.h>
 #include <kestrovia/platform/backends/shared/base_vm_factory.h>
 #include <kestrovia/platform/backends/shared/bootquill_file_ops.h>
 #include <kestrovia/platform/backends/shared/bootquill_iso.h>
@@ -173,6 +174,13 @@ VirtualMachine::UPtr BaseVirtualMachineFactory::clone_instance(
     auto clone = clone_vm_impl(src_name, src_specs, desc, monitor, key_provider);
     destination.commit();
     return clone;
+}
+
+void BaseVirtualMachineFactory::finish_interrupted_steps(const std::string& name,
+                                                         const std::filesystem::path& disk)
+{
+    BaseVirtualMachine::finish_interrupted_seed_rewrite(
+        platform::Platform::instance().qstring_to_path(get_instance_directory(name)), disk, name);
 }
 
 void BaseVirtualMachineFactory::remove_resources_for(const std::string& name)

@@ -458,8 +458,7 @@ TEST_P(VirtDiskSnapshotCrash, leavesTheOldChainOrTheNewOne)
         },
         KilledBySignal(SIGKILL), "");
 
-    const auto vm = make_instance();
-    vm->load_snapshots();
+    const auto vm = reopen_instance();
 
     EXPECT_THAT(crash.readable, Contains(guest_reads(live())));
     if (fs::exists(disk_of(3)))
@@ -563,8 +562,7 @@ TEST_F(VirtDiskSnapshots, aTakeCutShortWhoseNameIsTakenMeanwhileComesBackUnderAn
     document.at("snapshot").as_object()["name"] = "second";
     std::ofstream{first_file, std::ios::trunc} << boost::json::serialize(document);
 
-    const auto vm = make_instance();
-    vm->load_snapshots();
+    const auto vm = reopen_instance();
 
     ASSERT_EQ(vm->get_num_snapshots(), 2);
     EXPECT_EQ(vm->get_snapshot(1)->get_name(), "second");
@@ -611,8 +609,7 @@ TEST_F(VirtDiskSnapshots, aRestoreCutShortLeavesTheSeedThatGoesWithTheDiskItLeft
             },
             KilledBySignal(SIGKILL), "");
 
-        const auto vm = make_instance();
-        vm->load_snapshots();
+        const auto vm = reopen_instance();
 
         const Blocks before{{"os", "base"}, {"data", "after"}};
         EXPECT_EQ(guest_reads(live()), swapped ? base : before);
@@ -644,12 +641,11 @@ TEST_F(VirtDiskSnapshots, aDeletionThatCannotBeUndoneAtStartMakesNoInstanceUntil
         KilledBySignal(SIGKILL), "");
     table->reparent_failures[live()] = hyperv::ERROR_DISK_FULL;
 
-    EXPECT_THAT([&] { make_instance(); },
+    EXPECT_THAT([&] { reopen_instance(); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("could not be put back")));
     EXPECT_TRUE(fs::exists(dir / "1.avhdx.rebuild"));
 
-    const auto vm = make_instance();
-    vm->load_snapshots();
+    const auto vm = reopen_instance();
     EXPECT_FALSE(fs::exists(dir / "1.avhdx.rebuild"));
     EXPECT_EQ(vm->get_num_snapshots(), 2);
     EXPECT_EQ(parent_of(disk_of(2)), disk_of(1));

@@ -89,8 +89,21 @@ public:
     // written its disk through.
     static constexpr const char* host_key_renewal_file_name = "ssh_host_key.renew";
 
+    // What a crash cut short on the files of the instance whose directory and live disk these
+    // are, in order: a snapshot deletion is undone or completed from its journal, what an
+    // interrupted take or restore left beside the live disk goes (or comes back under the live
+    // disk's name), then the seed of a restore cut short is judged against the disk they leave
+    // (BaseVirtualMachine::finish_interrupted_seed_rewrite). Throws when a deletion cannot be put
+    // back: the disks may then be a mix of the old chain and the new one, which a later try takes
+    // apart again, and no instance may be made over them. Run before an instance is made over
+    // existing disks (HCSVirtualMachineFactory::finish_interrupted_steps).
+    static void finish_interrupted_steps(const std::filesystem::path& instance_directory,
+                                         const std::filesystem::path& disk,
+                                         const std::string& log_category);
+
     // Opens the instance's compute system, or creates it from the description when there is
-    // none; throws what the creation throws, and then no instance results.
+    // none; throws what the creation throws, and then no instance results. The disks must have
+    // been repaired first (finish_interrupted_steps).
     HCSVirtualMachine(const std::string& network_guid, const VirtualMachineDescription& desc,
                       VMStatusMonitor& monitor, const SSHKeyProvider& key_provider,
                       AvailabilityZone& zone, const QDir& instance_dir);

@@ -25,6 +25,10 @@ struct HCSVirtualMachineFactory : public BaseVirtualMachineFactory
     VirtualMachine::UPtr create_virtual_machine(const VirtualMachineDescription& desc,
                                                 const SSHKeyProvider& key_provider,
                                                 VMStatusMonitor& monitor) override;
+    // HCSVirtualMachine::finish_interrupted_steps: the disks first, then the seed that goes
+    // with the disk they leave.
+    void finish_interrupted_steps(const std::string& name,
+                                  const std::filesystem::path& disk) override;
     // A source already in VHDX format is used as it is; any other is converted beside it into
     // "<target>.part", which becomes the target only once the tool succeeded. An image that
     // refers to a backing file or an external data file is refused.

@@ -28,10 +28,11 @@
 // another snapshot holds it by then, the comment and the resources asked for), a disk without
 // either as "snapshotN" ("recovered from its disk"), a description without a disk is kept aside,
 // parent links and the head follow the disks, and the count never falls below the highest index.
-// A restore cut short leaves the seed that goes with the disk it left. Take, delete and restore
-// undo their finished steps when one fails, leaving the instance's folder byte for byte as it
-// was. A take makes its disks outside `snapshot_mutex` (the new snapshot joins the list once they
-// are made); a restore holds it for its own short disk step.
+// A restore cut short leaves the seed that goes with the disk it left, settled before the instance
+// is made (finish_interrupted_seed_rewrite). Take, delete and restore undo their finished steps
+// when one fails, leaving the instance's folder byte for byte as it was. A take makes its disks
+// outside `snapshot_mutex` (the new snapshot joins the list once they are made); a restore holds
+// it for its own short disk step.
 //
 // Tests: tests/platform/backends/shared/fake_backend.h is a backend whose hypervisor steps fail on
 // demand; the SSH tests run tests/support/sshd_server.h in a mount namespace of their own, where
@@ -76,6 +77,16 @@ public:
     // The seed as it was before a restore rewrote it, with the identity of the disk the restore
     // replaces, until the restore is done.
     static constexpr const char* seed_restore_note_name = "bootquill-config.iso.restoring";
+
+    // The seed of a restore cut short by a crash between its rewrite of the seed and its disk
+    // step: the seed kept in `seed_restore_note_name` goes back while `disk` is still the one the
+    // restore was to replace, and the note goes. Judged against the disk as it stands, so it runs
+    // after every repair of the disks (BaseVirtualMachineFactory::finish_interrupted_steps) and
+    // before an instance is made over the files. Throws when the old seed cannot be written; the
+    // note stays for the next try then.
+    static void finish_interrupted_seed_rewrite(const std::filesystem::path& instance_directory,
+                                                const std::filesystem::path& disk,
+                                                const std::string& log_category);
 
     // Starts `off`, or `unavailable` when the zone is not available. Neither constructor touches
     // the disk or the guest. `key_provider` and `zone` must outlive the instance.
@@ -232,11 +243,11 @@ private:
 
     std::filesystem::path instance_file(const char* name) const;
     // A restore that rewrites the seed keeps the old one in `seed_restore_note_name` until its
-    // disk step is over; the next load puts it back when the disk is still the one the restore
-    // was to replace, and drops it otherwise.
+    // disk step is over (finish_interrupted_seed_rewrite settles a note a crash left).
     void note_seed_before_restore(const std::string& old_seed);
     void remove_seed_restore_note() noexcept;
-    void finish_interrupted_seed_rewrite();
+    static void remove_seed_restore_note(const std::filesystem::path& note,
+                                         const std::string& log_category) noexcept;
     void write_head_file();
     void persist_head_and_count();
     // The steps of load_snapshots: the descriptions (a file that does not read is kept aside),
