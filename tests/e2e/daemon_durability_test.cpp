@@ -755,6 +755,38 @@ TEST_F(DaemonDurability, aRestoreCutShortBeforeItsDiskSwapKeepsTheSeedOfTheRecor
     EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
+// A snapshot's disk garbled while the daemon is stopped, one the instance does not boot from (the
+// instance was restored to "s1", so "s2" is a leaf beside it): the instance starts with its own
+// files, the garbled disk and its description are kept aside with a log that says so, and the
+// other snapshot is whole and can be restored and deleted.
+TEST_F(DaemonDurability, aGarbledSnapshotDiskIsKeptAsideAndTheInstanceStarts)
+{
+    prepare_instance_with_snapshots();
+    const auto restored = client({"restore", "--destructive", s1});
+    ASSERT_EQ(restored.exit_code, 0) << restored.error;
+    daemon->stop();
+    const auto disk = folder() / "2.avhdx";
+    ASSERT_TRUE(fs::exists(disk));
+    write_text(disk, std::string(4096, '\x5a'));
+    const auto log_before = daemon->log().size();
+    daemon->start();
+
+    EXPECT_EQ(snapshot_names(), std::set<std::string>{"s1"});
+    EXPECT_TRUE(fs::exists(folder() / "2.avhdx.corrupt"));
+    EXPECT_TRUE(fs::exists(folder() / "0002.snapshot.json.corrupt"));
+    const auto log = daemon->log().substr(log_before);
+    EXPECT_THAT(log, HasSubstr("kept it as " + (folder() / "2.avhdx.corrupt").string()));
+    expect_whole(instance, false);
+
+    const auto again = client({"restore", "--destructive", s1});
+    EXPECT_EQ(again.exit_code, 0) << again.error;
+    expect_whole(instance, false);
+    const auto deleted = client({"delete", "--purge", s1});
+    EXPECT_EQ(deleted.exit_code, 0) << deleted.error;
+    expect_whole(instance, false);
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
+}
+
 // A snapshot's deletion cut short, whose undoing at the next start fails too (the disk tool it
 // runs there is killed): that daemon shows the instance unavailable with the reason and changes
 // none of its files, whatever the user asks; the daemon after it undoes the deletion and brings

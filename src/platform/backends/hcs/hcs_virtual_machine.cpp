@@ -12,6 +12,7 @@
 #include <kestrovia/smb_manager.h>
 #include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/ssh/known_host_key.h>
+#include <kestrovia/utils/corrupt_file.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
@@ -1070,16 +1071,51 @@ std::optional<BaseVirtualMachine::SnapshotChain> HCSVirtualMachine::read_snapsho
 
     try
     {
-        SnapshotChain chain;
+        // The disks the guest boots from must read; a snapshot's disk beside them that does not
+        // (garbled, or over one that is) stands for nothing the instance can go back to: it is
+        // kept aside, never deleted, and its snapshot's description follows it
+        // (drop_snapshots_without_data).
+        std::vector<fs::path> booted;
+        if (const auto listed =
+                virtdisk::VirtDiskWrapper::instance().list_virtual_disk_chain(live, booted, {});
+            !listed)
+        {
+            lg::log_warning(vm_name(), "Cannot read the disk chain of `{}`: {}", live.string(),
+                            listed);
+            return std::nullopt;
+        }
+        std::vector<fs::path> disks;
         const auto entries = files.dir_iterator(live.parent_path(), error);
         while (!error && entries->hasNext())
-        {
-            const auto& entry = entries->next();
-            if (const auto index = virtdisk::VirtDiskSnapshot::snapshot_index_of_disk(entry.path()))
-                chain.parents[index] = index_of_parent(entry.path());
-        }
+            if (const auto& entry = entries->next();
+                virtdisk::VirtDiskSnapshot::snapshot_index_of_disk(entry.path()))
+                disks.push_back(entry.path());
         if (error)
             return std::nullopt;
+
+        SnapshotChain chain;
+        for (const auto& disk : disks)
+        {
+            const auto index = virtdisk::VirtDiskSnapshot::snapshot_index_of_disk(disk);
+            try
+            {
+                chain.parents[index] = index_of_parent(disk);
+            }
+            catch (const std::exception& e)
+            {
+                const auto in_use =
+                    std::any_of(booted.begin(), booted.end(),
+                                [&](const fs::path& used) {
+                                    return files.resolve_weakly(fs::absolute(used)) ==
+                                           files.resolve_weakly(fs::absolute(disk));
+                                });
+                if (in_use)
+                    throw;
+                lg::log_error(vm_name(),
+                              "The disk of snapshot {} does not read ({}); kept it as {}", index,
+                              e.what(), utils::move_corrupt_file_aside(disk).string());
+            }
+        }
         chain.head = index_of_parent(live);
         if (chain.head && !chain.parents.contains(chain.head))
             return std::nullopt;

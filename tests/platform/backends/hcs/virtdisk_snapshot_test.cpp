@@ -540,6 +540,36 @@ TEST_F(VirtDiskSnapshots, aSnapshotWhoseFileIsLostComesBackFromItsDisk)
     EXPECT_EQ(parent_of(live()), disk_of(2));
 }
 
+// A snapshot's disk that does not read, beside the disks the guest boots from (the instance was
+// restored to the first snapshot, so the second is a leaf): it is kept aside with its description,
+// and the other snapshot and the live disk stay as they were and go on working.
+TEST_F(VirtDiskSnapshots, aSnapshotDiskThatDoesNotReadIsKeptAsideWithItsDescription)
+{
+    {
+        const auto vm = make_instance();
+        vm->take_snapshot(specs, "first", "");
+        vm->take_snapshot(specs, "second", "");
+        vm->restore_snapshot("first", specs);
+    }
+    std::ofstream{disk_of(2), std::ios::trunc} << "\x5a\x5a garbage";
+
+    const auto vm = reopen_instance();
+
+    const auto kept = fs::path{disk_of(2).string() + ".corrupt"};
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(dir / "0002.snapshot.json.corrupt"));
+    EXPECT_TRUE(
+        logger->contains(logging::Level::error, "alpha", "The disk of snapshot 2 does not read"));
+    EXPECT_TRUE(logger->contains(logging::Level::error, "alpha", "kept it as " + kept.string()));
+    ASSERT_EQ(vm->get_num_snapshots(), 1);
+    EXPECT_EQ(vm->get_head_snapshot()->get_name(), "first");
+    EXPECT_EQ(guest_reads(live()), base);
+    vm->take_snapshot(specs, "third", "");
+    vm->delete_snapshot("third");
+    vm->delete_snapshot("first");
+    EXPECT_EQ(guest_reads(live()), base);
+}
+
 // A take cut short after its disk step, whose name another snapshot holds by the next start (its
 // file edited by hand, say): it comes back under a name of its own, with the comment it was given,
 // and the other keeps the name.

@@ -167,7 +167,9 @@ protected:
                                                      std::shared_ptr<Snapshot> parent) override;
     std::shared_ptr<Snapshot> make_specific_snapshot(const QString& filename) override;
     // The snapshot disks "<index>.avhdx" beside the live disk and their parents; the head is
-    // the live disk's parent.
+    // the live disk's parent. A snapshot disk that does not read and that the live disk does not
+    // stand on is kept aside ("<index>.avhdx.corrupt"), logged, and left out; nothing when the
+    // live disk's own chain does not read.
     std::optional<SnapshotChain> read_snapshot_chain() override;
     std::shared_ptr<Snapshot> make_recovered_snapshot(const SnapshotDescription& description,
                                                       std::shared_ptr<Snapshot> parent) override;
