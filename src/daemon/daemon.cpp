@@ -266,6 +266,9 @@ void Daemon::persist_instances()
                      [this]
                      {
                          write_instance_db(backend_data_directory(), tables.instance_specs);
+                         // The restores the records did not hold so far are recorded now.
+                         for (const auto& name : std::exchange(tables.unrecorded_restores, {}))
+                             forget_instance_operation(name);
                          write_instance_copies();
                      });
 }

@@ -215,6 +215,8 @@ void Daemon::note_instance_operation(const std::string& name, const char* operat
 {
     if (!utils::valid_hostname(name))
         return;
+    // The note that an unrecorded restore of an instance of that name left goes with it.
+    tables.unrecorded_restores.erase(name);
     // What stands there and is not a file would refuse every launch or clone of that name.
     utils::move_aside_unless_regular_file(operations_directory() / name, category);
     FileOps::instance().write_transactionally(operations_directory() / name,

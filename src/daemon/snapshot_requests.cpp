@@ -169,7 +169,9 @@ void SnapshotRequests::restore(const RestoreRequest* request,
                     "Kestrovia can only restore snapshots of stopped instances.");
 
             // The worker asks the client, takes the safety snapshot and reverts the disks on a
-            // copy of the record, which replaces the table's once all went well.
+            // copy of the record, which replaces the table's once all went well. Its note takes
+            // the place of one that an earlier restore left unrecorded.
+            tables.unrecorded_restores.erase(name);
             auto restored = std::make_shared<std::optional<VMSpecs>>();
             runner.run_turn_work(
                 turn, context, failures::restore,
@@ -218,9 +220,18 @@ void SnapshotRequests::restore(const RestoreRequest* request,
                 },
                 [this, vm, name, server, context, restored](const AsyncOperationStatus& result)
                 {
-                    // Recorded, or not done: nothing is left for a next start to finish.
-                    const auto forget =
-                        qScopeGuard([&] { runner.forget_instance_operation(name); });
+                    // Recorded, or not done: nothing is left for a next start to finish. Done
+                    // but not recorded, the note stays until a write of the records goes
+                    // through, so that a crash before then still leaves the restored record.
+                    bool unrecorded = false;
+                    const auto forget = qScopeGuard(
+                        [&]
+                        {
+                            if (unrecorded)
+                                tables.unrecorded_restores.insert(name);
+                            else
+                                runner.forget_instance_operation(name);
+                        });
                     if (result.context || !*restored)
                         return;
                     auto status = grpc::Status::OK;
@@ -238,7 +249,11 @@ void SnapshotRequests::restore(const RestoreRequest* request,
                         const bool handler_dropped = drop_stale_mount_handlers(specs, handlers);
                         const bool mount_dropped = mounts.init_mounts(specs.mounts, handlers, *vm);
                         if (handler_dropped || mount_dropped || specs != specs_before)
+                        {
+                            unrecorded = true;
                             runner.persist_instances();
+                            unrecorded = false;
+                        }
 
                         server->Write(RestoreReply{});
                     }

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
 using namespace testing;
@@ -342,6 +345,52 @@ TEST_F(SnapshotsTest, aRestoredRecordIsPersistedAndItsMountsFollowIt)
     EXPECT_EQ(now["/home/orlena/kept"], made["/home/orlena/kept"]);
     EXPECT_EQ(now["/home/orlena/changed"]->get_mount_spec(), tmp);
     EXPECT_FALSE(now["/home/orlena/changed"]->is_active());
+}
+
+// A restore whose disk step is done but whose record cannot be written (a full disk, say) keeps
+// its note, so that a crash before the next write still leaves the record of the restored disk;
+// the next write that goes through records it, and the note goes.
+TEST_F(SnapshotsTest, aRestoreWhoseRecordCannotBeWrittenKeepsItsNoteUntilARecordIs)
+{
+    const auto disk = storage / "keeper.vhdx";
+    std::ofstream{disk} << "vhdxfile";
+    image_paths["keeper"] = disk;
+    start_with({{"keeper", State::stopped}});
+    const auto note = data_dir / "hcs/pending-instances/keeper";
+    // What the note records of the snapshot.
+    const std::unordered_map<std::string, kv::VMMount> no_mounts;
+    const boost::json::object no_metadata;
+    const auto snapshot = snapshot_named("snap1");
+    ON_CALL(*snapshot, get_num_cores).WillByDefault(Return(4));
+    ON_CALL(*snapshot, get_mem_size).WillByDefault(Return(kv::MemorySize{"1G"}));
+    ON_CALL(*snapshot, get_disk_space).WillByDefault(Return(kv::MemorySize{"5G"}));
+    ON_CALL(*snapshot, get_mounts).WillByDefault(ReturnRef(no_mounts));
+    ON_CALL(*snapshot, get_metadata).WillByDefault(ReturnRef(no_metadata));
+    ON_CALL(instance("keeper"), get_snapshot(Matcher<const std::string&>("snap1")))
+        .WillByDefault(Return(snapshot));
+    EXPECT_CALL(instance("keeper"), restore_snapshot("snap1", _))
+        .WillOnce(
+            [&](const std::string&, kv::VMSpecs& specs)
+            {
+                specs.num_cores = 4;
+                // The snapshot's disk takes the live disk's name; then the storage has no room.
+                std::ofstream{disk.string() + ".new"} << "vhdxfile of the snapshot";
+                std::filesystem::rename(disk.string() + ".new", disk);
+                std::filesystem::remove(database_file());
+                std::filesystem::create_directory(database_file());
+            });
+
+    RestoreCall call;
+    const auto status = restore(call, "keeper", "snap1", true);
+    EXPECT_FALSE(status.ok());
+    EXPECT_THAT(status.error_message(), HasSubstr("kestroviad-vm-instances.json"));
+    ASSERT_TRUE(std::filesystem::exists(note));
+    EXPECT_THAT(read_file(note), AllOf(StartsWith("restore\n"), HasSubstr("\"num_cores\":4")));
+
+    std::filesystem::remove(database_file());
+    daemon->persist_instances();
+    EXPECT_EQ(persisted("keeper").at("num_cores").as_int64(), 4);
+    EXPECT_FALSE(std::filesystem::exists(note));
 }
 
 TEST_F(SnapshotsTest, aFailedRestoreKeepsTheSafetySnapshot)

@@ -58,6 +58,9 @@ struct DaemonTables : private DisabledCopyMove
     std::unordered_map<std::string, std::string> written_instance_copies;
     // The launches that a crash cut short after their record existed: start-up finishes them.
     std::unordered_set<std::string> interrupted_launches;
+    // The restores whose disks were reverted but whose record could not be written (a full
+    // disk): their notes stay until a write of the records goes through.
+    std::unordered_set<std::string> unrecorded_restores;
     // The instances being made: their names are taken, they have no object yet.
     std::unordered_set<std::string> preparing_instances;
     // The networks the client has agreed may be bridged, for the set under way.
