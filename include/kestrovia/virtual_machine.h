@@ -115,6 +115,9 @@ public:
     // Throws NotImplementedOnThisBackendException ("networks") where the backend has none.
     virtual void add_network_interface(int index, const std::string& default_mac_addr,
                                        const NetworkInterface& extra_interface) = 0;
+    // Undoes the last `add_network_interface`, of that interface, whose change could not be
+    // recorded: the instance is again as it was before it.
+    virtual void take_back_network_interface(const NetworkInterface& extra_interface) = 0;
     // Throws NotImplementedOnThisBackendException ("native mounts") where the backend has none.
     virtual std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
                                                                     const VMMount& mount) = 0;

@@ -118,6 +118,11 @@ void UnavailableInstance::add_network_interface(int, const std::string&, const N
     refuse();
 }
 
+void UnavailableInstance::take_back_network_interface(const NetworkInterface&)
+{
+    refuse();
+}
+
 std::unique_ptr<MountHandler> UnavailableInstance::make_native_mount_handler(const std::string&,
                                                                              const VMMount&)
 {

@@ -160,9 +160,9 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
                                              "Instance must be stopped for modification"};
 
     // The instance changes first; its record only once that has worked. A record that cannot be
-    // written then takes the CPU count or memory back, in the instance and in what is shown, so
-    // that neither differs from what the next daemon reads. A grown disk cannot shrink back: its
-    // size stays shown, as the next daemon reads it from the disk.
+    // written then takes the CPU count, memory or new bridged interface back, in the instance and
+    // in what is shown, so that neither differs from what the next daemon reads. A grown disk
+    // cannot shrink back: its size stays shown, as the next daemon reads it from the disk.
     std::function<void()> undo;
     if (property == QStringLiteral("cpus"))
     {
@@ -218,7 +218,15 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
     }
     else if (BoolSettingSpec{key, QStringLiteral("false")}.accept(value) == QStringLiteral("true"))
     {
+        const auto interfaces_before = specs.extra_interfaces;
         add_bridged_interface(instance);
+        // An instance that was bridged already gained nothing.
+        if (specs.extra_interfaces.size() > interfaces_before.size())
+            undo = [&vm, &specs, interfaces_before]
+            {
+                vm.take_back_network_interface(specs.extra_interfaces.back());
+                specs.extra_interfaces = interfaces_before;
+            };
     }
     else if (is_bridged(instance))
     {

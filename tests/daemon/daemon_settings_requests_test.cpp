@@ -475,6 +475,33 @@ TEST_F(SettingsRequestsTest, aBridgeThatFailsLeavesTheInstanceAsItWas)
     EXPECT_EQ(daemon->allocated_macs, macs_before);
 }
 
+// The instance records cannot be written (here a folder stands where the database is): the new
+// interface is taken back from the instance and from what is shown, and the database keeps the
+// instance unbridged.
+TEST_F(SettingsRequestsTest, aBridgeWhoseRecordCannotBeWrittenIsNotInForce)
+{
+    start_with({{"keeper"}});
+    offer_networks("eth1", false);
+    const auto database = read_file(database_file());
+    std::filesystem::remove(database_file());
+    std::filesystem::create_directories(database_file() / "in the way");
+    EXPECT_CALL(instance("keeper"), add_network_interface);
+    EXPECT_CALL(instance("keeper"),
+                take_back_network_interface(Field(&kv::NetworkInterface::id, "eth1")));
+
+    const auto failed = set("local.keeper.bridged", "true");
+    EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL) << failed.error_message();
+    std::string value;
+    EXPECT_TRUE(get("local.keeper.bridged", value).ok());
+    EXPECT_EQ(value, "false");
+    EXPECT_THAT(daemon->instance_specs.at("keeper").extra_interfaces, IsEmpty());
+
+    std::filesystem::remove_all(database_file());
+    std::ofstream{database_file()} << database;
+    daemon->persist_instances();
+    EXPECT_THAT(persisted("keeper").at("extra_interfaces").as_array(), IsEmpty());
+}
+
 TEST_F(SettingsRequestsTest, bridgingWhereTheBackendCannotConnectNetworksIsRefusedWithTheReason)
 {
     start_with({{"keeper"}});

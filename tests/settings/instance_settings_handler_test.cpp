@@ -293,6 +293,37 @@ TEST_F(InstanceSettings, aRecordThatCannotBeWrittenUndoesWhatCanBeUndone)
     EXPECT_EQ(get("local.vm.disk"), "8.0GiB");
 }
 
+// The same for a bridged interface: the instance and its shown record lose it again. An instance
+// that was bridged already had nothing added, and nothing is taken from it.
+TEST_F(InstanceSettings, aBridgedInterfaceWhoseRecordCannotBeWrittenIsTakenBack)
+{
+    const kv::NetworkInterface added{"eth1", "52:54:00:aa:bb:cc", true};
+    const auto on_network = [this](const std::string& name)
+    { return !specs.at(name).extra_interfaces.empty(); };
+    kv::InstanceSettingsHandler failing{specs,
+                                        operative,
+                                        deleted_instances,
+                                        preparing,
+                                        [] { throw std::runtime_error{"no space left"}; },
+                                        on_network,
+                                        [&](const std::string& name)
+                                        {
+                                            if (!on_network(name))
+                                                specs.at(name).extra_interfaces.push_back(added);
+                                        }};
+    auto vm = add("vm");
+    auto other = add("other");
+    specs.at("other").extra_interfaces = {added};
+    EXPECT_CALL(*vm, take_back_network_interface(added));
+    EXPECT_CALL(*other, take_back_network_interface).Times(0);
+
+    EXPECT_THROW(failing.set("local.vm.bridged", "true"), std::runtime_error);
+    EXPECT_EQ(failing.get("local.vm.bridged").toStdString(), "false");
+    EXPECT_TRUE(specs.at("vm").extra_interfaces.empty());
+    EXPECT_THROW(failing.set("local.other.bridged", "true"), std::runtime_error);
+    EXPECT_THAT(specs.at("other").extra_interfaces, ElementsAre(added));
+}
+
 TEST_F(InstanceSettings, bridgingCanBeAddedButNotRemoved)
 {
     add("vm");

@@ -929,11 +929,30 @@ void HCSVirtualMachine::add_network_interface(int index, const std::string& defa
             let_go_of_compute_system();
 
     // The seed's new instance id makes the guest take new SSH host keys when it next boots.
-    FileOps::instance().write_transactionally(host_key_renewal_path(), QByteArrayView{});
+    const auto& files = FileOps::instance();
+    interface_marked_key_renewal = !files.exists(host_key_renewal_path());
+    files.write_transactionally(host_key_renewal_path(), QByteArrayView{});
 
     if (state() != State::stopped)
         lg::log_info(vm_name(),
                      "add_network_interface() -> Skipping hot-plug, VM is in a non-stopped state.");
+}
+
+void HCSVirtualMachine::take_back_network_interface(const NetworkInterface& extra_interface)
+{
+    lg::log_debug(vm_name(), "take_back_network_interface() -> mac_address: {}, id: {}",
+                  extra_interface.mac_address, extra_interface.id);
+    BaseVirtualMachine::take_back_network_interface(extra_interface);
+    std::erase_if(description.extra_interfaces, [&extra_interface](const NetworkInterface& known)
+                  { return known.mac_address == extra_interface.mac_address; });
+    // The compute system that the interface let go is made anew, without it, by the next start.
+    // The guest keeps the instance id, hence its keys: the pin holds.
+    if (interface_marked_key_renewal)
+    {
+        std::error_code error;
+        FileOps::instance().remove(host_key_renewal_path(), error);
+        interface_marked_key_renewal = false;
+    }
 }
 
 std::unique_ptr<MountHandler>

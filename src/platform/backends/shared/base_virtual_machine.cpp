@@ -601,7 +601,17 @@ fs::path BaseVirtualMachine::instance_file(const char* name) const
 void BaseVirtualMachine::edit_bootquill_iso(const std::string& default_mac_addr,
                                             const NetworkInterface& extra_interface)
 {
+    auto before = FileOps::instance().try_read_file(seed_path());
     BootquillFileOps::instance().add_interface(default_mac_addr, extra_interface, seed_path());
+    seed_before_interface = std::move(before);
+}
+
+void BaseVirtualMachine::take_back_network_interface(const NetworkInterface&)
+{
+    if (!seed_before_interface)
+        return;
+    write_file(seed_path(), *seed_before_interface);
+    seed_before_interface.reset();
 }
 
 void BaseVirtualMachine::rewrite_bootquill_iso(

@@ -212,6 +212,45 @@ TEST_F(HCSInstanceResources, anAddedInterfaceReachesTheNextComputeSystemAndTheHo
     vm->change_state(State::off);
 }
 
+// An interface whose change could not be recorded is taken back: the seed is again the one the
+// guest knows, with its instance id, the next compute system has no adapter for the interface,
+// and the guest's pinned key holds. A marker that an earlier change left stays.
+TEST_F(HCSInstanceResources, anInterfaceTakenBackLeavesTheSeedTheSystemAndThePinAsBefore)
+{
+    const NetworkInterface extra{"Kestrovia vSwitch (eth1)", "52:54:00:aa:bb:cc", true};
+    const auto seed_file = dir / "bootquill-config.iso";
+    const auto pin = dir / "ssh_host_key.pub";
+    const auto marker = dir / "ssh_host_key.renew";
+    const auto read = [](const fs::path& path) {
+        return std::string{std::istreambuf_iterator<char>{std::ifstream{path}.rdbuf()}, {}};
+    };
+    std::ofstream{seed_file} << "seed the guest knows";
+    std::ofstream{pin} << "ssh-ed25519 KEPT\n";
+    ON_CALL(*seed, add_interface)
+        .WillByDefault([](const std::string&, const NetworkInterface&, const fs::path& path)
+                       { std::ofstream{path} << "seed with the interface"; });
+    const auto vm = make_instance();
+    ASSERT_EQ(services.created.size(), 1u);
+
+    vm->add_network_interface(1, default_mac, extra);
+    ASSERT_EQ(read(seed_file), "seed with the interface");
+    vm->take_back_network_interface(extra);
+    EXPECT_EQ(read(seed_file), "seed the guest knows");
+    EXPECT_FALSE(fs::exists(marker));
+
+    vm->start();
+    ASSERT_EQ(services.created.size(), 2u);
+    EXPECT_EQ(services.created.back().network_adapters.size(), 1u);
+    EXPECT_TRUE(fs::exists(pin));
+    vm->shutdown(ShutdownPolicy::Poweroff);
+
+    std::ofstream{marker} << "";
+    vm->add_network_interface(1, default_mac, extra);
+    vm->take_back_network_interface(extra);
+    EXPECT_TRUE(fs::exists(marker));
+    vm->change_state(State::off);
+}
+
 // The key pinned during a boot that makes keys (the first one) may be lost with that boot: the
 // emulator killed before the guest wrote its disk through leaves a guest that makes new keys at
 // its next boot. Such a pin is dropped by each start until the guest, reached with its boot

@@ -140,6 +140,8 @@ public:
                                                             const VMMount& mount) override;
     void add_network_interface(int index, const std::string& default_mac_addr,
                                const NetworkInterface& extra_interface) override;
+    // The seed, the description and the SSH host key pin are again as before the interface came.
+    void take_back_network_interface(const NetworkInterface& extra_interface) override;
     // Releases the compute system and the endpoints first.
     void restore_snapshot(const std::string& name, VMSpecs& specs) override;
 
@@ -225,6 +227,8 @@ private:
     void grant_access(std::vector<std::filesystem::path> paths) const;
 
     VirtualMachineDescription description;
+    // Whether the last added interface marked the SSH host key pin for renewal.
+    bool interface_marked_key_renewal{false};
     const std::string network_guid;
     VMStatusMonitor& monitor;
 

@@ -118,6 +118,8 @@ public:
                                 std::vector<std::string>& notices) override;
     void add_network_interface(int index, const std::string& default_mac_addr,
                                const NetworkInterface& extra_interface) override;
+    // Puts back the seed that the last `edit_bootquill_iso` replaced.
+    void take_back_network_interface(const NetworkInterface& extra_interface) override;
     std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
                                                             const VMMount& mount) override;
 
@@ -184,7 +186,9 @@ protected:
     // Before every attempt of the SSH wait; nothing here.
     virtual void before_ssh_attempt();
 
-    // The edits of the seed "bootquill-config.iso" in the instance's directory.
+    // The edits of the seed "bootquill-config.iso" in the instance's directory. The seed that an
+    // interface's edit replaced is kept until the next such edit, for the change to be taken
+    // back.
     virtual void edit_bootquill_iso(const std::string& default_mac_addr,
                                     const NetworkInterface& extra_interface);
     virtual void rewrite_bootquill_iso(const std::string& default_mac_addr,
@@ -216,6 +220,9 @@ protected:
     std::string saved_error_msg;
 
 private:
+    // The seed as it was before the last interface was added to it.
+    std::optional<std::string> seed_before_interface;
+
     using Clock = std::chrono::steady_clock;
 
     // Runs `attempt` until it reports done, sleeping the time-out (at most a second) after an
