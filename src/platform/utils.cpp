@@ -2,6 +2,7 @@
 #include <kestrovia/platform/mount_targets.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
+#include <kestrovia/process/process_spec.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/process_group.h>
 #include <kestrovia/utils/unique_fd.h>
@@ -48,6 +49,7 @@ public:
                 QProcess::ProcessChannelMode mode = QProcess::SeparateChannels)
     {
         utils::start_in_own_process_group(process);
+        process.setProcessEnvironment(child_environment());
         process.setProcessChannelMode(mode);
         process.setProgram(program);
         process.setArguments(arguments);

@@ -31,7 +31,7 @@ QStringList ProcessSpec::arguments() const
 
 QProcessEnvironment ProcessSpec::environment() const
 {
-    return QProcessEnvironment::systemEnvironment();
+    return child_environment();
 }
 
 QString ProcessSpec::working_directory() const
@@ -60,6 +60,15 @@ QString ProcessSpec::apparmor_profile_name() const
     const auto name = program().section('/', -1);
     return id.isNull() ? QStringLiteral("kestrovia.%1").arg(name)
                        : QStringLiteral("kestrovia.%1.%2").arg(id, name);
+}
+
+QProcessEnvironment child_environment()
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& name : environment.keys())
+        if (name.endsWith(QStringLiteral("_proxy"), Qt::CaseInsensitive))
+            environment.remove(name);
+    return environment;
 }
 
 std::unique_ptr<ProcessSpec> simple_process_spec(const QString& program,

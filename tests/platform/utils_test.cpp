@@ -4,6 +4,7 @@
 #include "support/process_watch.h"
 #include "support/recording_logger.h"
 #include "support/replaced_singleton.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/platform/utils.h>
@@ -297,6 +298,12 @@ TEST(HostCommands, statusAndOutput)
     EXPECT_EQ(utilities().run_cmd_for_output("sh", {"-c", "echo err >&2; exit 3"}), "");
 }
 
+TEST(HostCommands, getNoProxy)
+{
+    const kestrovia::test::ScopedEnv proxy{"https_proxy", "http://orlena:s3cret@127.0.0.1:3128"};
+    EXPECT_EQ(utilities().run_cmd_for_output("sh", {"-c", "echo \"[$https_proxy]\""}), "[]");
+}
+
 TEST(HostCommands, aCommandThatOutlivesItsTimeoutFailsAndIsGone)
 {
     ScratchDir dir;
@@ -342,7 +349,8 @@ TEST(HostCommands, loggingAndThrowingRuns)
     EXPECT_FALSE(run_cmd_logging_failure("/nonexistent/program", {}, "Could not start: {}", "vm2",
                                          mpl::Level::error));
     EXPECT_THAT(logs->messages(mpl::Level::error),
-                ElementsAre("Could not start: execvp: No such file or directory"));
+                ElementsAre(AllOf(StartsWith("Could not start: exec"),
+                                  EndsWith(": No such file or directory"))));
     for (const auto& record : logs->snapshot())
         EXPECT_THAT(record.category, AnyOf("vm1", "vm2"));
 

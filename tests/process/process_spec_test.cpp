@@ -125,6 +125,29 @@ TEST(SSHFSServerProcessSpecTest, keyTravelsOnlyInAMinimalEnvironment)
         EXPECT_THAT(record.message, Not(HasSubstr("secret"))) << record.message;
 }
 
+// The daemon's proxy, and the password in its address, are its own: a child it runs (qemu-img,
+// the emulator, smbd, dnsmasq) never uses a proxy. What else the daemon has passes on.
+TEST(ProcessSpecTest, childrenGetTheDaemonsEnvironmentWithoutItsProxy)
+{
+    const ScopedEnv variables[]{{"http_proxy", "http://orlena:s3cret@127.0.0.1:3128"},
+                                {"HTTP_PROXY", "http://orlena:s3cret@127.0.0.1:3128"},
+                                {"https_proxy", "orlena:s3cret@127.0.0.1:3128"},
+                                {"HTTPS_PROXY", "orlena:s3cret@127.0.0.1:3128"},
+                                {"all_proxy", "socks5://orlena:s3cret@127.0.0.1:1080"},
+                                {"no_proxy", "localhost"},
+                                {"KESTROVIA_TEST_PASSED_ON", "present"}};
+    auto process =
+        kestrovia::ProcessFactory::instance().create_process(kestrovia::simple_process_spec("env"));
+    const auto state = process->execute(30000);
+    ASSERT_TRUE(state.completed_successfully()) << state.failure_message().toStdString();
+
+    const auto output = process->read_all_standard_output().toStdString();
+    EXPECT_THAT(output, HasSubstr("KESTROVIA_TEST_PASSED_ON=present"));
+    EXPECT_THAT(output, HasSubstr("PATH="));
+    EXPECT_THAT(output, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(output, Not(ContainsRegex("[Pp][Rr][Oo][Xx][Yy]=")));
+}
+
 TEST(SSHFSServerProcessSpecTest, identifierNamesInstanceAndSourceDigest)
 {
     auto config = mount_config();

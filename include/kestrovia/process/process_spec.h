@@ -19,7 +19,7 @@ public:
 
     virtual QString program() const = 0;
     virtual QStringList arguments() const;
-    // The daemon's own environment, read when called.
+    // `child_environment()`.
     virtual QProcessEnvironment environment() const;
     // A null text leaves the child in the daemon's working directory.
     virtual QString working_directory() const;
@@ -34,6 +34,12 @@ public:
     // name.
     QString apparmor_profile_name() const;
 };
+
+// The daemon's own environment, read when called, less the proxy variables ("http_proxy",
+// "HTTPS_PROXY", "no_proxy" and the like, in either case): the proxy is the daemon's own for its
+// downloads, no program it runs reaches the network through one, and the user and password a proxy
+// address may hold stay with the daemon.
+QProcessEnvironment child_environment();
 
 // A spec of just a program and its arguments.
 std::unique_ptr<ProcessSpec> simple_process_spec(const QString& program,
