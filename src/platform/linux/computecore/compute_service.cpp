@@ -10,6 +10,7 @@
 #include <kestrovia/platform/linux/computenetwork/linux_hcn_api.h>
 #include <kestrovia/platform/linux/virtdisk/linux_virtdisk_api.h>
 #include <kestrovia/utils/interrupted_writes.h>
+#include <kestrovia/utils/top_catch_all.h>
 
 namespace kestrovia::hyperv
 {
@@ -22,6 +23,8 @@ void install_linux_compute_service()
     // The service's records that a crash left half-written; the root may be shared with other
     // daemons, so only a temporary whose writer is gone (its lock free) goes.
     utils::remove_interrupted_record_writes(compute_root(), "computecore");
+    // Taps whose endpoints will never be made again would stay on the host for good.
+    top_catch_all("computenetwork", [] { hcn::remove_stray_taps(); });
 }
 
 std::filesystem::path compute_system_directory(std::string_view id)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <regex>
 
 namespace kestrovia::hyperv::hcn
 {
@@ -191,5 +192,29 @@ void BridgeHost::repair(const NetworkRecord& network, const EndpointRecord& endp
     if (network.subnet &&
         !DhcpServer{network_directory(network), *network.bridge, *network.subnet}.running())
         serve_leases(network, state);
+}
+
+// The taps of the naming of `free_name` that no endpoint of the registry names and that hang on
+// no bridge or on one of the registry's own: what a making cut short left, or an endpoint whose
+// record was lost. A tap on another bridge belongs to some other registry.
+void BridgeHost::remove_stray_taps(const NetworkState& state)
+{
+    static const std::regex own_naming{fmt::format("{}[0-9a-f]{{8}}", tap_prefix)};
+    const fs::path devices{"/sys/class/net"};
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator{devices, error})
+    {
+        const auto name = entry.path().filename().string();
+        if (!std::regex_match(name, own_naming) || named_in(state, name) ||
+            !of_kind_made_as(tap_prefix, name))
+            continue;
+        std::error_code no_master;
+        const auto master = fs::read_symlink(entry.path() / "master", no_master).filename();
+        if (!no_master && std::none_of(state.networks.begin(), state.networks.end(),
+                                       [&](const auto& n) { return n.bridge == master.string(); }))
+            continue;
+        logging::log_info(category, "removing {}, a tap that no endpoint has", name);
+        Tap::remove(name);
+    }
 }
 } // namespace kestrovia::hyperv::hcn

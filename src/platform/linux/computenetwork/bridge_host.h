@@ -27,6 +27,8 @@ public:
     // Makes again what is missing (after the host restarted, say) for the endpoint to work.
     void repair(const NetworkRecord& network, const EndpointRecord& endpoint,
                 const NetworkState& state) const;
+    // Removes the taps of its naming that `state` does not account for.
+    static void remove_stray_taps(const NetworkState& state);
 
 private:
     void serve_leases(const NetworkRecord& network, const NetworkState& state) const;

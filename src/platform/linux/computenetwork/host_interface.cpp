@@ -46,6 +46,17 @@ bool is_user_network_luid(NET_LUID luid)
     return (luid.Value & mark_mask) == user_network_mark;
 }
 
+void remove_stray_taps()
+{
+    const NetworkRegistry registry;
+    registry.update(
+        [](NetworkState& state)
+        {
+            BridgeHost::remove_stray_taps(state);
+            return false;
+        });
+}
+
 void prepare_host_side(const NetworkRecord& network, const EndpointRecord& endpoint)
 {
     if (network.mode != NetworkMode::bridge)

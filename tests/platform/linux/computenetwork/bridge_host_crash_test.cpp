@@ -214,6 +214,35 @@ TEST_P(EndpointMakingCrash, theNextStartLeavesOneTapOnTheBridge)
 
 INSTANTIATE_TEST_SUITE_P(EachHostToolRun, EndpointMakingCrash, testing::ValuesIn(endpoint_moments));
 
+// An endpoint whose making was cut short may never be made again (its instance is gone); the
+// tap it left goes when the daemon next starts, as does a tap of that naming that a lost record
+// left. A tap of the same naming on another registry's bridge, and any other tap, stay, as does
+// the tap of an endpoint the registry has.
+TEST_P(EndpointMakingCrash, theTapOfAnEndpointNeverMadeAgainGoesAtTheNextStart)
+{
+    if (!inside_network_namespace())
+        return rerun_inside();
+    make_network_in_a_fork();
+    crash_while([this] { wrapper().create_endpoint(endpoint()); });
+    ASSERT_EQ(wrapper()
+                  .create_endpoint({zone_network, "db4bdbf0-dc14-407f-9780-525400771202",
+                                    "52-54-00-77-12-02", "kestrovia-other"})
+                  .code,
+              S_OK);
+    const auto state = NetworkRegistry{}.read();
+    const auto* kept = state.endpoint("db4bdbf0-dc14-407f-9780-525400771202");
+    ASSERT_TRUE(kept && kept->tap);
+    shell("ip link add foreign0 type bridge; ip tuntap add dev kvt0000000a mode tap; "
+          "ip tuntap add dev kvt0000000b mode tap; ip link set kvt0000000b master foreign0; "
+          "ip tuntap add dev tap7 mode tap; ip link add kvt0000000c type veth peer name kvp0");
+
+    remove_stray_taps();
+    EXPECT_THAT(links_of_type("tun"),
+                testing::UnorderedElementsAre(*kept->tap, "kvt0000000b", "tap7"));
+    EXPECT_THAT(links_of_type("veth"), testing::UnorderedElementsAre("kvt0000000c", "kvp0"));
+    ASSERT_EQ(wrapper().delete_network(zone_network).code, S_OK);
+}
+
 void prepare_instance_endpoint()
 {
     const auto state = NetworkRegistry{}.read();

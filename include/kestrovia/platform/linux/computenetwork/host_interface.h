@@ -24,6 +24,11 @@ bool is_user_network_luid(NET_LUID luid);
 // mode. Throws std::runtime_error when it cannot.
 void prepare_host_side(const NetworkRecord& network, const EndpointRecord& endpoint);
 
+// Removes every tap of the bridge mode's naming that no endpoint of the registry has, which a
+// crash between the making of a tap and its record leaves, or the loss of the endpoints' record;
+// a tap on a bridge of another registry is left alone. Run as the daemon starts.
+void remove_stray_taps();
+
 // NetIOAPI that also knows the host side of user-mode networks; every other call goes to the
 // kernel as before. Installed together with the Linux network table.
 class ComputeNetworkNetIO : public NetIOAPI
