@@ -3,7 +3,8 @@
 // the way to get it, and makes nothing. In the bridge mode, inside a network namespace of the
 // test's own with a host adapter whose other end is a peer with a DHCP server, the test guest's
 // second interface takes an address from that peer and reaches it; a native mount works there
-// too, through the share server's address on the zone's bridge.
+// too, through the share server's address on the zone's bridge. An instance whose host adapter is
+// gone is refused at its start until the adapter is back.
 #include "support/daemon_fixture.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
@@ -120,65 +121,99 @@ void make_ext0_look_like_an_adapter()
     fs::create_symlink("../../../pci0000:00/0000:00:1f.6", device_folder / "device");
 }
 
+// Outside the test's namespace: skips where the bridge mode cannot run, else runs the test again
+// inside a namespace of its own with the peer.
+void rerun_with_the_peer()
+{
+    if (const auto why = missing_guest_boot_tools())
+        GTEST_SKIP() << *why;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the bridge mode needs root";
+    for (const auto* tool : {"dnsmasq", "smbd", "pdbedit"})
+        if (run_command("sh", {"-c", std::string{"command -v "} + tool}).exit_code != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/setup)";
+    test_guest_image(); // built (or taken from the cache) where the network is
+    rerun_in_network_namespace(peer_setup, true);
+}
+
+// Inside the namespace: a daemon of the bridge mode, whose host offers ext0.
+class BridgeModeDaemon
+{
+public:
+    BridgeModeDaemon()
+    {
+        make_ext0_look_like_an_adapter();
+        DaemonFixture::Options options;
+        options.environment = {{"KESTROVIA_NETWORK_MODE", "bridge"}};
+        daemon.emplace(guest_daemon_options(index, std::move(options)));
+        write_guest_daemon_settings(*daemon, index, {"local.privileged-mounts=true"});
+        daemon->start();
+        EXPECT_EQ(daemon->run_client({"version"}).exit_code, 0);
+    }
+    ~BridgeModeDaemon()
+    {
+        if (::testing::Test::HasFailure())
+            std::cerr << daemon->log_tail();
+    }
+    BridgeModeDaemon(const BridgeModeDaemon&) = delete;
+    BridgeModeDaemon& operator=(const BridgeModeDaemon&) = delete;
+
+    ProgramResult client(const std::vector<std::string>& arguments)
+    {
+        return daemon->run_client(arguments);
+    }
+
+    // The user agrees to the switch over ext0 when asked.
+    ProgramResult launch_on_ext0(const std::string& name)
+    {
+        return daemon->run_client_on_terminal({"launch", "default", "--name", name, "--memory",
+                                               "1G", "--network", "ext0", "--timeout",
+                                               readiness_seconds},
+                                              {{"Do you want to continue (yes/no)?", "yes"}});
+    }
+
+    ProgramResult in_guest(const std::string& name, const std::string& command)
+    {
+        return client({"exec", name, "--", "sh", "-c", command});
+    }
+
+    // Whether the guest's second interface has its address from the peer and reaches the peer
+    // there. The lease may come a little after the guest is ready: the interface is optional.
+    void expect_the_peer_reached(const std::string& name)
+    {
+        std::string addresses;
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                addresses = in_guest(name, "ip -4 -o address show").output;
+                return addresses.find("192.168.77.5") != std::string::npos;
+            },
+            120s, 1s))
+            << addresses;
+        const auto ping = in_guest(name, "sudo ping -c 1 -W 10 192.168.77.1");
+        EXPECT_EQ(ping.exit_code, 0) << ping.output << ping.error;
+    }
+
+    HttpsServer server;
+    ImageIndex index{server};
+    std::optional<DaemonFixture> daemon;
+};
+
 TEST(DaemonBridgeMode, theSecondInterfaceTakesAnAddressFromItsNetworkAndReachesThePeerThere)
 {
     if (!inside_network_namespace())
-    {
-        if (const auto why = missing_guest_boot_tools())
-            GTEST_SKIP() << *why;
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the bridge mode needs root";
-        for (const auto* tool : {"dnsmasq", "smbd", "pdbedit"})
-            if (run_command("sh", {"-c", std::string{"command -v "} + tool}).exit_code != 0)
-                GTEST_SKIP() << tool << " is not installed (scripts/setup)";
-        test_guest_image(); // built (or taken from the cache) where the network is
-        rerun_in_network_namespace(peer_setup, true);
-        return;
-    }
+        return rerun_with_the_peer();
+    BridgeModeDaemon bridged;
+    auto& daemon = *bridged.daemon;
 
-    make_ext0_look_like_an_adapter();
-    HttpsServer server;
-    ImageIndex index{server};
-    DaemonFixture::Options options;
-    options.environment = {{"KESTROVIA_NETWORK_MODE", "bridge"}};
-    DaemonFixture daemon{guest_daemon_options(index, std::move(options))};
-    write_guest_daemon_settings(daemon, index, {"local.privileged-mounts=true"});
-    daemon.start();
-    const auto dump_log_on_failure = [&]
-    {
-        if (::testing::Test::HasFailure())
-            std::cerr << daemon.log_tail();
-    };
-    ASSERT_EQ(daemon.run_client({"version"}).exit_code, 0);
-
-    const auto networks = daemon.run_client({"networks", "--format", "csv"});
+    const auto networks = bridged.client({"networks", "--format", "csv"});
     EXPECT_THAT(networks.output, HasSubstr("ext0")) << networks.error;
 
-    // The user agrees to the switch over ext0 when asked.
-    const auto launched =
-        daemon.run_client_on_terminal({"launch", "default", "--name", "b1", "--memory", "1G",
-                                       "--network", "ext0", "--timeout", readiness_seconds},
-                                      {{"Do you want to continue (yes/no)?", "yes"}});
+    const auto launched = bridged.launch_on_ext0("b1");
     ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
-    dump_log_on_failure();
-
-    const auto in_guest = [&](const std::string& command) {
-        return daemon.run_client({"exec", "b1", "--", "sh", "-c", command});
-    };
-    // The lease may come a little after the guest is ready: the interface is optional.
-    std::string addresses;
-    EXPECT_TRUE(eventually(
-        [&]
-        {
-            addresses = in_guest("ip -4 -o address show").output;
-            return addresses.find("192.168.77.5") != std::string::npos;
-        },
-        120s, 1s))
-        << addresses;
-    const auto ping = in_guest("sudo ping -c 1 -W 10 192.168.77.1");
-    EXPECT_EQ(ping.exit_code, 0) << ping.output << ping.error;
+    bridged.expect_the_peer_reached("b1");
     // The first interface stays the guest's way out.
-    const auto route = in_guest("ip route show default");
+    const auto route = bridged.in_guest("b1", "ip route show default");
     EXPECT_THAT(route.output.substr(0, route.output.find('\n')), HasSubstr("dev eth0"))
         << route.output;
 
@@ -191,13 +226,41 @@ TEST(DaemonBridgeMode, theSecondInterfaceTakesAnAddressFromItsNetworkAndReachesT
         {"mount", "-t", "native", shared.string(), "b1:/mnt/w"},
         {{"Please enter your user password to allow Windows mounts", "pw"}});
     EXPECT_EQ(mounted.exit_code, 0) << mounted.output << mounted.error;
-    EXPECT_EQ(in_guest("cat /mnt/w/hello.txt").output, "over the bridge\n");
-    EXPECT_EQ(in_guest("echo back > /mnt/w/back.txt").exit_code, 0);
+    EXPECT_EQ(bridged.in_guest("b1", "cat /mnt/w/hello.txt").output, "over the bridge\n");
+    EXPECT_EQ(bridged.in_guest("b1", "echo back > /mnt/w/back.txt").exit_code, 0);
     EXPECT_EQ(read_text(shared / "back.txt"), "back\n");
-    EXPECT_EQ(daemon.run_client({"umount", "b1:/mnt/w"}).exit_code, 0);
+    EXPECT_EQ(bridged.client({"umount", "b1:/mnt/w"}).exit_code, 0);
 
-    EXPECT_EQ(daemon.run_client({"stop", "b1"}).exit_code, 0);
-    dump_log_on_failure();
+    EXPECT_EQ(bridged.client({"stop", "b1"}).exit_code, 0);
+}
+
+// The host adapter of a bridged instance is renamed while the instance runs. Its next start is
+// refused, naming the network that is gone, and the instance stays as it was; once the adapter
+// has its name again, the instance starts and reaches the peer as before.
+TEST(DaemonBridgeMode, anInstanceWhoseHostAdapterIsGoneStartsOnlyOnceItIsBack)
+{
+    if (!inside_network_namespace())
+        return rerun_with_the_peer();
+    BridgeModeDaemon bridged;
+    const auto launched = bridged.launch_on_ext0("b2");
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+
+    ASSERT_EQ(
+        run_command("sh", {"-c", "ip link set ext0 down && ip link set ext0 name ext9"}).exit_code,
+        0);
+    EXPECT_EQ(bridged.client({"stop", "b2"}).exit_code, 0);
+    const auto refused = bridged.client({"start", "b2", "--timeout", readiness_seconds});
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_THAT(refused.error, HasSubstr("Could not resolve network `Kestrovia vSwitch (ext0)`"));
+    EXPECT_THAT(bridged.client({"info", "b2"}).output, HasSubstr("Stopped"));
+
+    ASSERT_EQ(
+        run_command("sh", {"-c", "ip link set ext9 name ext0 && ip link set ext0 up"}).exit_code,
+        0);
+    const auto started = bridged.client({"start", "b2", "--timeout", readiness_seconds});
+    ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
+    bridged.expect_the_peer_reached("b2");
+    EXPECT_EQ(bridged.client({"stop", "b2"}).exit_code, 0);
 }
 } // namespace
 } // namespace kestrovia::test

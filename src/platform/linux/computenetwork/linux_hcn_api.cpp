@@ -268,6 +268,20 @@ std::string id_of(REFGUID id)
     return guid_to_string(id);
 }
 
+// A network bound to a host adapter that the host no longer has under its name (removed, or
+// renamed) is not listed: an instance with an interface on it is refused at its start, naming
+// the network, rather than started on a bridge that leads nowhere. Its record stays, and the
+// network is listed again once the adapter is back.
+bool adapter_present(const NetworkRecord& network)
+{
+    if (!network.adapter || network.mode != NetworkMode::bridge ||
+        interface_exists(*network.adapter))
+        return true;
+    logging::log_warning(category, "the network {} is not listed: the host has no adapter {}",
+                         network.name, *network.adapter);
+    return false;
+}
+
 template <typename Handle, typename Table>
 std::string opened_id(const Table& table, Handle handle)
 {
@@ -515,7 +529,8 @@ HRESULT LinuxHCNAPI::HcnEnumerateNetworks(PCWSTR, PWSTR* network_list, PWSTR* er
                                       *network_list = nullptr;
                                   json::array list;
                                   for (const auto& n : NetworkRegistry{}.read().networks)
-                                      list.emplace_back(n.id);
+                                      if (adapter_present(n))
+                                          list.emplace_back(n.id);
                                   hand_out(network_list, json_text(list));
                                   return S_OK;
                               });
