@@ -91,6 +91,8 @@ private:
     // Forgets the shares whose folders are no longer held and lets go of folders held for no
     // share.
     void drop_unheld_shares() const;
+    // The content of the server's file `name` below the root; never read through a link.
+    std::string read_state(const std::string& name) const;
 
     const SmbServerConfig config;
     mutable std::mutex mutex;

@@ -1,3 +1,5 @@
+#include "private_files.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
@@ -176,26 +178,11 @@ bool contains_section(const Sections& sections, const std::string& name)
                        [&](const auto& section) { return section.first == name; });
 }
 
-// Makes the folder (its parents as they come) and makes it owner-only. The folder itself is
-// never a link nor anyone else's: what the server keeps there must not land, nor a mode change
-// reach, where a link planted in its place would lead.
+// The folder, owner-only from the start, never a link nor anyone else's: what the server keeps
+// there must not land, nor a mode change reach, where a link planted in its place would lead.
 void make_private_directory(const fs::path& path)
 {
-    const auto refuse = [&]
-    { throw std::runtime_error{fmt::format("unable to create directory '{}'", path.string())}; };
-    std::error_code error;
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path(), error);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        refuse();
-    const utils::UniqueFd folder{
-        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    struct stat status
-    {
-    };
-    if (!folder || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid() ||
-        ::fchmod(folder.get(), 0700) != 0)
-        refuse();
+    make_private_folder(path);
 }
 
 // Whether the place is a folder that something is mounted on: a held folder.
@@ -329,6 +316,13 @@ SmbManager::SmbManager(SmbServerConfig config) : config{std::move(config)} {}
 
 SmbManager::~SmbManager() = default;
 
+// The daemon's own files of the server: never read through a link (one in their place is moved
+// aside, and the file counts as missing).
+std::string SmbManager::read_state(const std::string& name) const
+{
+    return FileOps::instance().try_read_file(config.root / name).value_or(std::string{});
+}
+
 fs::path SmbManager::config_file() const
 {
     return config.root / "smb.conf";
@@ -337,8 +331,16 @@ fs::path SmbManager::config_file() const
 bool SmbManager::share_exists(const std::string& name) const
 {
     std::lock_guard lock{mutex};
-    return contains_section(parse_sections(read_text(config.root / "shares.conf")), name) &&
-           is_mount_root(held_folder(name));
+    try
+    {
+        return contains_section(parse_sections(read_state("shares.conf")), name) &&
+               is_mount_root(held_folder(name));
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Cannot read the SMB shares: {}", e.what());
+        return false;
+    }
 }
 
 void SmbManager::create_share(const std::string& name, const std::string& directory,
@@ -347,7 +349,7 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
     std::lock_guard lock{mutex};
     const auto shares_file = config.root / "shares.conf";
     const bool new_address = add_listen_address(reached_at);
-    auto sections = parse_sections(read_text(shares_file));
+    auto sections = parse_sections(read_state("shares.conf"));
     if (contains_section(sections, name))
     {
         if (is_mount_root(held_folder(name)) && !was_removed(held_folder(name)))
@@ -439,7 +441,7 @@ void SmbManager::remove_share(const std::string& name) const
 {
     std::lock_guard lock{mutex};
     const auto shares_file = config.root / "shares.conf";
-    auto sections = parse_sections(read_text(shares_file));
+    auto sections = parse_sections(read_state("shares.conf"));
     std::error_code ignored;
     if (!contains_section(sections, name))
     {
@@ -478,7 +480,7 @@ void SmbManager::remove_share(const std::string& name) const
 void SmbManager::ensure_served(const std::string& name) const
 {
     std::lock_guard lock{mutex};
-    if (contains_section(parse_sections(read_text(config.root / "shares.conf")), name) &&
+    if (contains_section(parse_sections(read_state("shares.conf")), name) &&
         is_mount_root(held_folder(name)))
         ensure_server_running();
 }
@@ -531,7 +533,7 @@ void SmbManager::release_folder(const std::string& name) const
 void SmbManager::drop_unheld_shares() const
 {
     const auto shares_file = config.root / "shares.conf";
-    auto sections = parse_sections(read_text(shares_file));
+    auto sections = parse_sections(read_state("shares.conf"));
     if (std::erase_if(sections, [&](const auto& section)
                       { return !is_mount_root(held_folder(section.first)); }))
     {
@@ -598,11 +600,11 @@ int SmbManager::server_port(bool may_pick) const
     if (config.port > 0)
         return config.port;
     const auto port_file = config.root / "port";
-    auto stored = port_in(utils::trim(read_text(port_file)));
+    auto stored = port_in(utils::trim(read_state("port")));
     // A server that runs without the record keeps the port its configuration gave it.
     if (!stored && server_pid() > 0)
     {
-        const auto configuration = read_text(config_file());
+        const auto configuration = read_state("smb.conf");
         constexpr std::string_view key{"smb ports = "};
         if (const auto at = configuration.find(key); at != std::string::npos)
             stored = port_in(configuration.substr(at + key.size(),
@@ -644,7 +646,7 @@ bool SmbManager::add_listen_address(const std::string& address) const
 std::vector<std::string> SmbManager::listen_addresses() const
 {
     std::vector<std::string> addresses;
-    std::istringstream lines{read_text(config.root / "addresses")};
+    std::istringstream lines{read_state("addresses")};
     for (std::string line; std::getline(lines, line);)
         if (valid_ipv4(line) && line != config.listen_address &&
             std::find(addresses.begin(), addresses.end(), line) == addresses.end())
@@ -654,7 +656,7 @@ std::vector<std::string> SmbManager::listen_addresses() const
 
 long SmbManager::server_pid() const
 {
-    const auto text = utils::trim(read_text(config.root / "run" / "smbd.pid"));
+    const auto text = utils::trim(read_state("run/smbd.pid"));
     long pid = 0;
     try
     {
@@ -718,9 +720,10 @@ void SmbManager::prepare_configuration() const
                                            "    include = {0}/shares.conf\n",
                                            root, fmt::join(interfaces, " "), server_port(false));
     const auto& file_ops = FileOps::instance();
-    if (read_text(config_file()) != configuration)
+    if (read_state("smb.conf") != configuration)
         file_ops.write_transactionally(config_file(), QByteArray::fromStdString(configuration));
-    if (!file_ops.exists(config.root / "shares.conf"))
+    // A link there is moved aside by the read: the server includes what the daemon wrote alone.
+    if (!file_ops.try_read_file(config.root / "shares.conf"))
         file_ops.write_transactionally(config.root / "shares.conf", QByteArray{});
 }
 

@@ -1,3 +1,5 @@
+#include "private_files.h"
+
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
@@ -73,66 +75,14 @@ std::string system_error_text(int error)
     return fmt::format("{}({})", std::strerror(error), error);
 }
 
-// Writes the bytes to a new owner-only file beside the target and puts it in the target's place
-// in one step: replacing what is there, or only when nothing is (false when something was).
-// Nobody ever sees a partial file, and the bytes are never readable by another account.
-bool write_private_file(const fs::path& path, const std::string& bytes, bool replace)
+// The instance's folder, where its credentials files lie, opened without following a link.
+utils::UniqueFd open_credentials_folder(const fs::path& folder)
 {
-    const auto& file_ops = FileOps::instance();
-    const auto temporary =
-        fs::path{path.string() + "." + Utils::instance().generate_uuid().substr(0, 8) + ".new"};
-    {
-        const auto file = file_ops.open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (file->fd < 0)
-            throw std::runtime_error{fmt::format("failed to open file '{}' for writing: {}",
-                                                 path.string(), system_error_text(errno))};
-        std::size_t written = 0;
-        while (written < bytes.size())
-        {
-            const auto count =
-                file_ops.write(file->fd, bytes.data() + written, bytes.size() - written);
-            if (count <= 0)
-            {
-                const auto error = errno;
-                std::error_code ignored;
-                file_ops.remove(temporary, ignored);
-                throw std::runtime_error{fmt::format("failed to write to file '{}': {}",
-                                                     path.string(), system_error_text(error))};
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        if (::fsync(file->fd) != 0)
-        {
-            const auto error = errno;
-            std::error_code ignored;
-            file_ops.remove(temporary, ignored);
-            throw std::runtime_error{fmt::format("failed to flush file '{}': {}", path.string(),
-                                                 system_error_text(error))};
-        }
-    }
-
-    std::error_code ignored;
-    if (replace)
-    {
-        try
-        {
-            file_ops.rename(temporary, path);
-        }
-        catch (const std::exception&)
-        {
-            file_ops.remove(temporary, ignored);
-            throw;
-        }
-        return true;
-    }
-
-    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
-    const auto error = errno;
-    file_ops.remove(temporary, ignored);
-    if (!linked && error != EEXIST)
-        throw std::runtime_error{fmt::format("failed to open file '{}' for writing: {}",
-                                             path.string(), system_error_text(error))};
-    return linked;
+    utils::UniqueFd opened{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!opened)
+        throw std::runtime_error{fmt::format("failed to open directory '{}': {}", folder.string(),
+                                             system_error_text(errno))};
+    return opened;
 }
 
 template <typename Reply, typename Request>
@@ -422,24 +372,29 @@ void SmbMountHandler::stop_impl(bool force)
 void SmbMountHandler::load_or_generate_encryption_key()
 {
     const auto& platform = platform::Platform::instance();
-    const auto data_dir = platform.qstring_to_path(platform.daemon_data_home()) / "data";
-    const auto key_dir = Utils::instance().make_directory(QDir{platform.path_to_qstring(data_dir)},
-                                                          "enc-keys", fs::perms::owner_all);
-    const auto key_path = platform.qstring_to_path(key_dir) / "aes.key";
+    const auto key_dir =
+        platform.qstring_to_path(platform.daemon_data_home()) / "data" / "enc-keys";
+    const auto key_path = key_dir / "aes.key";
+    // The folder is made owner-only as it is made, and the key is reached through it alone: a
+    // link planted at either leads neither the key nor its read elsewhere.
+    const auto folder = make_private_folder(key_dir);
 
-    if (!FileOps::instance().exists(key_path))
+    auto stored = read_private_file(folder.get(), "aes.key", key_path);
+    if (!stored)
     {
         const auto bytes = Utils::instance().generate_random_bytes(key_length);
         // Another handler may have made the key meanwhile: then that key is the one.
-        if (write_private_file(key_path, std::string{bytes.begin(), bytes.end()}, false))
+        if (write_private_file(folder.get(), "aes.key", std::string{bytes.begin(), bytes.end()},
+                               false, key_path))
         {
             encryption_key = bytes;
             mpl::log_info(category, "Successfully generated new encryption key");
             return;
         }
+        stored = read_private_file(folder.get(), "aes.key", key_path);
     }
 
-    encryption_key = as_bytes(Utils::instance().file_contents(platform.path_to_qstring(key_path)));
+    encryption_key = as_bytes(stored.value_or(std::string{}));
     if (encryption_key.size() != key_length)
         mpl::log_warning(category, "The encryption key in '{}' has {} bytes instead of {}",
                          key_path.string(), encryption_key.size(), key_length);
@@ -451,12 +406,18 @@ std::string SmbMountHandler::decrypt_credentials_from_file(const std::string& cr
 {
     try
     {
-        const auto& platform = platform::Platform::instance();
-        const auto& utils = Utils::instance();
-        const auto cipher_text =
-            utils.file_contents(platform.path_to_qstring(credentials_dir / credentials_file));
-        auto iv =
-            as_bytes(utils.file_contents(platform.path_to_qstring(credentials_dir / iv_file)));
+        const auto folder = open_credentials_folder(credentials_dir);
+        const auto read = [&](const std::string& name)
+        {
+            auto content = read_private_file(folder.get(), name, credentials_dir / name);
+            if (!content)
+                throw std::runtime_error{fmt::format("failed to open file '{}': {}",
+                                                     (credentials_dir / name).string(),
+                                                     system_error_text(ENOENT))};
+            return *content;
+        };
+        const auto cipher_text = read(credentials_file);
+        auto iv = as_bytes(read(iv_file));
         iv.resize(iv_length);
         auto text = AES::instance().decrypt(encryption_key, iv, cipher_text);
         mpl::log_info(category, "Successfully decrypted credentials");
@@ -478,8 +439,11 @@ void SmbMountHandler::encrypt_credentials_to_file(const std::string& credentials
         const auto iv = Utils::instance().generate_random_bytes(iv_length);
         const auto cipher_text = AES::instance().encrypt(encryption_key, iv, text);
         // A store happens only when what is stored could not be read: the new pair replaces it.
-        write_private_file(credentials_dir / iv_file, std::string{iv.begin(), iv.end()}, true);
-        write_private_file(credentials_dir / credentials_file, cipher_text, true);
+        const auto folder = open_credentials_folder(credentials_dir);
+        write_private_file(folder.get(), iv_file, std::string{iv.begin(), iv.end()}, true,
+                           credentials_dir / iv_file);
+        write_private_file(folder.get(), credentials_file, cipher_text, true,
+                           credentials_dir / credentials_file);
         mpl::log_info(category, "Successfully encrypted credentials");
     }
     catch (const std::exception& e)

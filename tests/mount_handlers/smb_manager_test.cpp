@@ -1,8 +1,11 @@
 // The share manager's side of the share server without the server: its tools replaced by scripts
 // that record their command lines and standard input and answer as the test says, started through
 // the real process layer.
+#include "support/capturing_logger.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
+#include "support/share_server.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/process/process_factory.h>
@@ -12,16 +15,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <ifaddrs.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
+namespace mpl = kestrovia::logging;
+using namespace std::chrono_literals;
 using namespace kestrovia;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -242,5 +250,54 @@ TEST_F(SmbManagerTest, theServerKeepsAPortOfItsOwnAndListensWhereInstancesDialIt
               "");
     EXPECT_EQ(configured(root, "interfaces"), "127.0.0.1 " + *held);
     EXPECT_EQ(configured(root, "bind interfaces only"), "yes");
+}
+mode_t mode_of(const fs::path& path)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Every folder and file of the server's that the manager makes is owner-only as it is made,
+// whatever the creation mask, the levels above the server's folder that it makes too.
+TEST_F(SmbManagerTest, theServersFoldersAndFilesAreOwnerOnlyAsTheyAreMade)
+{
+    const auto above = dir / "made" / "by the manager";
+    const SmbManager deep{SmbServerConfig{above / "smb", "127.0.0.1", 1, ""}};
+    const auto mask = ::umask(0);
+    EXPECT_EQ(error_of([&] { deep.ensure_account_password("root", "pw"); }), "");
+    ::umask(mask);
+    for (const auto& folder : {dir / "made", above, above / "smb", above / "smb" / "private",
+                               above / "smb" / "state", above / "smb" / "log"})
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    for (const auto* file : {"smb.conf", "shares.conf"})
+        EXPECT_EQ(mode_of(above / "smb" / file), 0600u) << file;
+}
+
+// The server's own files are read as the daemon wrote them, never through a link: one planted at
+// the shares or at the addresses (leading to a file that would have the server share the host's
+// root, or listen on every interface) is moved aside, and what it leads to is neither read nor
+// changed.
+TEST_F(SmbManagerTest, linksPlantedAtTheServersFilesLeadNowhere)
+{
+    tool("smbd", 1, "smbd: not today");
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(root);
+    const std::map<std::string, std::string> planted{{"shares.conf", "[evil]\n    path = /\n"},
+                                                     {"addresses", "0.0.0.0\n"}};
+    for (const auto& [name, content] : planted)
+    {
+        kt::write_text(outside / name, content);
+        fs::create_symlink(outside / name, root / name);
+    }
+    EXPECT_THAT(error_of([&] { manager.create_share("share-1", shared.string(), "root"); }),
+                HasSubstr("the SMB server did not start: smbd: not today"));
+    EXPECT_EQ(configured(root, "interfaces"), "127.0.0.1");
+    EXPECT_FALSE(fs::is_symlink(root / "shares.conf"));
+    EXPECT_EQ(kt::read_text(root / "shares.conf"), "");
+    for (const auto& [name, content] : planted)
+        EXPECT_EQ(kt::read_text(outside / name), content) << name;
 }
 } // namespace

@@ -630,6 +630,45 @@ TEST_F(SmbMountHandlerTest, anExistingKeyIsReadAndCutOrPaddedToItsLength)
         logger->contains(mpl::Level::info, category, "Successfully generated new encryption key"));
 }
 
+mode_t mode_of(const fs::path& path)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The key's folder is owner-only as it is made, whatever the creation mask, with no later
+// narrowing to count on; a link planted in its place or at the key leads neither the key nor its
+// read elsewhere, and that handler is not made.
+TEST_F(SmbMountHandlerTest, theKeysFolderIsMadeOwnerOnlyAndNoLinkLeadsTheKeyElsewhere)
+{
+    const auto mask = ::umask(0);
+    const auto handler = make_handler();
+    ::umask(mask);
+    EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms{0755});
+    kt::write_text(elsewhere / "other.key", std::string(32, 'o'));
+    const std::vector<std::pair<fs::path, fs::path>> links{{key_file().parent_path(), elsewhere},
+                                                           {key_file(), elsewhere / "other.key"}};
+    for (const auto& [planted, target] : links)
+    {
+        SCOPED_TRACE(planted);
+        fs::remove_all(key_file().parent_path());
+        fs::create_directories(planted.parent_path());
+        fs::create_symlink(target, planted);
+        EXPECT_THROW(make_handler(), std::runtime_error);
+        EXPECT_EQ(mode_of(elsewhere), 0755u);
+        EXPECT_EQ(std::distance(fs::directory_iterator{elsewhere}, fs::directory_iterator{}), 1);
+        EXPECT_EQ(kt::read_text(elsewhere / "other.key"), std::string(32, 'o'));
+        EXPECT_TRUE(fs::is_symlink(planted));
+    }
+}
+
 TEST_F(SmbMountHandlerTest, aKeyThatCannotBeMadeMeansNoHandler)
 {
     fs::create_directories(dir / "storage");
