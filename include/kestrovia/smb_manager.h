@@ -12,11 +12,17 @@
 // nothing done to its path afterwards (the folder swapped for a link, say) changes what the share
 // serves. A share whose folder is no longer held (after the host restarted) is no share and is made
 // again when asked for, as is one whose folder was removed (and maybe made again at its path).
+// The server's end is watched (a descriptor of its process that becomes readable when it ends):
+// a server that ends while shares exist is started again at once, on its port, so that the
+// instances' cifs clients reconnect by themselves.
 #pragma once
+
+#include <kestrovia/utils/unique_fd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrovia
@@ -37,6 +43,7 @@ struct SmbServerConfig
 struct SmbManager
 {
     explicit SmbManager(SmbServerConfig config);
+    // Stops watching the server (which runs on) and joins the watcher.
     virtual ~SmbManager();
     SmbManager(const SmbManager&) = delete;
     SmbManager& operator=(const SmbManager&) = delete;
@@ -94,8 +101,27 @@ private:
     // The content of the server's file `name` below the root; never read through a link.
     std::string read_state(const std::string& name) const;
 
+    // Has the watcher wait for the end of the server's process `pid` (starting the watcher the
+    // first time); under `mutex`.
+    void watch_server(long pid) const;
+    // The watcher's loop: it waits for the end of the process it was given, or to be given
+    // another, and hands an end to recover_server.
+    void watch_for_ends() const;
+    // Starts the server again when it ended while shares exist; an end that the last share's
+    // removal made is none. A failure, or a server that could not keep its port, is logged with
+    // what the user must do, since the instances' mounts cannot reconnect then.
+    void recover_server(long ended) const;
+
     const SmbServerConfig config;
     mutable std::mutex mutex;
+
+    // The watcher's state (a leaf lock, taken under `mutex` or alone): the process it waits for,
+    // whether it must end, and the event that wakes it for either.
+    mutable std::mutex watch_mutex;
+    mutable long watched_pid{0};
+    mutable bool watching_ended{false};
+    mutable utils::UniqueFd watch_wake;
+    mutable std::thread watcher;
 };
 
 // Where the manager over `root` holds the folders of its shares:

@@ -28,15 +28,19 @@
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -314,7 +318,17 @@ std::optional<std::pair<char, long>> process_state_and_group(long pid)
 
 SmbManager::SmbManager(SmbServerConfig config) : config{std::move(config)} {}
 
-SmbManager::~SmbManager() = default;
+SmbManager::~SmbManager()
+{
+    {
+        std::lock_guard lock{watch_mutex};
+        watching_ended = true;
+        if (watch_wake)
+            ::eventfd_write(watch_wake.get(), 1);
+    }
+    if (watcher.joinable())
+        watcher.join();
+}
 
 // The daemon's own files of the server: never read through a link (one in their place is moved
 // aside, and the file counts as missing).
@@ -729,8 +743,12 @@ void SmbManager::prepare_configuration() const
 
 void SmbManager::ensure_server_running() const
 {
-    if (server_pid() > 0)
+    if (const auto running = server_pid(); running > 0)
+    {
+        // A server that a daemon before this one started is watched from now on too.
+        watch_server(running);
         return;
+    }
 
     const auto port = server_port(true);
     prepare_configuration();
@@ -752,6 +770,122 @@ void SmbManager::ensure_server_running() const
         std::this_thread::sleep_for(50ms);
     }
     mpl::log_info(category, "Started the SMB server on {}:{}", config.listen_address, port);
+    watch_server(server_pid());
+}
+
+void SmbManager::watch_server(long pid) const
+{
+    if (pid <= 0)
+        return;
+    std::lock_guard lock{watch_mutex};
+    if (watching_ended)
+        return;
+    watched_pid = pid;
+    if (!watch_wake)
+    {
+        watch_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!watch_wake)
+        {
+            mpl::log_warning(category, "Cannot watch the SMB server: {}", std::strerror(errno));
+            return;
+        }
+    }
+    if (watcher.joinable())
+        ::eventfd_write(watch_wake.get(), 1);
+    else
+        watcher = std::thread{[this] { watch_for_ends(); }};
+}
+
+void SmbManager::watch_for_ends() const
+{
+    int wake = -1;
+    long current = 0;
+    utils::UniqueFd process;
+    for (;;)
+    {
+        {
+            std::lock_guard lock{watch_mutex};
+            if (watching_ended)
+                return;
+            wake = watch_wake.get();
+            if (watched_pid != current)
+            {
+                current = watched_pid;
+                process.reset(
+                    static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(current), 0)));
+            }
+        }
+        // The descriptor is of the server only if the identifier still names it once opened:
+        // one that ended before names nobody, or another program.
+        bool ended = current > 0 && (!process || server_pid() != current);
+        if (!ended)
+        {
+            pollfd events[2]{{wake, POLLIN, 0}, {process.get(), POLLIN, 0}};
+            if (::poll(events, process ? 2 : 1, -1) < 0 && errno != EINTR)
+            {
+                mpl::log_warning(category, "Cannot watch the SMB server: {}", std::strerror(errno));
+                return;
+            }
+            if (events[0].revents)
+            {
+                eventfd_t count{};
+                ::eventfd_read(wake, &count);
+                continue;
+            }
+            ended = process && events[1].revents;
+        }
+        if (!ended)
+            continue;
+        const auto gone = std::exchange(current, 0);
+        process.reset();
+        {
+            // Waited for no more, unless its recovery gives another server to wait for.
+            std::lock_guard lock{watch_mutex};
+            if (watched_pid == gone)
+                watched_pid = 0;
+        }
+        recover_server(gone);
+    }
+}
+
+void SmbManager::recover_server(long ended) const
+{
+    std::lock_guard lock{mutex};
+    {
+        std::lock_guard watch_lock{watch_mutex};
+        if (watching_ended)
+            return;
+    }
+    try
+    {
+        // Started again meanwhile (for a new address, say), or ended with the last share.
+        if (server_pid() > 0)
+            return;
+        const auto sections = parse_sections(read_state("shares.conf"));
+        if (std::none_of(sections.begin(), sections.end(),
+                         [&](const auto& section)
+                         { return is_mount_root(held_folder(section.first)); }))
+            return;
+        const auto port = server_port(false);
+        mpl::log_warning(category,
+                         "The SMB server (process {}) ended while serving native mounts; starting "
+                         "it again",
+                         ended);
+        ensure_server_running();
+        if (const auto now = server_port(false); now != port)
+            mpl::log_error(category,
+                           "The SMB server could not have its port {} again and listens on {}: "
+                           "the instances' native mounts cannot reconnect; unmount and mount them "
+                           "again",
+                           port, now);
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_error(category,
+                       "The SMB server could not be started again: {}; the instances' native "
+                       "mounts are not served until it is: unmount and mount them again",
+                       e.what());
+    }
 }
 
 void SmbManager::restart_server() const

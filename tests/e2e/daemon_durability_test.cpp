@@ -9,6 +9,7 @@
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/guest_daemon_test.h"
+#include "support/share_server.h"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -429,14 +430,12 @@ protected:
     {
         DaemonDurability::TearDown();
         // The share server runs detached from the daemon; a test that failed half-way must not
-        // leave it behind.
+        // leave it behind. The daemon goes first, as it would bring the server back.
         if (!daemon)
             return;
-        const auto root = daemon->storage() / "data/smb";
-        const auto pid = std::atoi(read_text(root / "run/smbd.pid").c_str());
-        if (pid > 1 && read_text("/proc/" + std::to_string(pid) + "/cmdline")
-                               .find((root / "smb.conf").string()) != std::string::npos)
-            ::kill(-pid, SIGKILL);
+        if (daemon->running())
+            daemon->stop();
+        end_share_server(daemon->storage() / "data/smb");
     }
 
     // What the guest reads of the file through the mount at `point`, or why it cannot.

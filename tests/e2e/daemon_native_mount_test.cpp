@@ -62,9 +62,14 @@ protected:
         if (HasFailure() && daemon)
             std::cerr << daemon->log_tail();
         // The share server runs detached, as the host's would: a test that failed half-way
-        // must not leave it, nor the folders it holds, behind.
+        // must not leave it, nor the folders it holds, behind. The daemon goes first, as it
+        // would bring the server back.
         if (daemon)
+        {
+            if (daemon->running())
+                daemon->stop();
             end_share_server(server_root());
+        }
     }
 
     ProgramResult client(const std::vector<std::string>& arguments)
@@ -225,34 +230,39 @@ TEST_F(DaemonNativeMount, aMountOutlivesTheDaemonsKillAndItsUmountLeavesNothingB
     EXPECT_EQ(read_text(shared / "before.txt"), "before\n");
 }
 
-// The share server killed under an active mount: the mount stays the instance's, its umount
-// ends it (the guest lets go of a mount whose server is gone only after a long wait, so the server
-// comes back for it first), and the next mount serves again.
-TEST_F(DaemonNativeMount, aKilledShareServerIsStartedAgainByTheNextMount)
+// The share server killed under an active mount is brought back by the daemon at once, with a
+// warning, on its port: the guest's cifs client reconnects by itself, files go both ways again
+// without anything asked of the user, and the umount ends the mount as always.
+TEST_F(DaemonNativeMount, aKilledShareServerComesBackAndTheGuestsMountRecoversByItself)
 {
     const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
                                   "--timeout", readiness_seconds});
     ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
     shared = daemon->folder() / "shared";
     fs::create_directories(shared);
+    write_text(shared / "before.txt", "before\n");
     ASSERT_EQ(mount_natively("pw").exit_code, 0);
     const auto server = share_server_pid();
     ASSERT_TRUE(server);
     ASSERT_EQ(::kill(-*server, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            const auto now = share_server_pid();
+            return now && *now != *server;
+        },
+        60s, 200ms));
+    EXPECT_THAT(daemon->log(), HasSubstr("ended while serving native mounts; starting it again"));
 
-    // The mount is still the instance's: a mount of the same target is refused as before.
-    const auto again = mount_natively("pw");
-    EXPECT_NE(again.exit_code, 0);
-    EXPECT_THAT(again.output + again.error, HasSubstr("is already mounted"));
+    const auto read = std::string{"cat "} + mount_point + "/before.txt";
+    EXPECT_TRUE(eventually([&] { return in_guest(read).output == "before\n"; }, 180s, 2s))
+        << in_guest(read).error;
+    EXPECT_EQ(in_guest(std::string{"echo again > "} + mount_point + "/again.txt").exit_code, 0);
+    EXPECT_EQ(read_text(shared / "again.txt"), "again\n");
     const auto unmounted = client({"umount", std::string{instance_name} + ":" + mount_point});
     EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output << unmounted.error;
     EXPECT_FALSE(mounted_in_guest());
-    const auto remounted = mount_natively("pw");
-    ASSERT_EQ(remounted.exit_code, 0) << remounted.output << remounted.error;
-    EXPECT_EQ(in_guest(std::string{"echo again > "} + mount_point + "/again.txt").exit_code, 0);
-    EXPECT_EQ(read_text(shared / "again.txt"), "again\n");
-    EXPECT_EQ(client({"umount", std::string{instance_name} + ":" + mount_point}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
 }
 } // namespace
 } // namespace kestrovia::test

@@ -6,6 +6,7 @@
 #include "mocks/mock_platform.h"
 #include "mocks/mock_ssh_key_provider.h"
 #include "mount_handlers/smb_scripted_instance.h"
+#include "support/capturing_logger.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/network_namespace.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -35,6 +37,7 @@
 
 namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
+namespace mpl = kestrovia::logging;
 using namespace kestrovia;
 using namespace std::chrono_literals;
 using kestrovia::test::eventually;
@@ -102,8 +105,13 @@ protected:
         kt::write_text(dir / "upload.txt", "written through the share\n");
     }
 
-    // A server that a failed test left running ends with it, and lets go of the folders it held.
-    ~SmbShareTest() override { kt::end_share_server(server_root); }
+    // A server that a failed test left running ends with it, and lets go of the folders it held;
+    // its manager goes first, as it would bring the server back.
+    ~SmbShareTest() override
+    {
+        daemons_manager.reset();
+        kt::end_share_server(server_root);
+    }
 
     ClientResult smbclient(const std::string& share, const std::string& credentials,
                            const std::string& commands, const std::string& host = "127.0.0.1")
@@ -129,7 +137,10 @@ protected:
     const fs::path shared{dir / "shared"};
     const fs::path server_root{dir / "smb"};
     const int port{free_loopback_port()};
-    const SmbManager manager{SmbServerConfig{server_root, "127.0.0.1", port, "127.0.0.1"}};
+    const SmbServerConfig server_config{server_root, "127.0.0.1", port, "127.0.0.1"};
+    // The manager of the daemon that runs throughout the test.
+    std::optional<SmbManager> daemons_manager{std::in_place, server_config};
+    const SmbManager& manager{*daemons_manager};
     const std::string share{"cf3d96bb-6870-3b41-86b7-fad6af075182-549f17fe-133c-3476-aafe-"
                             "a8f8658f186d"};
 };
@@ -189,8 +200,11 @@ TEST_F(SmbShareTest, aShareServesItsFolderToItsAccountWithItsPasswordOnly)
 // starts and serves.
 TEST_F(SmbShareTest, theServerStartsAgainOverFoldersMadeOwnerOnly)
 {
-    manager.ensure_account_password("root", "Correct horse=battery");
-    manager.create_share(share, shared.string(), "root");
+    {
+        const SmbManager crashed{server_config};
+        crashed.ensure_account_password("root", "Correct horse=battery");
+        crashed.create_share(share, shared.string(), "root");
+    }
     ASSERT_TRUE(fs::is_directory(server_root / "lock" / "msg.lock"));
     const auto pid = std::atoi(kt::read_text(server_root / "run" / "smbd.pid").c_str());
     ASSERT_GT(pid, 1);
@@ -385,23 +399,58 @@ TEST_F(SmbShareTest, twoSharesOfOneFolderEndApart)
     EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
 }
 
-// The server killed (its leader alone) starts again with the next share asked for, the one it
-// served included. A restart of the host ends the server and lets go of the folders it held while
-// its configuration stays: such a share is none, is never served as the empty place its folder
-// left, and is made again when asked for.
-TEST_F(SmbShareTest, aKilledServerStartsAgainAndASharesFolderNoLongerHeldIsMadeAgain)
+// The server is the daemon's own child to keep: one that ends while it shares (killed, its whole
+// group or its leader alone) is started again at once, with a warning, on its port, and serves
+// its shares without anything asked of the manager. The end that the last share's removal makes
+// brings nothing back.
+TEST_F(SmbShareTest, aServerThatEndsWhileSharingComesBackByItselfOnItsPort)
 {
+    const auto logger = std::make_shared<kt::CapturingLogger>();
+    mpl::set_logger(logger);
     manager.ensure_account_password("root", "pw");
     manager.create_share(share, shared.string(), "root");
-    const auto leader = kt::share_server_pid(server_root);
-    ASSERT_TRUE(leader);
-    ASSERT_EQ(::kill(*leader, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !kt::share_server_pid(server_root); }));
-    manager.create_share(share, shared.string(), "root");
-    auto written = smbclient(share, "root%pw", "put upload.txt after-kill.txt");
-    EXPECT_EQ(written.exit_code, 0) << written.output;
-    EXPECT_TRUE(fs::exists(shared / "after-kill.txt"));
+    for (const bool whole_group : {true, false})
+    {
+        SCOPED_TRACE(whole_group ? "its group killed" : "its leader killed");
+        const auto before = kt::share_server_pid(server_root);
+        ASSERT_TRUE(before);
+        if (whole_group)
+            utils::signal_process_group(*before, SIGKILL);
+        else
+            ASSERT_EQ(::kill(*before, SIGKILL), 0);
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                const auto now = kt::share_server_pid(server_root);
+                return now && *now != *before && accepts_connections(port);
+            },
+            60s, 100ms));
+        const auto written = smbclient(share, "root%pw", "put upload.txt after-end.txt");
+        EXPECT_EQ(written.exit_code, 0) << written.output;
+        EXPECT_EQ(kt::read_text(shared / "after-end.txt"), "written through the share\n");
+        fs::remove(shared / "after-end.txt");
+    }
+    EXPECT_TRUE(logger->contains(mpl::Level::warning, "smb-mount-handler",
+                                 "ended while serving native mounts; starting it again"));
 
+    manager.remove_share(share);
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(kt::share_server_pid(server_root));
+    EXPECT_FALSE(accepts_connections(port));
+    mpl::set_logger(nullptr);
+}
+
+// A restart of the host ends the daemon and the server and lets go of the folders it held while
+// its configuration stays: such a share is none, is never served as the empty place its folder
+// left, and is made again when asked for.
+TEST_F(SmbShareTest, aSharesFolderNoLongerHeldIsNeverServedAndIsMadeAgain)
+{
+    {
+        const SmbManager before_restart{server_config};
+        before_restart.ensure_account_password("root", "pw");
+        before_restart.create_share(share, shared.string(), "root");
+    }
     const auto held = held_folders_place(server_root) / share;
     utils::signal_process_group(*kt::share_server_pid(server_root), SIGKILL);
     ASSERT_TRUE(eventually([&] { return !accepts_connections(port); }));
@@ -415,7 +464,7 @@ TEST_F(SmbShareTest, aKilledServerStartsAgainAndASharesFolderNoLongerHeldIsMadeA
     EXPECT_FALSE(fs::exists(held / "nowhere.txt"));
 
     manager.create_share(share, shared.string(), "root");
-    written = smbclient(share, "root%pw", "put upload.txt again.txt");
+    const auto written = smbclient(share, "root%pw", "put upload.txt again.txt");
     EXPECT_EQ(written.exit_code, 0) << written.output;
     EXPECT_TRUE(fs::exists(shared / "again.txt"));
     manager.remove_share("second-share");

@@ -300,4 +300,88 @@ TEST_F(SmbManagerTest, linksPlantedAtTheServersFilesLeadNowhere)
     for (const auto& [name, content] : planted)
         EXPECT_EQ(kt::read_text(outside / name), content) << name;
 }
+// A port on the loopback address that nothing listens on now.
+int free_port()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket);
+    return ntohs(address.sin_port);
+}
+
+// The manager waits for the server's end: a server that ends while shares exist is started again
+// at once, with a warning; one that cannot be is an error that tells the user what to do, and
+// the next share asked for starts it; the end that the last share's removal makes brings nothing
+// back. The server here is a listener that the scripted tool leaves running on its own, as the
+// real one does.
+TEST_F(SmbManagerTest, aServerThatEndsWhileSharingIsStartedAgainAtOnce)
+{
+    const auto logger = std::make_shared<kt::CapturingLogger>();
+    mpl::set_logger(logger);
+    kt::write_text(
+        tools->folder / "smbd",
+        "#!/bin/sh\n"
+        "[ -e \"$0.fails\" ] && { echo 'smbd: not again' >&2; exit 1; }\n"
+        "root=$(dirname \"$3\")\n"
+        "port=$(sed -n 's/^    smb ports = //p' \"$3\")\n"
+        "setsid /usr/bin/python3 -c '\n"
+        "import os, socket, sys\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind((\"127.0.0.1\", int(sys.argv[1])))\n"
+        "open(sys.argv[2], \"w\").write(str(os.getpid()))\n"
+        "s.listen(8)\n"
+        "while True: s.accept()[0].close()\n"
+        "' \"$port\" \"$root/run/smbd.pid\" smbd -s \"$3\" </dev/null >/dev/null 2>&1 &\n");
+    fs::permissions(tools->folder / "smbd", fs::perms{0755});
+    const auto port = free_port();
+    {
+        const SmbManager served{SmbServerConfig{root, "127.0.0.1", port, ""}};
+        served.create_share("share-1", shared.string(), "root");
+        const auto ended = [&](bool fails)
+        {
+            const auto before = kt::share_server_pid(root);
+            ASSERT_TRUE(before);
+            if (fails)
+                kt::write_text(tools->folder / "smbd.fails", "");
+            ASSERT_EQ(::kill(*before, SIGKILL), 0);
+            if (fails)
+                EXPECT_TRUE(kt::eventually(
+                    [&]
+                    {
+                        return logger->contains(mpl::Level::error, "smb-mount-handler",
+                                                "native mounts are not served until it is: "
+                                                "unmount and mount them again");
+                    }));
+            else
+                EXPECT_TRUE(kt::eventually(
+                    [&]
+                    {
+                        const auto now = kt::share_server_pid(root);
+                        return now && *now != *before && served.port() == port;
+                    }));
+        };
+        ended(false);
+        EXPECT_TRUE(logger->contains(mpl::Level::warning, "smb-mount-handler",
+                                     "ended while serving native mounts; starting it again"));
+        EXPECT_TRUE(served.share_exists("share-1"));
+
+        ended(true);
+        fs::remove(tools->folder / "smbd.fails");
+        served.create_share("share-1", shared.string(), "root");
+        EXPECT_TRUE(kt::share_server_pid(root));
+
+        served.remove_share("share-1");
+        EXPECT_TRUE(kt::eventually([&] { return !kt::share_server_pid(root); }));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(kt::share_server_pid(root)) << "the last share's end is no server's end";
+    }
+    mpl::set_logger(nullptr);
+    kt::end_share_server(root);
+}
 } // namespace
