@@ -374,6 +374,7 @@ void MountRequests::umount(const UmountRequest* request, ServerStream<UmountRepl
                         try
                         {
                             step.handler->stop(false);
+                            utils::fault_point("umount.stopped");
                         }
                         catch (const std::runtime_error& e)
                         {

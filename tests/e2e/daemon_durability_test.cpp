@@ -397,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrash, ::testing::ValuesIn(crashes),
 struct MountedCrash
 {
     std::string point;
-    // What the instance is before the command: "stopped", "suspended" or "running".
+    // What the instance is before the command: "stopped", "suspended" or "running"; for a crash
+    // in a native mount, what the mount is: "unmounted" or "mounted".
     std::string before;
     std::vector<std::string> command;
 };
@@ -405,6 +406,15 @@ struct MountedCrash
 void PrintTo(const MountedCrash& crash, std::ostream* out)
 {
     *out << crash.point;
+}
+
+std::string crash_point_name(const ::testing::TestParamInfo<MountedCrash>& info)
+{
+    auto name = info.param.point;
+    for (auto& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
 }
 
 class DaemonCrashWithMounts : public DaemonDurability,
@@ -510,14 +520,72 @@ TEST_P(DaemonCrashWithMounts, isFinishedWithItsMountsServing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mounted_crashes),
-                         [](const auto& info)
-                         {
-                             auto name = info.param.point;
-                             for (auto& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         crash_point_name);
+
+// A native mount and its umount, each cut short by the daemon's death once the guest's side is
+// done and before the record says so. What the next daemon finds is what the record says: a
+// mount cut short is not the instance's, and asked for again it takes the guest's mount as it is
+// (the password stored, nothing asked); an umount cut short is mounted again by the repair. Either
+// way the umount that follows leaves no share, no server and no held folder, and nothing written
+// is lost.
+class DaemonCrashInNativeMount : public DaemonCrashWithMounts
+{
+};
+
+const std::vector<MountedCrash> native_mount_crashes{
+    {"mount.started", "unmounted", {"mount", "-t", "native"}},
+    {"umount.stopped", "mounted", {"umount"}},
+};
+
+TEST_P(DaemonCrashInNativeMount, leavesTheMountAsItsRecordSays)
+{
+    const auto& crash = GetParam();
+    const auto native = daemon->folder() / "host" / "native";
+    fs::create_directories(native);
+    write_text(native / "hello.txt", "native\n");
+    const auto target = std::string{instance} + ":/mnt/native";
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    const auto mounted = daemon->run_client_on_terminal(
+        {"mount", "-t", "native", native.string(), target},
+        {{"Please enter your user password to allow Windows mounts", "s3cret-Pw"}});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.output;
+    ASSERT_EQ(served("/mnt/native"), "native\n");
+    if (crash.before == "unmounted")
+    {
+        ASSERT_EQ(client({"umount", target}).exit_code, 0);
+    }
+
+    auto command = crash.command;
+    if (crash.before == "unmounted")
+        command.push_back(native.string());
+    command.push_back(target);
+    crash_at(crash.point, command, true);
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 2s));
+
+    if (crash.before == "unmounted")
+    {
+        EXPECT_THAT(client({"info", instance}).output, Not(HasSubstr("/mnt/native")));
+        const auto again = client({"mount", "-t", "native", native.string(), target});
+        EXPECT_EQ(again.exit_code, 0) << again.error;
+    }
+    EXPECT_TRUE(eventually([&] { return served("/mnt/native") == "native\n"; }, 300s, 2s))
+        << served("/mnt/native");
+    const auto written = client({"exec", instance, "--", "sh", "-c", "echo guest > /mnt/native/g"});
+    EXPECT_EQ(written.exit_code, 0) << written.error;
+
+    const auto unmounted = client({"umount", target});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
+    const auto root = daemon->storage() / "data/smb";
+    EXPECT_EQ(read_text(root / "shares.conf"), "");
+    EXPECT_TRUE(eventually([&] { return !share_server_pid(root); }, 60s, 200ms));
+    EXPECT_FALSE(fs::exists(held_folders_place(root)));
+    EXPECT_EQ(read_text(native / "hello.txt"), "native\n");
+    EXPECT_EQ(read_text(native / "g"), "guest\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashInNativeMount,
+                         ::testing::ValuesIn(native_mount_crashes), crash_point_name);
 
 // The disk tool that the daemon runs for a snapshot's deletion, a restore or a clone is killed
 // while it works: the operation fails and says so, the daemon goes on, the instance and its

@@ -5,7 +5,7 @@
 // variable unset (always, outside tests) a point costs one look-up of the environment.
 //
 // The points lie inside launch, start, resume, restart, set (and the write of a settings file),
-// mount, snapshot, restore, snapshot deletion, clone, purge and suspend, and in every run of a
+// mount, umount, snapshot, restore, snapshot deletion, clone, purge and suspend, and in every run of a
 // host tool, while it runs: "<tool>-<first argument>.running" ("qemu-img-commit.running"); there
 // "<...>.killed" kills the tool instead of the process that runs it. The crash tests are tables
 // over them (tests/e2e/daemon_durability_test.cpp, tests/e2e/daemon_settings_crash_test.cpp,
