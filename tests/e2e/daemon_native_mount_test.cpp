@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -77,16 +78,17 @@ protected:
         return daemon->run_client(arguments);
     }
 
-    ProgramResult in_guest(const std::string& command)
+    ProgramResult in_guest(const std::string& command, const std::string& name = instance_name)
     {
-        return client({"exec", instance_name, "--", "sh", "-c", command});
+        return client({"exec", name, "--", "sh", "-c", command});
     }
 
-    ProgramResult mount_natively(const std::string& password)
+    ProgramResult mount_natively(const std::string& password,
+                                 const std::string& name = instance_name)
     {
-        return daemon->run_client_on_terminal({"mount", "-t", "native", shared.string(),
-                                               std::string{instance_name} + ":" + mount_point},
-                                              {{password_prompt, password}});
+        return daemon->run_client_on_terminal(
+            {"mount", "-t", "native", shared.string(), name + ":" + mount_point},
+            {{password_prompt, password}});
     }
 
     fs::path server_root() const { return daemon->storage() / "data" / "smb"; }
@@ -263,6 +265,48 @@ TEST_F(DaemonNativeMount, aKilledShareServerComesBackAndTheGuestsMountRecoversBy
     EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output << unmounted.error;
     EXPECT_FALSE(mounted_in_guest());
     EXPECT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
+}
+// Two instances that mount one folder at one target have shares of their own: both serve at
+// once, an umount in one ends its share alone (the other instance's goes on, on the same
+// server), and the server ends with the last.
+TEST_F(DaemonNativeMount, twoInstancesMountingOneFolderAtOneTargetHaveSharesOfTheirOwn)
+{
+    const std::vector<std::string> names{instance_name, "t2"};
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    for (const auto& name : names)
+    {
+        const auto launched = client({"launch", "default", "--name", name, "--memory", "1G",
+                                      "--timeout", readiness_seconds});
+        ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+        const auto mounted = mount_natively("pw", name);
+        ASSERT_EQ(mounted.exit_code, 0) << mounted.output << mounted.error;
+    }
+    const auto shares = read_text(server_root() / "shares.conf");
+    EXPECT_EQ(std::count(shares.begin(), shares.end(), '['), 2) << shares;
+    for (const auto& name : names)
+    {
+        const auto written =
+            in_guest(std::string{"echo "} + name + " > " + mount_point + "/" + name + ".txt", name);
+        EXPECT_EQ(written.exit_code, 0) << written.error;
+    }
+    for (const auto& name : names)
+        EXPECT_EQ(in_guest(std::string{"cat "} + mount_point + "/t2.txt", name).output, "t2\n")
+            << name;
+
+    const auto server = share_server_pid();
+    const auto unmounted = client({"umount", std::string{instance_name} + ":" + mount_point});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output << unmounted.error;
+    EXPECT_FALSE(mounted_in_guest());
+    EXPECT_EQ(share_server_pid(), server);
+    const auto still = in_guest(std::string{"echo still > "} + mount_point + "/still.txt", "t2");
+    EXPECT_EQ(still.exit_code, 0) << still.error;
+    EXPECT_EQ(read_text(shared / "still.txt"), "still\n");
+
+    EXPECT_EQ(client({"umount", "t2:" + std::string{mount_point}}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
+    EXPECT_FALSE(fs::exists(held_folders_place(server_root())));
+    EXPECT_EQ(read_text(shared / "t1.txt"), "t1\n");
 }
 } // namespace
 } // namespace kestrovia::test
