@@ -9,6 +9,7 @@
 #include "support/capturing_logger.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/free_port.h"
 #include "support/network_namespace.h"
 #include "support/replaced_singleton.h"
 #include "support/share_server.h"
@@ -48,19 +49,6 @@ using testing::Return;
 
 namespace
 {
-int free_loopback_port()
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket);
-    return ntohs(address.sin_port);
-}
-
 bool accepts_connections(int port)
 {
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -136,7 +124,7 @@ protected:
     kt::TempDir dir;
     const fs::path shared{dir / "shared"};
     const fs::path server_root{dir / "smb"};
-    const int port{free_loopback_port()};
+    const int port{kt::free_loopback_port()};
     const SmbServerConfig server_config{server_root, "127.0.0.1", port, "127.0.0.1"};
     // The manager of the daemon that runs throughout the test.
     std::optional<SmbManager> daemons_manager{std::in_place, server_config};

@@ -4,6 +4,7 @@
 #include "support/capturing_logger.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/free_port.h"
 #include "support/replaced_singleton.h"
 #include "support/share_server.h"
 #include "support/temp_dir.h"
@@ -300,20 +301,6 @@ TEST_F(SmbManagerTest, linksPlantedAtTheServersFilesLeadNowhere)
     for (const auto& [name, content] : planted)
         EXPECT_EQ(kt::read_text(outside / name), content) << name;
 }
-// A port on the loopback address that nothing listens on now.
-int free_port()
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket);
-    return ntohs(address.sin_port);
-}
-
 // The manager waits for the server's end: a server that ends while shares exist is started again
 // at once, with a warning; one that cannot be is an error that tells the user what to do, and
 // the next share asked for starts it; the end that the last share's removal makes brings nothing
@@ -339,7 +326,7 @@ TEST_F(SmbManagerTest, aServerThatEndsWhileSharingIsStartedAgainAtOnce)
         "while True: s.accept()[0].close()\n"
         "' \"$port\" \"$root/run/smbd.pid\" smbd -s \"$3\" </dev/null >/dev/null 2>&1 &\n");
     fs::permissions(tools->folder / "smbd", fs::perms{0755});
-    const auto port = free_port();
+    const auto port = kt::free_loopback_port();
     {
         const SmbManager served{SmbServerConfig{root, "127.0.0.1", port, ""}};
         served.create_share("share-1", shared.string(), "root");

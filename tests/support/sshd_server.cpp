@@ -1,5 +1,7 @@
 #include "support/sshd_server.h"
 
+#include "support/free_port.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -50,26 +52,6 @@ std::string current_user()
     if (!entry)
         throw std::runtime_error("the test's user has no password entry");
     return entry->pw_name;
-}
-
-int free_loopback_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "bind to a free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // True once something on the port sends an SSH banner.
