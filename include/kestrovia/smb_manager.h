@@ -49,6 +49,8 @@ struct SmbManager
     SmbManager& operator=(const SmbManager&) = delete;
 
     virtual bool share_exists(const std::string& name) const;
+    // Whether the share exists and serves the very folder that is at `directory` now.
+    virtual bool share_serves(const std::string& name, const std::string& directory) const;
     // Shares the directory for the account alone, unless a share of that name exists (which is
     // then left as it is), and makes sure the server answers at `reached_at`, the IPv4 address
     // that the instance dials: an address that the host holds (its side of a bridge) is added to

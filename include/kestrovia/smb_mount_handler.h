@@ -43,7 +43,8 @@ public:
 
 protected:
     // Any failure removes the share (even one that existed before) and is thrown on. A guest that
-    // shows the share mounted at the target already only has the share made sure of.
+    // shows the share mounted at the target already only has the share made sure of, unless the
+    // share serves another folder: then the guest's mount goes and this folder is mounted.
     void start_impl(ReplyChannel channel, std::chrono::milliseconds timeout) override;
     // Throws only without force; with force a failure is logged and the share still goes.
     void stop_impl(bool force) override;

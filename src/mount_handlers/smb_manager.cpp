@@ -357,6 +357,32 @@ bool SmbManager::share_exists(const std::string& name) const
     }
 }
 
+bool SmbManager::share_serves(const std::string& name, const std::string& directory) const
+{
+    std::lock_guard lock{mutex};
+    const auto held = held_folder(name);
+    try
+    {
+        if (!contains_section(parse_sections(read_state("shares.conf")), name) ||
+            !is_mount_root(held))
+            return false;
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Cannot read the SMB shares: {}", e.what());
+        return false;
+    }
+    // A held folder is the folder itself, mounted in the manager's place.
+    struct stat served
+    {
+    };
+    struct stat wanted
+    {
+    };
+    return ::stat(held.c_str(), &served) == 0 && ::stat(directory.c_str(), &wanted) == 0 &&
+           served.st_dev == wanted.st_dev && served.st_ino == wanted.st_ino;
+}
+
 void SmbManager::create_share(const std::string& name, const std::string& directory,
                               const std::string& account, const std::string& reached_at) const
 {

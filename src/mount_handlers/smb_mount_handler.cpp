@@ -195,10 +195,25 @@ void SmbMountHandler::start_impl(ReplyChannel channel, std::chrono::milliseconds
         // has to be served.
         if (shows_mount(*session))
         {
-            smb_manager->create_share(share_name, share_source, account, host);
-            mpl::log_info(category, "Native mount \"{}\" in instance '{}' is in place", target,
-                          vm->vm_name());
-            return;
+            if (!smb_manager->share_exists(share_name) ||
+                smb_manager->share_serves(share_name, share_source))
+            {
+                smb_manager->create_share(share_name, share_source, account, host);
+                mpl::log_info(category, "Native mount \"{}\" in instance '{}' is in place", target,
+                              vm->vm_name());
+                return;
+            }
+            // The guest's mount is of the share of another folder (a mount that its daemon did
+            // not live to record, say): it goes, as a stop would take it, and this folder is
+            // mounted in its place.
+            mpl::log_info(category, "Native mount \"{}\" in instance '{}' serves another folder",
+                          target, vm->vm_name());
+            const auto unmount = session->exec(unmount_command(target));
+            if (unmount->exit_status(guest_command_timeout) != 0)
+                throw std::runtime_error{fmt::format("Cannot unmount \"{}\" in instance '{}': {}",
+                                                     target, vm->vm_name(),
+                                                     utils::trim(unmount->read_stderr()))};
+            smb_manager->remove_share(share_name);
         }
 
         if (session->exec(cifs_check_command)->read_stdout() != "installed")

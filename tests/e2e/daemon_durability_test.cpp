@@ -587,6 +587,47 @@ TEST_P(DaemonCrashInNativeMount, leavesTheMountAsItsRecordSays)
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashInNativeMount,
                          ::testing::ValuesIn(native_mount_crashes), crash_point_name);
 
+// A native mount cut short by the daemon's death leaves the guest's mount of its share in place;
+// another folder mounted at that target afterwards is what the guest serves, never the folder
+// of the mount that was cut short.
+class DaemonCrashInNativeMountOfAnother : public DaemonCrashWithMounts
+{
+};
+
+TEST_F(DaemonCrashInNativeMountOfAnother, servesTheFolderAskedForAfterwards)
+{
+    const auto host = daemon->folder() / "host";
+    for (const auto* folder : {"first", "second"})
+    {
+        fs::create_directories(host / folder);
+        write_text(host / folder / "hello.txt", std::string{folder} + "\n");
+    }
+    const auto target = std::string{instance} + ":/mnt/native";
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    // The password is stored by a mount that ends as usual.
+    const auto mounted = daemon->run_client_on_terminal(
+        {"mount", "-t", "native", (host / "first").string(), target},
+        {{"Please enter your user password to allow Windows mounts", "s3cret-Pw"}});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.output;
+    ASSERT_EQ(client({"umount", target}).exit_code, 0);
+
+    crash_at("mount.started", {"mount", "-t", "native", (host / "first").string(), target}, true);
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 2s));
+    const auto again = client({"mount", "-t", "native", (host / "second").string(), target});
+    ASSERT_EQ(again.exit_code, 0) << again.error;
+    EXPECT_EQ(served("/mnt/native"), "second\n");
+    const auto written = client({"exec", instance, "--", "sh", "-c", "echo guest > /mnt/native/g"});
+    EXPECT_EQ(written.exit_code, 0) << written.error;
+    EXPECT_EQ(read_text(host / "second" / "g"), "guest\n");
+    EXPECT_FALSE(fs::exists(host / "first" / "g"));
+
+    EXPECT_EQ(client({"umount", target}).exit_code, 0);
+    const auto root = daemon->storage() / "data/smb";
+    EXPECT_EQ(read_text(root / "shares.conf"), "");
+    EXPECT_TRUE(eventually([&] { return !share_server_pid(root); }, 60s, 200ms));
+}
+
 // The disk tool that the daemon runs for a snapshot's deletion, a restore or a clone is killed
 // while it works: the operation fails and says so, the daemon goes on, the instance and its
 // snapshots are as they were, nothing is left beside the disks, and the operation asked again

@@ -169,6 +169,8 @@ TEST_F(SmbShareTest, aShareServesItsFolderToItsAccountWithItsPasswordOnly)
     const auto elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
     manager.create_share(share, elsewhere.string(), "root");
+    EXPECT_TRUE(manager.share_serves(share, shared.string()));
+    EXPECT_FALSE(manager.share_serves(share, elsewhere.string()));
     EXPECT_EQ(smbclient(share, "root%Correct horse=battery", "put upload.txt again.txt").exit_code,
               0);
     EXPECT_TRUE(fs::exists(shared / "again.txt"));
@@ -317,6 +319,7 @@ TEST_F(SmbShareTest, aFolderRemovedAndMadeAgainIsServedOnceItsShareIsAskedForAga
     fs::remove_all(shared);
     fs::create_directories(shared);
     EXPECT_NE(smbclient(share, "root%pw", "put upload.txt lost.txt").exit_code, 0);
+    EXPECT_FALSE(manager.share_serves(share, shared.string())) << "the folder made again";
 
     manager.create_share(share, shared.string(), "root");
     const auto written = smbclient(share, "root%pw", "put upload.txt made-again.txt");

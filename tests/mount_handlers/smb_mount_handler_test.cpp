@@ -82,11 +82,20 @@ public:
                     std::lock_guard lock{mutex};
                     shares.erase(name);
                 });
+        ON_CALL(*this, share_serves)
+            .WillByDefault(
+                [this](const std::string& name, const std::string& directory)
+                {
+                    std::lock_guard lock{mutex};
+                    const auto share = shares.find(name);
+                    return share != shares.end() && share->second == directory;
+                });
         ON_CALL(*this, host_name).WillByDefault(Return("kestrovia-host"));
         ON_CALL(*this, port).WillByDefault(Return(445));
     }
 
     MOCK_METHOD(bool, share_exists, (const std::string&), (const, override));
+    MOCK_METHOD(bool, share_serves, (const std::string&, const std::string&), (const, override));
     MOCK_METHOD(void, create_share,
                 (const std::string&, const std::string&, const std::string&, const std::string&),
                 (const, override));
@@ -296,6 +305,29 @@ TEST_F(SmbMountHandlerTest, aStartOverAMountThatOutlivedItsDaemonOnlyServesTheSh
     EXPECT_TRUE(sftp->uploads().size() == 1u) << "no credentials sent again";
     EXPECT_TRUE(fs::exists(credentials_file()));
     EXPECT_TRUE(after_the_restart->is_active());
+    testing::Mock::VerifyAndClearExpectations(&manager);
+}
+
+// A guest that shows the share mounted while the share serves another folder (a mount of that
+// folder that its daemon did not live to record) has that mount replaced: this folder is what it
+// gets, never the other one.
+TEST_F(SmbMountHandlerTest, aStartOverAMountOfAnotherFolderMountsItsOwn)
+{
+    const auto before_the_kill = make_handler();
+    mount_with_password(*before_the_kill, "pw");
+    manager.shares[share_name] = (dir / "another").string();
+    guest.forget_commands();
+
+    const auto handler = make_handler();
+    EXPECT_CALL(manager, remove_share(share_name));
+    EXPECT_CALL(manager, create_share(share_name, source.string(), "alice", "kestrovia-host"));
+    EXPECT_EQ(start_error(*handler, ReplyChannel{}), "");
+    const auto commands = guest.commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_THAT(std::vector(commands.begin(), commands.begin() + 2),
+                ElementsAre(mounted_check, unmount_command));
+    EXPECT_THAT(commands, testing::Contains(mount_command));
+    EXPECT_EQ(manager.shares[share_name], source.string());
     testing::Mock::VerifyAndClearExpectations(&manager);
 }
 
