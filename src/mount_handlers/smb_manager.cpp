@@ -466,12 +466,14 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
         {
             FileOps::instance().write_transactionally(
                 shares_file, QByteArray::fromStdString(render_sections(sections)));
-            release_folder(name);
         }
         catch (const std::exception& undo)
         {
             mpl::log_warning(category, "Failed removing SMB share \"{}\"': {}", name, undo.what());
         }
+        // Whether or not the list could be put back, the user's folder is held for no share: a
+        // share still listed without it is none, and is dropped or made again.
+        release_folder(name);
         throw std::runtime_error{
             fmt::format("failed creating SMB share for \"{}\": {}", directory, e.what())};
     }

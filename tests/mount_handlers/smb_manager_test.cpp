@@ -1,6 +1,7 @@
 // The share manager's side of the share server without the server: its tools replaced by scripts
 // that record their command lines and standard input and answer as the test says, started through
 // the real process layer.
+#include "mocks/mock_file_ops.h"
 #include "support/capturing_logger.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
@@ -32,6 +33,7 @@ namespace kt = kestrovia::test;
 namespace mpl = kestrovia::logging;
 using namespace std::chrono_literals;
 using namespace kestrovia;
+using testing::_;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -301,6 +303,21 @@ TEST_F(SmbManagerTest, linksPlantedAtTheServersFilesLeadNowhere)
     for (const auto& [name, content] : planted)
         EXPECT_EQ(kt::read_text(outside / name), content) << name;
 }
+// A share that cannot be listed lets go of the folder it held, also when taking it out of the list
+// fails too (a full disk, say): no user's folder stays held for a share that is none.
+TEST_F(SmbManagerTest, aShareThatCannotBeListedHoldsNoFolder)
+{
+    kt::ReplacedSingleton<FileOps, kt::MockFileOps> file_ops;
+    ON_CALL(*file_ops,
+            write_transactionally(testing::Matcher<const fs::path&>(root / "shares.conf"), _))
+        .WillByDefault(testing::Throw(std::runtime_error{"no space left on the device"}));
+    EXPECT_EQ(error_of([&] { manager.create_share("share-1", shared.string(), "root"); }),
+              "failed creating SMB share for \"" + shared.string() +
+                  "\": no space left on the device");
+    EXPECT_FALSE(fs::exists(held_folders_place(root)));
+    EXPECT_TRUE(tools->started.empty()) << "no server for a share that is none";
+}
+
 // The manager waits for the server's end: a server that ends while shares exist is started again
 // at once, with a warning; one that cannot be is an error that tells the user what to do, and
 // the next share asked for starts it; the end that the last share's removal makes brings nothing
