@@ -10,13 +10,13 @@
 // disk synced before each upload; every copy is checked against the source. The rounds run the
 // programs interleaved, and the medians are printed with the ratio of each peer's time to ours and
 // the load average before and after. Into the guest, the emulator's CPU seconds of each copy are
-// shown too: under TCG they are the guest's own work (its SSH and SFTP servers, its kernel and
-// file system), which the machine's load moves far less than the copies' seconds; and so are the
-// guest's own counts over each copy, which the load hardly moves at all: the packets its network
-// took in and sent and its processor time by kind. Each run has a limit of ten times its peer's
-// time (the first copy's before the peer has run), at least two minutes: a run past it is killed
-// and its case reported as failed, and when the server then no longer answers the benchmark
-// stops. A failed case makes the exit status 1.
+// shown too: under TCG they are the guest's own work (its SSH and SFTP servers, its kernel and file
+// system), which the machine's load moves far less than the copies' seconds; and so are the guest's
+// own counts over each copy, which the load hardly moves at all: the packets its network took in
+// and sent, its processor time by kind, and its page cache's reclaim and disk traffic. Each run has
+// a limit of ten times its peer's time (the first copy's before the peer has run), at least two
+// minutes: a run past it is killed and its case reported as failed, and when the server then no
+// longer answers the benchmark stops. A failed case makes the exit status 1.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
@@ -169,17 +169,25 @@ std::string tree_summary(const fs::path& root)
 }
 
 // What the guest's kernel counts over a copy: the packets its network interfaces took in and
-// sent, and its processor time by kind. These say where the guest's work per MiB goes (its
-// network stack, its SSH server's cryptography, its file system) and depend little on the
-// machine's load.
+// sent, its processor time by kind, the part of its system time that its kernel threads spent
+// (writing dirty pages back, reclaiming memory, committing the journal) and the page cache's
+// side: the pages its reclaim scanned and took back, and what it read from and wrote to disk.
+// These say where the guest's work per MiB goes (its network stack, its SSH server's
+// cryptography, its file system) and depend little on the machine's load.
 struct GuestCounters
 {
     double packets_in = 0;
     double packets_out = 0;
-    double user = 0;   // seconds, nice included
-    double system = 0; // seconds
-    double irq = 0;    // seconds, hard and soft interrupts
-    double idle = 0;   // seconds, waiting for input and output included
+    double user = 0;           // seconds, nice included
+    double system = 0;         // seconds
+    double irq = 0;            // seconds, hard and soft interrupts
+    double idle = 0;           // seconds, waiting for input and output included
+    double kernel_threads = 0; // seconds of processor time of the kernel's own threads
+    double scanned = 0;        // pages the reclaim looked at, by kswapd or by the writer itself
+    double reclaimed = 0;      // pages it took back
+    double read_mib = 0;       // from the disk
+    double written_mib = 0;    // to the disk
+    double cached_mib = 0;     // the page cache at the start: kept, not subtracted
 
     GuestCounters operator-(const GuestCounters& earlier) const
     {
@@ -188,26 +196,59 @@ struct GuestCounters
                 user - earlier.user,
                 system - earlier.system,
                 irq - earlier.irq,
-                idle - earlier.idle};
+                idle - earlier.idle,
+                kernel_threads - earlier.kernel_threads,
+                scanned - earlier.scanned,
+                reclaimed - earlier.reclaimed,
+                read_mib - earlier.read_mib,
+                written_mib - earlier.written_mib,
+                earlier.cached_mib};
     }
 };
 
-// The command that shows the counters, and what it shows parsed (the loopback interface left
-// out).
-constexpr auto guest_counters_command = "cat /proc/net/dev; head -1 /proc/stat";
+// The command that shows the counters, each source after a line of its own name, and what it
+// shows parsed (the loopback interface left out).
+constexpr auto guest_counters_command =
+    "echo @net; cat /proc/net/dev; echo @cpu; head -1 /proc/stat; echo @vm; grep -E "
+    "'^(pgscan|pgsteal|pgpg)' /proc/vmstat; echo @mem; grep '^Cached:' /proc/meminfo; "
+    "echo @tasks; cat /proc/[0-9]*/stat 2>/dev/null; true";
+
+// The fields of a task's line in /proc/<pid>/stat after its name, which may hold spaces and
+// parentheses: the state is the first.
+std::vector<std::string> task_fields(const std::string& line)
+{
+    const auto end = line.rfind(')');
+    if (end == std::string::npos || end + 2 > line.size())
+        return {};
+    std::istringstream fields{line.substr(end + 2)};
+    return {std::istream_iterator<std::string>{fields}, std::istream_iterator<std::string>{}};
+}
 
 std::optional<GuestCounters> parse_guest_counters(const std::string& text)
 {
+    const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     GuestCounters counters;
     bool cpu_seen = false;
+    std::string section;
     std::istringstream lines{text};
     for (std::string line; std::getline(lines, line);)
     {
-        if (const auto colon = line.find(':'); colon != std::string::npos)
+        if (line.rfind('@', 0) == 0)
         {
-            std::istringstream name{line.substr(0, colon)};
+            section = line.substr(1);
+            continue;
+        }
+        std::istringstream words{line};
+        std::string name;
+        words >> name;
+        if (section == "net")
+        {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::istringstream interface_name{line.substr(0, colon)};
             std::string interface;
-            name >> interface;
+            interface_name >> interface;
             std::istringstream fields{line.substr(colon + 1)};
             std::vector<double> values{std::istream_iterator<double>{fields},
                                        std::istream_iterator<double>{}};
@@ -217,19 +258,45 @@ std::optional<GuestCounters> parse_guest_counters(const std::string& text)
                 counters.packets_out += values[9];
             }
         }
-        else if (line.rfind("cpu ", 0) == 0)
+        else if (section == "cpu" && name == "cpu")
         {
-            std::istringstream fields{line.substr(4)};
-            std::vector<double> ticks{std::istream_iterator<double>{fields},
+            std::vector<double> ticks{std::istream_iterator<double>{words},
                                       std::istream_iterator<double>{}};
             if (ticks.size() < 7)
                 return std::nullopt;
-            const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
             counters.user = (ticks[0] + ticks[1]) / tick;
             counters.system = ticks[2] / tick;
             counters.irq = (ticks[5] + ticks[6]) / tick;
             counters.idle = (ticks[3] + ticks[4]) / tick;
             cpu_seen = true;
+        }
+        else if (section == "vm")
+        {
+            double value = 0;
+            words >> value;
+            if (name.rfind("pgscan_", 0) == 0 && name != "pgscan_anon" && name != "pgscan_file")
+                counters.scanned += value;
+            else if (name.rfind("pgsteal_", 0) == 0 && name != "pgsteal_anon" &&
+                     name != "pgsteal_file")
+                counters.reclaimed += value;
+            else if (name == "pgpgin")
+                counters.read_mib = value / 1024; // KiB
+            else if (name == "pgpgout")
+                counters.written_mib = value / 1024;
+        }
+        else if (section == "mem" && name == "Cached:")
+        {
+            double kib = 0;
+            words >> kib;
+            counters.cached_mib = kib / 1024;
+        }
+        else if (section == "tasks")
+        {
+            // The kernel's threads are kthreadd (pid 2) and its children.
+            const auto fields = task_fields(line);
+            if (fields.size() >= 13 && (name == "2" || fields[1] == "2"))
+                counters.kernel_threads +=
+                    static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / tick;
         }
     }
     if (!cpu_seen)
@@ -582,9 +649,14 @@ int main(int argc, char** argv)
     if (to_guest)
     {
         fmt::print("\nWhat the guest's kernel counted over each copy (medians): packets in and "
-                   "out of its network and its processor seconds by kind:\n");
-        fmt::print("{:<36} {:>12} {:>12} {:>8} {:>8} {:>8} {:>8}\n", "", "packets in",
-                   "packets out", "user", "system", "irq", "idle");
+                   "out of its network, its processor seconds by kind and those of its kernel "
+                   "threads among them (kthr), the MiB its page cache held at the start, the "
+                   "MiB its reclaim scanned and took back, and the MiB read from and written to "
+                   "its disk:\n");
+        fmt::print("{:<36} {:>8} {:>8} {:>6} {:>6} {:>6} {:>6} {:>6} {:>6} {:>6} {:>6} {:>6} "
+                   "{:>6}\n",
+                   "", "pk in", "pk out", "user", "system", "irq", "idle", "kthr", "cache", "scan",
+                   "taken", "read", "write");
         for (std::size_t i = 0; i < cases.size(); ++i)
         {
             if (guest_counters[i].empty())
@@ -596,11 +668,16 @@ int main(int argc, char** argv)
                     values.push_back(counters.*member);
                 return median(values);
             };
-            fmt::print("{:<36} {:>12.0f} {:>12.0f} {:>8.2f} {:>8.2f} {:>8.2f} {:>8.2f}\n",
+            const auto page_mib = static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+            fmt::print("{:<36} {:>8.0f} {:>8.0f} {:>6.2f} {:>6.2f} {:>6.2f} {:>6.2f} {:>6.2f} "
+                       "{:>6.0f} {:>6.0f} {:>6.0f} {:>6.0f} {:>6.0f}\n",
                        cases[i].what, of(&GuestCounters::packets_in),
                        of(&GuestCounters::packets_out), of(&GuestCounters::user),
                        of(&GuestCounters::system), of(&GuestCounters::irq),
-                       of(&GuestCounters::idle));
+                       of(&GuestCounters::idle), of(&GuestCounters::kernel_threads),
+                       of(&GuestCounters::cached_mib), of(&GuestCounters::scanned) * page_mib,
+                       of(&GuestCounters::reclaimed) * page_mib, of(&GuestCounters::read_mib),
+                       of(&GuestCounters::written_mib));
         }
     }
 
