@@ -7,16 +7,17 @@
 //
 // Each program copies one file of the given size and a tree of many small files, up and down,
 // into fresh targets and over a copy made before (untimed) by scp or on the host, the server's
-// disk synced before each upload; every copy is checked against the source. The rounds run the
-// programs interleaved, and the medians are printed with the ratio of each peer's time to ours and
-// the load average before and after. Into the guest, the emulator's CPU seconds of each copy are
-// shown too: under TCG they are the guest's own work (its SSH and SFTP servers, its kernel and file
-// system), which the machine's load moves far less than the copies' seconds; and so are the guest's
-// own counts over each copy, which the load hardly moves at all: the packets its network took in
-// and sent, its processor time by kind, and its page cache's reclaim and disk traffic. Each run has
-// a limit of ten times its peer's time (the first copy's before the peer has run), at least two
-// minutes: a run past it is killed and its case reported as failed, and when the server then no
-// longer answers the benchmark stops. A failed case makes the exit status 1.
+// disk synced before each upload and, into the guest, its page cache emptied before each copy;
+// every copy is checked against the source. The rounds run the programs interleaved, and the
+// medians are printed with the ratio of each peer's time to ours and the load average before and
+// after. Into the guest, the emulator's CPU seconds of each copy are shown too: under TCG they are
+// the guest's own work (its SSH and SFTP servers, its kernel and file system), which the
+// machine's load moves far less than the copies' seconds; and so are the guest's own counts over
+// each copy, which the load hardly moves at all: the packets its network took in and sent, its
+// processor time by kind, and its page cache's reclaim and disk traffic. Each run has a limit of
+// ten times its peer's time (the first copy's before the peer has run), at least two minutes: a
+// run past it is killed and its case reported as failed, and when the server then no longer
+// answers the benchmark stops. A failed case makes the exit status 1.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
@@ -118,6 +119,11 @@ std::optional<std::string> on_server(const Server& server, const std::string& co
     }
     return result.output;
 }
+
+// Writes the guest's dirty pages out and then empties its page cache (its default user may use
+// sudo without a password). The kernel's caches of names and inodes stay, as they do for files
+// that have stood a while: only the files' pages go.
+constexpr auto drop_guest_caches = "sync && sudo -n sh -c 'echo 1 > /proc/sys/vm/drop_caches'";
 
 // The SHA-256 of a file as sha256sum prints it, without the name.
 std::string digest(std::optional<std::string> sum_line)
@@ -552,8 +558,15 @@ int main(int argc, char** argv)
             // An upload starts on a quiet disk: the copy it goes over and what the case before
             // removed are written out first, untimed, as a file that has stood a while is.
             // Otherwise each program pays, by chance of timing, for part of the write-back of
-            // what was copied just before it.
-            if (c.upload)
+            // what was copied just before it. And every copy in the guest starts on an empty page
+            // cache: with the guest's small memory, what the cases before left cached decides
+            // how much a writer must reclaim and a reader must fetch from the disk, and the
+            // order of the cases would hand the first program of each group the cost the next
+            // ones are spared (a removed copy frees its pages for the program after it; a source
+            // read once is read from memory after that).
+            if (to_guest)
+                ok = ok && on_server(server, drop_guest_caches).has_value();
+            else if (c.upload)
                 ok = ok && on_server(server, "sync").has_value();
             const auto checked = c.over && c.tree ? copy / "tree" : copy;
             if (!ok)
