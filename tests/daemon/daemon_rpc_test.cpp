@@ -378,18 +378,18 @@ protected:
         store.add_certificate(certs.client_identity().certificate_pem);
         start();
         // Each judgement takes a while, as the passphrase's digest does.
-        QObject::connect(
-            rpc.get(), &DaemonRpc::on_authenticate, &receiver,
-            [this](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
-            {
-                ++guesses;
-                const auto status = request->passphrase() == "right"
-                                        ? grpc::Status::OK
-                                        : grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
-                                                       "Passphrase is not correct."};
-                QTimer::singleShot(100ms, &receiver,
-                                   [context, status] { context->set_status(status); });
-            });
+        connect_request(*rpc, &DaemonRpc::on_authenticate, &receiver,
+                        [this](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
+                        {
+                            ++guesses;
+                            const auto status =
+                                request->passphrase() == "right"
+                                    ? grpc::Status::OK
+                                    : grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                                                   "Passphrase is not correct."};
+                            QTimer::singleShot(100ms, &receiver,
+                                               [context, status] { context->set_status(status); });
+                        });
     }
 
     grpc::Status authenticate(const TlsIdentity& identity, const std::string& passphrase)
