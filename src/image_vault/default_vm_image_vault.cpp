@@ -5,6 +5,7 @@
 #include <kestrovia/image_vault/default_vm_image_vault.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/backends/shared/qemu_img/image_format_probe.h>
+#include <kestrovia/platform/backends/shared/qemu_img/qemu_img_utils.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
@@ -436,6 +437,9 @@ VMImage DefaultVMImageVault::download_source_image(const VMImageInfo& info,
         }
 
         backend::check_self_contained_image(source.path);
+        // Without a digest nothing else vouches for the download: a body that ended early, or
+        // one longer than its announced length (whose excess is never read), would pass.
+        backend::check_image_integrity(source.path);
         auto prepared = prepare(source);
         remove_replaced_source(source, prepared);
         partial.keep();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <set>
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -99,6 +100,20 @@ protected:
     {
         return vault.fetch_image(guest_query(name), prepare, monitor, std::nullopt,
                                  dir / "data/instances" / name);
+    }
+
+    // An 8 MiB qcow2 image whose first 512 KiB are random, so that it takes many reads to
+    // download and its end holds data clusters.
+    fs::path make_incompressible_qcow2(const fs::path& folder)
+    {
+        std::string data(8 * 1024 * 1024, '\0');
+        std::mt19937 random{7};
+        std::generate_n(data.begin(), 512 * 1024, [&] { return static_cast<char>(random()); });
+        kt::write_file(folder / "guest.raw", data);
+        const auto image = folder / "guest.qcow2";
+        kt::run_tool("qemu-img", {"convert", "-q", "-f", "raw", "-O", "qcow2",
+                                  kt::text(folder / "guest.raw"), kt::text(image)});
+        return image;
     }
 
     std::size_t downloads_of(const std::string& path) const
@@ -388,14 +403,7 @@ TEST_F(ImageVaultOverHttps, aBrokenDownloadLeavesNothingAndTheNextFetchDownloads
     const auto earlier_id = sha256_of(scratch / "guest.qcow2.xz");
 
     // A newer image with data that does not compress, so that its download takes many reads.
-    std::string data(8 * 1024 * 1024, '\0');
-    std::mt19937 random{7};
-    std::generate_n(data.begin(), 512 * 1024, [&] { return static_cast<char>(random()); });
-    kt::write_file(scratch / "v2/guest.raw", data);
-    kt::run_tool("qemu-img",
-                 {"convert", "-q", "-f", "raw", "-O", "qcow2", kt::text(scratch / "v2/guest.raw"),
-                  kt::text(scratch / "v2/guest.qcow2")});
-    const auto file = kt::xz_of(scratch / "v2/guest.qcow2");
+    const auto file = kt::xz_of(make_incompressible_qcow2(scratch / "v2"));
     const auto size = fs::file_size(file);
     ASSERT_GT(size, 400u * 1024);
     auto corrupt = kt::read_file(file);
@@ -464,4 +472,87 @@ TEST_F(ImageVaultOverHttps, aBrokenDownloadLeavesNothingAndTheNextFetchDownloads
     EXPECT_EQ(fs::file_size(image.path), 8u * 1024 * 1024);
     EXPECT_TRUE(records("image").contains(earlier_id));
     EXPECT_EQ(fs::file_size(earlier.path), 4u * 1024 * 1024);
+}
+
+// An image fetched by its URL has no digest to vouch for it: a body cut short, announced or not,
+// or longer than the length announced (whose excess the downloader never reads) fails the fetch,
+// leaves nothing in the cache, and the next fetch downloads the image anew.
+TEST_F(ImageVaultOverHttps, aUrlImageThatArrivesIncompleteIsNeitherCachedNorUsed)
+{
+    const auto image = make_incompressible_qcow2(scratch / "v2");
+    const auto size = fs::file_size(image);
+    ASSERT_GT(size, 400u * 1024);
+    const auto xz_size = fs::file_size(kt::xz_of(image));
+    auto vault = make_vault();
+    const auto download_failure = "failed to download from '" + server.base_url();
+    const auto cache_listing = [this]
+    {
+        std::set<std::string> names;
+        std::error_code error;
+        for (fs::recursive_directory_iterator entry{images_dir(), error}, end;
+             !error && entry != end; entry.increment(error))
+            names.insert(entry->path().lexically_relative(images_dir()).string());
+        return names;
+    };
+
+    struct Case
+    {
+        const char* what;
+        const char* file;
+        std::string overrides;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a body longer than its length", "guest.qcow2",
+         fmt::format(R"({{"length": {}}})", size - 300000), "damaged or incomplete"},
+        {"cut off without a length", "guest.qcow2",
+         fmt::format(R"({{"close_after": {}, "no_length": true}})", size - 300000),
+         "damaged or incomplete"},
+        {"a length larger than the body", "guest.qcow2",
+         fmt::format(R"({{"length": {}, "close_after": {}}})", size + 4096, size),
+         download_failure},
+        {"compressed, longer than its length", "guest.qcow2.xz",
+         fmt::format(R"({{"length": {}}})", xz_size - 4096), "xz"},
+        {"compressed, cut off without a length", "guest.qcow2.xz",
+         fmt::format(R"({{"close_after": {}, "no_length": true}})", xz_size - 4096), "xz"},
+    };
+    std::size_t cached = 0;
+    for (const auto& c : cases)
+    {
+        // Each case under an address of its own, so that the images fetched before stay apart.
+        const auto path = fmt::format("/files/{}/{}", cached, c.file);
+        server.write_file(path.substr(1),
+                          QByteArray::fromStdString(kt::read_file(scratch / "v2" / c.file)));
+        kv::Query query;
+        query.query_type = kv::Query::http_download;
+        query.release = server.base_url() + path.substr(1);
+        query.name = fmt::format("vm{}", cached);
+        const auto instance_dir = dir / "data/instances" / query.name;
+        const auto cache_before = cache_listing();
+        server.set_overrides(json::serialize(json::object{{path, json::parse(c.overrides)}}));
+
+        try
+        {
+            vault->fetch_image(query, prepare, monitor, std::nullopt, instance_dir);
+            ADD_FAILURE() << c.what << ": no exception";
+            vault->remove(query.name);
+        }
+        catch (const kv::CreateImageException& e)
+        {
+            EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
+        }
+        EXPECT_EQ(cache_listing(), cache_before) << c.what;
+        EXPECT_EQ(records("image").size(), cached) << c.what;
+        EXPECT_FALSE(vault->has_record_for(query.name)) << c.what;
+        EXPECT_TRUE(!fs::exists(instance_dir) || fs::is_empty(instance_dir)) << c.what;
+
+        server.set_overrides("{}");
+        const auto before = downloads_of(path);
+        const auto fetched =
+            vault->fetch_image(query, prepare, monitor, std::nullopt, instance_dir);
+        EXPECT_EQ(downloads_of(path), before + 1) << c.what;
+        EXPECT_TRUE(kt::read_file(fetched.path) == kt::read_file(scratch / "v2/guest.raw"))
+            << c.what;
+        ++cached;
+    }
 }

@@ -21,6 +21,8 @@ namespace
 {
 constexpr int default_timeout = 30000;
 constexpr int resize_timeout = 300000;
+// A check reads every table of the image, which for a large one takes a while.
+constexpr int check_timeout = 300000;
 // Converting a disk of many gigabytes takes minutes; a short limit would fail real images.
 constexpr int convert_timeout = 3600000;
 
@@ -135,6 +137,32 @@ fs::path convert_image_format(const fs::path& image, const std::string& format)
         throw;
     }
     return converted;
+}
+
+void check_image_integrity(const fs::path& image)
+{
+    constexpr auto prefix = "Cannot check the image";
+    const auto format = checked_format(image, prefix);
+    // A raw image has no structure that could tell a whole file from a part of one.
+    if (format == "raw")
+        return;
+
+    auto process = ProcessFactory::instance().create_process(std::make_unique<QemuImgProcessSpec>(
+        QStringList{"check", "-q", "-f", QString::fromStdString(format), path_text(image)}, image));
+    const auto state = process->execute(check_timeout);
+    // 0: no errors; 3: only leaked clusters, which waste room but lose nothing; 63: the format
+    // offers no check. 2 is corruption, which is also what a cut-off image shows: its tables
+    // point past the end of the file.
+    constexpr int leaks_only = 3, corrupt = 2, no_checks = 63;
+    if (!state.error && state.exit_code &&
+        (*state.exit_code == 0 || *state.exit_code == leaks_only || *state.exit_code == no_checks))
+        return;
+    if (!state.error && state.exit_code == corrupt)
+        throw QemuImgException{fmt::format(
+            "The image {} is damaged or incomplete: qemu-img check found errors", image.string())};
+    throw QemuImgException{fmt::format("{} {}: qemu-img failed ({}) with output:\n{}", prefix,
+                                       image.string(), state.failure_message().toStdString(),
+                                       process->read_all_standard_error().toStdString())};
 }
 
 void resize_instance_image(const MemorySize& size, const fs::path& image)

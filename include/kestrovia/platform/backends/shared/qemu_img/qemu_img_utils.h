@@ -43,6 +43,11 @@ std::string read_image_info_field(const std::filesystem::path& image, const std:
 std::filesystem::path convert_image_format(const std::filesystem::path& image,
                                            const std::string& format);
 
+// Throws QemuImgException when the tool finds the image damaged, which is also how an image cut
+// short shows (its tables point past its end), or cannot check it. Leaked clusters pass, and so
+// does a format without checks; a raw image is not looked at.
+void check_image_integrity(const std::filesystem::path& image);
+
 void resize_instance_image(const MemorySize& size, const std::filesystem::path& image);
 void amend_to_qcow2_v3(const std::filesystem::path& image);
 // The tool's listing of the image's internal snapshots.
