@@ -72,6 +72,13 @@ private:
     std::vector<fs::path> files;
 };
 
+std::optional<std::uintmax_t> size_of(const fs::path& file)
+{
+    std::error_code error;
+    const auto size = FileOps::instance().file_size(file, error);
+    return error ? std::nullopt : std::optional{size};
+}
+
 std::string sha256_of_text(const std::string& text)
 {
     std::istringstream stream{text};
@@ -246,6 +253,7 @@ DefaultVMImageVault::reuse_cached_image(const Query& query, const std::string& i
                                         const fs::path& instance_dir)
 {
     VMImage cached;
+    std::optional<std::uintmax_t> recorded_size;
     {
         std::lock_guard lock{records_mutex};
         const auto it = image_records.find(id);
@@ -254,6 +262,18 @@ DefaultVMImageVault::reuse_cached_image(const Query& query, const std::string& i
         if (release_date && it->second.image.release_date != *release_date)
             return std::nullopt;
         cached = it->second.image;
+        recorded_size = it->second.size;
+    }
+
+    // A file cut short under its record (a full disk, a cache restored in part) would become an
+    // instance's disk as it is: fetching the image again costs a download, not the instance.
+    if (const auto size = size_of(cached.path); recorded_size && size && *size != *recorded_size)
+    {
+        logging::log_warning(category,
+                             "The cached image {} holds {} bytes, not the {} recorded: fetching "
+                             "it again",
+                             cached.path.string(), *size, *recorded_size);
+        return std::nullopt;
     }
 
     // The copy runs without the lock: it can take long, and every other request would wait.
@@ -273,7 +293,7 @@ DefaultVMImageVault::reuse_cached_image(const Query& query, const std::string& i
     }
 
     std::lock_guard lock{records_mutex};
-    return record_fetched_image(query, cached, instance_image, id);
+    return record_fetched_image(query, cached, instance_image, id, recorded_size);
 }
 
 VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lock,
@@ -367,6 +387,7 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
     try
     {
         const auto prepared = fetch.result.get();
+        const auto size = size_of(prepared.path);
         if (watcher && fetch.watchers->gave_up(*watcher))
         {
             // The others kept the download going: the image is cached for them and for later
@@ -375,7 +396,7 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
             forget_fetch(fetch);
             auto source_query = query;
             source_query.name.clear();
-            record_fetched_image(source_query, prepared, {}, id);
+            record_fetched_image(source_query, prepared, {}, id, size);
             throw AbortedDownloadException{"Operation canceled"};
         }
         const auto instance_image =
@@ -383,7 +404,7 @@ VMImage DefaultVMImageVault::fetch_source_image(std::unique_lock<std::mutex>& lo
 
         lock.lock();
         forget_fetch(fetch);
-        return record_fetched_image(query, prepared, instance_image, id);
+        return record_fetched_image(query, prepared, instance_image, id, size);
     }
     catch (const std::exception&)
     {
@@ -457,7 +478,8 @@ VMImage DefaultVMImageVault::download_source_image(const VMImageInfo& info,
 
 VMImage DefaultVMImageVault::record_fetched_image(const Query& query, const VMImage& source,
                                                   const VMImage& instance_image,
-                                                  const std::string& id)
+                                                  const std::string& id,
+                                                  std::optional<std::uintmax_t> size)
 {
     const auto now = std::chrono::system_clock::now();
     if (!query.name.empty())
@@ -465,7 +487,7 @@ VMImage DefaultVMImageVault::record_fetched_image(const Query& query, const VMIm
 
     auto source_query = query;
     source_query.name.clear();
-    image_records[id] = {source, source_query, now};
+    image_records[id] = {source, source_query, now, size};
 
     save_instance_image_records();
     save_image_records();

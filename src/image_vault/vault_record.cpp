@@ -49,18 +49,25 @@ std::chrono::system_clock::time_point from_record_clock(std::int64_t count)
 
 void tag_invoke(const json::value_from_tag&, json::value& value, const VaultRecord& record)
 {
-    value = {{"image", json::value_from(record.image)},
-             {"query", json::value_from(record.query)},
-             {"last_accessed", to_record_clock(record.last_accessed)}};
+    json::object object{{"image", json::value_from(record.image)},
+                        {"query", json::value_from(record.query)},
+                        {"last_accessed", to_record_clock(record.last_accessed)}};
+    if (record.size)
+        object["size"] = *record.size;
+    value = std::move(object);
 }
 
 VaultRecord tag_invoke(const json::value_to_tag<VaultRecord>&, const json::value& value)
 {
     const auto& object = value.as_object();
     const auto last_accessed = json::value_to<std::int64_t>(object.at("last_accessed"));
+    std::optional<std::uintmax_t> size;
+    if (const auto* member = object.if_contains("size"))
+        size = json::value_to<std::uint64_t>(*member);
     return {json::value_to<VMImage>(object.at("image")), json::value_to<Query>(object.at("query")),
             last_accessed == 0 ? std::chrono::system_clock::now()
-                               : from_record_clock(last_accessed)};
+                               : from_record_clock(last_accessed),
+            size};
 }
 
 VaultRecords load_records(const fs::path& file)

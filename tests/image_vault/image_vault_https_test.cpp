@@ -556,3 +556,31 @@ TEST_F(ImageVaultOverHttps, aUrlImageThatArrivesIncompleteIsNeitherCachedNorUsed
         ++cached;
     }
 }
+
+// A cached image cut short behind the vault's back (a full disk, a crash while the cache was
+// restored) is downloaded again rather than copied to the next instance; the record keeps the
+// size to tell.
+TEST_F(ImageVaultOverHttps, aCachedImageCutShortIsDownloadedAgain)
+{
+    publish(scratch / "guest.qcow2.xz", "20240101");
+    auto vault = make_vault();
+    const auto first = fetch(*vault, "vm1");
+    const auto cached = images_dir() / "one-20240101/guest.raw";
+    ASSERT_TRUE(kt::read_file(first.path) == kt::read_file(cached));
+    const auto whole = kt::read_file(cached);
+    fs::resize_file(cached, whole.size() / 2);
+
+    // Also across a restart: the size is in the record file. (The first vault stays: its end
+    // would stop every download of the shared downloader.)
+    const auto restarted = make_vault();
+    const auto second = fetch(*restarted, "vm2");
+
+    EXPECT_EQ(downloads_of(image_path), 2u);
+    EXPECT_TRUE(kt::read_file(second.path) == whole);
+    EXPECT_TRUE(kt::read_file(cached) == whole);
+    EXPECT_TRUE(logs->contains(kv::logging::Level::warning, "image vault", cached.string()));
+
+    // An intact cache is copied, not downloaded.
+    fetch(*restarted, "vm3");
+    EXPECT_EQ(downloads_of(image_path), 2u);
+}

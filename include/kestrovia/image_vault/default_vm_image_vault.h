@@ -20,7 +20,9 @@
 // fresh one (or takes its image, when it finished all the same). The vault's lock covers
 // map work only, never a download, decoding, preparation or copy. Every downloaded or local image
 // is checked by backend::check_self_contained_image before the backend's prepare action sees it: a
-// qcow2 whose header names a backing file or an external data file is refused.
+// qcow2 whose header names a backing file or an external data file is refused. A downloaded image
+// is also checked by backend::check_image_integrity, which fails one cut short. A cached image
+// whose file no longer has the size its record keeps is fetched again rather than copied.
 #pragma once
 
 #include <kestrovia/image_vault/base_vm_image_vault.h>
@@ -118,7 +120,8 @@ private:
                               const ProgressMonitor& monitor,
                               const std::filesystem::path& instance_dir);
     // The instance's copy of the cached image `id` (when its release date is the one given), or
-    // nothing when there is none or it cannot be copied.
+    // nothing when there is none, its file no longer has the size recorded, or it cannot be
+    // copied.
     std::optional<VMImage> reuse_cached_image(const Query& query, const std::string& id,
                                               const std::optional<std::string>& release_date,
                                               const std::filesystem::path& instance_dir);
@@ -131,10 +134,11 @@ private:
     // The body of a download task.
     VMImage download_source_image(const VMImageInfo& info, const std::filesystem::path& image_dir,
                                   const PrepareAction& prepare, const ProgressMonitor& monitor);
-    // Records the source image and, for a named query, the instance's copy, then saves both
-    // files. The lock is held.
+    // Records the source image, of `size` bytes, and, for a named query, the instance's copy,
+    // then saves both files. The lock is held.
     VMImage record_fetched_image(const Query& query, const VMImage& source,
-                                 const VMImage& instance_image, const std::string& id);
+                                 const VMImage& instance_image, const std::string& id,
+                                 std::optional<std::uintmax_t> size);
     VMImage copy_image_to_instance(const VMImage& source,
                                    const std::filesystem::path& instance_dir) const;
     std::filesystem::path decode_local_image(const std::filesystem::path& source,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +26,9 @@ struct VaultRecord
     Query query;
     // When the record was last created or renewed.
     std::chrono::system_clock::time_point last_accessed;
+    // The bytes of the cached image file when it was made, so that a file cut short since is
+    // told from a whole one; absent in the instance records and in records written before.
+    std::optional<std::uintmax_t> size{};
 };
 
 using VaultRecords = std::unordered_map<std::string, VaultRecord>;
@@ -34,8 +38,8 @@ using RecordClockUnits = std::chrono::duration<std::int64_t, std::ratio<1, 10000
 std::int64_t to_record_clock(std::chrono::system_clock::time_point time);
 std::chrono::system_clock::time_point from_record_clock(std::int64_t count);
 
-// {"image": ..., "query": ..., "last_accessed": <count>}; all three are required, and a count of
-// 0 reads as the time of reading.
+// {"image": ..., "query": ..., "last_accessed": <count>, "size": <bytes>}; the first three are
+// required, and a count of 0 reads as the time of reading. "size" is written only when known.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& json,
                 const VaultRecord& record);
 VaultRecord tag_invoke(const boost::json::value_to_tag<VaultRecord>&,
