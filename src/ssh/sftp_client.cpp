@@ -100,6 +100,15 @@ bool sftp_detail::is_partial_name_of(const std::string& name, const std::string&
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
+void sftp_detail::remove_partial_copies(sftp_session sftp, const fs::path& folder,
+                                        const std::unordered_map<std::string, uint8_t>& listing,
+                                        const std::string& target_name)
+{
+    for (const auto& [name, type] : listing)
+        if (type == SSH_FILEXFER_TYPE_REGULAR && is_partial_name_of(name, target_name))
+            Libssh::instance().sftp_unlink(sftp, (folder / name).c_str());
+}
+
 bool sftp_detail::connection_lost(sftp_session sftp)
 {
     auto& lib = Libssh::instance();
@@ -159,11 +168,12 @@ try
     const auto target = utils.resolve_remote_file_target(sftp.get(), source, remote_target,
                                                          flags & TransferFlags::make_parent);
     upload_file(source, target);
+    remove_leftover_copies(target);
     return true;
 }
 catch (const SFTPError& e)
 {
-    logging::log_error(category, "{}", e.what());
+    report_failure(e, local_source);
     return false;
 }
 
@@ -202,12 +212,37 @@ catch (const SFTPError& e)
     return false;
 }
 
+void SFTPClient::report_failure(const SFTPError& failure, const fs::path& source) const
+{
+    // Once the connection is gone, the failure of whichever request came first says nothing of
+    // the file it was for.
+    if (sftp_detail::connection_lost(sftp.get()))
+        logging::log_error(category, "cannot copy {}: the connection was lost",
+                           trimmed(source).string());
+    else
+        logging::log_error(category, "{}", failure.what());
+}
+
+void SFTPClient::remove_leftover_copies(const fs::path& target)
+{
+    // A copy cut short by a lost connection could not remove its hidden file, whose random name
+    // no later copy would meet. The folder is read only as far as a few hundred entries: beyond
+    // that the look would cost more than the copy.
+    constexpr std::size_t most_entries = 512;
+    const auto folder = target.parent_path().empty() ? fs::path{"."} : target.parent_path();
+    const auto listings = sftp_detail::list_directories(sftp.get(), {{folder, most_entries}});
+    if (const auto listing = listings.find(folder); listing != listings.end())
+        sftp_detail::remove_partial_copies(sftp.get(), folder, listing->second,
+                                           target.filename().string());
+}
+
 void SFTPClient::upload_stream(std::istream& input, const fs::path& remote_target, bool make_parent,
                                mode_t mode)
 {
     const auto target = SFTPUtils::instance().resolve_remote_file_target(
         sftp.get(), stream_file_name, remote_target, make_parent);
     send_stream(input, target, mode);
+    remove_leftover_copies(target);
 }
 
 void SFTPClient::download_stream(const fs::path& remote_source, std::ostream& output)
@@ -1037,10 +1072,7 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
             file.known_absent = entry == listing->second.end();
             file.known_regular = !file.known_absent && entry->second == SSH_FILEXFER_TYPE_REGULAR;
             // What an upload cut short left of this file; a later one would never name it.
-            for (const auto& [name, type] : listing->second)
-                if (type == SSH_FILEXFER_TYPE_REGULAR &&
-                    sftp_detail::is_partial_name_of(name, target_name))
-                    lib.sftp_unlink(sftp.get(), (parent / name).c_str());
+            sftp_detail::remove_partial_copies(sftp.get(), parent, listing->second, target_name);
         }
     }
     const auto one_by_one = [this](const sftp_detail::TreeFile& file)

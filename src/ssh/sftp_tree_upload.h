@@ -40,6 +40,10 @@ std::filesystem::path partial_name(const std::filesystem::path& target);
 // Whether a name in a folder is one that partial_name gives a copy of the file `target_name`:
 // what a copy cut short (its connection lost before it could remove it) leaves there.
 bool is_partial_name_of(const std::string& name, const std::string& target_name);
+// Removes the regular files of a folder's listing that are such copies of `target_name`.
+void remove_partial_copies(sftp_session sftp, const std::filesystem::path& folder,
+                           const std::unordered_map<std::string, uint8_t>& listing,
+                           const std::string& target_name);
 
 // Whether the session's connection, or its SFTP channel, is gone: every request from then on
 // fails, and a failure says nothing about the file it was for.

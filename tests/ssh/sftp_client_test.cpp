@@ -630,6 +630,50 @@ TEST_F(SFTPTreeTest, a_connection_lost_part_way_ends_the_upload_with_one_message
     EXPECT_THAT(partials(), IsEmpty());
 }
 
+// A single file's upload cut off by a lost connection says so once, and the target stays as it
+// was; the hidden copy that could not be removed then is removed by the next upload of the file.
+TEST_F(SFTPTreeTest, a_connection_lost_part_way_through_a_file_upload_says_so_once)
+{
+    const auto content = random_bytes(16 << 20, 3);
+    write_file(local / "disk.img", content);
+    write_file(remote / "disk.img", "old");
+    write_file(remote / ".other.abcdefgh.part", "not a copy of disk.img");
+    const auto partials = [&]
+    {
+        std::vector<std::string> found;
+        for (const auto& name : names_in(remote))
+            if (name.starts_with(".disk.img."))
+                found.push_back(name);
+        return found;
+    };
+
+    {
+        ReplacedSingleton<Libssh, MockLibssh> lib;
+        int writes = 0;
+        ON_CALL(*lib, sftp_aio_begin_write)
+            .WillByDefault(
+                [&](sftp_file file, const void* data, size_t length, sftp_aio* aio) -> ssize_t
+                {
+                    if (++writes == 20)
+                        sshd.kill_with_connections();
+                    return lib->Libssh::sftp_aio_begin_write(file, data, length, aio);
+                });
+        auto client = make_client();
+        EXPECT_FALSE(client->upload(local / "disk.img", remote, TransferFlags::none));
+    }
+    EXPECT_THAT(errors(), ElementsAre("cannot copy " + (local / "disk.img").string() +
+                                      ": the connection was lost"));
+    EXPECT_EQ(read_file(remote / "disk.img"), "old");
+    ASSERT_THAT(partials(), SizeIs(1)) << "the server went before it could be removed";
+
+    sshd.start();
+    auto client = make_client();
+    ASSERT_TRUE(client->upload(local / "disk.img", remote, TransferFlags::none)) << errors().back();
+    EXPECT_TRUE(read_file(remote / "disk.img") == content);
+    EXPECT_THAT(partials(), IsEmpty());
+    EXPECT_EQ(read_file(remote / ".other.abcdefgh.part"), "not a copy of disk.img");
+}
+
 // A rename that the server refuses where renames replace their target says that the target must
 // stay: it is not removed to make way.
 TEST_F(SFTPTest, a_refused_replacing_rename_keeps_the_target)

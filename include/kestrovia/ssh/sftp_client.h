@@ -40,6 +40,8 @@ constexpr bool operator&(TransferFlags a, TransferFlags b) noexcept
 // The name a stream upload gets in a remote directory.
 inline constexpr const char* stream_file_name = "stream_output.dat";
 
+class SFTPError;
+
 class SFTPClient
 {
 public:
@@ -79,6 +81,10 @@ private:
     bool upload_directory(const std::filesystem::path& source, const std::filesystem::path& target);
     bool download_directory(const std::filesystem::path& source,
                             const std::filesystem::path& target);
+    // Logs why the copy of `source` failed: with the connection lost, that alone, once.
+    void report_failure(const SFTPError& failure, const std::filesystem::path& source) const;
+    // Removes the hidden copies of the file at `target` that copies cut short left beside it.
+    void remove_leftover_copies(const std::filesystem::path& target);
 
     std::unique_ptr<SSHSession> ssh_session;
     SFTPSessionUPtr sftp;
