@@ -208,7 +208,7 @@ try
 }
 catch (const SFTPError& e)
 {
-    logging::log_error(category, "{}", e.what());
+    report_failure(e, remote_source);
     return false;
 }
 
@@ -1248,6 +1248,7 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
     const auto root = open_tree_target(target);
     std::vector<MadeFolder> made;
     bool success = true;
+    bool lost = false;
 
     while (entries->has_next())
     {
@@ -1307,11 +1308,19 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
         }
         catch (const SFTPError& e)
         {
+            // Past a lost connection every entry would fail on its own: the download ends, and
+            // the caller tells of the loss once.
+            if (sftp_detail::connection_lost(sftp.get()))
+            {
+                lost = true;
+                break;
+            }
             logging::log_error(category, "{}", e.what());
             success = false;
         }
     }
 
+    // The folders made so far get their modes all the same: that is done on the host alone.
     for (auto it = made.rbegin(); it != made.rend(); ++it)
     {
         if (!set_folder_mode(root, *it))
@@ -1321,6 +1330,8 @@ bool SFTPClient::download_directory(const fs::path& source, const fs::path& targ
             success = false;
         }
     }
+    if (lost)
+        throw SFTPError{"cannot copy {}: the connection was lost", source.string()};
     return success;
 }
 } // namespace kestrovia

@@ -674,6 +674,59 @@ TEST_F(SFTPTreeTest, a_connection_lost_part_way_through_a_file_upload_says_so_on
     EXPECT_EQ(read_file(remote / ".other.abcdefgh.part"), "not a copy of disk.img");
 }
 
+// A tree's download cut off by a lost connection ends at once with one message. Every file on the
+// host is whole (the old one or the new), and no hidden copy stays beside any.
+TEST_F(SFTPTreeTest, a_connection_lost_part_way_ends_a_tree_download_with_one_message)
+{
+    constexpr int count = 120;
+    const auto name = [](int i) { return fmt::format("d{}/f{}", i % 3, i); };
+    for (int i = 0; i < count; ++i)
+    {
+        fs::create_directories(remote / "tree" / fmt::format("d{}", i % 3));
+        write_file(remote / "tree" / name(i), random_bytes(100000 + i, i));
+    }
+    fs::create_directories(local / "tree/d1");
+    write_file(local / "tree" / name(100), "old");
+
+    {
+        ReplacedSingleton<Libssh, MockLibssh> lib;
+        int reads = 0;
+        ON_CALL(*lib, sftp_aio_wait_read)
+            .WillByDefault(
+                [&](sftp_aio* aio, void* buffer, size_t length) -> ssize_t
+                {
+                    if (++reads == 40)
+                        sshd.kill_with_connections();
+                    return lib->Libssh::sftp_aio_wait_read(aio, buffer, length);
+                });
+        auto client = make_client();
+        EXPECT_FALSE(client->download(remote / "tree", local.path(), recursive));
+    }
+    EXPECT_THAT(errors(), ElementsAre("cannot copy " + (remote / "tree").string() +
+                                      ": the connection was lost"));
+    int complete = 0;
+    for (const auto& entry : fs::recursive_directory_iterator{local.path()})
+    {
+        const auto file = entry.path().filename().string();
+        EXPECT_FALSE(file.starts_with(".")) << entry.path();
+        if (!entry.is_regular_file() || file.starts_with("."))
+            continue;
+        const auto relative = entry.path().lexically_relative(local / "tree");
+        if (relative == name(100) && read_file(entry.path()) == "old")
+            continue;
+        EXPECT_TRUE(read_file(entry.path()) == read_file(remote / "tree" / relative)) << relative;
+        ++complete;
+    }
+    EXPECT_LT(complete, count) << "the connection went before the end";
+
+    sshd.start();
+    auto client = make_client();
+    ASSERT_TRUE(client->download(remote / "tree", local.path(), recursive)) << errors().back();
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(read_file(local / "tree" / name(i)) == read_file(remote / "tree" / name(i)))
+            << i;
+}
+
 // A rename that the server refuses where renames replace their target says that the target must
 // stay: it is not removed to make way.
 TEST_F(SFTPTest, a_refused_replacing_rename_keeps_the_target)
