@@ -294,6 +294,20 @@ protected:
         fs::permissions(root / "sub/deeper", fs::perms(0700));
         fs::permissions(root, fs::perms(0751));
     }
+
+    // The server goes, with its connections, as the client begins its `nth` write.
+    void lose_connection_at_write(MockLibssh& lib, int nth)
+    {
+        ON_CALL(lib, sftp_aio_begin_write)
+            .WillByDefault(
+                [this, &lib, writes = 0, nth](sftp_file file, const void* data, size_t length,
+                                              sftp_aio* aio) mutable -> ssize_t
+                {
+                    if (++writes == nth)
+                        sshd.kill_with_connections();
+                    return lib.Libssh::sftp_aio_begin_write(file, data, length, aio);
+                });
+    }
 };
 
 TEST_F(SFTPTreeTest, a_tree_with_folders_links_and_modes_round_trips_both_ways)
@@ -605,15 +619,7 @@ TEST_F(SFTPTreeTest, a_connection_lost_part_way_ends_the_upload_with_one_message
 
     {
         ReplacedSingleton<Libssh, MockLibssh> lib;
-        int writes = 0;
-        ON_CALL(*lib, sftp_aio_begin_write)
-            .WillByDefault(
-                [&](sftp_file file, const void* data, size_t length, sftp_aio* aio) -> ssize_t
-                {
-                    if (++writes == 40)
-                        sshd.kill_with_connections();
-                    return lib->Libssh::sftp_aio_begin_write(file, data, length, aio);
-                });
+        lose_connection_at_write(*lib, 40);
         auto client = make_client();
         EXPECT_FALSE(client->upload(local / "tree", remote, recursive));
     }
@@ -649,15 +655,7 @@ TEST_F(SFTPTreeTest, a_connection_lost_part_way_through_a_file_upload_says_so_on
 
     {
         ReplacedSingleton<Libssh, MockLibssh> lib;
-        int writes = 0;
-        ON_CALL(*lib, sftp_aio_begin_write)
-            .WillByDefault(
-                [&](sftp_file file, const void* data, size_t length, sftp_aio* aio) -> ssize_t
-                {
-                    if (++writes == 20)
-                        sshd.kill_with_connections();
-                    return lib->Libssh::sftp_aio_begin_write(file, data, length, aio);
-                });
+        lose_connection_at_write(*lib, 20);
         auto client = make_client();
         EXPECT_FALSE(client->upload(local / "disk.img", remote, TransferFlags::none));
     }
