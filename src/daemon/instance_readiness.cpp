@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace kestrovia
@@ -56,6 +60,101 @@ void append_line(std::string& text, const std::string& line)
         text += '\n';
     text += line;
 }
+
+// The turn of one instance, taken from a worker for the start of its mounts, with the instance's
+// handlers as they are when the turn comes; the turn ends when this goes.
+class MountTurn : private DisabledCopyMove
+{
+public:
+    using Handlers = std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>;
+
+    // Waits until the turn is held. Throws when the daemon lets the request go unrun (at its
+    // end).
+    static std::unique_ptr<MountTurn> take(QObject& daemon, RequestRunner& runner,
+                                           const std::string& name, DaemonTables& tables)
+    {
+        auto grant = std::make_shared<Grant>();
+        auto pending = std::make_shared<Pending>(grant);
+        on_daemon_thread(daemon,
+                         [&runner, &tables, &name, pending]
+                         {
+                             runner.in_turn(
+                                 {name},
+                                 [&tables, name, pending](const RequestRunner::TurnPtr& turn)
+                                 {
+                                     // Looked up, never added: the instance may be gone.
+                                     Handlers live;
+                                     if (const auto table = tables.mount_handlers.find(name);
+                                         table != tables.mount_handlers.end())
+                                         live.assign(table->second.begin(), table->second.end());
+                                     pending->grant->settle(turn, std::move(live));
+                                 });
+                         });
+        pending.reset();
+
+        std::unique_lock lock{grant->mutex};
+        grant->settled.wait(lock, [&grant] { return grant->done; });
+        if (!grant->turn)
+            throw std::runtime_error{
+                fmt::format("The daemon stopped before the mounts of '{}' came up", name)};
+        return std::unique_ptr<MountTurn>{
+            new MountTurn{daemon, runner, std::move(grant->turn), std::move(grant->live)}};
+    }
+
+    ~MountTurn()
+    {
+        try
+        {
+            on_daemon_thread(daemon, [this] { runner.end_turn(turn); });
+        }
+        catch (const std::exception& e)
+        {
+            logging::log_error(category, "Could not end the turn of a start's mounts: {}",
+                               e.what());
+        }
+    }
+
+    const Handlers& handlers() const noexcept { return live; }
+
+private:
+    // What the event loop hands the worker, under its lock.
+    struct Grant
+    {
+        void settle(RequestRunner::TurnPtr held, Handlers handlers)
+        {
+            std::lock_guard lock{mutex};
+            if (done)
+                return;
+            done = true;
+            turn = std::move(held);
+            live = std::move(handlers);
+            settled.notify_all();
+        }
+
+        std::mutex mutex;
+        std::condition_variable settled;
+        bool done{false};
+        RequestRunner::TurnPtr turn;
+        Handlers live;
+    };
+    // The request's step holds it: once the step is gone, run or not, the worker stops waiting.
+    struct Pending
+    {
+        explicit Pending(std::shared_ptr<Grant> grant) : grant{std::move(grant)} {}
+        ~Pending() { grant->settle(nullptr, {}); }
+        std::shared_ptr<Grant> grant;
+    };
+
+    MountTurn(QObject& daemon, RequestRunner& runner, RequestRunner::TurnPtr turn, Handlers live)
+        : daemon{daemon}, runner{runner}, turn{std::move(turn)}, live{std::move(live)}
+    {
+    }
+
+    QObject& daemon;
+    RequestRunner& runner;
+    const RequestRunner::TurnPtr turn;
+    const Handlers live;
+};
 } // namespace
 
 InstanceReadiness::InstanceReadiness(DaemonTables& tables, const DaemonConfig& config,
@@ -163,22 +262,14 @@ std::string InstanceReadiness::bring_up_instance(const std::string& name,
         if (!Settings::instance().get_as<bool>(daemon::privileged_mounts_key))
             return error;
 
-        // A copy: the handlers stay alive while they start, even if the table drops them. Looked
-        // up, never added: the instance may have been deleted meanwhile.
-        const auto handlers = on_daemon_thread(
-            daemon,
-            [this, &name]
-            {
-                std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> copy;
-                if (const auto table = tables.mount_handlers.find(name);
-                    table != tables.mount_handlers.end())
-                    copy.assign(table->second.begin(), table->second.end());
-                return copy;
-            });
+        // The mounts come up in the instance's turn, from the handlers it has then: an umount or a
+        // delete that came first has taken its handlers out, a mount that came first has put its
+        // own in, and whatever comes later waits until these are up.
+        const auto turn = MountTurn::take(daemon, runner, name, tables);
 
         std::string warning;
         std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>> invalid;
-        for (const auto& [target, handler] : handlers)
+        for (const auto& [target, handler] : turn->handlers())
         {
             if (handler->is_instance_independent())
                 continue;

@@ -1,8 +1,8 @@
 // The readiness wait of the requests that bring instances up (start, restart, wait_ready, a
 // launch's start) and of the daemon's own restarts and repairs: on the pool, it waits for each
-// instance's SSH (and, on a launch, its first boot), then activates its mounts, dropping those
-// that fail with a warning. Requests for an instance whose wait is under way join that wait, so
-// one instance is waited for once however many calls ask.
+// instance's SSH (and, on a launch, its first boot), then activates its mounts in the instance's
+// turn, dropping those that fail with a warning. Requests for an instance whose wait is under way
+// join that wait, so one instance is waited for once however many calls ask.
 #pragma once
 
 #include <kestrovia/daemon/daemon.h>

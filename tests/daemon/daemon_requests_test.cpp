@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace kv = kestrovia;
@@ -272,6 +274,63 @@ TEST_F(ReadinessTest, missingSshfsFailsTheWaitAndKeepsTheMount)
     EXPECT_TRUE(daemon->mount_handlers["vm1"].contains("/home/orlena/data"));
     EXPECT_FALSE(mount->is_active());
     EXPECT_EQ(persisted("vm1").at("mounts").as_array().size(), 1u);
+}
+
+// The mounts of a start come up in the instance's turn, from the handlers it has then: an umount
+// that comes while they come up waits for them, and a mount it removes does not stay up.
+TEST_F(ReadinessTest, anUmountWhileTheMountsComeUpLeavesNoneOfItsMountsUp)
+{
+    const std::map<std::string, std::shared_ptr<NiceMock<kt::MockMountHandler>>> mounts{
+        {"/home/orlena/a", add_mount("/home/orlena/a")},
+        {"/home/orlena/b", add_mount("/home/orlena/b")}};
+    // The first mount to come up is held while the umount comes.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::mutex mutex;
+    std::string held;
+    for (const auto& [target, handler] : mounts)
+        ON_CALL(*handler, start_impl)
+            .WillByDefault(
+                [&, target = target](auto, auto)
+                {
+                    {
+                        std::lock_guard lock{mutex};
+                        if (!held.empty())
+                            return;
+                        held = target;
+                    }
+                    released.wait();
+                });
+    kt::FakeDaemonRpcContext start;
+    daemon->instance_readiness->run_readiness_wait<kv::StartReply, kv::StartRequest>(
+        &stream, {"vm1"}, 5s, &start);
+    ASSERT_TRUE(kt::spin_until(
+        [&]
+        {
+            std::lock_guard lock{mutex};
+            return !held.empty();
+        }));
+    const auto other = held == "/home/orlena/a" ? "/home/orlena/b" : "/home/orlena/a";
+
+    kv::UmountRequest request;
+    auto* path = request.add_target_paths();
+    path->set_instance_name("vm1");
+    path->set_target_path(other);
+    kt::FakeServerReaderWriter<kv::UmountReply, kv::UmountRequest> umount_stream;
+    kt::FakeDaemonRpcContext umount;
+    daemon->umount(&request, &umount_stream, &umount);
+    kt::spin_for(50ms);
+    release.set_value();
+
+    ASSERT_TRUE(kt::spin_until([&] { return start.status() && umount.status(); }));
+    EXPECT_TRUE(start.status()->ok()) << start.status()->error_message();
+    EXPECT_TRUE(umount.status()->ok()) << umount.status()->error_message();
+    EXPECT_FALSE(mounts.at(other)->is_active()) << "a removed mount stays up in the guest";
+    EXPECT_TRUE(mounts.at(held)->is_active());
+    EXPECT_FALSE(daemon->mount_handlers["vm1"].contains(other));
+    const auto recorded = persisted("vm1").at("mounts").as_array();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].as_object().at("target_path").as_string(), held);
 }
 
 TEST_F(ReadinessTest, withMountsDisabledNothingIsActivatedOrWritten)
