@@ -61,6 +61,18 @@ void append_line(std::string& text, const std::string& line)
     text += line;
 }
 
+// Whether the instance is still on its way up or up, as its mounts need it.
+bool still_up(const DaemonTables& tables, const std::string& name)
+{
+    using State = VirtualMachine::State;
+    const auto found = tables.operative_instances.find(name);
+    if (found == tables.operative_instances.end())
+        return false;
+    const auto state = found->second->current_state();
+    return state == State::running || state == State::starting || state == State::restarting ||
+           state == State::delayed_shutdown;
+}
+
 // The turn of one instance, taken from a worker for the start of its mounts, with the instance's
 // handlers as they are when the turn comes; the turn ends when this goes.
 class MountTurn : private DisabledCopyMove
@@ -82,10 +94,14 @@ public:
                                  {name},
                                  [&tables, name, pending](const RequestRunner::TurnPtr& turn)
                                  {
-                                     // Looked up, never added: the instance may be gone.
+                                     // Looked up, never added: the instance may be gone. One
+                                     // that a stop or suspend took down first starts nothing:
+                                     // its mounts stay for its next start rather than failing
+                                     // there and being removed.
                                      Handlers live;
                                      if (const auto table = tables.mount_handlers.find(name);
-                                         table != tables.mount_handlers.end())
+                                         table != tables.mount_handlers.end() &&
+                                         still_up(tables, name))
                                          live.assign(table->second.begin(), table->second.end());
                                      pending->grant->settle(turn, std::move(live));
                                  });

@@ -333,6 +333,21 @@ TEST_F(ReadinessTest, anUmountWhileTheMountsComeUpLeavesNoneOfItsMountsUp)
     EXPECT_EQ(recorded[0].as_object().at("target_path").as_string(), held);
 }
 
+// An instance that a stop took down between its guest's answer and the turn of its mounts starts
+// none of them, and keeps them all for its next start.
+TEST_F(ReadinessTest, aStopBeforeTheMountsComeUpKeepsThemForTheNextStart)
+{
+    const auto mount = add_mount("/home/orlena/data");
+    EXPECT_CALL(*mount, start_impl).Times(0);
+    EXPECT_CALL(*vm, wait_until_ssh_up).WillOnce([this](auto) { vm->change_state(State::off); });
+
+    EXPECT_TRUE(wait_ready(&stream).ok());
+    EXPECT_TRUE(daemon->mount_handlers["vm1"].contains("/home/orlena/data"));
+    const auto recorded = persisted("vm1").at("mounts").as_array();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].as_object().at("target_path").as_string(), "/home/orlena/data");
+}
+
 TEST_F(ReadinessTest, withMountsDisabledNothingIsActivatedOrWritten)
 {
     ON_CALL(*settings, get(QString{"local.privileged-mounts"}))
