@@ -79,6 +79,19 @@ protected:
                                                 target));
     }
 
+    // The first sshfs ends with a failure; the server recovers from it once, then is stopped.
+    void run_past_a_failed_sshfs()
+    {
+        ON_CALL(*executed[0].process, exit_status).WillByDefault(testing::Return(1));
+        polls = {[] { return -1; },
+                 [this]
+                 {
+                     server->stop();
+                     return -1;
+                 }};
+        server->run();
+    }
+
     // The poll's answers, in order: a number, or a step that may stop the server first.
     std::deque<std::function<int()>> polls;
     std::deque<sftp_client_message> messages;
@@ -212,14 +225,7 @@ TEST_F(Loop, anSshfsThatDiesIsUnmountedAndStartedAgain)
 TEST_F(Loop, aRecoveryUnmountsOnlyItsOwnMountPoint)
 {
     mounted = "/home/user/other\n" + std::string{target} + "\n/home/user/mnt\\x0aold\n";
-    ON_CALL(*executed[0].process, exit_status).WillByDefault(Return(1));
-    polls = {[] { return -1; },
-             [this]
-             {
-                 server->stop();
-                 return -1;
-             }};
-    server->run();
+    run_past_a_failed_sshfs();
 
     std::vector<std::string> unmounted;
     for (const auto& e : executed)
@@ -303,14 +309,7 @@ TEST_F(Loop, everyMountThatSshfsMakesReadsAheadOneMebibyte)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the instance's shell is run in namespaces of its own, which needs root";
-    ON_CALL(*executed[0].process, exit_status).WillByDefault(Return(1));
-    polls = {[] { return -1; },
-             [this]
-             {
-                 server->stop();
-                 return -1;
-             }};
-    server->run();
+    run_past_a_failed_sshfs();
     ASSERT_EQ(executed.size(), 3u);
     ASSERT_THAT(executed[2].command, sshfs_command(fs::weakly_canonical(source())));
 
