@@ -432,13 +432,13 @@ void Daemon::settle_after_readiness_wait(const std::string& name, bool ready)
 
 void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)
 {
-    const auto direct = [&daemon, &rpc](auto signal, auto handler)
+    const auto direct = [&daemon, &rpc](const auto& signal, auto handler)
     {
         connect_request(rpc, signal, &daemon,
                         [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
                         { (daemon.*handler)(request, server, context); });
     };
-    const auto gated = [&daemon, &rpc](auto signal, auto handler)
+    const auto gated = [&daemon, &rpc](const auto& signal, auto handler)
     {
         connect_request(rpc, signal, &daemon,
                         [&daemon, handler](auto* request, auto* server, DaemonRpcContext* context)
@@ -450,7 +450,7 @@ void connect_daemon_rpc_signals(Daemon& daemon, DaemonRpc& rpc)
     };
 
 #define KESTROVIA_CONNECT(method, Type, signal, gate, admission)                                   \
-    gate(&DaemonRpc::signal, &Daemon::method);
+    gate(DaemonRpc::signal, &Daemon::method);
     KESTROVIA_DAEMON_REQUESTS(KESTROVIA_CONNECT)
 #undef KESTROVIA_CONNECT
 }

@@ -13,6 +13,7 @@
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/utils/hand_over.h>
 
+#include <QMetaMethod>
 #include <fmt/format.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/create_channel.h>
@@ -23,6 +24,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
@@ -425,6 +428,20 @@ void DaemonRpc::store_certificate(const std::string& client_certificate)
     set_socket_restrictions(false);
 }
 
+void DaemonRpc::connectNotify(const QMetaMethod& signal)
+{
+    // Each signal that DaemonRpc declares carries a call; QObject's own are anyone's.
+    if (connecting_requests > 0 || signal.enclosingMetaObject() != &staticMetaObject)
+        return;
+    // A handler on this connection would read the call without taking it over from the serving
+    // thread: a daemon wired so must not run at all.
+    std::fprintf(stderr,
+                 "DaemonRpc's signal %s was connected without connect_request, which alone takes "
+                 "the call over from the serving thread\n",
+                 signal.methodSignature().constData());
+    std::abort();
+}
+
 template <typename Reply, typename Request>
 grpc::Status DaemonRpc::serve_if_authenticated(Signal<Reply, Request> signal,
                                                const std::string& client_certificate,
@@ -531,7 +548,7 @@ grpc::Status DaemonRpc::judge_passphrase(grpc::ServerContext* context,
     AuthenticateRequest request;
     if (!read_within(context, stream, &request, limits.first_request))
         return no_request_status();
-    return emit_and_wait(&DaemonRpc::on_authenticate, stream, request);
+    return emit_and_wait(&DaemonRpc::on_authenticate_signal, stream, request);
 }
 
 grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
@@ -593,7 +610,8 @@ grpc::Status DaemonRpc::authenticate(grpc::ServerContext* context,
     grpc::Status DaemonRpc::method(grpc::ServerContext* context,                                   \
                                    RpcStream<Type##Reply, Type##Request>* stream)                  \
     {                                                                                              \
-        return serve_if_authenticated(&DaemonRpc::signal, client_certificate_of(context), stream); \
+        return serve_if_authenticated(&DaemonRpc::signal##_signal, client_certificate_of(context), \
+                                      stream);                                                     \
     }
 #define KESTROVIA_SERVE_passphrase(method, Type, signal)
 #define KESTROVIA_SERVE(method, Type, signal, gate, admission)                                     \

@@ -58,12 +58,42 @@ struct DaemonRpcLimits
     std::size_t authentications{16};
 };
 
-// What each line of the request list declares in DaemonRpc (moc reads the signals through them).
+class DaemonRpc;
+
+// One request's signal of DaemonRpc as connect_request takes it: DaemonRpc::on_launch and the
+// others of the list. What a handler reads of a call was made on a serving thread, and only
+// connect_request takes that hand-over; so the signals themselves are private, only DaemonRpc
+// makes these, and only connect_request reads the signal out of one. A connection by hand does
+// not compile (and one by the signal's name stops the daemon, see DaemonRpc::connectNotify).
+template <typename Reply, typename Request>
+class DaemonRpcSignal
+{
+private:
+    using Signal = void (DaemonRpc::*)(const Request*,
+                                       grpc::ServerReaderWriterInterface<Reply, Request>*,
+                                       DaemonRpcContext*);
+    constexpr explicit DaemonRpcSignal(Signal signal) : signal{signal} {}
+
+    Signal signal;
+
+    friend class DaemonRpc;
+    template <typename R, typename Q, typename Handler>
+    friend QMetaObject::Connection connect_request(DaemonRpc& rpc,
+                                                   const DaemonRpcSignal<R, Q>& signal,
+                                                   const QObject* receiver, Handler handler);
+};
+
+// What each line of the request list declares in DaemonRpc: the private signal (moc reads the
+// signals through these lines), and the public name that connect_request takes.
 #define KESTROVIA_DAEMON_REQUEST_SIGNAL(method, Type, signal, gate, admission)                     \
-    void signal(const kestrovia::Type##Request* request,                                           \
-                grpc::ServerReaderWriterInterface<kestrovia::Type##Reply,                          \
-                                                  kestrovia::Type##Request>* server,               \
-                kestrovia::DaemonRpcContext* context);
+    Q_SIGNAL void signal##_signal(                                                                 \
+        const kestrovia::Type##Request* request,                                                   \
+        grpc::ServerReaderWriterInterface<kestrovia::Type##Reply, kestrovia::Type##Request>*       \
+            server,                                                                                \
+        kestrovia::DaemonRpcContext* context);
+#define KESTROVIA_DAEMON_REQUEST_NAME(method, Type, signal, gate, admission)                       \
+    static constexpr DaemonRpcSignal<kestrovia::Type##Reply, kestrovia::Type##Request> signal{     \
+        &DaemonRpc::signal##_signal};
 #define KESTROVIA_DAEMON_REQUEST_METHOD(method, Type, signal, gate, admission)                     \
     grpc::Status method(grpc::ServerContext* context,                                              \
                         RpcStream<Type##Reply, Type##Request>* stream) override;
@@ -71,8 +101,15 @@ struct DaemonRpcLimits
 class DaemonRpc : public QObject, public Rpc::Service
 {
     Q_OBJECT
+
+    // One per request of the list: the call's first request, its reply stream and its context.
+    KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_REQUEST_SIGNAL)
+
 public:
     using Limits = DaemonRpcLimits;
+
+    // The requests' signals, for connect_request: DaemonRpc::on_create, DaemonRpc::on_launch...
+    KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_REQUEST_NAME)
 
     // Listens as soon as it returns; throws std::runtime_error "Failed to start kestrovia gRPC
     // service at <address>." when the server cannot start. The store and the logger must outlive
@@ -97,9 +134,22 @@ public:
     // ready when the server has ended. The daemon's event loop must keep turning meanwhile.
     std::future<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds{10});
 
-signals:
-    // One per request of the list: the call's first request, its reply stream and its context.
-    KESTROVIA_DAEMON_REQUESTS(KESTROVIA_DAEMON_REQUEST_SIGNAL)
+    // Hands a call to its request's handler as a serving thread does, for a caller that brings
+    // its own request, stream and context instead of the server's (the Daemon's tests and
+    // fuzzing). The three must stay valid until the handler completes the context.
+    template <typename Reply, typename Request>
+    void deliver(const DaemonRpcSignal<Reply, Request>& signal, const Request* request,
+                 grpc::ServerReaderWriterInterface<Reply, Request>* server,
+                 DaemonRpcContext* context)
+    {
+        hand_over::release(context);
+        emit(this->*signal.signal)(request, server, context);
+    }
+
+protected:
+    // Stops the daemon at a connection to a request's signal that did not come through
+    // connect_request: one made by the signal's name, which access rules cannot keep out.
+    void connectNotify(const QMetaMethod& signal) override;
 
 private:
     template <typename Reply, typename Request>
@@ -172,6 +222,13 @@ private:
     // Every finished call counts as work: what a burst of calls freed goes back to the system a
     // few seconds after the last of them.
     IdleHeapTrim heap_trim{std::chrono::seconds{5}};
+
+    // How many connect_request calls this thread is in: connectNotify lets only theirs through.
+    static inline thread_local int connecting_requests{0};
+    template <typename R, typename Q, typename Handler>
+    friend QMetaObject::Connection connect_request(DaemonRpc& rpc,
+                                                   const DaemonRpcSignal<R, Q>& signal,
+                                                   const QObject* receiver, Handler handler);
 };
 
 // Runs `handler` on `receiver`'s thread for each call of the request that `signal` carries. The
@@ -179,15 +236,17 @@ private:
 // through Qt's queue; the connection takes that hand-over before the handler reads any of them,
 // so that no handler can leave it out.
 template <typename Reply, typename Request, typename Handler>
-QMetaObject::Connection
-connect_request(DaemonRpc& rpc,
-                void (DaemonRpc::*signal)(const Request*,
-                                          grpc::ServerReaderWriterInterface<Reply, Request>*,
-                                          DaemonRpcContext*),
-                const QObject* receiver, Handler handler)
+QMetaObject::Connection connect_request(DaemonRpc& rpc,
+                                        const DaemonRpcSignal<Reply, Request>& signal,
+                                        const QObject* receiver, Handler handler)
 {
+    ++DaemonRpc::connecting_requests;
+    struct Done
+    {
+        ~Done() { --DaemonRpc::connecting_requests; }
+    } done;
     return QObject::connect(
-        &rpc, signal, receiver,
+        &rpc, signal.signal, receiver,
         [handler = std::move(handler)](const Request* request,
                                        grpc::ServerReaderWriterInterface<Reply, Request>* server,
                                        DaemonRpcContext* context) mutable
@@ -198,5 +257,6 @@ connect_request(DaemonRpc& rpc,
 }
 
 #undef KESTROVIA_DAEMON_REQUEST_METHOD
+#undef KESTROVIA_DAEMON_REQUEST_NAME
 #undef KESTROVIA_DAEMON_REQUEST_SIGNAL
 } // namespace kestrovia

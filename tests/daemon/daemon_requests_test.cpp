@@ -44,7 +44,7 @@ struct DaemonRequestsTest : kt::DaemonTest
         kt::FakeDaemonRpcContext context;
         // The server emits on a thread of its own and waits; the call reaches the daemon
         // through its event loop.
-        std::thread server{[&] { emit(rpc().*signal)(&request, &stream, &context); }};
+        std::thread server{[&] { rpc().deliver(signal, &request, &stream, &context); }};
         const bool completed = kt::spin_until([&] { return context.status().has_value(); });
         server.join();
         EXPECT_TRUE(completed);
@@ -62,40 +62,40 @@ TEST_F(DaemonRequestsTest, theMigrationGateRefusesOnlyTheRequestsThatChangeThing
     daemon->migration_in_progress = true;
     using R = kv::DaemonRpc;
     const std::vector<std::pair<const char*, std::function<grpc::Status()>>> gated{
-        {"create", [&] { return call<kv::LaunchRequest, kv::LaunchReply>(&R::on_create); }},
-        {"launch", [&] { return call<kv::LaunchRequest, kv::LaunchReply>(&R::on_launch); }},
-        {"purge", [&] { return call<kv::PurgeRequest, kv::PurgeReply>(&R::on_purge); }},
-        {"clone", [&] { return call<kv::CloneRequest, kv::CloneReply>(&R::on_clone); }},
-        {"mount", [&] { return call<kv::MountRequest, kv::MountReply>(&R::on_mount); }},
-        {"recover", [&] { return call<kv::RecoverRequest, kv::RecoverReply>(&R::on_recover); }},
-        {"start", [&] { return call<kv::StartRequest, kv::StartReply>(&R::on_start); }},
-        {"stop", [&] { return call<kv::StopRequest, kv::StopReply>(&R::on_stop); }},
-        {"suspend", [&] { return call<kv::SuspendRequest, kv::SuspendReply>(&R::on_suspend); }},
-        {"restart", [&] { return call<kv::RestartRequest, kv::RestartReply>(&R::on_restart); }},
-        {"delete", [&] { return call<kv::DeleteRequest, kv::DeleteReply>(&R::on_delete); }},
-        {"umount", [&] { return call<kv::UmountRequest, kv::UmountReply>(&R::on_umount); }},
-        {"set", [&] { return call<kv::SetRequest, kv::SetReply>(&R::on_set); }},
-        {"snapshot", [&] { return call<kv::SnapshotRequest, kv::SnapshotReply>(&R::on_snapshot); }},
-        {"restore", [&] { return call<kv::RestoreRequest, kv::RestoreReply>(&R::on_restore); }},
+        {"create", [&] { return call<kv::LaunchRequest, kv::LaunchReply>(R::on_create); }},
+        {"launch", [&] { return call<kv::LaunchRequest, kv::LaunchReply>(R::on_launch); }},
+        {"purge", [&] { return call<kv::PurgeRequest, kv::PurgeReply>(R::on_purge); }},
+        {"clone", [&] { return call<kv::CloneRequest, kv::CloneReply>(R::on_clone); }},
+        {"mount", [&] { return call<kv::MountRequest, kv::MountReply>(R::on_mount); }},
+        {"recover", [&] { return call<kv::RecoverRequest, kv::RecoverReply>(R::on_recover); }},
+        {"start", [&] { return call<kv::StartRequest, kv::StartReply>(R::on_start); }},
+        {"stop", [&] { return call<kv::StopRequest, kv::StopReply>(R::on_stop); }},
+        {"suspend", [&] { return call<kv::SuspendRequest, kv::SuspendReply>(R::on_suspend); }},
+        {"restart", [&] { return call<kv::RestartRequest, kv::RestartReply>(R::on_restart); }},
+        {"delete", [&] { return call<kv::DeleteRequest, kv::DeleteReply>(R::on_delete); }},
+        {"umount", [&] { return call<kv::UmountRequest, kv::UmountReply>(R::on_umount); }},
+        {"set", [&] { return call<kv::SetRequest, kv::SetReply>(R::on_set); }},
+        {"snapshot", [&] { return call<kv::SnapshotRequest, kv::SnapshotReply>(R::on_snapshot); }},
+        {"restore", [&] { return call<kv::RestoreRequest, kv::RestoreReply>(R::on_restore); }},
         {"zones_state",
-         [&] { return call<kv::ZonesStateRequest, kv::ZonesStateReply>(&R::on_zones_state); }},
+         [&] { return call<kv::ZonesStateRequest, kv::ZonesStateReply>(R::on_zones_state); }},
     };
     const std::vector<std::pair<const char*, std::function<grpc::Status()>>> direct{
-        {"find", [&] { return call<kv::FindRequest, kv::FindReply>(&R::on_find); }},
-        {"info", [&] { return call<kv::InfoRequest, kv::InfoReply>(&R::on_info); }},
-        {"list", [&] { return call<kv::ListRequest, kv::ListReply>(&R::on_list); }},
-        {"networks", [&] { return call<kv::NetworksRequest, kv::NetworksReply>(&R::on_networks); }},
-        {"ssh_info", [&] { return call<kv::SSHInfoRequest, kv::SSHInfoReply>(&R::on_ssh_info); }},
-        {"version", [&] { return call<kv::VersionRequest, kv::VersionReply>(&R::on_version); }},
-        {"get", [&] { return call<kv::GetRequest, kv::GetReply>(&R::on_get); }},
-        {"keys", [&] { return call<kv::KeysRequest, kv::KeysReply>(&R::on_keys); }},
+        {"find", [&] { return call<kv::FindRequest, kv::FindReply>(R::on_find); }},
+        {"info", [&] { return call<kv::InfoRequest, kv::InfoReply>(R::on_info); }},
+        {"list", [&] { return call<kv::ListRequest, kv::ListReply>(R::on_list); }},
+        {"networks", [&] { return call<kv::NetworksRequest, kv::NetworksReply>(R::on_networks); }},
+        {"ssh_info", [&] { return call<kv::SSHInfoRequest, kv::SSHInfoReply>(R::on_ssh_info); }},
+        {"version", [&] { return call<kv::VersionRequest, kv::VersionReply>(R::on_version); }},
+        {"get", [&] { return call<kv::GetRequest, kv::GetReply>(R::on_get); }},
+        {"keys", [&] { return call<kv::KeysRequest, kv::KeysReply>(R::on_keys); }},
         {"authenticate",
-         [&] { return call<kv::AuthenticateRequest, kv::AuthenticateReply>(&R::on_authenticate); }},
+         [&] { return call<kv::AuthenticateRequest, kv::AuthenticateReply>(R::on_authenticate); }},
         {"daemon_info",
-         [&] { return call<kv::DaemonInfoRequest, kv::DaemonInfoReply>(&R::on_daemon_info); }},
+         [&] { return call<kv::DaemonInfoRequest, kv::DaemonInfoReply>(R::on_daemon_info); }},
         {"wait_ready",
-         [&] { return call<kv::WaitReadyRequest, kv::WaitReadyReply>(&R::on_wait_ready); }},
-        {"zones", [&] { return call<kv::ZonesRequest, kv::ZonesReply>(&R::on_zones); }},
+         [&] { return call<kv::WaitReadyRequest, kv::WaitReadyReply>(R::on_wait_ready); }},
+        {"zones", [&] { return call<kv::ZonesRequest, kv::ZonesReply>(R::on_zones); }},
     };
     for (const auto& [name, make_call] : gated)
     {
@@ -110,7 +110,7 @@ TEST_F(DaemonRequestsTest, theMigrationGateRefusesOnlyTheRequestsThatChangeThing
                       "Rejecting 'perform this operation' while a migration is in progress"));
 
     daemon->migration_in_progress = false;
-    const auto after = call<kv::StopRequest, kv::StopReply>(&R::on_stop);
+    const auto after = call<kv::StopRequest, kv::StopReply>(R::on_stop);
     EXPECT_NE(after.error_message(), migration_refusal);
 }
 

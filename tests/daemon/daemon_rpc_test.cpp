@@ -10,6 +10,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/logging/multiplexing_logger.h>
 
+#include <QMetaMethod>
 #include <QTimer>
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -161,7 +162,7 @@ protected:
     // A version handler that logs one line at each level, writes its reply and completes.
     void serve_version()
     {
-        connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+        connect_request(*rpc, DaemonRpc::on_version, &receiver,
                         [this](const VersionRequest*, auto* server, DaemonRpcContext* context)
                         {
                             ++handled;
@@ -333,7 +334,7 @@ TEST_F(DaemonRpcTest, authenticateStoresTheCallerOnlyWhenTheHandlerSucceeds)
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     serve_version();
-    connect_request(*rpc, &DaemonRpc::on_authenticate, &receiver,
+    connect_request(*rpc, DaemonRpc::on_authenticate, &receiver,
                     [](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
                     {
                         if (request->passphrase() == "right")
@@ -378,7 +379,7 @@ protected:
         store.add_certificate(certs.client_identity().certificate_pem);
         start();
         // Each judgement takes a while, as the passphrase's digest does.
-        connect_request(*rpc, &DaemonRpc::on_authenticate, &receiver,
+        connect_request(*rpc, DaemonRpc::on_authenticate, &receiver,
                         [this](const AuthenticateRequest* request, auto*, DaemonRpcContext* context)
                         {
                             ++guesses;
@@ -513,7 +514,7 @@ TEST_F(DaemonRpcTest, silentAuthenticationsEndAfterTheLimitAndAreFewAtOnce)
     rpc = std::make_unique<DaemonRpc>(certs.address(), server_cert, &store, logger, limits);
     rpc->accept_calls();
     serve_version();
-    connect_request(*rpc, &DaemonRpc::on_authenticate, &receiver,
+    connect_request(*rpc, DaemonRpc::on_authenticate, &receiver,
                     [](const AuthenticateRequest*, auto*, DaemonRpcContext* context)
                     { context->set_status(grpc::Status::OK); });
 
@@ -614,7 +615,7 @@ TEST_F(DaemonRpcTest, aLineLoggedDuringTwoCallsReachesEachByItsOwnFilter)
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     std::vector<DaemonRpcContext*> waiting;
-    connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+    connect_request(*rpc, DaemonRpc::on_version, &receiver,
                     [&](const VersionRequest*, auto*, DaemonRpcContext* context)
                     {
                         waiting.push_back(context);
@@ -703,10 +704,7 @@ TEST_F(DaemonRpcTest, everyMethodReachesTheSignalOfItsOwnRequest)
     std::vector<std::string> names;
     std::vector<std::function<grpc::Status()>> calls;
     const auto route = [&]<typename Reply, typename Request>(
-                           const char* name,
-                           void (DaemonRpc::*signal)(
-                               const Request*, grpc::ServerReaderWriterInterface<Reply, Request>*,
-                               DaemonRpcContext*),
+                           const char* name, const DaemonRpcSignal<Reply, Request>& signal,
                            std::unique_ptr<grpc::ClientReaderWriter<Request, Reply>> (
                                Rpc::Stub::*method)(grpc::ClientContext*))
     {
@@ -723,33 +721,33 @@ TEST_F(DaemonRpcTest, everyMethodReachesTheSignalOfItsOwnRequest)
     };
     using R = DaemonRpc;
     using S = Rpc::Stub;
-    route("create", &R::on_create, &S::create);
-    route("launch", &R::on_launch, &S::launch);
-    route("purge", &R::on_purge, &S::purge);
-    route("find", &R::on_find, &S::find);
-    route("info", &R::on_info, &S::info);
-    route("list", &R::on_list, &S::list);
-    route("clone", &R::on_clone, &S::clone);
-    route("networks", &R::on_networks, &S::networks);
-    route("mount", &R::on_mount, &S::mount);
-    route("recover", &R::on_recover, &S::recover);
-    route("ssh_info", &R::on_ssh_info, &S::ssh_info);
-    route("start", &R::on_start, &S::start);
-    route("stop", &R::on_stop, &S::stop);
-    route("suspend", &R::on_suspend, &S::suspend);
-    route("restart", &R::on_restart, &S::restart);
-    route("delete", &R::on_delete, &S::delet);
-    route("umount", &R::on_umount, &S::umount);
-    route("version", &R::on_version, &S::version);
-    route("get", &R::on_get, &S::get);
-    route("set", &R::on_set, &S::set);
-    route("keys", &R::on_keys, &S::keys);
-    route("snapshot", &R::on_snapshot, &S::snapshot);
-    route("restore", &R::on_restore, &S::restore);
-    route("daemon_info", &R::on_daemon_info, &S::daemon_info);
-    route("wait_ready", &R::on_wait_ready, &S::wait_ready);
-    route("zones", &R::on_zones, &S::zones);
-    route("zones_state", &R::on_zones_state, &S::zones_state);
+    route("create", R::on_create, &S::create);
+    route("launch", R::on_launch, &S::launch);
+    route("purge", R::on_purge, &S::purge);
+    route("find", R::on_find, &S::find);
+    route("info", R::on_info, &S::info);
+    route("list", R::on_list, &S::list);
+    route("clone", R::on_clone, &S::clone);
+    route("networks", R::on_networks, &S::networks);
+    route("mount", R::on_mount, &S::mount);
+    route("recover", R::on_recover, &S::recover);
+    route("ssh_info", R::on_ssh_info, &S::ssh_info);
+    route("start", R::on_start, &S::start);
+    route("stop", R::on_stop, &S::stop);
+    route("suspend", R::on_suspend, &S::suspend);
+    route("restart", R::on_restart, &S::restart);
+    route("delete", R::on_delete, &S::delet);
+    route("umount", R::on_umount, &S::umount);
+    route("version", R::on_version, &S::version);
+    route("get", R::on_get, &S::get);
+    route("set", R::on_set, &S::set);
+    route("keys", R::on_keys, &S::keys);
+    route("snapshot", R::on_snapshot, &S::snapshot);
+    route("restore", R::on_restore, &S::restore);
+    route("daemon_info", R::on_daemon_info, &S::daemon_info);
+    route("wait_ready", R::on_wait_ready, &S::wait_ready);
+    route("zones", R::on_zones, &S::zones);
+    route("zones_state", R::on_zones_state, &S::zones_state);
 
     const auto statuses = while_serving(
         [&]
@@ -764,12 +762,47 @@ TEST_F(DaemonRpcTest, everyMethodReachesTheSignalOfItsOwnRequest)
         EXPECT_TRUE(statuses[i].ok()) << names[i] << ": " << statuses[i].error_message();
 }
 
+// A connection to a request's signal that leaves out connect_request, whose handler would read
+// the call before taking it over from the serving thread.
+using VersionStream = grpc::ServerReaderWriterInterface<VersionReply, VersionRequest>;
+template <typename Rpc>
+concept connectable_by_hand = requires(Rpc* rpc, QObject* receiver,
+                                       void (*slot)(const VersionRequest*, VersionStream*,
+                                                    DaemonRpcContext*))
+{
+    QObject::connect(rpc, &Rpc::on_version, receiver, slot);
+}
+|| requires(Rpc* rpc, QObject* receiver,
+            void (*slot)(const VersionRequest*, VersionStream*, DaemonRpcContext*))
+{
+    QObject::connect(rpc, &Rpc::on_version_signal, receiver, slot);
+};
+
+// Neither the request's name nor its signal connects without connect_request; one made by the
+// signal's name, past the rules of access, stops the process as it is made. QObject's own
+// signals connect as anywhere.
+TEST_F(DaemonRpcTest, aRequestSignalConnectsOnlyThroughConnectRequest)
+{
+    EXPECT_FALSE(connectable_by_hand<DaemonRpc>);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    start();
+    EXPECT_TRUE(QObject::connect(rpc.get(), &QObject::objectNameChanged, &receiver, [] {}));
+    const auto* meta = rpc->metaObject();
+    const auto signal = meta->method(meta->methodOffset());
+    ASSERT_EQ(signal.methodType(), QMetaMethod::Signal);
+    const auto slot = receiver.metaObject()->method(
+        receiver.metaObject()->indexOfSlot(QMetaObject::normalizedSignature("deleteLater()")));
+    EXPECT_DEATH(QObject::connect(rpc.get(), signal, &receiver, slot),
+                 "was connected without connect_request");
+}
+
 TEST_F(DaemonRpcTest, repliesAndLogLinesWrittenAtOnceAllArrive)
 {
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     constexpr int count = 200;
-    connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+    connect_request(*rpc, DaemonRpc::on_version, &receiver,
                     [&](const VersionRequest*, auto* server, DaemonRpcContext* context)
                     {
                         std::thread logger_thread{[]
@@ -827,7 +860,7 @@ TEST_F(DaemonRpcTest, shutdownWaitsForTheCallInProgress)
     store.add_certificate(certs.client_identity().certificate_pem);
     start();
     DaemonRpcContext* in_progress = nullptr;
-    connect_request(*rpc, &DaemonRpc::on_version, &receiver,
+    connect_request(*rpc, DaemonRpc::on_version, &receiver,
                     [&](const VersionRequest*, auto*, DaemonRpcContext* context)
                     { in_progress = context; });
 

@@ -111,7 +111,7 @@ std::function<void(FuzzedDaemon&, std::string_view)> call(Signal signal)
             return;
         FakeServerReaderWriter<Reply, Request> stream;
         CountingContext context;
-        (fixture.daemon->rpc.*signal)(&request, &stream, &context);
+        fixture.daemon->rpc.deliver(signal, &request, &stream, &context);
         if (!spin_until([&context] { return context.done(); }, call_deadline))
         {
             std::fprintf(stderr, "a %s never completed\n", request.GetTypeName().c_str());
@@ -122,8 +122,8 @@ std::function<void(FuzzedDaemon&, std::string_view)> call(Signal signal)
 
 // One entry per request, in the order of the daemon's list: a fuzzed input picks its call by that
 // index, so the corpus keeps its meaning while requests are only added at the end.
-#define KESTROVIA_FUZZ_CALL(method, Type, signal, gate, admission)                              \
-    call<Type##Request, Type##Reply>(&DaemonRpc::signal),
+#define KESTROVIA_FUZZ_CALL(method, Type, signal, gate, admission)                                 \
+    call<Type##Request, Type##Reply>(DaemonRpc::signal),
 
 const auto& calls()
 {
