@@ -863,11 +863,30 @@ TEST_F(DaemonDurability, aRestoreCutShortBeforeItsDiskSwapKeepsTheSeedOfTheRecor
     EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
-// A snapshot's disk garbled while the daemon is stopped, one the instance does not boot from (the
-// instance was restored to "s1", so "s2" is a leaf beside it): the instance starts with its own
-// files, the garbled disk and its description are kept aside with a log that says so, and the
-// other snapshot is whole and can be restored and deleted.
-TEST_F(DaemonDurability, aGarbledSnapshotDiskIsKeptAsideAndTheInstanceStarts)
+struct SnapshotDiskDamage
+{
+    std::string name;
+    std::function<void(const fs::path& disk)> damage;
+    // What the log says of the disk, after its path, besides that it was kept aside.
+    std::string logged = {};
+};
+
+void PrintTo(const SnapshotDiskDamage& damage, std::ostream* out)
+{
+    *out << damage.name;
+}
+
+class DaemonSnapshotDiskDamage : public DaemonDurability,
+                                 public ::testing::WithParamInterface<SnapshotDiskDamage>
+{
+};
+
+// A snapshot's disk damaged while the daemon is stopped, one the instance does not boot from (the
+// instance was restored to "s1", so "s2" is a leaf beside it): garbled, or cut short with its
+// header whole, so that a restore would read its parent's data where its own were. The instance
+// starts with its own files, the damaged disk and its description are kept aside with a log that
+// says so, and the other snapshot is whole and can be restored and deleted.
+TEST_P(DaemonSnapshotDiskDamage, theDiskIsKeptAsideAndTheInstanceStarts)
 {
     prepare_instance_with_snapshots();
     const auto restored = client({"restore", "--destructive", s1});
@@ -875,15 +894,21 @@ TEST_F(DaemonDurability, aGarbledSnapshotDiskIsKeptAsideAndTheInstanceStarts)
     daemon->stop();
     const auto disk = folder() / "2.avhdx";
     ASSERT_TRUE(fs::exists(disk));
-    write_text(disk, std::string(4096, '\x5a'));
+    const auto damaged_size = (GetParam().damage(disk), fs::file_size(disk));
     const auto log_before = daemon->log().size();
     daemon->start();
 
     EXPECT_EQ(snapshot_names(), std::set<std::string>{"s1"});
-    EXPECT_TRUE(fs::exists(folder() / "2.avhdx.corrupt"));
+    const auto kept = folder() / "2.avhdx.corrupt";
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(fs::file_size(kept), damaged_size);
     EXPECT_TRUE(fs::exists(folder() / "0002.snapshot.json.corrupt"));
     const auto log = daemon->log().substr(log_before);
-    EXPECT_THAT(log, HasSubstr("kept it as " + (folder() / "2.avhdx.corrupt").string()));
+    EXPECT_THAT(log, HasSubstr("kept it as " + kept.string()));
+    if (!GetParam().logged.empty())
+    {
+        EXPECT_THAT(log, HasSubstr(disk.string() + GetParam().logged));
+    }
     expect_whole(instance, false);
 
     const auto again = client({"restore", "--destructive", s1});
@@ -894,6 +919,16 @@ TEST_F(DaemonDurability, aGarbledSnapshotDiskIsKeptAsideAndTheInstanceStarts)
     expect_whole(instance, false);
     EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
+
+const SnapshotDiskDamage snapshot_disk_damages[] = {
+    {"garbled", [](const fs::path& disk) { write_text(disk, std::string(4096, '\x5a')); }},
+    {"cutShort", [](const fs::path& disk) { fs::resize_file(disk, fs::file_size(disk) / 2); },
+     " is cut short"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damages, DaemonSnapshotDiskDamage,
+                         ::testing::ValuesIn(snapshot_disk_damages),
+                         [](const auto& info) { return info.param.name; });
 
 // A snapshot's deletion cut short, whose undoing at the next start fails too (the disk tool it
 // runs there is killed): that daemon shows the instance unavailable with the reason and changes

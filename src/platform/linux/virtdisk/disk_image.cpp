@@ -1,6 +1,8 @@
 #include <kestrovia/platform/linux/virtdisk/disk_image.h>
 #include <kestrovia/utils/file_ops.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -329,6 +331,80 @@ void read_qcow2(const ImageReader& reader, const fs::path& path, DiskImage& imag
                                         : (path.parent_path() / parent).lexically_normal();
 }
 
+// Where the tables of a qcow2 image name a part that its file does not hold. The tables must be
+// whole; a cluster they name must begin inside the file (QEMU reads the end of a last cluster that
+// the file does not reach as zeros, and qemu-img check lets it pass too).
+std::optional<std::string> qcow2_missing_part(const ImageReader& reader)
+{
+    constexpr std::uint64_t offset_bits = 0x00fffffffffffe00;
+    constexpr std::uint64_t compressed = std::uint64_t{1} << 62;
+    constexpr std::uint64_t reads_as_zeros = 1;
+    const auto size = reader.file_size();
+    const auto header = reader.bytes(0, 104);
+    const auto version = big_endian<std::uint32_t>(header, 4);
+    const auto cluster_bits = big_endian<std::uint32_t>(header, 20);
+    // A header that QEMU would not open is not for this check to judge.
+    if (cluster_bits < 9 || cluster_bits > 21)
+        return std::nullopt;
+    const std::uint64_t cluster = std::uint64_t{1} << cluster_bits;
+    // Extended L2 entries (incompatible feature bit 4) are twice as long; their first half is the
+    // usual entry.
+    const std::uint64_t entry_size =
+        version >= 3 && (big_endian<std::uint64_t>(header, 72) & 0x10) ? 16 : 8;
+    const auto l1_entries = big_endian<std::uint32_t>(header, 36);
+    const auto l1_offset = big_endian<std::uint64_t>(header, 40);
+    const auto refcount_offset = big_endian<std::uint64_t>(header, 48);
+    const auto refcount_clusters = big_endian<std::uint32_t>(header, 56);
+
+    const auto outside = [size](std::uint64_t offset, std::uint64_t length)
+    { return offset > size || length > size - offset; };
+    const auto past_the_end = [size](std::string_view what, std::uint64_t offset)
+    {
+        return fmt::format("{} at byte {} is not all in the file, which ends at byte {}", what,
+                           offset, size);
+    };
+
+    // The refcounts say which clusters are free: a block of them that is gone would let the next
+    // write take a cluster in use. The table's unused end may lie past the file.
+    if (outside(refcount_offset, 8))
+        return past_the_end("the refcount table", refcount_offset);
+    const auto refcounts = reader.bytes(
+        refcount_offset, static_cast<std::size_t>(std::min<std::uint64_t>(
+                             std::uint64_t{refcount_clusters} * cluster, size - refcount_offset)));
+    for (std::size_t at = 0; at + 8 <= refcounts.size(); at += 8)
+        if (const auto block = big_endian<std::uint64_t>(refcounts, at) & ~std::uint64_t{0x1ff};
+            block != 0 && block >= size)
+            return past_the_end("a refcount block", block);
+
+    if (outside(l1_offset, std::uint64_t{l1_entries} * 8))
+        return past_the_end("the L1 table", l1_offset);
+
+    const auto l1 = reader.bytes(l1_offset, std::size_t{l1_entries} * 8);
+    const auto entries_per_table = cluster / entry_size;
+    for (std::uint64_t i = 0; i < l1_entries; ++i)
+    {
+        const auto l2_offset = big_endian<std::uint64_t>(l1, i * 8) & offset_bits;
+        if (l2_offset == 0)
+            continue;
+        if (outside(l2_offset, cluster))
+            return past_the_end("an L2 table", l2_offset);
+        const auto l2 = reader.bytes(l2_offset, cluster);
+        for (std::uint64_t j = 0; j < entries_per_table; ++j)
+        {
+            const auto entry = big_endian<std::uint64_t>(l2, j * entry_size);
+            const auto host =
+                entry & compressed
+                    ? entry & ((std::uint64_t{1} << (62 - (cluster_bits - 8))) - 1)
+                    : ((entry & reads_as_zeros) && entry_size == 8 ? 0 : entry & offset_bits);
+            if (host != 0 && host >= size)
+                return fmt::format("the disk's data from byte {} are at byte {}, past the end of "
+                                   "the file at byte {}",
+                                   (i * entries_per_table + j) * cluster, host, size);
+        }
+    }
+    return std::nullopt;
+}
+
 void read_vhd(const ImageReader& reader, DiskImage& image)
 {
     const auto footer = reader.bytes(reader.file_size() - 512, 512);
@@ -375,6 +451,13 @@ DiskImage probe_disk_image(const fs::path& path)
         image.block_size = 2048;
     }
     return image;
+}
+
+std::optional<std::string> missing_part(const fs::path& path, const DiskImage& image)
+{
+    if (image.format != ImageFormat::qcow2)
+        return std::nullopt;
+    return qcow2_missing_part(ImageReader{path});
 }
 
 bool grow_vhdx_in_place(const fs::path& path, std::uint64_t size)

@@ -92,6 +92,25 @@ DWORD usable_in_chain(const fs::path& path, const DiskImage& image)
     return image.format == ImageFormat::iso ? ERROR_VIRTDISK_NOT_VIRTUAL_DISK : ERROR_SUCCESS;
 }
 
+// A disk that holds all that its tables name. A disk cut short would be read as zeros, or as its
+// parent, where its own data were: it is refused as corrupt. Each parent is checked where it is
+// opened itself, so that an open reads the tables of one disk only.
+DWORD whole(const fs::path& path, const DiskImage& image)
+{
+    try
+    {
+        const auto missing = missing_part(path, image);
+        if (!missing)
+            return ERROR_SUCCESS;
+        logging::log_warning(category, "{} is cut short: {}", path.string(), *missing);
+        return ERROR_FILE_CORRUPT;
+    }
+    catch (const std::system_error& error)
+    {
+        return error_of(error);
+    }
+}
+
 // The disk and, unless asked not to, its whole chain of parents.
 DWORD read_chain(const fs::path& path, bool with_parents, std::vector<ChainLink>& chain)
 {
@@ -111,6 +130,8 @@ DWORD read_chain(const fs::path& path, bool with_parents, std::vector<ChainLink>
         return parent_missing ? ERROR_VHD_PARENT_VHD_NOT_FOUND : error_of(error);
     }
     if (const auto code = usable(path, chain.front().image))
+        return code;
+    if (const auto code = whole(path, chain.front().image))
         return code;
     for (std::size_t i = 1; i < chain.size(); ++i)
         if (const auto code = usable_in_chain(chain[i].path, chain[i].image))

@@ -15,6 +15,7 @@ namespace
 namespace fs = std::filesystem;
 using hyperv::virtdisk::disk_chain;
 using hyperv::virtdisk::ImageFormat;
+using hyperv::virtdisk::missing_part;
 using hyperv::virtdisk::probe_disk_image;
 
 struct ProbeCase
@@ -134,6 +135,61 @@ TEST(DiskImageProbeChains, imagesThatNameOtherDataAreUnsupported)
     const auto image = probe_disk_image(dir / "protocol");
     EXPECT_FALSE(image.parent);
     EXPECT_THAT(image.unsupported, testing::HasSubstr("plain file"));
+}
+
+// A qcow2 child cut short at each of its parts, laid out as qemu-img and QEMU write them: the
+// header, the refcount table and block, the L1 table (16 bytes), then for each of the two writes
+// an L2 table and the data cluster. What it holds is found as qemu-img check finds it: a cut that
+// leaves a table part-written or a cluster without its beginning is found, one inside the last
+// cluster (read as zeros) is not.
+TEST(DiskImageCutShort, isFoundWhereQemuImgCheckFindsIt)
+{
+    TempDir dir;
+    qemu_img({"create", "-q", "-f", "vhdx", q(dir / "base.vhdx"), "1G"});
+    qemu_img({"create", "-q", "-f", "qcow2", "-b", q(dir / "base.vhdx"), "-F", "vhdx",
+              q(dir / "whole.avhdx")});
+    EXPECT_EQ(missing_part(dir / "whole.avhdx", probe_disk_image(dir / "whole.avhdx")),
+              std::nullopt)
+        << "a fresh child, whose file ends inside its L1 table's cluster";
+    ASSERT_TRUE(qemu_io(dir / "whole.avhdx", "qcow2", false, 0x33, "4096", "4096"));
+    ASSERT_TRUE(qemu_io(dir / "whole.avhdx", "qcow2", false, 0x44, "600M", "4096"));
+    ASSERT_EQ(fs::file_size(dir / "whole.avhdx"), 8u << 16) << "the layout this test cuts";
+
+    struct Cut
+    {
+        const char* what;
+        std::uintmax_t size;
+        const char* found; // empty when the disk holds all it names
+    };
+    for (const auto& cut : std::vector<Cut>{
+             {"nothing", 8u << 16, ""},
+             {"the L1 table's second entry", (3u << 16) + 12, "the L1 table at byte 196608"},
+             {"the refcount block", (2u << 16), "a refcount block at byte 131072"},
+             {"half of the second L2 table", (6u << 16) + (1u << 15), "an L2 table at byte 393216"},
+             {"the last data cluster", 7u << 16,
+              "the disk's data from byte 629145600 are at byte 458752"},
+             {"half of the last data cluster", (7u << 16) + (1u << 15), ""},
+         })
+    {
+        SCOPED_TRACE(cut.what);
+        const auto disk = dir / "cut.avhdx";
+        fs::copy_file(dir / "whole.avhdx", disk, fs::copy_options::overwrite_existing);
+        fs::resize_file(disk, cut.size);
+
+        const auto missing = missing_part(disk, probe_disk_image(disk));
+        const auto check = run_tool("qemu-img", {"check", "-q", q(disk)});
+        if (*cut.found)
+        {
+            ASSERT_TRUE(missing);
+            EXPECT_THAT(*missing, testing::HasSubstr(cut.found));
+            EXPECT_NE(check.exit_code, 0) << "qemu-img check finds the disk whole";
+        }
+        else
+        {
+            EXPECT_EQ(missing, std::nullopt);
+            EXPECT_EQ(check.exit_code, 0) << check.output << check.errors;
+        }
+    }
 }
 
 TEST(DiskImageProbeChains, otherFilesAreKnownByTheirSignature)

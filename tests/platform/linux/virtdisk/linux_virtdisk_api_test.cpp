@@ -410,6 +410,16 @@ TEST_F(LinuxVirtDisk, filesThatAreNoDisksDoNotOpen)
               q(dir / "orphan.avhdx"), "16M"});
     open(dir / "orphan.avhdx", VIRTUAL_DISK_ACCESS_ALL, ERROR_VHD_PARENT_VHD_NOT_FOUND);
 
+    // A child whose data cluster the file no longer holds: read, it would be its parent's data.
+    qemu_img({"create", "-q", "-f", "vhdx", q(dir / "base.vhdx"), "16M"});
+    qemu_img({"create", "-q", "-f", "qcow2", "-b", q(dir / "base.vhdx"), "-F", "vhdx",
+              q(dir / "cut.avhdx")});
+    ASSERT_TRUE(qemu_io(dir / "cut.avhdx", "qcow2", false, 0x33, "0", "4096"));
+    const auto cut_size = fs::file_size(dir / "cut.avhdx") - (1u << 16);
+    fs::resize_file(dir / "cut.avhdx", cut_size);
+    open(dir / "cut.avhdx", VIRTUAL_DISK_ACCESS_GET_INFO, ERROR_FILE_CORRUPT);
+    EXPECT_EQ(fs::file_size(dir / "cut.avhdx"), cut_size);
+
     // The wrapper's predecessor checks see the type that the table reports.
     EXPECT_THROW(create_child(dir / "child.avhdx", dir / "text.vhdx"), std::runtime_error);
     EXPECT_FALSE(fs::exists(dir / "child.avhdx"));

@@ -25,6 +25,7 @@ inline constexpr HRESULT HCN_E_ADDR_INVALID_OR_RESERVED = hresult(0x803B002F);
 // Virtual disks (Win32 codes, as the disk table returns them).
 inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_FILE_CORRUPT = 1392;
 inline constexpr DWORD ERROR_VHD_PARENT_VHD_NOT_FOUND = 0xC03A000D;
 inline constexpr DWORD ERROR_VIRTDISK_NOT_VIRTUAL_DISK = 0xC03A0015;
 inline constexpr DWORD ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED = 0xC03A0018;

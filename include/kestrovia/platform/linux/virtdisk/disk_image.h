@@ -40,6 +40,13 @@ struct DiskImage
 // A file of no known format gives ImageFormat::unknown.
 DiskImage probe_disk_image(const std::filesystem::path& path);
 
+// What a qcow2 image's tables name that its file does not hold, said in a line: the image was cut
+// short (a copy or a write that did not finish), and QEMU would read zeros, or the parent's data,
+// where its own data were. Nothing for an image that holds all it names, and for other formats.
+// Reads the L1 table and each L2 table: one read per 512 MiB of the disk that the guest wrote, at
+// the usual 64 KiB clusters. Throws std::system_error when the file cannot be read.
+std::optional<std::string> missing_part(const std::filesystem::path& path, const DiskImage& image);
+
 // The name under which QEMU's block layer knows the format ("vhdx", "qcow2", "vpc", "raw").
 std::string_view qemu_format_name(ImageFormat format);
 
