@@ -342,6 +342,10 @@ std::optional<std::string> qcow2_missing_part(const ImageReader& reader)
     const auto size = reader.file_size();
     const auto header = reader.bytes(0, 104);
     const auto version = big_endian<std::uint32_t>(header, 4);
+    // The fields of a header cut short read as zeros, which name no table at all.
+    if (header.size() < (version >= 3 ? 104u : 72u))
+        return fmt::format("the header at byte 0 is not all in the file, which ends at byte {}",
+                           size);
     const auto cluster_bits = big_endian<std::uint32_t>(header, 20);
     // A header that QEMU would not open is not for this check to judge.
     if (cluster_bits < 9 || cluster_bits > 21)

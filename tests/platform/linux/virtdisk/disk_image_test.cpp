@@ -138,10 +138,10 @@ TEST(DiskImageProbeChains, imagesThatNameOtherDataAreUnsupported)
 }
 
 // A qcow2 child cut short at each of its parts, laid out as qemu-img and QEMU write them: the
-// header, the refcount table and block, the L1 table (16 bytes), then for each of the two writes
-// an L2 table and the data cluster. What it holds is found as qemu-img check finds it: a cut that
-// leaves a table part-written or a cluster without its beginning is found, one inside the last
-// cluster (read as zeros) is not.
+// header (whose fields, read short, would name no table at all), the refcount table and block, the
+// L1 table (16 bytes), then for each of the two writes an L2 table and the data cluster. What it
+// holds is found as qemu-img check finds it: a cut that leaves a table part-written or a cluster
+// without its beginning is found, one inside the last cluster (read as zeros) is not.
 TEST(DiskImageCutShort, isFoundWhereQemuImgCheckFindsIt)
 {
     TempDir dir;
@@ -163,6 +163,7 @@ TEST(DiskImageCutShort, isFoundWhereQemuImgCheckFindsIt)
     };
     for (const auto& cut : std::vector<Cut>{
              {"nothing", 8u << 16, ""},
+             {"the header, past its L1 table's size", 36, "the header at byte 0"},
              {"the L1 table's second entry", (3u << 16) + 12, "the L1 table at byte 196608"},
              {"the refcount block", (2u << 16), "a refcount block at byte 131072"},
              {"half of the second L2 table", (6u << 16) + (1u << 15), "an L2 table at byte 393216"},
