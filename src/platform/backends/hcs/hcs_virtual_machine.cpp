@@ -549,6 +549,7 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
     // holds and never opens one of its own (a start runs on a worker in the instance's turn).
     const std::lock_guard change{compute_system_change};
     lg::log_debug(vm_name(), "start() -> Starting VM, current state {}", state());
+    boot_seen_over = false;
     const State previous = state();
     bool gave_up_saved_state = discard_saved_state_of_another_shape(notices);
     // A failed start puts the state back, but an instance whose memory image is gone is no
@@ -1025,6 +1026,8 @@ void HCSVirtualMachine::confirm_host_key_pin()
         lg::log_debug(vm_name(), "The pinned SSH host key stays provisional: {}", e.what());
         return;
     }
+    boot_seen_over = true;
+    lg::log_debug(vm_name(), "The guest's boot is over and its disk synced");
     std::error_code error;
     files.remove(marker, error);
     if (error)
@@ -1034,12 +1037,17 @@ void HCSVirtualMachine::confirm_host_key_pin()
 
 void HCSVirtualMachine::wait_until_ssh_up(std::chrono::milliseconds timeout)
 {
+    boot_seen_over = false;
     BaseVirtualMachine::wait_until_ssh_up(timeout);
     confirm_host_key_pin();
 }
 
 void HCSVirtualMachine::wait_for_initialization(std::chrono::milliseconds timeout)
 {
+    // The pin's confirmation looked for the same marker on this boot's session: a second look
+    // would only cost the guest another command.
+    if (boot_seen_over)
+        return;
     BaseVirtualMachine::wait_for_initialization(timeout);
     confirm_host_key_pin();
 }

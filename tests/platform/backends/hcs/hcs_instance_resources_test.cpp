@@ -290,6 +290,41 @@ TEST_F(HCSInstanceResources, aPinTakenDuringTheFirstBootHoldsOnlyOnceTheGuestHas
     vm->change_state(State::off);
 }
 
+// The pin's confirmation looks for the first-boot marker itself: a guest it found with its boot
+// over is not asked again by the wait for its initialization, but only within that start; a
+// guest found still booting is waited for, then confirmed.
+TEST_F(HCSInstanceResources, aBootThatThePinsConfirmationFoundOverIsNotWaitedForAgain)
+{
+    const auto marker = dir / "ssh_host_key.renew";
+    const auto marker_wait = HasSubstr("until [ -e /var/lib/bootquill/instance/boot-finished ]");
+    const auto confirmation = AllOf(HasSubstr("boot-finished ] && sync"), Not(marker_wait));
+    const auto vm = make_instance();
+
+    vm->start();
+    EXPECT_CALL(*vm, ssh_exec(confirmation, true)).WillOnce(Return(""));
+    EXPECT_CALL(*vm, ssh_exec(marker_wait, _)).Times(0);
+    vm->confirm_host_key_pin();
+    vm->wait_for_initialization(std::chrono::seconds{5});
+    EXPECT_FALSE(fs::exists(marker));
+    Mock::VerifyAndClearExpectations(vm.get());
+
+    // The next boot (whose key is provisional again: no connection pinned one) is looked at anew.
+    vm->shutdown(ShutdownPolicy::Poweroff);
+    vm->start();
+    ASSERT_TRUE(fs::exists(marker));
+    {
+        InSequence order;
+        EXPECT_CALL(*vm, ssh_exec(confirmation, true))
+            .WillOnce(Throw(SSHExecFailure{"not yet", 1}));
+        EXPECT_CALL(*vm, ssh_exec(marker_wait, false)).WillOnce(Return(""));
+        EXPECT_CALL(*vm, ssh_exec(confirmation, true)).WillOnce(Return(""));
+    }
+    vm->confirm_host_key_pin();
+    vm->wait_for_initialization(std::chrono::seconds{5});
+    EXPECT_FALSE(fs::exists(marker));
+    vm->change_state(State::off);
+}
+
 TEST_F(HCSInstanceResources, aRestoreWhoseReleaseFailsForgetsTheComputeSystemAndThrows)
 {
     const auto vm = make_instance();

@@ -160,7 +160,9 @@ public:
 
 protected:
     void resize_disk(const MemorySize& new_size) override;
-    // Drops the marker once the guest, reached with its boot over, has synced its disk.
+    // Drops the marker once the guest, reached with its boot over, has synced its disk. A guest
+    // seen so has finished its first boot: until the next start or SSH wait, the wait for its
+    // initialization asks it nothing more.
     void confirm_host_key_pin();
     std::shared_ptr<Snapshot> make_specific_snapshot(const std::string& snapshot_name,
                                                      const std::string& comment,
@@ -227,6 +229,8 @@ private:
     void grant_access(std::vector<std::filesystem::path> paths) const;
 
     VirtualMachineDescription description;
+    // Whether the pin's confirmation found the boot of this start over.
+    std::atomic<bool> boot_seen_over{false};
     // Whether the last added interface marked the SSH host key pin for renewal.
     bool interface_marked_key_renewal{false};
     const std::string network_guid;
