@@ -1,6 +1,7 @@
 #include <kestrovia/logging/log.h>
 #include <kestrovia/ssh/ssh_exception.h>
 #include <kestrovia/sshfs_mount/sftp_server.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/share_root.h>
 #include <kestrovia/utils/shell_escape.h>
 #include <kestrovia/utils/string_utils.h>
@@ -59,9 +60,11 @@ constexpr int max_names_per_reply = 50;
 constexpr int small_request_bytes = 4096;
 
 // The instance's shell around sshfs, which it replaces by exec: the channel's streams and exit
-// status stay sshfs's own. Beside it, a watcher with none of the channel's streams raises the
-// kernel's read-ahead on the mount that sshfs makes from its default of 128 KiB to 1 MiB, so
-// that sshfs asks for larger runs of a file being read at once and the instance, whose processor
+// status stay sshfs's own. Beside it, a watcher with none of the channel's streams does two
+// things for the mount that sshfs makes.
+//
+// It raises the kernel's read-ahead on the mount from its default of 128 KiB to 1 MiB, so that
+// sshfs asks for larger runs of a file being read at once and the instance, whose processor
 // bounds a read, spends less of it per byte. The mount appears only once this server answers
 // sshfs's first requests, so the watcher waits for it, beside sshfs, in the instance; and the
 // kernel sets the read-ahead once more when sshfs has answered its opening request, which the
@@ -69,16 +72,37 @@ constexpr int small_request_bytes = 4096;
 // is made here, a first one and one made again after sshfs died, and a mount made again is a new
 // device that starts at the default: each gets its own watcher. The mount is known by a device
 // other than what the target was before sshfs started (nothing, or a mount below that stays), and
-// its device numbers name its own entry under /sys/class/bdi, so no other device is touched. The
-// watcher ends with sshfs, or after a minute; a mount whose read-ahead it cannot write keeps the
-// default and only loses the speed. Its arguments: the target, then sshfs's command line.
+// its device numbers name its own entry under /sys/class/bdi, so no other device is touched. A
+// mount whose read-ahead it cannot write keeps the default and only loses the speed.
+//
+// And it keeps a read cut off by the end of this server from reaching a reader as the file's end.
+// sshfs answers a read that lost its server, or that this server answered with an error, with
+// what it has of it, often nothing: the kernel takes that for the end of the file, or, when the
+// file's attributes came back meanwhile, hands the reader zeros in place of the missing part. So
+// sshfs never learns of the connection's end: the watcher holds a writer of its input and a reader
+// of its output (taken before sshfs starts), waits for the instance's SSH server process of this
+// connection to end, and then kills sshfs, whose end makes the kernel fail every read still
+// waiting for it, and takes its dead mount away. It does so only while sshfs still reads that
+// input: after an unmount ends sshfs it does nothing. The watcher ends with sshfs's connection,
+// or at once where it finds no SSH server above it. Its arguments: the target, then sshfs's
+// command line.
 constexpr auto raise_read_ahead_then_exec =
     "t=$1; shift; b=$(mountpoint -d -- \"$t\" 2>/dev/null); "
-    "( i=0; while [ $i -lt 600 ]; do "
+    "command exec 4<>/proc/self/fd/0 5</proc/self/fd/1; "
+    "( s=$PPID; while [ \"$s\" -gt 1 ] 2>/dev/null; do "
+    "case $(cat \"/proc/$s/comm\") in sshd*) break;; esac; "
+    "s=$(sed \"s/.*) //\" \"/proc/$s/stat\" | cut -d\" \" -f2); done; "
+    "i=0; while [ $i -lt 600 ]; do "
     "d=$(mountpoint -d -- \"$t\" 2>/dev/null) && [ \"$d\" != \"$b\" ] && [ -d \"$t/.\" ] && "
-    "{ echo 1024 > \"/sys/class/bdi/$d/read_ahead_kb\"; exit; }; "
-    "kill -0 $$ 2>/dev/null || exit; i=$((i+1)); sleep 0.1; done ) "
-    "</dev/null >/dev/null 2>&1 & exec \"$@\"";
+    "{ echo 1024 > \"/sys/class/bdi/$d/read_ahead_kb\"; break; }; d=; "
+    "kill -0 $$ 2>/dev/null || exit; i=$((i+1)); sleep 0.1; done; "
+    "[ \"$s\" -gt 1 ] 2>/dev/null || exit; "
+    "tail --pid=\"$s\" -f /dev/null 2>/dev/null || "
+    "while kill -0 \"$s\" 2>/dev/null; do sleep 1; done; "
+    "[ \"$(readlink /proc/$$/fd/0)\" = \"$(readlink /proc/self/fd/4)\" ] || exit; "
+    "kill -9 $$; [ -n \"$d\" ] && "
+    "[ \"$(findmnt -n -r -o MAJ:MIN --mountpoint \"$t\")\" = \"$d\" ] && umount -l -- \"$t\" ) "
+    "</dev/null >/dev/null 2>&1 & exec \"$@\" 4>&- 5>&-";
 
 constexpr auto hardlink_extension = "hardlink@openssh.com";
 constexpr auto posix_rename_extension = "posix-rename@openssh.com";
@@ -1074,8 +1098,32 @@ int SftpServer::handle_read(sftp_client_message msg)
     if (positioned)
     {
         read_answer.resize(held_answer_bytes + data_header_bytes + wanted);
-        count = file_ops.read(file->fd, read_answer.data() + held_answer_bytes + data_header_bytes,
-                              wanted);
+        auto* const data = read_answer.data() + held_answer_bytes + data_header_bytes;
+        // A file's read comes back short at its end, and also just before a part of it that
+        // cannot be read: the rest is asked for, so that only the end is answered short.
+        std::size_t got = 0;
+        for (;;)
+        {
+            const auto part = file_ops.read(file->fd, data + got, wanted - got);
+            if (part < 0 && errno == EINTR)
+                continue;
+            if (part < 0)
+            {
+                count = -1;
+                break;
+            }
+            got += static_cast<std::size_t>(part);
+            if (part == 0 || got == wanted)
+            {
+                count = static_cast<ssize_t>(got);
+                break;
+            }
+        }
+        if (count > 0 && utils::fault_point_armed("sftp-read.fails"))
+        {
+            count = -1;
+            errno = EIO;
+        }
     }
     if (count > 0)
     {
@@ -1121,7 +1169,16 @@ int SftpServer::handle_read(sftp_client_message msg)
 
     const auto text = error_text(error);
     mpl::log_trace(category, "{}: read failed for '{}': {}", read_name, text_of(file->path), text);
-    return reply_status(msg, SSH_FX_FAILURE, text.c_str());
+    // A handle that was not opened for reading is the request's own fault, and its answer goes
+    // to a client that asked for what it could not have.
+    if (error == EBADF || error == EINVAL || error == EISDIR)
+        return reply_status(msg, SSH_FX_FAILURE, text.c_str());
+    // A file that cannot be read there is another matter: sshfs answers a failed read with what
+    // it has of the kernel's read, which the instance's kernel takes for the end of the file or
+    // fills with zeros. So the read is left unanswered and the server ends: the instance's
+    // watcher then ends sshfs, which fails the read there, and the mount is made again.
+    mpl::log_error(category, "{}: read failed for '{}': {}", read_name, text_of(file->path), text);
+    throw std::runtime_error{fmt::format("reading '{}' failed: {}", text_of(file->path), text)};
 }
 
 bool SftpServer::send_held_answers()

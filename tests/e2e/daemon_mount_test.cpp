@@ -167,6 +167,23 @@ protected:
         return eventually([&] { return read_ahead_kb(point) == "1024\n"; }, 30s, 500ms);
     }
 
+    // A reader of `whole` in the instance that was cut off part of the way ("cat ... >
+    // /tmp/copy", its status `status`) failed, and what it copied is the file's beginning.
+    void expect_cut_off_reader(const std::string& status, const std::string& whole)
+    {
+        const auto copied = in_guest("stat -c %s /tmp/copy");
+        ASSERT_EQ(copied.exit_code, 0) << copied.error;
+        const auto size = std::stoull(copied.output);
+        ASSERT_LT(size, whole.size()) << "the reader was done before it was cut off";
+        EXPECT_NE(status, "0\n") << "a reader cut off after " << size << " of " << whole.size()
+                                 << " bytes ended as if the file were whole";
+        const auto fetched = client({"transfer", instance_name + std::string{":/tmp/copy"},
+                                     (daemon->folder() / "copied").string()});
+        ASSERT_EQ(fetched.exit_code, 0) << fetched.error;
+        EXPECT_TRUE(read_text(daemon->folder() / "copied") == whole.substr(0, size))
+            << "the reader got bytes that are not the file's";
+    }
+
     HttpsServer server;
     std::optional<ImageIndex> index;
     std::optional<DaemonFixture> daemon;
@@ -536,12 +553,10 @@ TEST_F(DaemonMount, aMountMadeAgainReadsAheadAsTheFirstDid)
 }
 
 // sftp_mountd killed while the instance reads a large file from the mount and writes another to
-// it: the daemon says that the mount's server stopped and starts it again; a writer that was cut
-// off hears of it (it does not end as if its file were whole); and umount then mount of the same
-// target works, leaving nothing of the old mount in the instance or on the host. What the reader
-// gets is the instance's sshfs's doing: one that had part of a read when its connection went
-// answers with that part, which the instance's kernel takes for the file's end, so it is shown
-// and not judged.
+// it: the daemon says that the mount's server stopped and starts it again; the reader and a
+// writer that were cut off hear of it (neither ends as if its file were whole, and the reader has
+// only the file's own bytes); and umount then mount of the same target works, leaving nothing of
+// the old mount in the instance or on the host.
 TEST_F(DaemonMount, aServerKilledInTheMiddleOfAWriteIsToldAndTheMountCanBeMadeAgain)
 {
     make_shared_folder();
@@ -591,6 +606,7 @@ TEST_F(DaemonMount, aServerKilledInTheMiddleOfAWriteIsToldAndTheMountCanBeMadeAg
     const auto copied = size_in_guest("/tmp/copy");
     std::cout << "[ reader   ] status " << read_status << " after " << copied << " of "
               << big.size() << " bytes\n";
+    expect_cut_off_reader(read_status, big);
     const auto write_status = status_of("/tmp/write.status");
     std::error_code error;
     const auto written = fs::file_size(shared / "out", error);
@@ -626,8 +642,7 @@ TEST_F(DaemonMount, aServerKilledInTheMiddleOfAWriteIsToldAndTheMountCanBeMadeAg
 // One host folder mounted at two targets: written through both at once, each file lands whole;
 // removed and made again on the host, both serve the new folder and write into it. A mount in use
 // when its instance is suspended serves again once the instance is resumed; its reader, whose
-// server the suspend ended, gets what the instance's sshfs gives a read cut off (see above), shown
-// and not judged.
+// server the suspend ended, fails with only the file's own bytes read.
 TEST_F(DaemonMount, twoMountsOfAFolderFollowItAndAMountInUseGoesThroughASuspend)
 {
     make_shared_folder();
@@ -698,6 +713,7 @@ TEST_F(DaemonMount, twoMountsOfAFolderFollowItAndAMountInUseGoesThroughASuspend)
         300s, 1s));
     std::cout << "[ reader   ] status " << status << " after "
               << in_guest("stat -c %s /tmp/copy").output << " bytes\n";
+    expect_cut_off_reader(status, big);
     EXPECT_TRUE(eventually([&] { return served("/mnt/a") == "made again\n"; }, 120s, 1s));
     EXPECT_EQ(served("/mnt/b"), "made again\n");
 }

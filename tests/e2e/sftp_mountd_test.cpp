@@ -4,6 +4,7 @@
 // its command, and can be told that no sshfs is found.
 #include "support/eventually.h"
 #include "support/file_text.h"
+#include "support/scoped_env.h"
 #include "support/sftp_mountd_process.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
@@ -11,18 +12,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
@@ -342,6 +347,77 @@ TEST_F(SftpMountd, aLostConnectionEndsTheServerWithAnError)
 
     EXPECT_EQ(mountd.wait_for_exit(60s), 1);
     EXPECT_THAT(mountd.standard_error(), HasSubstr("SFTP server thread stopped unexpectedly.\n"));
+}
+
+// A reader in the instance whose mount's server goes away part of the way through a large file,
+// or whose file the host cannot read past some point, ends with an error, and what it read before
+// is the file's own bytes: never a short file read as if whole, nor zeros where a cut read's data
+// was missing. The mount goes with its server.
+TEST_F(SftpMountd, aReaderCutOffFailsHavingReadOnlyTheFilesBytes)
+{
+    std::string big;
+    for (int i = 0; big.size() < (256u << 20); ++i)
+        big += std::to_string(i) + "\n";
+    kt::write_text(source / "big", big);
+    ASSERT_EQ(::chown((source / "big").c_str(), host_user, host_group), 0);
+
+    struct Case
+    {
+        const char* what;
+        // What the server's reads do: a fault point of the server's, or nothing.
+        std::optional<QByteArray> reads;
+        bool killed;
+    };
+    for (const auto& [what, reads, killed] :
+         {Case{"its server killed", std::nullopt, true},
+          Case{"the host's read failing", QByteArray{"sftp-read.fails#300"}, false}})
+    {
+        SCOPED_TRACE(what);
+        auto sshd = instance(bin);
+        std::optional<kt::SftpMountdProcess> mountd;
+        {
+            const kt::ScopedEnv fault{"KESTROVIA_FAULT_POINT", reads};
+            mountd.emplace(arguments(sshd), sshd.client_private_key());
+        }
+        ASSERT_TRUE(mountd->wait_for_output("Connected", connect_deadline))
+            << mountd->standard_error();
+        ASSERT_TRUE(served());
+        // Kernel reads of a mebibyte, each a run of the server's answers.
+        ASSERT_TRUE(eventually([this] { return read_ahead_kb() == "1024\n"; })) << read_ahead_kb();
+
+        // The reader takes its time, so that the kernel's read-ahead runs ahead of it, as it does
+        // for a reader that does something with what it reads.
+        const int file = ::open((target / "big").c_str(), O_RDONLY);
+        ASSERT_GE(file, 0) << std::strerror(errno);
+        std::string copied;
+        std::vector<char> buffer(128u << 10);
+        int failure = 0;
+        for (bool cut = !killed;;)
+        {
+            const auto count = ::read(file, buffer.data(), buffer.size());
+            if (count <= 0)
+            {
+                failure = count < 0 ? errno : 0;
+                break;
+            }
+            copied.append(buffer.data(), static_cast<std::size_t>(count));
+            if (!cut && copied.size() > (8u << 20))
+                cut = ::kill(static_cast<pid_t>(mountd->pid()), SIGKILL) == 0;
+            std::this_thread::sleep_for(2ms);
+        }
+        ::close(file);
+
+        ASSERT_LT(copied.size(), big.size()) << "the reader was done before it was cut off";
+        EXPECT_NE(failure, 0) << "a reader cut off after " << copied.size() << " of " << big.size()
+                              << " bytes ended as if the file were whole";
+        const auto first_wrong = std::mismatch(copied.begin(), copied.end(), big.begin()).first;
+        EXPECT_EQ(first_wrong, copied.end())
+            << "the reader got bytes that are not the file's from offset "
+            << (first_wrong - copied.begin()) << " of the " << copied.size() << " it read";
+        EXPECT_TRUE(eventually([this] { return !mounted(target); }));
+        if (!killed)
+            EXPECT_EQ(mountd->wait_for_exit(60s), 1) << mountd->standard_error();
+    }
 }
 
 TEST_F(SftpMountd, withoutSshfsInTheInstanceItExitsWithNine)

@@ -11,7 +11,10 @@
 // file that the instance writes loses its set-id bits, owners are translated through the identifier
 // maps (what the instance creates gets its folder's owner and group), and an sshfs that dies is
 // started again. Every mount sshfs makes, the first and each one after a restart, reads ahead
-// 1 MiB in the instance instead of the kernel's 128 KiB.
+// 1 MiB in the instance instead of the kernel's 128 KiB. A read that this server cannot complete
+// fails in the instance, never reads there as the file's end: one whose file the host cannot read
+// is left unanswered and ends the server, and once the server's connection ends, whatever the
+// cause, the instance ends sshfs before it can answer the reads it waits for.
 //
 // Requests that name paths act with the *at calls on what ShareRoot resolved, never through the
 // file-operations and platform seams, which take names and would resolve them again. RMDIR removes
