@@ -7,10 +7,9 @@
 // The points lie inside launch, start, resume, restart, set (and the write of a settings file),
 // mount, umount, snapshot, restore, snapshot deletion, clone, purge and suspend, and in every run
 // of a host tool, while it runs: "<tool>-<first argument>.running" ("qemu-img-commit.running");
-// there
-// "<...>.killed" kills the tool instead of the process that runs it. In sftp_mountd,
-// "sftp-read.fails" makes the reads of files fail from that pass on, as a disk that cannot be read
-// there would. The crash tests are tables over them (tests/e2e/daemon_durability_test.cpp,
+// there "<...>.killed" kills the tool instead of the process that runs it. In sftp_mountd,
+// "sftp-read.fails" makes the reads of files fail from that pass on, as a disk that cannot be
+// read there would. The crash tests are tables over them (tests/e2e/daemon_durability_test.cpp,
 // tests/e2e/daemon_settings_crash_test.cpp,
 // tests/platform/backends/hcs/virtdisk_snapshot_test.cpp).
 #pragma once
