@@ -14,10 +14,11 @@
 // the guest's own work (its SSH and SFTP servers, its kernel and file system), which the
 // machine's load moves far less than the copies' seconds; and so are the guest's own counts over
 // each copy, which the load hardly moves at all: the packets its network took in and sent, its
-// processor time by kind, and its page cache's reclaim and disk traffic. Each run has a limit of
-// ten times its peer's time (the first copy's before the peer has run), at least two minutes: a
-// run past it is killed and its case reported as failed, and when the server then no longer
-// answers the benchmark stops. A failed case makes the exit status 1.
+// processor time by kind, its switches between tasks and interrupts, its page cache's reclaim and
+// disk traffic, and the processor time of the SFTP server program that served the copy. Each run
+// has a limit of ten times its peer's time (the first copy's before the peer has run), at least
+// two minutes: a run past it is killed and its case reported as failed, and when the server then
+// no longer answers the benchmark stops. A failed case makes the exit status 1.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
@@ -194,6 +195,12 @@ struct GuestCounters
     double read_mib = 0;       // from the disk
     double written_mib = 0;    // to the disk
     double cached_mib = 0;     // the page cache at the start: kept, not subtracted
+    double switches = 0;       // the processor's switches between tasks
+    double interrupts = 0;     // all kinds
+    // The processor seconds of the SFTP server programs of the copy's sessions, recorded as each
+    // ends: a reading holds those of the sessions since the reading before. Kept, not subtracted.
+    double sftp_user = 0;
+    double sftp_system = 0;
 
     GuestCounters operator-(const GuestCounters& earlier) const
     {
@@ -208,16 +215,40 @@ struct GuestCounters
                 reclaimed - earlier.reclaimed,
                 read_mib - earlier.read_mib,
                 written_mib - earlier.written_mib,
-                earlier.cached_mib};
+                earlier.cached_mib,
+                switches - earlier.switches,
+                interrupts - earlier.interrupts,
+                sftp_user,
+                sftp_system};
     }
 };
 
+// Where the SFTP server's processor time of each session is recorded as it ends: the SSH server
+// runs the subsystem through the user's shell, which then writes its own task line, whose
+// children's times are those of the one child it waited for, the SFTP server.
+constexpr auto session_times_file = "/tmp/kestrovia-bench-sftp-times";
+
+// Makes the guest's SSH server record the times of every SFTP session from now on, for the peers
+// and the kestrovia program alike; the server rereads its configuration on a hang-up.
+std::string record_session_times_command()
+{
+    return fmt::format(
+        "sudo -n sed -i 's|^Subsystem[[:space:]]*sftp.*|Subsystem sftp /usr/lib/openssh/sftp-server"
+        "; cat /proc/$$/stat >> {}|' /etc/ssh/sshd_config && "
+        "sudo -n sh -c 'kill -HUP $(cat /run/sshd.pid)' && sleep 1",
+        session_times_file);
+}
+
 // The command that shows the counters, each source after a line of its own name, and what it
-// shows parsed (the loopback interface left out).
-constexpr auto guest_counters_command =
-    "echo @net; cat /proc/net/dev; echo @cpu; head -1 /proc/stat; echo @vm; grep -E "
-    "'^(pgscan|pgsteal|pgpg)' /proc/vmstat; echo @mem; grep '^Cached:' /proc/meminfo; "
-    "echo @tasks; cat /proc/[0-9]*/stat 2>/dev/null; true";
+// shows parsed (the loopback interface left out). The session times recorded so far are taken
+// and removed.
+const std::string guest_counters_command = fmt::format(
+    "echo @net; cat /proc/net/dev; echo @cpu; grep -E '^(cpu |ctxt|intr)' /proc/stat; "
+    "echo @vm; grep -E '^(pgscan|pgsteal|pgpg)' /proc/vmstat; "
+    "echo @mem; grep '^Cached:' /proc/meminfo; "
+    "echo @tasks; cat /proc/[0-9]*/stat 2>/dev/null; echo @sessions; cat {0} 2>/dev/null; "
+    "rm -f {0}; true",
+    session_times_file);
 
 // The fields of a task's line in /proc/<pid>/stat after its name, which may hold spaces and
 // parentheses: the state is the first.
@@ -276,6 +307,8 @@ std::optional<GuestCounters> parse_guest_counters(const std::string& text)
             counters.idle = (ticks[3] + ticks[4]) / tick;
             cpu_seen = true;
         }
+        else if (section == "cpu" && (name == "ctxt" || name == "intr"))
+            words >> (name == "ctxt" ? counters.switches : counters.interrupts);
         else if (section == "vm")
         {
             double value = 0;
@@ -304,6 +337,15 @@ std::optional<GuestCounters> parse_guest_counters(const std::string& text)
                 counters.kernel_threads +=
                     static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / tick;
         }
+        else if (section == "sessions")
+        {
+            // cutime and cstime: the times of the children waited for.
+            const auto fields = task_fields(line);
+            if (fields.size() < 15)
+                continue;
+            counters.sftp_user += static_cast<double>(std::stoull(fields[13])) / tick;
+            counters.sftp_system += static_cast<double>(std::stoull(fields[14])) / tick;
+        }
     }
     if (!cpu_seen)
         return std::nullopt;
@@ -314,6 +356,15 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The median of one of the guest's counters over a case's copies.
+double median_counter(const std::vector<GuestCounters>& copies, double GuestCounters::*member)
+{
+    std::vector<double> values;
+    for (const auto& counters : copies)
+        values.push_back(counters.*member);
+    return median(values);
 }
 } // namespace
 
@@ -356,7 +407,8 @@ int main(int argc, char** argv)
     SshPeer peer{dir, to_guest};
     const auto& server = peer.server;
     const auto& where = peer.where;
-    if (!on_server(server, "mkdir -p " + server.folder.string()))
+    if (!on_server(server, "mkdir -p " + server.folder.string()) ||
+        (to_guest && !on_server(server, record_session_times_command())))
         return 1;
 
     const auto local = dir / "local";
@@ -675,12 +727,7 @@ int main(int argc, char** argv)
             if (guest_counters[i].empty())
                 continue;
             const auto of = [&](double GuestCounters::*member)
-            {
-                std::vector<double> values;
-                for (const auto& counters : guest_counters[i])
-                    values.push_back(counters.*member);
-                return median(values);
-            };
+            { return median_counter(guest_counters[i], member); };
             const auto page_mib = static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
             fmt::print("{:<36} {:>8.0f} {:>8.0f} {:>6.2f} {:>6.2f} {:>6.2f} {:>6.2f} {:>6.2f} "
                        "{:>6.0f} {:>6.0f} {:>6.0f} {:>6.0f} {:>6.0f}\n",
@@ -691,6 +738,22 @@ int main(int argc, char** argv)
                        of(&GuestCounters::cached_mib), of(&GuestCounters::scanned) * page_mib,
                        of(&GuestCounters::reclaimed) * page_mib, of(&GuestCounters::read_mib),
                        of(&GuestCounters::written_mib));
+        }
+
+        fmt::print(
+            "\nAnd the processor's switches between tasks and its interrupts over each copy, "
+            "and the user and system seconds of the SFTP server programs of the copy's "
+            "sessions (medians):\n");
+        fmt::print("{:<36} {:>8} {:>8} {:>8} {:>8}\n", "", "switches", "intr", "sftp u", "sftp s");
+        for (std::size_t i = 0; i < cases.size(); ++i)
+        {
+            if (guest_counters[i].empty())
+                continue;
+            const auto of = [&](double GuestCounters::*member)
+            { return median_counter(guest_counters[i], member); };
+            fmt::print("{:<36} {:>8.0f} {:>8.0f} {:>8.2f} {:>8.2f}\n", cases[i].what,
+                       of(&GuestCounters::switches), of(&GuestCounters::interrupts),
+                       of(&GuestCounters::sftp_user), of(&GuestCounters::sftp_system));
         }
     }
 
