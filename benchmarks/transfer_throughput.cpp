@@ -8,17 +8,18 @@
 // Each program copies one file of the given size and a tree of many small files, up and down,
 // into fresh targets and over a copy made before (untimed) by scp or on the host, the server's
 // disk synced before each upload and, into the guest, its page cache emptied before each copy;
-// every copy is checked against the source. The rounds run the programs interleaved, and the
-// medians are printed with the ratio of each peer's time to ours and the load average before and
-// after. Into the guest, the emulator's CPU seconds of each copy are shown too: under TCG they are
-// the guest's own work (its SSH and SFTP servers, its kernel and file system), which the
-// machine's load moves far less than the copies' seconds; and so are the guest's own counts over
-// each copy, which the load hardly moves at all: the packets its network took in and sent, its
-// processor time by kind, its switches between tasks and interrupts, its page cache's reclaim and
-// disk traffic, and the processor time of the SFTP server program that served the copy. Each run
-// has a limit of ten times its peer's time (the first copy's before the peer has run), at least
-// two minutes: a run past it is killed and its case reported as failed, and when the server then
-// no longer answers the benchmark stops. A failed case makes the exit status 1.
+// every copy is checked against the source. The rounds run the programs interleaved, those of a
+// group taking turns at going first, and the medians are printed with the ratio of each peer's
+// time to ours and the load average before and after. Into the guest, the emulator's CPU seconds
+// of each copy are shown too: under TCG they are the guest's own work (its SSH and SFTP servers,
+// its kernel and file system), which the machine's load moves far less than the copies' seconds;
+// and so are the guest's own counts over each copy, which the load hardly moves at all: the
+// packets its network took in and sent, its processor time by kind, its switches between tasks
+// and interrupts, its page cache's reclaim and disk traffic, and the processor time of the SFTP
+// server program that served the copy. Each run has a limit of ten times its peer's time (the
+// first copy's before the peer has run), at least two minutes: a run past it is killed and its
+// case reported as failed, and when the server then no longer answers the benchmark stops. A
+// failed case makes the exit status 1.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
@@ -581,10 +582,30 @@ int main(int argc, char** argv)
     const auto is_peer = [](const Case& c) { return c.what.rfind("OpenSSH ", 0) == 0; };
     std::vector<std::string> failures;
     bool server_gone = false;
+    // The order of a round: the programs of each group take turns at going first, so that what a
+    // copy's place costs it (what ran just before it and the removal of that copy's target in the
+    // guest) falls on each program alike rather than always on the first of the group.
+    const auto round_order = [&cases](int round)
+    {
+        std::vector<std::size_t> order;
+        for (std::size_t first = 0; first < cases.size();)
+        {
+            auto end = first + 1;
+            while (end < cases.size() && cases[end].group == cases[first].group)
+                ++end;
+            const auto size = end - first;
+            for (std::size_t k = 0; k < size; ++k)
+                order.push_back(first + (k + static_cast<std::size_t>(round)) % size);
+            first = end;
+        }
+        return order;
+    };
     for (int round = 0; round < rounds && !server_gone; ++round)
     {
-        for (std::size_t i = 0; i < cases.size() && !server_gone; ++i)
+        for (const auto i : round_order(round))
         {
+            if (server_gone)
+                break;
             const auto& c = cases[i];
             const auto copy = c.upload ? up : down;
             // Ten times the peer's time, or the first copy's before a peer of the group has run.
