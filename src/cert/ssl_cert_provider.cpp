@@ -195,8 +195,12 @@ X509Ptr make_certificate(EVP_PKEY* key, CertKind kind, const std::string& server
     const long validity = kind == CertKind::root     ? 315360000L // 3650 days
                           : kind == CertKind::client ? 31536000L  // 365 days
                                                      : 71280000L; // 825 days
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity);
+    // Valid from a day before it is made: a host whose clock ran ahead when the certificate was
+    // made (until it was synchronised, say) and is then set back must not find its certificates
+    // not yet valid, which would keep every client from the daemon. The period keeps its length.
+    constexpr long clock_correction = 86400L;
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -clock_correction);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity - clock_correction);
 
     auto* subject = X509_get_subject_name(cert.get());
     add_name_entry(subject, "C", "US");

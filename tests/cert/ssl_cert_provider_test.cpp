@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -203,6 +204,22 @@ TEST_F(ServerCertificates, aNewChainVerifiesAgainstItsRoot)
     ASSERT_TRUE(cert && key);
     EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
     EXPECT_THAT(provider->private_key_pem(), HasSubstr("-----BEGIN PRIVATE KEY-----"));
+}
+
+// A host whose clock ran ahead when the daemon made its chain (until it was synchronised, say) and
+// was then set back: clients check the chain at the earlier time, and it must hold for them.
+TEST_F(ServerCertificates, aNewChainHoldsForClientsWhoseClockIsHoursBehind)
+{
+    const auto provider = make_provider();
+    const auto now = static_cast<long>(std::time(nullptr));
+    for (const long hours_behind : {1L, 14L})
+    {
+        SCOPED_TRACE(std::to_string(hours_behind) + " hours behind");
+        const auto [status, output] =
+            run("openssl verify -attime " + std::to_string(now - hours_behind * 3600) +
+                " -CAfile '" + root_cert.string() + "' '" + server_cert.string() + "'");
+        EXPECT_EQ(status, 0) << output;
+    }
 }
 
 TEST_F(ServerCertificates, certificatesCarryTheirNamesAndExtensions)
