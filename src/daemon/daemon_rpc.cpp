@@ -294,6 +294,10 @@ void refuse_unusable_server_address(const std::string& server_address)
     {
         if (server_address.size() == unix_scheme.size())
             refuse("The address names no socket file: it takes the form unix:<socket file>.");
+        // A client's channel takes "unix:a,b" for two sockets, "a" and "b", and reaches neither.
+        if (server_address.find(',') != std::string::npos)
+            refuse("The address names a socket file whose path holds a comma, which clients read "
+                   "as a list of sockets: choose a path without one.");
         return;
     }
 

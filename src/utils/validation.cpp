@@ -90,6 +90,9 @@ void validate_server_address(const std::string& address)
             throw std::runtime_error(fmt::format("missing socket file in address '{}'", address));
         throw std::runtime_error(fmt::format("missing port number in address '{}'", address));
     }
+    // A channel takes "unix:a,b" for two sockets, "a" and "b", and reaches neither.
+    if (server_name == "unix" && address.find(',') != std::string::npos)
+        throw std::runtime_error(fmt::format("comma in socket file of address '{}'", address));
     if (server_name != "unix" && !is_all_digits(pieces[1]))
         throw std::runtime_error(fmt::format("invalid port number in address '{}'", address));
 }

@@ -282,15 +282,19 @@ TEST_F(DaemonRpcTest, onlyOneOfManyConcurrentFirstCallersIsLetIn)
 }
 
 // An address at which the server would listen where no client looks for it (gRPC takes a port
-// beyond 65535 modulo 65536, a missing port for 443 and port 0 for any free one) is refused with
-// the reason, before anything listens.
+// beyond 65535 modulo 65536, a missing port for 443 and port 0 for any free one, and a client the
+// path of a socket with a comma for two) is refused with the reason, before anything listens.
 TEST_F(DaemonRpcTest, anAddressNoClientCouldReachIsRefused)
 {
     const auto port = free_tcp_port();
+    // A folder that is there: a daemon listens in it when nothing stops it.
+    const test::TempDir folder;
+    std::filesystem::create_directory(folder / "data, copy");
     for (const auto& address :
          {"127.0.0.1:" + std::to_string(port + 65536), std::string{"127.0.0.1:"},
           std::string{"127.0.0.1:0"}, std::string{"127.0.0.1:-1"}, std::string{"localhost"},
-          std::string{"[::1]"}, std::string{":" + std::to_string(port)}, std::string{"unix:"}})
+          std::string{"[::1]"}, std::string{":" + std::to_string(port)}, std::string{"unix:"},
+          "unix:" + (folder / "data, copy" / "daemon.socket").string()})
     {
         SCOPED_TRACE(address);
         try

@@ -88,6 +88,9 @@ TEST(Validation, ServerAddressesWithAndWithoutPort)
         {"host:1:2", ""},
         {"host::x", ""}, // an empty port is all digits
         {"unix:", "missing socket file in address 'unix:'"},
+        {"unix:/tmp/a b,c/daemon.sock",
+         "comma in socket file of address 'unix:/tmp/a b,c/daemon.sock'"},
+        {"unix:/tmp/a b/daemon.sock", ""},
         {"", "empty server address"},
         {"localhost", "missing port number in address 'localhost'"},
         {"unix", "missing socket file in address 'unix'"},
