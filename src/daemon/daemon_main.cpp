@@ -106,6 +106,23 @@ extern "C" void end_overdue_teardown(int)
     ::_exit(overdue_teardown_code);
 }
 
+extern "C" void ignore_broken_pipe(int) {}
+
+// A reader of the daemon's log that goes (a pipe into a pager or `head`, say) must not end the
+// daemon in the middle of its work: its writes to the pipe fail instead. A handler that does
+// nothing, not SIG_IGN, which the programs the daemon starts would inherit: a handler is reset to
+// the default at their exec.
+void survive_broken_pipes()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = ignore_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // What is left once the instances are saved (the objects' destructors, Qt's and the libraries'
 // own teardown) gets `limit` in all; then the process ends with `code` wherever it is.
 void limit_rest_of_teardown(int code, std::chrono::seconds limit)
@@ -160,6 +177,7 @@ int run_daemon(int argc, char* argv[], bool foreground,
     // Everything the daemon makes (state files, keys, disks, logs, the folders that hold them) is
     // its own from the moment it exists; the few things that peers read are opened up explicitly.
     ::umask(S_IRWXG | S_IRWXO);
+    survive_broken_pipes();
     QCoreApplication app{argc, argv};
     set_application_identity();
     // Before anything in the storage is read or changed: a second daemon on the same storage

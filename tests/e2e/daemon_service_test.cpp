@@ -11,9 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <optional>
@@ -177,6 +179,29 @@ TEST(DaemonService, stopSignalsEndItWithGoodbye)
                       " --logger stderr --verbosity debug --address " + daemon.address() + "\n"));
         EXPECT_THAT(log, HasSubstr("] [info] [daemon] Goodbye!\n"));
     }
+}
+
+// An operator reads the daemon's log through a pipe and lets the reader go (a pager quit, `head`
+// done): the daemon goes on serving its clients, and ends when asked as it always does.
+TEST(DaemonService, aLogReaderThatGoesLeavesItServing)
+{
+    DaemonFixture daemon{{.verbosity = "trace", .start = false}};
+    int log_pipe[2];
+    ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+    daemon.start(log_pipe[1]);
+    ::close(log_pipe[1]);
+    std::array<char, 256> start_of_log{};
+    EXPECT_GT(::read(log_pipe[0], start_of_log.data(), start_of_log.size()), 0);
+    ::close(log_pipe[0]);
+
+    // Each call is logged, into the pipe that nobody reads any more.
+    for (int call = 0; call < 3; ++call)
+    {
+        const auto version = daemon.run_client({"version"});
+        EXPECT_EQ(version.exit_code, 0) << version.error;
+        EXPECT_THAT(version.output, HasSubstr("kestroviad"));
+    }
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 TEST(DaemonService, badOptionValuesEndItWithTheirMessage)

@@ -100,21 +100,30 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
 
 // Starts the program with its standard streams on the files given (output and error may be one),
 // in a session of its own when asked: the input then also opens as its controlling terminal.
+// With an `output_descriptor`, standard output and error go there, not to the files.
 pid_t spawn(const std::vector<std::string>& argv, const Environment& environment,
             const fs::path& input, const fs::path& output, const fs::path& error,
-            bool own_session = false)
+            bool own_session = false, int output_descriptor = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(),
                                      own_session ? O_RDWR : O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (error == output)
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (output_descriptor >= 0)
+    {
+        posix_spawn_file_actions_adddup2(&actions, output_descriptor, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output_descriptor, STDERR_FILENO);
+    }
     else
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error.c_str(),
+    {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (error == output)
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
 
     // The child gets a signal mask and dispositions of its own, whatever the test runner set.
     posix_spawnattr_t attributes;
@@ -398,6 +407,11 @@ std::vector<std::string> DaemonFixture::command_line() const
 
 void DaemonFixture::start()
 {
+    start(-1);
+}
+
+void DaemonFixture::start(int log_descriptor)
+{
     if (running())
         throw std::logic_error{"the daemon runs already"};
 
@@ -408,7 +422,8 @@ void DaemonFixture::start()
         !home.empty() && std::none_of(reapers.begin(), reapers.end(),
                                       [&](const auto& reaper) { return reaper->home() == home; }))
         reapers.push_back(std::make_unique<HomeReaper>(home));
-    pid = spawn(command_line(), daemon_environment, "/dev/null", log_file(), log_file());
+    pid = spawn(command_line(), daemon_environment, "/dev/null", log_file(), log_file(), false,
+                log_descriptor);
 
     // The socket tells, whatever the daemon's verbosity lets it log.
     const auto end = std::chrono::steady_clock::now() + 120s;

@@ -102,6 +102,9 @@ public:
     // Starts the daemon and waits until it listens. Throws std::runtime_error with its log when
     // it ends or does not listen in time.
     void start();
+    // The same with the daemon's standard output and error on the descriptor (a pipe's end, say)
+    // in place of the log file, which then holds nothing of this run.
+    void start(int log_descriptor);
     // Sends the signal and waits for the daemon to end; its exit code, -1 when a signal ended it.
     int stop(int signal = SIGTERM);
     // Waits for a daemon that ends by itself; its exit code, or nothing after the deadline.
