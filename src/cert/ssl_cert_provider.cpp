@@ -61,6 +61,7 @@ using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X50
 using KeyUsagePtr =
     std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Deleter<ASN1_STRING, ASN1_STRING_free>>;
 
 // A step that returns a status fails below 1; one that returns an object fails without it.
 void check(int status, std::string_view message)
@@ -142,14 +143,30 @@ std::optional<std::string> ip_address_bytes(const std::string& name)
     return std::nullopt;
 }
 
-// "DNS:" for a host name, "IP:" for an address, each name once.
-std::string subject_alt_names(const std::vector<std::string>& names)
+// Each name as one alternative name of the certificate: an address for an address literal, a
+// host name otherwise. Made entry by entry, not from a configuration text, in which a comma or a
+// "type:" in a host's name would end the name and begin another.
+void add_subject_alt_names(X509* cert, const std::vector<std::string>& names)
 {
-    std::string text;
+    const std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>> entries{
+        check(sk_GENERAL_NAME_new_null(), "Failed to allocate the alternative names")};
     for (const auto& name : names)
-        text +=
-            (text.empty() ? "" : ",") + std::string{ip_address_bytes(name) ? "IP:" : "DNS:"} + name;
-    return text;
+    {
+        const auto address = ip_address_bytes(name);
+        const auto& value = address ? *address : name;
+        Asn1StringPtr text{check(address ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new(),
+                                 "Failed to allocate an alternative name")};
+        check(ASN1_STRING_set(text.get(), value.data(), static_cast<int>(value.size())),
+              "Failed to set an alternative name");
+        std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME, GENERAL_NAME_free>> entry{
+            check(GENERAL_NAME_new(), "Failed to allocate an alternative name")};
+        GENERAL_NAME_set0_value(entry.get(), address ? GEN_IPADD : GEN_DNS, text.release());
+        check(sk_GENERAL_NAME_push(entries.get(), entry.get()),
+              "Failed to add an alternative name");
+        entry.release();
+    }
+    check(X509_add1_ext_i2d(cert, NID_subject_alt_name, entries.get(), 0, X509V3_ADD_DEFAULT),
+          "Failed to add X509 extension");
 }
 
 // Whether the certificate's alternative names hold every one of `names`.
@@ -216,7 +233,7 @@ X509Ptr make_certificate(EVP_PKEY* key, CertKind kind, const std::string& server
 
     auto* issuer = is_server ? root_cert : cert.get();
     if (is_server)
-        add_extension(cert.get(), issuer, NID_subject_alt_name, subject_alt_names(names));
+        add_subject_alt_names(cert.get(), names);
     add_extension(cert.get(), issuer, NID_subject_key_identifier, "hash");
     add_extension(cert.get(), issuer, NID_authority_key_identifier,
                   is_server ? "keyid:always,issuer" : "keyid:always");

@@ -317,6 +317,20 @@ TEST_F(ServerCertificates, theCertificateNamesEveryAddressOfTheServer)
               "DNS:localhost, IP Address:10.1.2.3");
 }
 
+// A host whose name holds what a list of names is made of (a daemon listening at every address
+// names the host too): each name is one name of the certificate, none adds another, and the next
+// start keeps the chain.
+TEST_F(ServerCertificates, aNameWithCommasOrSpacesIsOneNameOfTheCertificate)
+{
+    const std::vector<std::string> names{"odd,IP:192.0.2.1", "with space", "comma,"};
+    const auto first = std::make_unique<kv::SSLCertProvider>(cert_dir, "localhost", names);
+    EXPECT_EQ(extension_text(parse_cert(first->certificate_pem()).get(), NID_subject_alt_name),
+              "DNS:localhost, DNS:odd,IP:192.0.2.1, DNS:with space, DNS:comma,");
+
+    const auto again = std::make_unique<kv::SSLCertProvider>(cert_dir, "localhost", names);
+    EXPECT_EQ(again->certificate_pem(), first->certificate_pem());
+}
+
 TEST_F(ServerCertificates, aServerCertificateThatFailsACheckMakesANewChain)
 {
     struct Case
