@@ -3,10 +3,12 @@
 // mount, a command running in it, a delayed stop counting down and a peer that holds a call open
 // without sending its request. The instance is saved as the daemon goes, and each time the daemon
 // comes back, resumes it (its mount too, where mounts are allowed) and answers again.
+#include "support/background_client.h"
 #include "support/eventually.h"
 #include "support/guest_daemon_test.h"
 
 #include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,6 +223,49 @@ TEST_F(DaemonRestart, aSettingsChangeUnderLoadBringsTheDaemonAndItsInstanceBackE
     const auto purged = daemon->run_client({"delete", "--purge", instance_name});
     EXPECT_EQ(purged.exit_code, 0) << purged.error;
     EXPECT_EQ(daemon->stop(), 0);
+}
+// A launch whose guest is still in its first boot as a settings change restarts the daemon: its
+// client cannot follow it through the restart, and learns that the instance goes on starting
+// rather than that its launch failed; the restarted daemon sees the first boot to its end.
+TEST_F(DaemonRestart, aLaunchCutShortByARestartSaysThatTheInstanceGoesOnStarting)
+{
+    const auto slow_first_boot = daemon->folder() / "slow-first-boot.yaml";
+    std::ofstream{slow_first_boot} << "#cloud-config\nruncmd:\n  - [sleep, \"60\"]\n";
+    BackgroundClient launch{*daemon,
+                            {"launch", "default", "--name", instance_name, "--timeout",
+                             readiness_seconds, "--bootquill", slow_first_boot.string()}};
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            return (launch.output() + launch.error()).find("Waiting for initialization") !=
+                   std::string::npos;
+        },
+        600s, 200ms))
+        << launch.output() << launch.error();
+
+    const auto set = daemon->run_client({"set", "local.privileged-mounts=false"}, {}, 300s);
+    ASSERT_EQ(set.exit_code, 0) << set.error;
+    const auto launched = launch.wait(120s);
+    ASSERT_TRUE(launched.has_value());
+    EXPECT_NE(*launched, 0);
+    EXPECT_THAT(launch.output() + launch.error(),
+                testing::HasSubstr("The daemon is stopping: the instance goes on "
+                                   "starting, and the daemon waits for it again "
+                                   "when it runs again"));
+
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            return daemon
+                       ->run_client({"exec", instance_name, "--", "test", "-e",
+                                     "/var/lib/bootquill/instance/boot-finished"},
+                                    {}, 120s)
+                       .exit_code == 0;
+        },
+        600s, 2s))
+        << "the first boot came to its end";
+    const auto purged = daemon->run_client({"delete", "--purge", instance_name});
+    EXPECT_EQ(purged.exit_code, 0) << purged.error;
 }
 } // namespace
 } // namespace kestrovia::test

@@ -377,8 +377,12 @@ void BaseVirtualMachine::try_action_for(std::chrono::milliseconds timeout,
 
 void BaseVirtualMachine::ensure_not_shut_down_during_start()
 {
+    // The daemon records an instance whose start it stops waiting for as running, and the next
+    // daemon waits for it again: the caller must not take its start for failed.
     if (start_waits_abandoned)
-        throw StartException{instance_name, "The daemon is stopping"};
+        throw StartException{instance_name,
+                             "The daemon is stopping: the instance goes on starting, and the "
+                             "daemon waits for it again when it runs again"};
     const auto current = current_state();
     // A guest suspended while it boots stays paused: nothing will answer until it is resumed.
     if (current == State::suspended)

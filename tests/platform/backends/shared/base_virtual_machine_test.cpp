@@ -402,7 +402,7 @@ TEST_F(BaseVirtualMachineTest, a_stopping_daemon_ends_both_waits_at_their_next_a
 
         instance.start_waits_abandoned = true;
         ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(waited.get(), "The daemon is stopping");
+        EXPECT_THAT(waited.get(), testing::StartsWith("The daemon is stopping"));
         EXPECT_NE(instance.state(), State::unknown);
     }
     EXPECT_GT(instance.ssh_attempts, 0);
