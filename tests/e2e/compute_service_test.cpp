@@ -3,9 +3,12 @@
 // its endpoint's loopback address, is paused, resumed, saved and restored with its processes,
 // powered off by the ACPI button and terminated; a differencing disk over a VHDX base keeps what
 // the guest wrote and is merged into the base.
+#include "mocks/mock_file_ops.h"
 #include "support/compute_system_fixture.h"
+#include "support/eventually.h"
 #include "support/linux_compute_service.h"
 #include "support/network_namespace.h"
+#include "support/replaced_singleton.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_guest.h"
@@ -23,11 +26,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace kestrovia::test
@@ -356,6 +363,51 @@ TEST_F(ComputeService, aFailedStartSaysWhatTheEmulatorSaid)
         EXPECT_EQ(state_of(handle), ComputeSystemState::created);
         handle.reset();
     }
+}
+
+// The emulators and disk servers whose command line names the folder.
+std::vector<std::string> programs_naming(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator{"/proc"})
+    {
+        std::ifstream file{entry.path() / "cmdline", std::ios::binary};
+        std::string command_line{std::istreambuf_iterator<char>{file}, {}};
+        std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+        if (command_line.find(folder.string() + "/") != std::string::npos)
+            found.push_back(entry.path().filename().string() + ": " + command_line);
+    }
+    return found;
+}
+
+// A start whose record of the running system cannot be written (its root is full, say) is a
+// failed start: the emulator it launched does not run on where the service cannot find it again,
+// and the system starts once the record can be written.
+TEST_F(ComputeService, aStartThatCannotRecordTheRunningSystemLeavesNothingRunning)
+{
+    auto handle = create("unrecorded", base_disk());
+    const auto directory = compute_system_directory("unrecorded");
+    {
+        ReplacedSingleton<FileOps, MockFileOps> file_ops;
+        ON_CALL(*file_ops, write_transactionally(testing::A<const fs::path&>(), testing::_))
+            .WillByDefault(
+                [&](const fs::path& path, QByteArrayView data)
+                {
+                    if (path.filename() == "runtime.json")
+                        throw std::system_error{ENOSPC, std::generic_category(), path.string()};
+                    file_ops->FileOps::write_transactionally(path, data);
+                });
+        const auto start = hcs().start_compute_system(handle);
+        EXPECT_NE(start.code, S_OK);
+        EXPECT_THAT(platform::to_narrow(start.message), testing::HasSubstr("runtime.json"));
+    }
+    EXPECT_EQ(state_of(handle), ComputeSystemState::created);
+    EXPECT_THAT(programs_naming(directory), testing::IsEmpty());
+
+    EXPECT_EQ(hcs().start_compute_system(handle).code, S_OK);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    EXPECT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
+    EXPECT_TRUE(eventually([&] { return programs_naming(directory).empty(); }, 30s));
 }
 
 // Bridge mode, inside a network and process namespace of the test's own: the network is a Linux

@@ -602,6 +602,16 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
         if (config.restore_state)
             restore_from(*config.restore_state);
         control()->execute("cont");
+        {
+            const std::lock_guard lock{mutex};
+            current = State::running;
+        }
+        // Part of the start: without its record, a running emulator is one that the next
+        // service cannot find again, and its start would be reported failed while it runs.
+        write_runtime_record();
+        const std::lock_guard lock{mutex};
+        exit_type.clear();
+        expected_exit.clear();
     }
     catch (...)
     {
@@ -610,6 +620,7 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
         std::shared_ptr<QmpConnection> failed_qmp;
         {
             const std::lock_guard lock{mutex};
+            current = State::created;
             failed_emulator = std::move(emulator);
             failed_qmp = std::move(qmp);
             serving_disks = false;
@@ -631,13 +642,6 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
             rethrow_with_last_words(files);
         throw;
     }
-    {
-        const std::lock_guard lock{mutex};
-        current = State::running;
-        exit_type.clear();
-        expected_exit.clear();
-    }
-    write_runtime_record();
 }
 
 void ComputeSystem::restore_from(const fs::path& saved_state)
