@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrovia
@@ -65,6 +66,12 @@ struct SmbManager
     // Starts the server again if the share exists and the server ended (killed, say); throws
     // std::runtime_error when it does not start.
     virtual void ensure_served(const std::string& name) const;
+
+    // Removes every share of the manager's own making that `kept` does not name (what a crash
+    // between a share's making and the record of its mount left), lets go of the folders held
+    // for no share, and stops the server when it is left serving nothing. A share that the
+    // configuration holds but this manager did not make stays. Failures are only logged.
+    virtual void remove_shares_except(const std::unordered_set<std::string>& kept) const;
 
     // What the host's own account database holds elsewhere: the SMB password of the account,
     // which the server checks. The first password given for an account becomes its password;

@@ -72,6 +72,10 @@ private:
     const std::string host;
 };
 
+// The name of the share of the instance's native mount at `target`: the UUID of the instance name,
+// "-", the UUID of the target path.
+std::string native_share_name(const std::string& instance, const std::string& target);
+
 // The SMB password that the client of the call gives when asked through the call's stream.
 std::string request_password(ReplyChannel channel);
 // Installs the guest's cifs tools within the time limit.

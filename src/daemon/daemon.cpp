@@ -135,6 +135,7 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
         }
 
         repair_instances();
+        mount_requests->remove_unrecorded_shares();
         config->vault->prune_expired_images();
 
         connect(

@@ -10,6 +10,8 @@
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/smb_manager.h>
+#include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/sshfs_mount/sshfs_missing_error.h>
 #include <kestrovia/sshfs_mount_handler.h>
 #include <kestrovia/utils/fault_point.h>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace mpl = kestrovia::logging;
 using namespace std::chrono_literals;
@@ -90,6 +93,16 @@ bool MountRequests::init_mounts(
         }
     }
     return dropped;
+}
+
+void MountRequests::remove_unrecorded_shares()
+{
+    std::unordered_set<std::string> recorded;
+    for (const auto& [name, record] : tables.instance_specs)
+        for (const auto& [target, mount] : record.mounts)
+            if (mount.get_mount_type() == VMMount::MountType::Native)
+                recorded.insert(native_share_name(name, target));
+    process_smb_manager().remove_shares_except(recorded);
 }
 
 void MountRequests::refresh_mounts_for(const std::string& name)

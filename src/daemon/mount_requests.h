@@ -53,6 +53,10 @@ public:
     instance_dependent_mounts(const std::string& name);
     // Stops them at once.
     void stop_backend_unmanaged_mounts(const std::string& name);
+    // Takes down the native mounts' shares that no record names: a crash between a share's
+    // making and its mount's record leaves one served for nobody. At start-up, before any mount
+    // can start but those of the records.
+    void remove_unrecorded_shares();
 
 private:
     using TurnPtr = RequestRunner::TurnPtr;

@@ -182,6 +182,14 @@ bool contains_section(const Sections& sections, const std::string& name)
                        [&](const auto& section) { return section.first == name; });
 }
 
+// Whether the share section is one that a manager made: its remark and a name of the manager's
+// form.
+bool made_here(const std::string& name, const std::string& section)
+{
+    return valid_share_name(name) &&
+           section.find(fmt::format("\n    comment = {}\n", share_remark)) != std::string::npos;
+}
+
 // The folder, owner-only from the start, never a link nor anyone else's: what the server keeps
 // there must not land, nor a mode change reach, where a link planted in its place would lead.
 void make_private_directory(const fs::path& path)
@@ -525,6 +533,58 @@ void SmbManager::ensure_served(const std::string& name) const
     if (contains_section(parse_sections(read_state("shares.conf")), name) &&
         is_mount_root(held_folder(name)))
         ensure_server_running();
+}
+
+void SmbManager::remove_shares_except(const std::unordered_set<std::string>& kept) const
+{
+    std::lock_guard lock{mutex};
+    std::error_code ignored;
+    const auto place = held_folders_place(config.root);
+    // Nothing was ever shared here: nothing is made either.
+    if (!fs::exists(fs::symlink_status(config.root / "shares.conf", ignored)) &&
+        !fs::exists(fs::symlink_status(place, ignored)))
+        return;
+    try
+    {
+        auto sections = parse_sections(read_state("shares.conf"));
+        std::vector<std::string> removed;
+        std::erase_if(sections,
+                      [&](const auto& section)
+                      {
+                          const auto& [name, text] = section;
+                          if (kept.contains(name) || !made_here(name, text))
+                              return false;
+                          removed.push_back(name);
+                          return true;
+                      });
+        if (!removed.empty())
+            FileOps::instance().write_transactionally(
+                config.root / "shares.conf", QByteArray::fromStdString(render_sections(sections)));
+        for (const auto& name : removed)
+        {
+            release_folder(name);
+            mpl::log_info(category, "Removed the SMB share \"{}\" that no mount names", name);
+        }
+        // Held for no share: a crash between a folder's hold and its share's listing.
+        std::vector<std::string> unlisted;
+        for (const auto& entry : fs::directory_iterator{place, ignored})
+            if (!contains_section(sections, entry.path().filename().string()))
+                unlisted.push_back(entry.path().filename().string());
+        for (const auto& name : unlisted)
+            release_folder(name);
+        if (sections.empty())
+        {
+            stop_server();
+            FileOps::instance().remove(config.root / "addresses", ignored);
+        }
+        else if (!removed.empty() && server_pid() > 0)
+            reload_server();
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Failed removing the SMB shares that no mount names: {}",
+                         e.what());
+    }
 }
 
 fs::path held_folders_place(const fs::path& root)

@@ -103,6 +103,12 @@ std::string ask(grpc::ServerReaderWriterInterface<Reply, Request>* stream)
 }
 } // namespace
 
+std::string native_share_name(const std::string& instance, const std::string& target)
+{
+    return Utils::instance().generate_uuid(instance) + "-" +
+           Utils::instance().generate_uuid(target);
+}
+
 std::string request_password(ReplyChannel channel)
 {
     return std::visit([](auto* stream) { return ask(stream); }, channel);
@@ -134,11 +140,8 @@ SmbMountHandler::SmbMountHandler(VirtualMachine* vm, const SSHKeyProvider* ssh_k
                                  const std::string& instance_dir, const SmbManager& smb_manager,
                                  std::string host)
     : MountHandler{vm, ssh_key_provider, std::move(mount_spec), target}, share_source{source},
-      share_name{Utils::instance().generate_uuid(vm->vm_name()) + "-" +
-                 Utils::instance().generate_uuid(target)},
-      credentials_dir{instance_dir}, smb_manager{&smb_manager}, host{host.empty()
-                                                                         ? smb_manager.host_name()
-                                                                         : std::move(host)}
+      share_name{native_share_name(vm->vm_name(), target)}, credentials_dir{instance_dir},
+      smb_manager{&smb_manager}, host{host.empty() ? smb_manager.host_name() : std::move(host)}
 {
     mpl::log_info(category, "Initializing native mount {} => {} in '{}'", share_source,
                   this->target, vm->vm_name());

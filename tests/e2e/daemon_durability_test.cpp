@@ -524,10 +524,10 @@ INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mou
 
 // A native mount and its umount, each cut short by the daemon's death once the guest's side is
 // done and before the record says so. What the next daemon finds is what the record says: a
-// mount cut short is not the instance's, and asked for again it takes the guest's mount as it is
-// (the password stored, nothing asked); an umount cut short is mounted again by the repair. Either
-// way the umount that follows leaves no share, no server and no held folder, and nothing written
-// is lost.
+// mount cut short is not the instance's, its share and the server go as the daemon starts, and
+// asked for again it takes the guest's mount as it is (the password stored, nothing asked); an
+// umount cut short is mounted again by the repair. Either way the umount that follows leaves no
+// share, no server and no held folder, and nothing written is lost.
 class DaemonCrashInNativeMount : public DaemonCrashWithMounts
 {
 };
@@ -562,10 +562,15 @@ TEST_P(DaemonCrashInNativeMount, leavesTheMountAsItsRecordSays)
     command.push_back(target);
     crash_at(crash.point, command, true);
     EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 2s));
+    const auto root = daemon->storage() / "data/smb";
 
     if (crash.before == "unmounted")
     {
         EXPECT_THAT(client({"info", instance}).output, Not(HasSubstr("/mnt/native")));
+        // The share that the mount cut short made is served for no mount of the daemon's.
+        EXPECT_EQ(read_text(root / "shares.conf"), "");
+        EXPECT_TRUE(eventually([&] { return !share_server_pid(root); }, 60s, 200ms));
+        EXPECT_FALSE(fs::exists(held_folders_place(root)));
         const auto again = client({"mount", "-t", "native", native.string(), target});
         EXPECT_EQ(again.exit_code, 0) << again.error;
     }
@@ -576,7 +581,6 @@ TEST_P(DaemonCrashInNativeMount, leavesTheMountAsItsRecordSays)
 
     const auto unmounted = client({"umount", target});
     EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
-    const auto root = daemon->storage() / "data/smb";
     EXPECT_EQ(read_text(root / "shares.conf"), "");
     EXPECT_TRUE(eventually([&] { return !share_server_pid(root); }, 60s, 200ms));
     EXPECT_FALSE(fs::exists(held_folders_place(root)));

@@ -102,15 +102,17 @@ protected:
     }
 
     ClientResult smbclient(const std::string& share, const std::string& credentials,
-                           const std::string& commands, const std::string& host = "127.0.0.1")
+                           const std::string& commands, const std::string& host = "127.0.0.1",
+                           std::optional<int> at_port = std::nullopt)
     {
         QProcess client;
         client.setProcessChannelMode(QProcess::MergedChannels);
         client.setWorkingDirectory(QString::fromStdString(dir.path().string()));
-        client.start("smbclient", {"-s", QString::fromStdString((dir / "client.conf").string()),
-                                   QString::fromStdString("//" + host + "/" + share), "-p",
-                                   QString::number(port), "-U", QString::fromStdString(credentials),
-                                   "-c", QString::fromStdString(commands)});
+        client.start("smbclient",
+                     {"-s", QString::fromStdString((dir / "client.conf").string()),
+                      QString::fromStdString("//" + host + "/" + share), "-p",
+                      QString::number(at_port.value_or(port)), "-U",
+                      QString::fromStdString(credentials), "-c", QString::fromStdString(commands)});
         if (!client.waitForFinished(120000))
         {
             client.kill();
@@ -559,5 +561,64 @@ TEST_F(SmbShareTest, aServerThatRunsListensAnewWhereABridgedInstanceDialsIt)
     EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
     EXPECT_FALSE(fs::exists(server_root / "addresses"))
         << "the next share says where it is reached";
+}
+// A daemon that starts takes down the shares that no recorded mount names (its predecessor died
+// between a share's making and its mount's record), and the server with the last of them; the
+// shares it keeps go on serving, and another daemon's server, over a storage of its own, is no
+// part of it even where it holds a share of the same name.
+TEST_F(SmbShareTest, theSharesThatNoMountNamesGoAndTheServerWithTheLast)
+{
+    const std::string stray{"0e3f0f1e-9a41-3c1b-8d62-4a9a5d1d2b11-549f17fe-133c-3476-aafe-"
+                            "a8f8658f186d"};
+    const auto others_root = dir / "other-smb";
+    const int others_port = kt::free_loopback_port();
+    struct OtherServerEnd
+    {
+        fs::path root;
+        ~OtherServerEnd() { kt::end_share_server(root); }
+    } other_end{others_root};
+    const auto others_folder = dir / "others";
+    fs::create_directories(others_folder);
+    {
+        const SmbManager other{SmbServerConfig{others_root, "127.0.0.1", others_port, ""}};
+        other.ensure_account_password("root", "pw");
+        other.create_share(stray, others_folder.string(), "root");
+    }
+    const auto strays_folder = dir / "stray";
+    fs::create_directories(strays_folder);
+    {
+        const SmbManager crashed{server_config};
+        crashed.ensure_account_password("root", "pw");
+        crashed.create_share(share, shared.string(), "root");
+        crashed.create_share(stray, strays_folder.string(), "root");
+    }
+
+    manager.remove_shares_except({share});
+    EXPECT_FALSE(manager.share_exists(stray));
+    EXPECT_FALSE(fs::exists(held_folders_place(server_root) / stray));
+    EXPECT_NE(smbclient(stray, "root%pw", "put upload.txt lost.txt").exit_code, 0);
+    EXPECT_FALSE(fs::exists(strays_folder / "lost.txt"));
+    const auto kept = smbclient(share, "root%pw", "put upload.txt kept.txt");
+    EXPECT_EQ(kept.exit_code, 0) << kept.output;
+    EXPECT_EQ(kt::read_text(shared / "kept.txt"), "written through the share\n");
+
+    manager.remove_shares_except({});
+    EXPECT_FALSE(manager.share_exists(share));
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    EXPECT_FALSE(kt::share_server_pid(server_root));
+    EXPECT_FALSE(fs::exists(held_folders_place(server_root)));
+    EXPECT_EQ(kt::read_text(shared / "kept.txt"), "written through the share\n");
+
+    const auto others =
+        smbclient(stray, "root%pw", "put upload.txt others.txt", "127.0.0.1", others_port);
+    EXPECT_EQ(others.exit_code, 0) << others.output;
+    EXPECT_EQ(kt::read_text(others_folder / "others.txt"), "written through the share\n");
+
+    // A storage where nothing was ever shared gets nothing made.
+    const auto untouched = dir / "never-shared";
+    SmbManager{SmbServerConfig{untouched, "127.0.0.1", kt::free_loopback_port(), ""}}
+        .remove_shares_except({});
+    EXPECT_FALSE(fs::exists(untouched));
+    EXPECT_FALSE(fs::exists(held_folders_place(untouched)));
 }
 } // namespace
