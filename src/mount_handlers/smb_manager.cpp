@@ -182,6 +182,18 @@ bool contains_section(const Sections& sections, const std::string& name)
                        [&](const auto& section) { return section.first == name; });
 }
 
+// The folders held in `place` that no section shares, named as their shares would be; listed
+// before any is let go, which takes its entry out of `place`.
+std::vector<std::string> unlisted_folders(const fs::path& place, const Sections& sections)
+{
+    std::vector<std::string> unlisted;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator{place, ignored})
+        if (!contains_section(sections, entry.path().filename().string()))
+            unlisted.push_back(entry.path().filename().string());
+    return unlisted;
+}
+
 // Whether the share section is one that a manager made: its remark and a name of the manager's
 // form.
 bool made_here(const std::string& name, const std::string& section)
@@ -566,11 +578,7 @@ void SmbManager::remove_shares_except(const std::unordered_set<std::string>& kep
             mpl::log_info(category, "Removed the SMB share \"{}\" that no mount names", name);
         }
         // Held for no share: a crash between a folder's hold and its share's listing.
-        std::vector<std::string> unlisted;
-        for (const auto& entry : fs::directory_iterator{place, ignored})
-            if (!contains_section(sections, entry.path().filename().string()))
-                unlisted.push_back(entry.path().filename().string());
-        for (const auto& name : unlisted)
+        for (const auto& name : unlisted_folders(place, sections))
             release_folder(name);
         if (sections.empty())
         {
@@ -645,10 +653,8 @@ void SmbManager::drop_unheld_shares() const
     }
     const auto place = held_folders_place(config.root);
     make_private_directory(place);
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator{place, ignored})
-        if (!contains_section(sections, entry.path().filename().string()))
-            release_folder(entry.path().filename().string());
+    for (const auto& name : unlisted_folders(place, sections))
+        release_folder(name);
 }
 
 void SmbManager::ensure_account_password(const std::string& account,
