@@ -117,6 +117,14 @@ protected:
         return found == states.end() ? "absent" : found->second;
     }
 
+    // Waits for the work that an interrupted call left to the daemon to end: a stop of a stopped
+    // instance takes the instance's turn, which that work holds until it is done, disks and all.
+    void wait_for_its_work(const std::string& name) const
+    {
+        const auto stopped = client({"stop", name});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.error;
+    }
+
     // Whether the instance comes to the state once the work the interrupted call asked for is
     // done.
     bool settles(const std::string& name, const std::string& state,
@@ -322,14 +330,17 @@ TEST_F(ClientInterruption, snapshotsClonesMountsAndDeletionsAreNeverLeftHalfMade
             return count_of(client({"list", "--snapshots"}).output, "s1") > 0;
         },
         120s, 1s));
+    wait_for_its_work("vm");
     EXPECT_THAT(disk_faults("vm"), IsEmpty());
 
     interrupt({"restore", "--destructive", "vm.s1"}, SIGKILL, "Serving RestoreRequest");
     EXPECT_TRUE(settles("vm", "Stopped"));
+    wait_for_its_work("vm");
     EXPECT_THAT(disk_faults("vm"), IsEmpty());
 
     interrupt({"clone", "vm", "--name", "copy"}, SIGTERM, "Serving CloneRequest");
     EXPECT_TRUE(settles("copy", "Stopped", 300s)) << state_of("copy");
+    wait_for_its_work("copy");
     EXPECT_THAT(disk_faults("copy"), IsEmpty());
     expect_usable("copy");
 
