@@ -182,7 +182,9 @@ TEST_F(MountDetailsTest, anUnavailableInstanceClosesTheEditor)
     click(section, "Add mount");
 
     poll_with({with_mounts(InstanceStatus::UNAVAILABLE, {{"/data", "/mnt/data"}})});
-    EXPECT_EQ(section.findChild<EditableMountPoint*>(), nullptr);
+    // The editor goes by a deferred deletion, with the events that follow the poll.
+    EXPECT_TRUE(process_events_until(
+        [&] { return section.findChild<EditableMountPoint*>() == nullptr; }));
     EXPECT_TRUE(process_events_until([&] { return section.phase() == MountDetailsPhase::idle; }));
     EXPECT_EQ(active_page(), std::nullopt);
     auto* configure = button(section, "Configure");
