@@ -3,12 +3,14 @@
 // channel: sequential write and read throughput of one file and the rate of creating small files,
 // each timed inside the guest. The rounds measure both mounts one after the other, in an order
 // that turns from round to round; the medians are printed with their ratios and the load average.
-// Beside them: how busy the guest's processor was and how many network packets the guest took in
-// or sent out per MiB, so that a difference in speed can be told from a difference in the work
-// the guest does for it.
+// Beside them: how busy the guest's processor was, how many network packets the guest took in
+// or sent out per MiB and per file created, and the emulator's processor time for each, so that a
+// difference in speed can be told from a difference in the work the guest does for it; the
+// counts change far less with the machine's load than the times do.
 //
 // Usage: mount_throughput [size in MiB, default 256] [small files, default 1000] [rounds, default
 // 3]
+#include "process_cpu.h"
 #include "support/direct_guest.h"
 #include "support/file_text.h"
 #include "support/sftp_mountd_process.h"
@@ -60,6 +62,12 @@ struct Figures
     double read_packets_per_mib{0};
     double write_busy{0};
     double write_packets_per_mib{0};
+    // The packets in and out per file created, and the emulator's processor milliseconds per
+    // MiB written, per MiB read and per file created.
+    double create_packets_per_file{0};
+    double write_emulator_ms_per_mib{0};
+    double read_emulator_ms_per_mib{0};
+    double create_emulator_ms_per_file{0};
 };
 
 // What the guest's kernel counts while a command runs.
@@ -75,6 +83,8 @@ struct Timed
 {
     double seconds{0};
     GuestCounters during;
+    // The emulator's processor seconds over the whole command, its SSH session included.
+    double emulator_seconds{0};
 };
 
 // The ticks of the guest's processors and the packets of its network interfaces (all but
@@ -107,6 +117,11 @@ class Guest
 public:
     Guest(const DirectGuest& guest, const fs::path& key) : guest{guest}, key{key} {}
 
+    double emulator_seconds() const
+    {
+        return kestrovia::benchmark::process_cpu_seconds(guest.emulator_pid()).value_or(0);
+    }
+
     std::string run(const std::string& command) const
     {
         const auto result = guest.ssh(key, command, 1800s);
@@ -119,6 +134,7 @@ public:
     // meanwhile.
     Timed timed(const std::string& command) const
     {
+        const auto emulator_before = emulator_seconds();
         const auto output = run(std::string{counters_command} + "; s=$(date +%s%N); " + command +
                                 " >/dev/null 2>&1 || exit 1; e=$(date +%s%N); " + counters_command +
                                 "; echo $((e - s))");
@@ -131,7 +147,8 @@ public:
         const auto last = parse_counters(after);
         return {std::stod(nanoseconds) / 1e9,
                 {last.busy_ticks - first.busy_ticks, last.all_ticks - first.all_ticks,
-                 last.packets_in - first.packets_in, last.packets_out - first.packets_out}};
+                 last.packets_in - first.packets_in, last.packets_out - first.packets_out},
+                emulator_seconds() - emulator_before};
     }
 
     bool mounted(const std::string& mount_point) const
@@ -151,16 +168,20 @@ public:
         figures.write_mib_s = mib / write.seconds;
         figures.write_busy = busy(write.during);
         figures.write_packets_per_mib = write.during.packets_out / mib;
+        figures.write_emulator_ms_per_mib = 1000 * write.emulator_seconds / mib;
         run("sync; echo 3 | sudo tee /proc/sys/vm/drop_caches");
         const auto read = timed(fmt::format("dd if={} of=/dev/null bs=1M", big));
         figures.read_mib_s = mib / read.seconds;
         figures.read_busy = busy(read.during);
         figures.read_packets_per_mib = read.during.packets_in / mib;
+        figures.read_emulator_ms_per_mib = 1000 * read.emulator_seconds / mib;
         run("mkdir " + mount_point + "/small");
-        figures.files_per_s =
-            files / timed(fmt::format("for i in $(seq 1 {}); do echo x > {}/small/$i; done", files,
-                                      mount_point))
-                        .seconds;
+        const auto create = timed(
+            fmt::format("for i in $(seq 1 {}); do echo x > {}/small/$i; done", files, mount_point));
+        figures.files_per_s = files / create.seconds;
+        figures.create_packets_per_file =
+            (create.during.packets_in + create.during.packets_out) / files;
+        figures.create_emulator_ms_per_file = 1000 * create.emulator_seconds / files;
         return figures;
     }
 
@@ -185,10 +206,17 @@ Figures medians(const std::vector<Figures>& rounds)
             values.push_back(figures.*field);
         return median(values);
     };
-    return {of(&Figures::write_mib_s),          of(&Figures::read_mib_s),
-            of(&Figures::files_per_s),          of(&Figures::read_busy),
-            of(&Figures::read_packets_per_mib), of(&Figures::write_busy),
-            of(&Figures::write_packets_per_mib)};
+    return {of(&Figures::write_mib_s),
+            of(&Figures::read_mib_s),
+            of(&Figures::files_per_s),
+            of(&Figures::read_busy),
+            of(&Figures::read_packets_per_mib),
+            of(&Figures::write_busy),
+            of(&Figures::write_packets_per_mib),
+            of(&Figures::create_packets_per_file),
+            of(&Figures::write_emulator_ms_per_mib),
+            of(&Figures::read_emulator_ms_per_mib),
+            of(&Figures::create_emulator_ms_per_file)};
 }
 
 std::string load_average()
@@ -331,6 +359,15 @@ try
         std::printf("%-34s %11.0f%% %12.0f %11.0f%% %12.0f\n", name, 100 * figures.read_busy,
                     figures.read_packets_per_mib, 100 * figures.write_busy,
                     figures.write_packets_per_mib);
+    std::printf("\nPer file created, its packets in and out; the emulator's processor time per MiB "
+                "written, per MiB read and per file created (milliseconds):\n");
+    std::printf("%-34s %12s %12s %12s %12s\n", "server", "packets", "write ms", "read ms",
+                "create ms");
+    for (const auto& [name, figures] :
+         {std::pair{"sftp_mountd", ours_median}, std::pair{"OpenSSH sftp-server", theirs_median}})
+        std::printf("%-34s %12.1f %12.1f %12.1f %12.2f\n", name, figures.create_packets_per_file,
+                    figures.write_emulator_ms_per_mib, figures.read_emulator_ms_per_mib,
+                    figures.create_emulator_ms_per_file);
 
     guest.run("sudo umount " + theirs_mount);
     openssh.waitForFinished(30000);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mocks/fake_rpc_service.h"
+#include "process_cpu.h"
 #include "support/client_environment.h"
 #include "support/direct_guest.h"
 #include "support/file_text.h"
@@ -155,27 +156,12 @@ public:
     const QProcessEnvironment& environment() const { return client->variables; }
 
     // The CPU seconds that the guest's emulator has used so far (user and system, all its
-    // threads), or nothing without a guest. Under TCG that is the guest's own work, which the
-    // machine's load changes far less than it changes the seconds a copy takes.
+    // threads), or nothing without a guest.
     std::optional<double> guest_cpu_seconds() const
     {
-        if (!direct_guest || direct_guest->emulator_pid() <= 0)
+        if (!direct_guest)
             return std::nullopt;
-        std::ifstream in{"/proc/" + std::to_string(direct_guest->emulator_pid()) + "/stat"};
-        std::string line;
-        std::getline(in, line);
-        // The fields after the command name, which may hold spaces, start with the state.
-        const auto end = line.rfind(')');
-        if (end == std::string::npos)
-            return std::nullopt;
-        std::istringstream fields{line.substr(end + 2)};
-        std::vector<std::string> values{std::istream_iterator<std::string>{fields},
-                                        std::istream_iterator<std::string>{}};
-        // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
-        if (values.size() < 13)
-            return std::nullopt;
-        return static_cast<double>(std::stoull(values[11]) + std::stoull(values[12])) /
-               static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return process_cpu_seconds(direct_guest->emulator_pid());
     }
 
     Server server;
