@@ -277,6 +277,73 @@ void put_be32(unsigned char* at, uint32_t value)
     at[3] = static_cast<unsigned char>(value);
 }
 
+// Writes an answer's fields in order, as libssh's server does.
+class AnswerFields
+{
+public:
+    explicit AnswerFields(unsigned char* at) : at{at} {}
+
+    // The answer's length and type, then the request's id, which libssh keeps as it came off
+    // the wire; `size` is the whole answer's.
+    AnswerFields& header(std::size_t size, uint8_t type, uint32_t wire_id)
+    {
+        u32(static_cast<uint32_t>(size - 4));
+        *at++ = type;
+        std::memcpy(at, &wire_id, sizeof wire_id);
+        at += sizeof wire_id;
+        return *this;
+    }
+    AnswerFields& u32(uint32_t value)
+    {
+        put_be32(at, value);
+        at += 4;
+        return *this;
+    }
+    AnswerFields& u64(uint64_t value)
+    {
+        return u32(static_cast<uint32_t>(value >> 32)).u32(static_cast<uint32_t>(value));
+    }
+    AnswerFields& bytes(const void* data, std::size_t length)
+    {
+        u32(static_cast<uint32_t>(length));
+        if (length)
+            std::memcpy(at, data, length);
+        at += length;
+        return *this;
+    }
+
+private:
+    unsigned char* at;
+};
+
+constexpr std::size_t answer_header_bytes = 4 + 1 + 4;
+// The attributes that an answer carries, as libssh writes them: the flags it knows, then the
+// fields they name.
+constexpr uint32_t attribute_flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID |
+                                     SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
+
+std::size_t attributes_bytes(uint32_t flags)
+{
+    return 4 + ((flags & SSH_FILEXFER_ATTR_SIZE) ? 8 : 0) +
+           ((flags & SSH_FILEXFER_ATTR_UIDGID) ? 8 : 0) +
+           ((flags & SSH_FILEXFER_ATTR_PERMISSIONS) ? 4 : 0) +
+           ((flags & SSH_FILEXFER_ATTR_ACMODTIME) ? 8 : 0);
+}
+
+void put_attributes(AnswerFields& fields, const sftp_attributes_struct& attr)
+{
+    const auto flags = attr.flags & attribute_flags;
+    fields.u32(flags);
+    if (flags & SSH_FILEXFER_ATTR_SIZE)
+        fields.u64(attr.size);
+    if (flags & SSH_FILEXFER_ATTR_UIDGID)
+        fields.u32(attr.uid).u32(attr.gid);
+    if (flags & SSH_FILEXFER_ATTR_PERMISSIONS)
+        fields.u32(attr.permissions);
+    if (flags & SSH_FILEXFER_ATTR_ACMODTIME)
+        fields.u32(attr.atime).u32(attr.mtime);
+}
+
 // Whether one of the `count` strings after the first `skip` of a request's fields (which follow
 // its id) holds a NUL byte. What is too short to hold them holds none: libssh decoded it.
 bool wire_strings_hold_nul(ssh_buffer packet, int skip, int count)
@@ -499,7 +566,7 @@ void SftpServer::run()
     // be followed by the first part of a write; while reads do, an answer's data may wait for
     // the window that the client opens only for what it has received. So once either has come,
     // nothing is held until the client has paused.
-    bool streaming = false;
+    streaming = false;
     const auto answered = [&]
     {
         const int waiting = lib.ssh_channel_poll_timeout(sshfs_process->native_channel(), 0, 0);
@@ -527,8 +594,7 @@ void SftpServer::run()
             if (auto* msg = lib.sftp_get_client_message(sftp_server_session.get()))
             {
                 const auto type = lib.sftp_client_message_get_type(msg);
-                streaming = streaming || type == SSH_FXP_WRITE || type == SSH_FXP_READ;
-                if (!streaming)
+                if (!streaming && type != SSH_FXP_WRITE && type != SSH_FXP_READ)
                     replies.hold();
                 process_message(msg);
                 lib.sftp_client_message_free(msg);
@@ -543,6 +609,8 @@ void SftpServer::run()
                 continue;
             }
         }
+        // What was answered goes out before the session is judged.
+        send_held_answers();
         replies.release();
         streaming = false;
 
@@ -666,11 +734,9 @@ void SftpServer::recover()
 
 int SftpServer::process_message(sftp_client_message msg)
 {
-    // Only a read's answer joins what is held; libssh writes every other answer straight to the
-    // channel, where it must come after what was answered before it.
-    if (Libssh::instance().sftp_client_message_get_type(msg) != SSH_FXP_READ &&
-        !send_held_answers())
-        return SSH_ERROR;
+    const auto type = Libssh::instance().sftp_client_message_get_type(msg);
+    if (type == SSH_FXP_WRITE || type == SSH_FXP_READ)
+        streaming = true;
     const int result = dispatch(msg);
     if (result != 0)
         mpl::log_error(category, "error occurred when replying to client: {}", result);
@@ -805,7 +871,7 @@ int SftpServer::allocate_handle(sftp_client_message msg, void* key, const char* 
         open_dir_handles.erase(key);
         return reply_status(msg, SSH_FX_FAILURE);
     }
-    const int result = lib.sftp_reply_handle(msg, handle);
+    const int result = reply_handle(msg, handle);
     lib.ssh_string_free(handle);
     return result;
 }
@@ -938,7 +1004,34 @@ int SftpServer::chown_as_parent(int fd, const Path& path, const struct stat& par
 
 int SftpServer::reply_status(sftp_client_message msg, uint32_t status, const char* message)
 {
-    return Libssh::instance().sftp_reply_status(msg, status, message);
+    // The message, and an empty language tag.
+    const std::size_t length = message ? std::strlen(message) : 0;
+    const auto size = answer_header_bytes + 4 + 4 + length + 4;
+    AnswerFields{answer_space(size)}
+        .header(size, SSH_FXP_STATUS, msg->id)
+        .u32(status)
+        .bytes(message, length)
+        .u32(0);
+    return send_answer(size);
+}
+
+int SftpServer::reply_attr(sftp_client_message msg, const sftp_attributes_struct& attr)
+{
+    const auto size = answer_header_bytes + attributes_bytes(attr.flags & attribute_flags);
+    AnswerFields fields{answer_space(size)};
+    put_attributes(fields.header(size, SSH_FXP_ATTRS, msg->id), attr);
+    return send_answer(size);
+}
+
+int SftpServer::reply_handle(sftp_client_message msg, ssh_string handle)
+{
+    auto& lib = Libssh::instance();
+    const auto length = lib.ssh_string_len(handle);
+    const auto size = answer_header_bytes + 4 + length;
+    AnswerFields{answer_space(size)}
+        .header(size, SSH_FXP_HANDLE, msg->id)
+        .bytes(::ssh_string_data(handle), length);
+    return send_answer(size);
 }
 
 int SftpServer::reply_error(sftp_client_message msg, int error, const char* operation,
@@ -1097,8 +1190,7 @@ int SftpServer::handle_read(sftp_client_message msg)
     ssize_t count = -1;
     if (positioned)
     {
-        read_answer.resize(held_answer_bytes + data_header_bytes + wanted);
-        auto* const data = read_answer.data() + held_answer_bytes + data_header_bytes;
+        auto* const data = answer_space(data_header_bytes + wanted) + data_header_bytes;
         // A file's read comes back short at its end, and also just before a part of it that
         // cannot be read: the rest is asked for, so that only the end is answered short.
         std::size_t got = 0;
@@ -1127,35 +1219,15 @@ int SftpServer::handle_read(sftp_client_message msg)
     }
     if (count > 0)
     {
-        auto* const header =
-            reinterpret_cast<unsigned char*>(read_answer.data()) + held_answer_bytes;
-        put_be32(header, static_cast<uint32_t>(1 + 4 + 4 + count));
-        header[4] = SSH_FXP_DATA;
-        // libssh keeps a request's id as it came off the wire.
-        std::memcpy(header + 5, &msg->id, sizeof msg->id);
-        put_be32(header + 9, static_cast<uint32_t>(count));
-        const auto size = held_answer_bytes + data_header_bytes + static_cast<std::size_t>(count);
-
-        // sshfs keeps several reads in flight. Sent on its own, each answer, a little more than
-        // a packet's worth, would take a packet for its last few bytes, which the instance
-        // decrypts and handles as it does a full one. While another request is already here,
-        // that rest waits for the next answer; it never waits for the client.
-        auto& lib = Libssh::instance();
-        auto* const channel = sshfs_process->native_channel();
-        const bool more = lib.ssh_channel_poll_timeout(channel, 0, 0) > 0;
-        const auto sent = more ? size - size % channel_packet_bytes : size;
-        if (sent > 0 &&
-            lib.ssh_channel_write(channel, read_answer.data(), static_cast<uint32_t>(sent)) !=
-                static_cast<int>(sent))
-            return SSH_ERROR;
-        held_answer_bytes = size - sent;
-        std::memmove(read_answer.data(), read_answer.data() + sent, held_answer_bytes);
-        return SSH_OK;
+        const auto size = data_header_bytes + static_cast<std::size_t>(count);
+        // The data is in place: only the header's fields before it are written.
+        AnswerFields{answers.data() + held_answer_bytes}
+            .header(size, SSH_FXP_DATA, msg->id)
+            .u32(static_cast<uint32_t>(count));
+        return send_answer(size, true);
     }
 
     const int error = errno;
-    if (!send_held_answers())
-        return SSH_ERROR;
     if (!file)
         return bad_handle(msg, read_name, "read");
     if (!positioned)
@@ -1178,7 +1250,42 @@ int SftpServer::handle_read(sftp_client_message msg)
     // fills with zeros. So the read is left unanswered and the server ends: the instance's
     // watcher then ends sshfs, which fails the read there, and the mount is made again.
     mpl::log_error(category, "{}: read failed for '{}': {}", read_name, text_of(file->path), text);
+    send_held_answers();
     throw std::runtime_error{fmt::format("reading '{}' failed: {}", text_of(file->path), text)};
+}
+
+unsigned char* SftpServer::answer_space(std::size_t size)
+{
+    answers.resize(held_answer_bytes + size);
+    return answers.data() + held_answer_bytes;
+}
+
+int SftpServer::send_answer(std::size_t size, bool data)
+{
+    // Each channel packet that reaches the instance is decrypted there and handed to sshfs on its
+    // own. sshfs sends some requests together (an open with the look-up of what it opened, a
+    // close with the next look-up), and their answers leave together: while such a request is
+    // already here, whole, what would not fill a packet waits for its answer, on the terms on
+    // which the connection holds answers (see run()). And sshfs keeps several reads in flight:
+    // while another request is here, the last few bytes of a read's answer wait for the next
+    // answer instead of taking a packet of their own. Nothing waits for the client.
+    auto& lib = Libssh::instance();
+    auto* const channel = sshfs_process->native_channel();
+    const auto total = held_answer_bytes + size;
+    const int waiting = lib.ssh_channel_poll_timeout(channel, 0, 0);
+    if (waiting <= 0)
+        streaming = false;
+    const bool hold = waiting > 0 && (data || (!streaming && waiting < small_request_bytes));
+    const auto sent = hold ? total - total % channel_packet_bytes : total;
+    if (sent > 0 && lib.ssh_channel_write(channel, answers.data(), static_cast<uint32_t>(sent)) !=
+                        static_cast<int>(sent))
+    {
+        held_answer_bytes = 0;
+        return SSH_ERROR;
+    }
+    held_answer_bytes = total - sent;
+    std::memmove(answers.data(), answers.data() + sent, held_answer_bytes);
+    return SSH_OK;
 }
 
 bool SftpServer::send_held_answers()
@@ -1186,7 +1293,7 @@ bool SftpServer::send_held_answers()
     if (held_answer_bytes == 0)
         return true;
     const auto size = std::exchange(held_answer_bytes, 0);
-    return Libssh::instance().ssh_channel_write(sshfs_process->native_channel(), read_answer.data(),
+    return Libssh::instance().ssh_channel_write(sshfs_process->native_channel(), answers.data(),
                                                 static_cast<uint32_t>(size)) ==
            static_cast<int>(size);
 }
@@ -1238,8 +1345,7 @@ int SftpServer::handle_fstat(sftp_client_message msg)
     };
     if (const int error = stat_of(file->fd, info))
         return reply_error(msg, error, fstat_name, file->path);
-    auto attr = attr_from(info);
-    return Libssh::instance().sftp_reply_attr(msg, &attr);
+    return reply_attr(msg, attr_from(info));
 }
 
 int SftpServer::handle_opendir(sftp_client_message msg)
@@ -1305,6 +1411,8 @@ int SftpServer::handle_readdir(sftp_client_message msg)
         const auto long_name = longname(info, text_of(dir->host_path() / name));
         lib.sftp_reply_names_add(msg, name.c_str(), long_name.c_str(), &attr);
     }
+    if (!send_held_answers())
+        return SSH_ERROR;
     return lib.sftp_reply_names(msg);
 }
 
@@ -1339,8 +1447,7 @@ int SftpServer::handle_stat(sftp_client_message msg, bool follow_links)
     }
     if (error)
         return reply_error(msg, error, stat_name, path);
-    auto attr = attr_from(info);
-    return Libssh::instance().sftp_reply_attr(msg, &attr);
+    return reply_attr(msg, attr_from(info));
 }
 
 int SftpServer::handle_setstat(sftp_client_message msg)
@@ -1678,6 +1785,8 @@ int SftpServer::handle_readlink(sftp_client_message msg)
     auto& lib = Libssh::instance();
     sftp_attributes_struct no_attributes{};
     lib.sftp_reply_names_add(msg, text.c_str(), text.c_str(), &no_attributes);
+    if (!send_held_answers())
+        return SSH_ERROR;
     return lib.sftp_reply_names(msg);
 }
 
@@ -1781,6 +1890,8 @@ int SftpServer::handle_realpath(sftp_client_message msg)
         return refuse_unmapped(msg, realpath_name, path);
 
     sftp_attributes_struct no_attributes{};
+    if (!send_held_answers())
+        return SSH_ERROR;
     return Libssh::instance().sftp_reply_name(msg, instance_path_for(real.value_or(path)).c_str(),
                                               &no_attributes);
 }

@@ -11,6 +11,7 @@
 // a request that does not get exactly one reply.
 #include "fuzz_input.h"
 #include "sftp_packets.h"
+#include "support/sftp_answers.h"
 
 #include <kestrovia/ssh/libssh.h>
 #include <kestrovia/ssh/ssh_process.h>
@@ -78,16 +79,6 @@ public:
         std::erase_if(handles, [info](const auto& entry) { return entry.second == info; });
     }
 
-    int sftp_reply_status(sftp_client_message, uint32_t, const char* message) override
-    {
-        touch(message);
-        return reply();
-    }
-    int sftp_reply_attr(sftp_client_message, sftp_attributes attr) override
-    {
-        touch(attr);
-        return reply();
-    }
     int sftp_reply_data(sftp_client_message, const void* data, int length) override
     {
         if (length < 0)
@@ -95,23 +86,25 @@ public:
         sink = std::string(static_cast<const char*>(data), static_cast<std::size_t>(length));
         return reply();
     }
-    // A read's answer is written whole to the channel: it must be one data answer, whose length
-    // says what follows it.
+    // The answers that the server writes to the channel itself leave whole, nothing more ever
+    // waiting: each write must hold whole answers whose lengths say what follows them.
     int ssh_channel_write(ssh_channel, const void* data, uint32_t length) override
     {
-        const auto* const bytes = static_cast<const unsigned char*>(data);
-        constexpr uint32_t header = 4 + 1 + 4 + 4;
-        if (length < header || be32(bytes) != length - 4 || bytes[4] != SSH_FXP_DATA ||
-            be32(bytes + 9) != length - header)
+        try
+        {
+            for (const auto& answer : stream.take(data, length))
+            {
+                sink = answer.data + answer.message;
+                reply();
+            }
+        }
+        catch (const std::runtime_error&)
+        {
             std::abort();
-        sink.assign(reinterpret_cast<const char*>(bytes), length);
-        reply();
+        }
+        if (!stream.pending().empty())
+            std::abort();
         return static_cast<int>(length);
-    }
-    int sftp_reply_handle(sftp_client_message, ssh_string handle) override
-    {
-        sink = text(handle);
-        return reply();
     }
     int sftp_reply_name(sftp_client_message, const char* name, sftp_attributes attr) override
     {
@@ -134,10 +127,6 @@ public:
     int replies{0};
 
 private:
-    static uint32_t be32(const unsigned char* at)
-    {
-        return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
-    }
     static std::string text(ssh_string string)
     {
         return {static_cast<const char*>(::ssh_string_data(string)), ::ssh_string_len(string)};
@@ -161,6 +150,7 @@ private:
     std::map<std::string, void*> handles;
     unsigned long handle_count{0};
     std::string sink;
+    kestrovia::test::SftpAnswerStream stream;
 };
 
 // An sshfs that keeps running and a session that starts it.

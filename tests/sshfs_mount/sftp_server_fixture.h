@@ -9,6 +9,7 @@
 #include "mocks/mock_libssh.h"
 #include "mocks/mock_ssh_session.h"
 #include "support/replaced_singleton.h"
+#include "support/sftp_answers.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/sshfs_mount/sftp_server.h>
@@ -243,6 +244,7 @@ protected:
     std::unique_ptr<SftpServer> server;
     std::vector<Reply> replies;
     // What reached the channel and makes no whole packet yet, and the size of every write there.
+    SftpAnswerStream answer_stream;
     std::string written;
     std::vector<uint32_t> channel_writes;
     std::map<std::string, void*> handles;
@@ -308,65 +310,28 @@ private:
                         }
                 });
 
-        ON_CALL(*libssh, sftp_reply_status)
-            .WillByDefault(
-                [this](sftp_client_message, uint32_t status, const char* message)
-                {
-                    Reply reply;
-                    reply.kind = Reply::Kind::status;
-                    reply.status = status;
-                    reply.message = message ? message : "";
-                    replies.push_back(reply);
-                    return 0;
-                });
-        ON_CALL(*libssh, sftp_reply_attr)
-            .WillByDefault(
-                [this](sftp_client_message, sftp_attributes attr)
-                {
-                    Reply reply;
-                    reply.kind = Reply::Kind::attrs;
-                    reply.attr = *attr;
-                    replies.push_back(reply);
-                    return 0;
-                });
-        // The server writes the answers to reads to the channel itself, as SSH_FXP_DATA packets.
+        // The server writes its answers to the channel itself, all but the lists of names.
         ON_CALL(*libssh, ssh_channel_write)
             .WillByDefault(
                 [this](ssh_channel channel, const void* data, uint32_t length)
                 {
                     EXPECT_EQ(channel, fake_channel());
                     channel_writes.push_back(length);
-                    written.append(static_cast<const char*>(data), length);
-                    const auto be32 = [this](std::size_t at)
+                    for (const auto& answer : answer_stream.take(data, length))
                     {
-                        uint32_t value = 0;
-                        for (std::size_t i = 0; i < 4; ++i)
-                            value = (value << 8) | static_cast<uint8_t>(written[at + i]);
-                        return value;
-                    };
-                    while (written.size() >= 4 && written.size() >= 4 + be32(0))
-                    {
-                        const auto size = be32(0);
-                        EXPECT_EQ(static_cast<uint8_t>(written[4]), SSH_FXP_DATA);
-                        EXPECT_EQ(be32(9), size - 9) << "the data's length in its packet";
                         Reply reply;
-                        reply.kind = Reply::Kind::data;
-                        reply.data = written.substr(13, size - 9);
+                        reply.kind = answer.type == SSH_FXP_STATUS   ? Reply::Kind::status
+                                     : answer.type == SSH_FXP_ATTRS  ? Reply::Kind::attrs
+                                     : answer.type == SSH_FXP_HANDLE ? Reply::Kind::handle
+                                                                     : Reply::Kind::data;
+                        reply.status = answer.status;
+                        reply.message = answer.message;
+                        reply.attr = answer.attr;
+                        reply.data = answer.data;
                         replies.push_back(reply);
-                        written.erase(0, 4 + size);
                     }
+                    written = answer_stream.pending();
                     return static_cast<int>(length);
-                });
-        ON_CALL(*libssh, sftp_reply_handle)
-            .WillByDefault(
-                [this](sftp_client_message, ssh_string handle)
-                {
-                    Reply reply;
-                    reply.kind = Reply::Kind::handle;
-                    reply.data.assign(static_cast<const char*>(::ssh_string_data(handle)),
-                                      ::ssh_string_len(handle));
-                    replies.push_back(reply);
-                    return 0;
                 });
         ON_CALL(*libssh, sftp_reply_name)
             .WillByDefault(

@@ -7,6 +7,7 @@
 // KESTROVIA_SFTP_RACE_SECONDS sets how long the race runs (3 s by default).
 #include "sftp_server_fixture.h"
 #include "support/file_text.h"
+#include "support/sftp_answers.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/logging/log.h>
@@ -88,30 +89,24 @@ public:
         std::erase_if(handles, [info](const auto& entry) { return entry.second == info; });
     }
 
-    int sftp_reply_status(sftp_client_message, uint32_t status, const char*) override
-    {
-        answer.status = status;
-        return reply();
-    }
-    int sftp_reply_attr(sftp_client_message, sftp_attributes attr) override
-    {
-        answer.attr = *attr;
-        return reply();
-    }
-    // The answers to reads, which the server writes to the channel itself: one SSH_FXP_DATA
-    // packet each.
+    // The answers that the server writes to the channel itself, whole: nothing more is ever
+    // waiting.
     int ssh_channel_write(ssh_channel, const void* data, uint32_t length) override
     {
-        constexpr std::size_t header = 4 + 1 + 4 + 4;
-        if (length >= header)
-            answer.data.assign(static_cast<const char*>(data) + header, length - header);
-        reply();
+        thread_local SftpAnswerStream stream;
+        for (const auto& written : stream.take(data, length))
+        {
+            if (written.type == SSH_FXP_STATUS)
+                answer.status = written.status;
+            else if (written.type == SSH_FXP_ATTRS)
+                answer.attr = written.attr;
+            else if (written.type == SSH_FXP_HANDLE)
+                answer.handle = written.data;
+            else
+                answer.data = written.data;
+            reply();
+        }
         return static_cast<int>(length);
-    }
-    int sftp_reply_handle(sftp_client_message, ssh_string handle) override
-    {
-        answer.handle = text(handle);
-        return reply();
     }
     int sftp_reply_name(sftp_client_message, const char* name, sftp_attributes) override
     {

@@ -140,6 +140,66 @@ TEST_F(Requests, answersToReadsInFlightLeaveInFullPackets)
     EXPECT_EQ(replies[2].attr.size, content.size());
 }
 
+// sshfs sends an open with the look-up of what it opens, and a close with the next look-up. While
+// such a small request is already here, whole, the answer before it waits for its answer, and
+// both leave in one write, which the instance takes as one packet; never while what is here may
+// be the start of a large request, nor while writes stream in. An answer that libssh writes (a
+// name) goes after what is held.
+TEST_F(Requests, answersToSmallRequestsThatCameTogetherLeaveInOneWrite)
+{
+    write_text(source() / "file", "x");
+    int waiting = 0;
+    ON_CALL(*libssh, ssh_channel_poll_timeout).WillByDefault([&](auto...) { return waiting; });
+    const auto writer = open(source() / "written", SSH_FXF_WRITE | SSH_FXF_CREAT);
+
+    struct Case
+    {
+        const char* what;
+        // What is here behind the open; whether a write came first.
+        int behind;
+        bool after_write;
+        // The look-up that follows the open, and its answer's kind.
+        uint8_t then;
+        Reply::Kind kind;
+        std::size_t writes;
+    };
+    for (const auto& [what, behind, after_write, then, kind, writes] : {
+             Case{"a small request", 40, false, SSH_FXP_LSTAT, Reply::Kind::attrs, 1},
+             Case{"a small request, then a name", 40, false, SSH_FXP_REALPATH, Reply::Kind::name,
+                  1},
+             Case{"what may be the start of a large request", 5000, false, SSH_FXP_LSTAT,
+                  Reply::Kind::attrs, 2},
+             Case{"a small request while writes stream in", 40, true, SSH_FXP_LSTAT,
+                  Reply::Kind::attrs, 2},
+         })
+    {
+        SCOPED_TRACE(what);
+        if (after_write)
+        {
+            waiting = behind;
+            EXPECT_EQ(status_of(Request{SSH_FXP_WRITE}.handle(writer).data("w")), SSH_FX_OK);
+        }
+        replies.clear();
+        channel_writes.clear();
+        waiting = behind;
+        Request opening{SSH_FXP_OPEN};
+        EXPECT_EQ(server->process_message(
+                      std::move(opening).path(source() / "file").flags(SSH_FXF_READ).get()),
+                  0);
+        waiting = 0;
+        Request looking{then};
+        EXPECT_EQ(server->process_message(std::move(looking).path(source() / "file").get()), 0);
+
+        EXPECT_EQ(written, "") << "nothing is held once nothing more is here";
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].kind, Reply::Kind::handle);
+        EXPECT_EQ(replies[1].kind, kind);
+        // A name is libssh's: what is held went out on its own before it.
+        EXPECT_EQ(channel_writes.size(), writes);
+        EXPECT_EQ(status_of(Request{SSH_FXP_CLOSE}.handle(replies[0].data)), SSH_FX_OK);
+    }
+}
+
 TEST_F(Requests, handlesOfTheWrongKindOrNeverIssuedAreBadMessages)
 {
     write_text(source() / "file", "x");

@@ -142,14 +142,25 @@ private:
     // Gives what this server has just created (open as `fd`) the owner and group of its folder.
     int chown_as_parent(int fd, const Path& path, const struct stat& parent, const char* operation);
 
+    // The answers that this server encodes itself, in the form libssh gives them: they join
+    // what is held, so that the answers to requests that came together leave together.
     int reply_status(sftp_client_message msg, uint32_t status, const char* message = nullptr);
+    int reply_attr(sftp_client_message msg, const sftp_attributes_struct& attr);
+    int reply_handle(sftp_client_message msg, ssh_string handle);
     // The answer for an error number of the host, as the protocol's peers expect it.
     int reply_error(sftp_client_message msg, int error, const char* operation, const Path& path);
     int deny(sftp_client_message msg);
     int refuse_unmapped(sftp_client_message msg, const char* operation, const Path& path);
     int bad_handle(sftp_client_message msg, const char* operation, const char* request);
-    // Sends what is held of the answers to reads; false when the channel fails. Every answer
-    // that libssh writes goes after it.
+    // Room for an answer of `size` bytes behind what is held, valid until the next answer.
+    unsigned char* answer_space(std::size_t size);
+    // Sends the answer just put in that room (`data`: a read's), with what is held before it:
+    // all of it, or, while a request that is to be answered next is already here, only the
+    // channel packets that it fills, the rest held for that answer. SSH_ERROR when the channel
+    // fails.
+    int send_answer(std::size_t size, bool data = false);
+    // Sends what is held; false when the channel fails. Every answer that libssh writes goes
+    // after it.
     bool send_held_answers();
 
     std::unique_ptr<SSHSession> ssh_session;
@@ -161,11 +172,15 @@ private:
     Path target_path;
     std::unordered_map<void*, std::unique_ptr<NamedFd>> open_file_handles;
     std::unordered_map<void*, std::unique_ptr<ShareListing>> open_dir_handles;
-    // The answers to reads go out in channel packets that are full, the held bytes first:
-    // `held_answer_bytes` bytes at its start that are still to be sent, then a read's answer,
-    // its data read in place. Kept between reads, so that reading does not allocate.
-    std::vector<char> read_answer;
+    // The answers go out in channel packets that are full, the held bytes first:
+    // `held_answer_bytes` bytes at its start that are still to be sent, then the answer being
+    // made (a read's data read in place). Kept between answers, so that answering does not
+    // allocate.
+    std::vector<unsigned char> answers;
     std::size_t held_answer_bytes{0};
+    // Whether reads or writes are streaming in, so that no answer but a read's may wait for
+    // what follows (see run()).
+    bool streaming{false};
     const id_mappings gid_mappings;
     const id_mappings uid_mappings;
     const int default_uid;
