@@ -753,7 +753,11 @@ int SftpServer::dispatch(sftp_client_message msg)
     const auto type = Libssh::instance().sftp_client_message_get_type(msg);
     // The mount is of the folder at its path: one removed and made again on the host (a checkout
     // made afresh, say) is served from the next request that names a path, not the old one kept.
-    if (type != SSH_FXP_READ && type != SSH_FXP_WRITE && share->follow_replacement())
+    // What acts on a handle acts on what it opened.
+    const bool on_handle = type == SSH_FXP_READ || type == SSH_FXP_WRITE || type == SSH_FXP_CLOSE ||
+                           type == SSH_FXP_FSTAT || type == SSH_FXP_FSETSTAT ||
+                           type == SSH_FXP_READDIR;
+    if (!on_handle && share->follow_replacement())
         mpl::log_info(category, "The shared folder '{}' was made again; serving the new one",
                       text_of(source_path));
     switch (type)

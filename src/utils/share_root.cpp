@@ -54,20 +54,29 @@ ShareRoot::ShareRoot(utils::UniqueFd root, fs::path folder)
 
 bool ShareRoot::follow_replacement()
 {
+    // The folder held is the same inode for as long as it is held: only the path is looked at
+    // again.
+    if (!held_identity)
+    {
+        struct stat held
+        {
+        };
+        if (::fstat(root.get(), &held) != 0)
+            return false;
+        held_identity = {held.st_dev, held.st_ino};
+    }
     struct stat now
     {
     };
-    struct stat held
-    {
-    };
     if (::lstat(folder.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) ||
-        ::fstat(root.get(), &held) != 0 || (now.st_dev == held.st_dev && now.st_ino == held.st_ino))
+        (now.st_dev == held_identity->first && now.st_ino == held_identity->second))
         return false;
     utils::UniqueFd replacement{
         ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!replacement)
         return false;
     root = std::move(replacement);
+    held_identity.reset();
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 namespace kestrovia
 {
@@ -78,6 +79,8 @@ private:
 
     std::filesystem::path folder;
     utils::UniqueFd root;
+    // The device and inode of the folder held, once looked up.
+    std::optional<std::pair<dev_t, ino_t>> held_identity;
 };
 
 // The text that names a descriptor's own file in /proc, for the calls that have no form taking
