@@ -84,8 +84,10 @@ constexpr int small_request_bytes = 4096;
 // connection to end, and then kills sshfs, whose end makes the kernel fail every read still
 // waiting for it, and takes its dead mount away. It does so only while sshfs still reads that
 // input: after an unmount ends sshfs it does nothing. The watcher ends with sshfs's connection,
-// or at once where it finds no SSH server above it. Its arguments: the target, then sshfs's
-// command line.
+// or at once where it finds no SSH server above it. It waits in the system's tail, which looks
+// once a second without starting anything (a shell's own tail, as BusyBox's is, may not wait
+// for a process), and else in a loop that starts a sleep each second. Its arguments: the
+// target, then sshfs's command line.
 constexpr auto raise_read_ahead_then_exec =
     "t=$1; shift; b=$(mountpoint -d -- \"$t\" 2>/dev/null); "
     "command exec 4<>/proc/self/fd/0 5</proc/self/fd/1; "
@@ -97,7 +99,7 @@ constexpr auto raise_read_ahead_then_exec =
     "{ echo 1024 > \"/sys/class/bdi/$d/read_ahead_kb\"; break; }; d=; "
     "kill -0 $$ 2>/dev/null || exit; i=$((i+1)); sleep 0.1; done; "
     "[ \"$s\" -gt 1 ] 2>/dev/null || exit; "
-    "tail --pid=\"$s\" -f /dev/null 2>/dev/null || "
+    "/usr/bin/tail --pid=\"$s\" -f /dev/null 2>/dev/null || "
     "while kill -0 \"$s\" 2>/dev/null; do sleep 1; done; "
     "[ \"$(readlink /proc/$$/fd/0)\" = \"$(readlink /proc/self/fd/4)\" ] || exit; "
     "kill -9 $$; [ -n \"$d\" ] && "
