@@ -62,8 +62,9 @@ struct Figures
     double read_packets_per_mib{0};
     double write_busy{0};
     double write_packets_per_mib{0};
-    // The packets in and out per file created, and the emulator's processor milliseconds per
-    // MiB written, per MiB read and per file created.
+    // While creating, the busy share and the packets in and out per file; the emulator's
+    // processor milliseconds per MiB written, per MiB read and per file created.
+    double create_busy{0};
     double create_packets_per_file{0};
     double write_emulator_ms_per_mib{0};
     double read_emulator_ms_per_mib{0};
@@ -179,6 +180,7 @@ public:
         const auto create = timed(
             fmt::format("for i in $(seq 1 {}); do echo x > {}/small/$i; done", files, mount_point));
         figures.files_per_s = files / create.seconds;
+        figures.create_busy = busy(create.during);
         figures.create_packets_per_file =
             (create.during.packets_in + create.during.packets_out) / files;
         figures.create_emulator_ms_per_file = 1000 * create.emulator_seconds / files;
@@ -213,6 +215,7 @@ Figures medians(const std::vector<Figures>& rounds)
             of(&Figures::read_packets_per_mib),
             of(&Figures::write_busy),
             of(&Figures::write_packets_per_mib),
+            of(&Figures::create_busy),
             of(&Figures::create_packets_per_file),
             of(&Figures::write_emulator_ms_per_mib),
             of(&Figures::read_emulator_ms_per_mib),
@@ -359,15 +362,16 @@ try
         std::printf("%-34s %11.0f%% %12.0f %11.0f%% %12.0f\n", name, 100 * figures.read_busy,
                     figures.read_packets_per_mib, 100 * figures.write_busy,
                     figures.write_packets_per_mib);
-    std::printf("\nPer file created, its packets in and out; the emulator's processor time per MiB "
-                "written, per MiB read and per file created (milliseconds):\n");
-    std::printf("%-34s %12s %12s %12s %12s\n", "server", "packets", "write ms", "read ms",
-                "create ms");
+    std::printf("\nWhile creating, the guest's busy share and its packets in and out per file; the "
+                "emulator's processor time per MiB written, per MiB read and per file created "
+                "(milliseconds):\n");
+    std::printf("%-34s %12s %12s %12s %12s %12s\n", "server", "create busy", "packets", "write ms",
+                "read ms", "create ms");
     for (const auto& [name, figures] :
          {std::pair{"sftp_mountd", ours_median}, std::pair{"OpenSSH sftp-server", theirs_median}})
-        std::printf("%-34s %12.1f %12.1f %12.1f %12.2f\n", name, figures.create_packets_per_file,
-                    figures.write_emulator_ms_per_mib, figures.read_emulator_ms_per_mib,
-                    figures.create_emulator_ms_per_file);
+        std::printf("%-34s %11.0f%% %12.1f %12.1f %12.1f %12.2f\n", name, 100 * figures.create_busy,
+                    figures.create_packets_per_file, figures.write_emulator_ms_per_mib,
+                    figures.read_emulator_ms_per_mib, figures.create_emulator_ms_per_file);
 
     guest.run("sudo umount " + theirs_mount);
     openssh.waitForFinished(30000);
