@@ -3,7 +3,8 @@
 // makes sure the instance has sshfs (installing the guest package on demand), starts the process
 // and waits for its "Connected" within the start's time limit, turns its early failures into
 // exceptions and stops it, first gracefully and then by force. A server that ends while the mount
-// is active is started again after a growing pause, as long as the instance runs.
+// is active is started again after a growing pause, as long as the instance runs and is not
+// unmounting it.
 #pragma once
 
 #include <kestrovia/mount_handler.h>
@@ -44,6 +45,8 @@ public:
 private:
     std::unique_ptr<MountServer> server;
     std::atomic<bool> server_down{false};
+    // From the request to the instance to unmount until the server is stopped.
+    std::atomic<bool> unmounting{false};
     SSHFSServerConfig config;
 };
 

@@ -10,6 +10,7 @@
 #include <kestrovia/utils/string_utils.h>
 #include <kestrovia/virtual_machine.h>
 
+#include <QScopeGuard>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -167,8 +168,9 @@ void SSHFSMountHandler::start_impl(ReplyChannel channel, std::chrono::millisecon
                                return platform::make_mount_server_process(current);
                            },
                            // The state the daemon keeps: asking the hypervisor from this
-                           // thread would race the instance's own start and stop.
-                           [this] { return is_running(vm->state()); },
+                           // thread would race the instance's own start and stop. A server
+                           // that ends while the instance unmounts ended with that mount.
+                           [this] { return !unmounting && is_running(vm->state()); },
                            [this](bool serving) { server_down = !serving; }},
         target, vm->vm_name(), MountServer::Pauses{});
     next->start(timeout);
@@ -180,6 +182,11 @@ void SSHFSMountHandler::stop_impl(bool force)
     mpl::log_info(category, "Stopping mount \"{}\" in instance '{}'", target, vm->vm_name());
     if (!server)
         return;
+    // The unmount ends sshfs in the instance, and so the server, often before the instance
+    // answers: a server started again meanwhile would mount the folder there anew. A mount that
+    // stays (in use, or its server not ending) is looked after again.
+    unmounting = true;
+    const auto unmounted = qScopeGuard([this] { unmounting = false; });
     if (!force)
         unmount_unless_in_use(*vm, target);
     server->stop(force);

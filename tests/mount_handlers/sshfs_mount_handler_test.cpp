@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -85,6 +86,8 @@ struct Answer
     int exit_status{0};
     std::string standard_error;
     bool times_out{false};
+    // What happens meanwhile, before the instance answers.
+    std::function<void()> meanwhile;
 };
 
 class SSHFSMountHandlerTest : public testing::Test
@@ -130,6 +133,8 @@ protected:
                         .WillByDefault(
                             [answer, command](std::chrono::milliseconds limit)
                             {
+                                if (answer.meanwhile)
+                                    answer.meanwhile();
                                 if (answer.times_out)
                                     throw SSHProcessTimeoutException{command, limit};
                                 return answer.exit_status;
@@ -147,6 +152,13 @@ protected:
                                                            {{1000, 1000}, {0, 0}},
                                                            {{1000, -1}},
                                                            VMMount::MountType::Classic});
+    }
+
+    // The servers made so far, while a server thread may be making another.
+    std::size_t servers_made()
+    {
+        std::lock_guard lock{factory->mutex};
+        return factory->arguments.size();
     }
 
     std::string start_error(SSHFSMountHandler& handler, ReplyChannel channel = ReplyChannel{})
@@ -526,6 +538,40 @@ TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
     EXPECT_FALSE(handler->is_active());
     EXPECT_FALSE(handler->is_down());
     EXPECT_EQ(factory->arguments.size(), 2u);
+}
+
+// The instance's unmount ends sshfs there and with it the server, which may learn of it before
+// the instance answers: while the unmount is under way, a server that ends is not started again,
+// however long the instance takes, so that no new mount takes the place of the one let go of.
+// An unmount that the instance refuses leaves the care as it was.
+TEST_F(SSHFSMountHandlerTest, aServerThatEndsDuringTheUnmountIsNotStartedAgain)
+{
+    vm.change_state(VirtualMachine::State::running);
+    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
+                  "; echo Connected; while :; do sleep 0.1; done");
+    const std::string unmount =
+        "sudo /bin/sh -c 'umount -- \"$1\" || ! mountpoint -q -- \"$1\"' sh /home/orlena/data";
+    auto handler = make_handler();
+    handler->start(ReplyChannel{}, 300000ms);
+    // The server ends while the instance unmounts, which answers well after the first pause.
+    const auto server_ends_meanwhile = [&]
+    {
+        ASSERT_EQ(::kill(pid_in(dir / "pid"), SIGTERM), 0);
+        ASSERT_TRUE(within(10s, [&] { return handler->is_down(); }));
+        std::this_thread::sleep_for(2s);
+    };
+
+    answers[unmount] = {1, "umount: /home/orlena/data: target is busy.\n", false,
+                        server_ends_meanwhile};
+    EXPECT_THROW(handler->stop(false), std::runtime_error);
+    EXPECT_EQ(servers_made(), 1u) << "started again while the unmount was under way";
+    EXPECT_TRUE(within(30s, [&] { return servers_made() == 2 && !handler->is_down(); }))
+        << "the mount that stays is not looked after";
+
+    answers[unmount] = {0, "", false, server_ends_meanwhile};
+    handler->stop(false);
+    EXPECT_FALSE(handler->is_active());
+    EXPECT_EQ(servers_made(), 2u) << "started again while the unmount was under way";
 }
 
 // An instance that went down and came back at another address is dialed there: each server
