@@ -305,6 +305,19 @@ TEST_F(ClientInterruption, snapshotsClonesMountsAndDeletionsAreNeverLeftHalfMade
     fs::create_directories(share);
     write_text(share / "marker", "shared\n");
 
+    // The instance's record names the mount from the end of the mount's work to the end of the
+    // umount's.
+    const auto recorded = [&](bool mounted)
+    {
+        return eventually(
+            [&]
+            {
+                const auto info = client({"info", "vm"});
+                return info.exit_code == 0 &&
+                       (count_of(info.output, "=> /mnt/share") > 0) == mounted;
+            },
+            120s, 1s);
+    };
     interrupt({"mount", share.string(), "vm:/mnt/share"}, SIGINT, "Serving MountRequest");
     EXPECT_TRUE(eventually(
         [&]
@@ -314,12 +327,11 @@ TEST_F(ClientInterruption, snapshotsClonesMountsAndDeletionsAreNeverLeftHalfMade
         },
         120s, 1s))
         << "the mount was not made";
+    EXPECT_TRUE(recorded(true)) << "the mount was not recorded";
+    // The instance lets go of the mount before its server is stopped, and sees it gone first.
     interrupt({"umount", "vm:/mnt/share"}, SIGTERM, "Serving UmountRequest");
-    EXPECT_TRUE(eventually(
-        [&] {
-            return client({"exec", "vm", "--", "test", "-e", "/mnt/share/marker"}).exit_code == 1;
-        },
-        120s, 1s))
+    EXPECT_TRUE(recorded(false)) << "the umount did not end";
+    EXPECT_EQ(client({"exec", "vm", "--", "test", "-e", "/mnt/share/marker"}).exit_code, 1)
         << "the mount was not undone";
     EXPECT_THAT(processes_naming(share), IsEmpty());
 
