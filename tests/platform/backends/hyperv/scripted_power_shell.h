@@ -107,7 +107,9 @@ private:
 };
 
 // One interpreter. The session writes each command as "{ <line>\n} </dev/null\n" followed by a
-// status line that echoes a marker; a one-off interpreter gets "<line>\n" and end of input.
+// status line that echoes a marker on both outputs, as a real interpreter runs it (without the
+// marker on the error output, the session waits its grace for that output's end after every
+// command); a one-off interpreter gets "<line>\n" and end of input.
 class ScriptedShellProcess : public Process
 {
 public:
@@ -201,7 +203,7 @@ private:
             input.clear();
             const auto reply = *std::exchange(pending, std::nullopt);
             out += reply.output.toUtf8() + '\n' + marker + (reply.success ? " True\n" : " False\n");
-            err += reply.error_output.toUtf8();
+            err += reply.error_output.toUtf8() + marker + '\n';
         }
     }
 
