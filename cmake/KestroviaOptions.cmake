@@ -23,11 +23,38 @@ if(KESTROVIA_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     "${CMAKE_CXX_COMPILER_ID}")
 endif()
 
+# Headers that most sources of a large target include and that take seconds to parse (the RPC
+# service's generated header about 2.5 s, GoogleMock's 1 s) are parsed once for the target: the
+# precompiled header takes about 12 s to build and saves 1-4 s a source, so only targets of
+# dozens of such sources use one. GCC 12 wrongly reports -Warray-bounds inside libstdc++'s string
+# code in some sources built with a precompiled header and not without; the targets that use one
+# report none. The sanitized and fuzz builds go without, as a build that nothing here checks.
+if(KESTROVIA_SANITIZE_THREAD OR KESTROVIA_SANITIZE_ADDRESS OR KESTROVIA_FUZZ)
+  set(kestrovia_precompile_default OFF)
+else()
+  set(kestrovia_precompile_default ON)
+endif()
+option(KESTROVIA_PRECOMPILE_HEADERS "Precompile the headers that a target's sources share"
+  ${kestrovia_precompile_default})
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # ccache caches a source compiled with a precompiled header only when it may overlook the
+  # macros and time stamps the header holds (it hashes the header's contents all the same).
+  set(kestrovia_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${kestrovia_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${kestrovia_ccache})
 endif()
+
+# kestrovia_precompile_headers(<target> <header>...): the headers, as `#include <header>` names
+# them, precompiled for the target's sources (KESTROVIA_PRECOMPILE_HEADERS).
+function(kestrovia_precompile_headers target)
+  if(KESTROVIA_PRECOMPILE_HEADERS)
+    list(TRANSFORM ARGN PREPEND "<")
+    list(TRANSFORM ARGN APPEND ">")
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
 
 # Every target of ours gets these through kestrovia_target_defaults().
 add_library(kestrovia_build_flags INTERFACE)
