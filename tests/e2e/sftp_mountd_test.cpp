@@ -416,7 +416,9 @@ TEST_F(SftpMountd, aReaderCutOffFailsHavingReadOnlyTheFilesBytes)
             << (first_wrong - copied.begin()) << " of the " << copied.size() << " it read";
         EXPECT_TRUE(eventually([this] { return !mounted(target); }));
         if (!killed)
+        {
             EXPECT_EQ(mountd->wait_for_exit(60s), 1) << mountd->standard_error();
+        }
     }
 }
 
