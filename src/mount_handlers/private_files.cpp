@@ -21,11 +21,6 @@ namespace
 {
 constexpr mode_t private_mode = 0700;
 
-std::string system_error_text(int error)
-{
-    return fmt::format("{}({})", std::strerror(error), error);
-}
-
 // Makes one level; true when this call made it.
 bool make_level(const fs::path& path)
 {
@@ -36,6 +31,11 @@ bool make_level(const fs::path& path)
     throw std::runtime_error{fmt::format("unable to create directory '{}'", path.string())};
 }
 } // namespace
+
+std::string system_error_text(int error)
+{
+    return fmt::format("{}({})", std::strerror(error), error);
+}
 
 utils::UniqueFd make_private_folder(const fs::path& path)
 {

@@ -11,6 +11,10 @@
 
 namespace kestrovia
 {
+// The system's text for the error number and the number, "<text>(<number>)", as the mount
+// handlers' messages give a failed call's reason.
+std::string system_error_text(int error);
+
 // Makes the folder, and the levels above it that are missing, owner-only as they are made (the
 // creation mask can only take bits away, and those are given back), and opens it. Its last level
 // is never a link nor anyone else's, and it is made owner-only when it was wider. Throws

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <sstream>
@@ -68,11 +67,6 @@ std::string mounted_check_command(const std::string& target, const std::string& 
 std::vector<std::uint8_t> as_bytes(const std::string& text)
 {
     return {text.begin(), text.end()};
-}
-
-std::string system_error_text(int error)
-{
-    return fmt::format("{}({})", std::strerror(error), error);
 }
 
 // The instance's folder, where its credentials files lie, opened without following a link.
