@@ -283,14 +283,26 @@ std::unique_ptr<NamedFd> open_for_writing(const fs::path& path, int new_file_mod
     return file;
 }
 
+// A write that fails says why in the system's words (a full disk names its file system), and
+// takes the file it cut short away: a half-written key or certificate is no identity, and the
+// next start would only keep it aside as a damaged one.
 template <typename Write>
 void write_pem_file(const fs::path& path, int new_file_mode, Write&& write,
                     const std::string& failure)
 {
     const auto file = open_for_writing(path, new_file_mode);
     BioPtr bio{check(BIO_new_fd(file->fd, BIO_NOCLOSE), "Failed to create BIO structure")};
-    check(write(bio.get()), failure);
-    check(BIO_flush(bio.get()), failure);
+    // The file BIO writes straight through: a failed write leaves its errno, which nothing
+    // else set since this.
+    errno = 0;
+    if (write(bio.get()) < 1 || BIO_flush(bio.get()) < 1)
+    {
+        const auto error = errno;
+        ERR_clear_error();
+        std::error_code ignored;
+        FileOps::instance().remove(path, ignored);
+        throw std::runtime_error{fmt::format("{}: {}", failure, write_failure_reason(path, error))};
+    }
 }
 
 void write_key_file(EVP_PKEY* key, const fs::path& path)

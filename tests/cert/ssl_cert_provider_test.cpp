@@ -3,6 +3,7 @@
 #include "support/file_text.h"
 #include "support/replaced_singleton.h"
 #include "support/scoped_env.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/cert/ssl_cert_provider.h>
@@ -646,6 +647,38 @@ TEST(ClientCertificates, anIdentityMadeHalfIsMadeAnew)
     EXPECT_NE(renewed.certificate_pem(), first.certificate_pem());
     EXPECT_EQ(renewed.certificate_pem(), read_text(dir / "kestrovia_cert.pem"));
     EXPECT_EQ(renewed.private_key_pem(), read_text(dir / "kestrovia_cert_key.pem"));
+}
+
+// A home without room: the failure says so, and the half-written key it leaves is no identity
+// that the next client, with room again, has to keep aside as damaged.
+TEST(ClientCertificates, anIdentityWithoutRoomNamesTheFullFileSystemAndLeavesNothingHalfMade)
+{
+    kt::TempDir dir;
+    const auto small_folder = dir / "small";
+    const kt::SmallFileSystem small{small_folder, "1m"};
+    const auto home = small_folder / "kestrovia-client-certificate";
+    kt::fill(small_folder / "filler");
+
+    try
+    {
+        const kv::SSLCertProvider provider{home};
+        FAIL() << "an identity was made on a full file system";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string{e.what()}, "Failed writing certificate private key to file '" +
+                                             (home / "kestrovia_cert_key.pem").string() +
+                                             "': no space left on " + small_folder.string());
+    }
+    EXPECT_FALSE(fs::exists(home / "kestrovia_cert_key.pem"));
+
+    fs::remove(small_folder / "filler");
+    kt::ScopedCapturingLogger logger;
+    const kv::SSLCertProvider provider{home};
+    EXPECT_EQ(read_text(home / "kestrovia_cert_key.pem"), provider.private_key_pem());
+    EXPECT_FALSE(logger->contains(kv::logging::Level::error, "ssl-cert-provider", ""));
+    for (const auto& entry : fs::directory_iterator{home})
+        EXPECT_THAT(entry.path().string(), Not(HasSubstr(".corrupt")));
 }
 
 TEST(ClientCertificates, clientsStartedAtOnceOnAFreshHomeShareOneIdentity)
