@@ -586,7 +586,22 @@ void Daemon::repair_instances()
         const bool start_interrupted =
             specs.state == State::starting || specs.state == State::restarting;
         auto lock = instance_readiness->hold_waits();
-        if (specs.state != State::running && !start_interrupted)
+        // A suspend that the daemon did not live to see through leaves the instance as its
+        // emulator has it: suspended once its memory is saved (its start resumes it), or still
+        // running when the daemon died before the guest paused, whose mounts then come back as
+        // after any restart.
+        if (specs.state == State::suspending)
+        {
+            const auto current = vm->current_state();
+            logging::log_info(category, "Settling the interrupted suspend of {}: it is {}", name,
+                              current);
+            const bool runs = current == State::running || current == State::starting;
+            tables.instance_specs[name].state = runs ? State::running : current;
+            rewrite = true;
+            if (!runs)
+                continue;
+        }
+        else if (specs.state != State::running && !start_interrupted)
             continue;
         if (start_interrupted)
             logging::log_info(category, "Finishing the interrupted start of {}", name);

@@ -15,6 +15,7 @@
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/settings/settings.h>
+#include <kestrovia/settled_state.h>
 #include <kestrovia/ssh/instance_commands.h>
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/utils/fault_point.h>
@@ -466,6 +467,57 @@ void LifecycleRequests::suspend(const SuspendRequest* request,
             if (!status.ok())
                 return status;
 
+            // The records say "suspending" before the emulator acts, so that a daemon that dies
+            // once the guest's memory is saved and before the report of it is written leaves an
+            // instance that the next one keeps suspended, rather than one recorded as running,
+            // which it would resume as after its own stop. The completion puts what the instance
+            // then is in their place.
+            struct Marked
+            {
+                std::string name;
+                std::shared_ptr<VirtualMachine> vm;
+                State recorded;
+            };
+            std::vector<Marked> marked;
+            for (const auto& entry : selection.operative)
+            {
+                const auto current = entry->second->state();
+                const auto record = tables.instance_specs.find(entry->first);
+                if (record == tables.instance_specs.end() || is_off_or_stopped(current) ||
+                    current == State::suspended || current == State::unavailable)
+                    continue;
+                marked.push_back({entry->first, entry->second, record->second.state});
+                record->second.state = State::suspending;
+            }
+            const auto settle_records = [this, marked]
+            {
+                bool changed = false;
+                for (const auto& [name, vm, recorded] : marked)
+                    if (const auto record = tables.instance_specs.find(name);
+                        record != tables.instance_specs.end() &&
+                        record->second.state == State::suspending)
+                    {
+                        record->second.state = settled_state(*vm);
+                        changed = true;
+                    }
+                if (changed)
+                    runner.persist_instances();
+            };
+            if (!marked.empty())
+            {
+                try
+                {
+                    runner.persist_instances();
+                }
+                catch (...)
+                {
+                    // Not recorded, not suspended: the records stay as the instances are.
+                    for (const auto& [name, vm, recorded] : marked)
+                        tables.instance_specs.at(name).state = recorded;
+                    throw;
+                }
+            }
+
             std::vector<GoingDown> suspends;
             for (const auto& entry : selection.operative)
             {
@@ -479,26 +531,28 @@ void LifecycleRequests::suspend(const SuspendRequest* request,
                                     mount_requests.instance_dependent_mounts(entry->first),
                                     std::move(messages)});
             }
-            runner.run_turn_work(turn, context, failures::precondition,
-                                 [suspends = std::move(suspends), context]() -> AsyncOperationStatus
-                                 {
-                                     for (const auto& [vm, mounts, messages] : suspends)
-                                     {
-                                         if (vm->current_state() == State::unavailable)
-                                         {
-                                             logging::log_info(vm->vm_name(),
-                                                               "Ignoring suspend since instance is "
-                                                               "unavailable.");
-                                             continue;
-                                         }
-                                         if (messages)
-                                             messages->flush();
-                                         stop_mounts(vm->vm_name(), mounts);
-                                         vm->suspend();
-                                     }
-                                     return {grpc::Status::OK, context};
-                                 },
-                                 {});
+            runner.run_turn_work(
+                turn, context, failures::precondition,
+                [suspends = std::move(suspends), context]() -> AsyncOperationStatus
+                {
+                    for (const auto& [vm, mounts, messages] : suspends)
+                    {
+                        if (vm->current_state() == State::unavailable)
+                        {
+                            logging::log_info(vm->vm_name(), "Ignoring suspend since instance is "
+                                                             "unavailable.");
+                            continue;
+                        }
+                        if (messages)
+                            messages->flush();
+                        stop_mounts(vm->vm_name(), mounts);
+                        vm->suspend();
+                        utils::fault_point("suspend.ended");
+                    }
+                    return {grpc::Status::OK, context};
+                },
+                [settle_records](const AsyncOperationStatus&)
+                { top_catch_all(category, settle_records); });
             return std::nullopt;
         });
 }

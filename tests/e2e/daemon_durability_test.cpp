@@ -522,6 +522,67 @@ TEST_P(DaemonCrashWithMounts, isFinishedWithItsMountsServing)
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashWithMounts, ::testing::ValuesIn(mounted_crashes),
                          crash_point_name);
 
+// A suspend and a resume, each cut short by the daemon's death after the emulator acted and
+// before the record said so: the next daemon shows what the emulator did, a suspended instance
+// resumes from its memory image when started, and a stop stops: the next start boots afresh
+// with what the guest wrote, never from a memory image older than the disk.
+class DaemonCrashInStateChange : public DaemonDurability,
+                                 public ::testing::WithParamInterface<MountedCrash>
+{
+protected:
+    std::string boot_id()
+    {
+        return client({"exec", instance, "--", "cat", "/proc/sys/kernel/random/boot_id"}).output;
+    }
+};
+
+// `before` is what the instance is before the command; the last word of each, what it is after.
+const std::vector<MountedCrash> state_change_crashes{
+    {"suspend.saved", "running", {"suspend", instance}},
+    {"suspend.ended", "running", {"suspend", instance}},
+};
+
+TEST_P(DaemonCrashInStateChange, showsWhatTheEmulatorDidAndGoesOnFromThere)
+{
+    const auto& crash = GetParam();
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    const auto boot = boot_id();
+    ASSERT_FALSE(boot.empty());
+    if (crash.before == "suspended")
+    {
+        ASSERT_EQ(client({"suspend", instance}).exit_code, 0);
+    }
+
+    crash_at(crash.point, crash.command, crash.before == "running");
+
+    const auto shown = crash.command.front() == "suspend" ? "Suspended" : "Running";
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == shown; }, 600s, 1s))
+        << "shown as " << listed()[instance] << ", not " << shown;
+    if (listed()[instance] == "Suspended")
+    {
+        const auto started = client({"start", instance, "--timeout", readiness});
+        ASSERT_EQ(started.exit_code, 0) << started.error;
+    }
+    EXPECT_EQ(boot_id(), boot) << "the guest was not resumed";
+
+    const auto written =
+        client({"exec", instance, "--", "sh", "-c", "echo later > /home/orlena/later; sync"});
+    ASSERT_EQ(written.exit_code, 0) << written.error;
+    const auto stopped = client({"stop", instance});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.error;
+    EXPECT_EQ(listed()[instance], "Stopped");
+    const auto started = client({"start", instance, "--timeout", readiness});
+    ASSERT_EQ(started.exit_code, 0) << started.error;
+    EXPECT_NE(boot_id(), boot) << "the stopped instance came back from a memory image";
+    EXPECT_EQ(client({"exec", instance, "--", "cat", "/home/orlena/later"}).output, "later\n");
+    EXPECT_EQ(client({"stop", instance}).exit_code, 0);
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashInStateChange,
+                         ::testing::ValuesIn(state_change_crashes), crash_point_name);
+
 // A native mount and its umount, each cut short by the daemon's death once the guest's side is
 // done and before the record says so. What the next daemon finds is what the record says: a
 // mount cut short is not the instance's, its share and the server go as the daemon starts, and

@@ -13,6 +13,7 @@
 #include <kestrovia/smb_mount_handler.h>
 #include <kestrovia/ssh/known_host_key.h>
 #include <kestrovia/utils/corrupt_file.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/json_utils.h>
 #include <kestrovia/utils/top_catch_all.h>
@@ -772,6 +773,7 @@ void HCSVirtualMachine::suspend()
     }
 
     record_saved_shape();
+    utils::fault_point("suspend.saved");
     // Once the system is gone, the memory image on disk makes the instance suspended.
     ending_after_save = true;
     try
