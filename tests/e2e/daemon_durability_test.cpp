@@ -540,6 +540,7 @@ protected:
 const std::vector<MountedCrash> state_change_crashes{
     {"suspend.saved", "running", {"suspend", instance}},
     {"suspend.ended", "running", {"suspend", instance}},
+    {"resume.restored", "suspended", {"start", instance, "--timeout", readiness}},
 };
 
 TEST_P(DaemonCrashInStateChange, showsWhatTheEmulatorDidAndGoesOnFromThere)

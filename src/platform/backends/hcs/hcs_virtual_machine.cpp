@@ -182,7 +182,21 @@ void HCSVirtualMachine::set_state(ComputeSystemState compute_system_state)
     else if (compute_system_state == ComputeSystemState::paused)
         lg::log_debug(vm_name(), "VM is paused but not completely suspended");
     // Asked once, outside the state's change: it reads the disk.
-    const bool saved = saved_state_file_exists();
+    bool saved = saved_state_file_exists();
+    if (saved && compute_system_state == ComputeSystemState::running)
+    {
+        // A memory image beside a system that runs is spent: the guest it held runs already, and
+        // the start that restored it did not live to discard it. Kept, it would make the instance
+        // suspended once the system ends, and its next start would bring back a guest older
+        // than its disk.
+        lg::log_info(vm_name(), "Discarding the saved state that the running guest was resumed "
+                                "from");
+        if (const auto error = discard_saved_state())
+            lg::log_warning(vm_name(), "Could not remove the spent saved state {}: {}",
+                            saved_state_file_path().string(), error_code_text(error));
+        else
+            saved = false;
+    }
     record_state(
         [compute_system_state, saved](State current)
         {
@@ -632,6 +646,7 @@ void HCSVirtualMachine::start_and_report(std::vector<std::string>& notices)
 
     if (saved_state_file_exists())
     {
+        utils::fault_point("resume.restored");
         lg::log_trace(vm_name(), "start() -> Saved state file exits, attempting to remove");
         if (const auto error = discard_saved_state())
             lg::log_warning(vm_name(),

@@ -109,6 +109,28 @@ TEST_F(HCSVirtualMachineLifecycle, serviceStatesMapOntoInstanceStates)
     vm->change_state(State::off);
 }
 
+// A memory image beside a system that runs is spent (a resume that did not live to discard
+// it): it goes, so that the instance is stopped, not suspended, once that system ends. One beside
+// a paused system is the image of a suspend still under way, and stays.
+TEST_F(HCSVirtualMachineLifecycle, aSavedStateBesideARunningSystemIsDiscardedAndNotRestoredLater)
+{
+    const auto vm = make_instance();
+    for (const auto& [reported, kept] : {std::pair{ComputeSystemState::paused, true},
+                                         std::pair{ComputeSystemState::running, false}})
+    {
+        SCOPED_TRACE(fmt::format("{}", reported));
+        vm->change_state(State::running);
+        services.systems["alpha"] = reported;
+        write_saved_state();
+        vm->current_state();
+        EXPECT_EQ(fs::exists(saved_state_file()), kept);
+    }
+    // The system ends: the guest stopped, and nothing would bring back the old one.
+    services.systems["alpha"] = ComputeSystemState::stopped;
+    EXPECT_EQ(vm->current_state(), State::stopped);
+    vm->change_state(State::off);
+}
+
 TEST_F(HCSVirtualMachineLifecycle, aStateChangeIsLoggedAndReportedOnlyWhenItChangesSomething)
 {
     const auto vm = make_instance();
