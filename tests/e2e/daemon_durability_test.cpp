@@ -268,6 +268,7 @@ const std::vector<Crash> crashes{
      "middle_swapped_then_its_rollback_relinking",
      false,
      "qemu-img-rebase.running"},
+    {"clone.image-recorded", true, {"clone", instance}},
     {"qemu-img-convert.running", true, {"clone", instance}, false, "clone_copying"},
     {"clone.copied", true, {"clone", instance}},
     {"purge.image-record-removed", true, {"delete", "--purge", instance}},
