@@ -82,28 +82,31 @@ constexpr int small_request_bytes = 4096;
 // sshfs never learns of the connection's end: the watcher holds a writer of its input and a reader
 // of its output (taken before sshfs starts), waits for the instance's SSH server process of this
 // connection to end, and then kills sshfs, whose end makes the kernel fail every read still
-// waiting for it, and takes its dead mount away. It does so only while sshfs still reads that
-// input: after an unmount ends sshfs it does nothing. The watcher ends with sshfs's connection,
-// or at once where it finds no SSH server above it. It waits in the system's tail, which looks
-// once a second without starting anything (a shell's own tail, as BusyBox's is, may not wait
-// for a process), and else in a loop that starts a sleep each second. Its arguments: the
-// target, then sshfs's command line.
+// waiting for it, and takes its dead mount away (the sshfs mount on top of the target, when it is
+// not what was there before). It does so only while sshfs still reads that input: after an
+// unmount ends sshfs it does nothing. The read-ahead's wait runs beside that wait, not before it:
+// a look at a mount whose server is gone waits for sshfs, which waits for the server, so a
+// connection that ends while the mount is still being made would otherwise hold both for good.
+// The watcher ends with sshfs's connection, or at once where it finds no SSH server above it. It
+// waits in the system's tail, which looks once a second without starting anything (a shell's own
+// tail, as BusyBox's is, may not wait for a process), and else in a loop that starts a sleep each
+// second. Its arguments: the target, then sshfs's command line.
 constexpr auto raise_read_ahead_then_exec =
     "t=$1; shift; b=$(mountpoint -d -- \"$t\" 2>/dev/null); "
     "command exec 4<>/proc/self/fd/0 5</proc/self/fd/1; "
     "( s=$PPID; while [ \"$s\" -gt 1 ] 2>/dev/null; do "
     "case $(cat \"/proc/$s/comm\") in sshd*) break;; esac; "
     "s=$(sed \"s/.*) //\" \"/proc/$s/stat\" | cut -d\" \" -f2); done; "
-    "i=0; while [ $i -lt 600 ]; do "
+    "( i=0; while [ $i -lt 600 ]; do "
     "d=$(mountpoint -d -- \"$t\" 2>/dev/null) && [ \"$d\" != \"$b\" ] && [ -d \"$t/.\" ] && "
-    "{ echo 1024 > \"/sys/class/bdi/$d/read_ahead_kb\"; break; }; d=; "
-    "kill -0 $$ 2>/dev/null || exit; i=$((i+1)); sleep 0.1; done; "
+    "{ echo 1024 > \"/sys/class/bdi/$d/read_ahead_kb\"; break; }; "
+    "kill -0 $$ 2>/dev/null || exit; i=$((i+1)); sleep 0.1; done ) 4>&- 5>&- & "
     "[ \"$s\" -gt 1 ] 2>/dev/null || exit; "
     "/usr/bin/tail --pid=\"$s\" -f /dev/null 2>/dev/null || "
     "while kill -0 \"$s\" 2>/dev/null; do sleep 1; done; "
     "[ \"$(readlink /proc/$$/fd/0)\" = \"$(readlink /proc/self/fd/4)\" ] || exit; "
-    "kill -9 $$; [ -n \"$d\" ] && "
-    "[ \"$(findmnt -n -r -o MAJ:MIN --mountpoint \"$t\")\" = \"$d\" ] && umount -l -- \"$t\" ) "
+    "kill -9 $$; m=$(findmnt -n -r -o MAJ:MIN,FSTYPE --mountpoint \"$t\"); "
+    "[ \"${m#* }\" = fuse.sshfs ] && [ \"${m% *}\" != \"$b\" ] && umount -l -- \"$t\" ) "
     "</dev/null >/dev/null 2>&1 & exec \"$@\" 4>&- 5>&-";
 
 constexpr auto hardlink_extension = "hardlink@openssh.com";

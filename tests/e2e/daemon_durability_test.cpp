@@ -466,6 +466,47 @@ protected:
         EXPECT_EQ(info.exit_code, 0) << info.error;
         EXPECT_THAT(info.output, Not(HasSubstr("(down)")));
     }
+
+    // The target of the mount of `folder` that crash_in_mount makes: "<instance>:/mnt/<folder's
+    // name>".
+    static std::string mount_target(const fs::path& folder)
+    {
+        return std::string{instance} + ":/mnt/" + folder.filename().string();
+    }
+
+    // Launches the instance and mounts `folder` (its "hello.txt" says the folder's name) at
+    // mount_target, natively or not, unmounts it again when the crash starts unmounted, and has
+    // the daemon die in the crash's command on it; returns once the instance runs again.
+    void crash_in_mount(const MountedCrash& crash, const fs::path& folder, bool native)
+    {
+        fs::create_directories(folder);
+        const auto kind = folder.filename().string();
+        write_text(folder / "hello.txt", kind + "\n");
+        const auto target = mount_target(folder);
+        const auto launched =
+            client({"launch", "default", "--name", instance, "--timeout", readiness});
+        ASSERT_EQ(launched.exit_code, 0) << launched.error;
+        ProgramResult mounted;
+        if (native)
+            mounted = daemon->run_client_on_terminal(
+                {"mount", "-t", "native", folder.string(), target},
+                {{"Please enter your user password to allow Windows mounts", "s3cret-Pw"}});
+        else
+            mounted = client({"mount", folder.string(), target});
+        ASSERT_EQ(mounted.exit_code, 0) << mounted.output << mounted.error;
+        ASSERT_EQ(served("/mnt/" + kind), kind + "\n");
+        if (crash.before == "unmounted")
+        {
+            ASSERT_EQ(client({"umount", target}).exit_code, 0);
+        }
+
+        auto command = crash.command;
+        if (crash.before == "unmounted")
+            command.push_back(folder.string());
+        command.push_back(target);
+        crash_at(crash.point, command, true);
+        EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 2s));
+    }
 };
 
 const std::vector<MountedCrash> mounted_crashes{
@@ -604,27 +645,10 @@ TEST_P(DaemonCrashInNativeMount, leavesTheMountAsItsRecordSays)
 {
     const auto& crash = GetParam();
     const auto native = daemon->folder() / "host" / "native";
-    fs::create_directories(native);
-    write_text(native / "hello.txt", "native\n");
-    const auto target = std::string{instance} + ":/mnt/native";
-    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
-    ASSERT_EQ(launched.exit_code, 0) << launched.error;
-    const auto mounted = daemon->run_client_on_terminal(
-        {"mount", "-t", "native", native.string(), target},
-        {{"Please enter your user password to allow Windows mounts", "s3cret-Pw"}});
-    ASSERT_EQ(mounted.exit_code, 0) << mounted.output;
-    ASSERT_EQ(served("/mnt/native"), "native\n");
-    if (crash.before == "unmounted")
-    {
-        ASSERT_EQ(client({"umount", target}).exit_code, 0);
-    }
-
-    auto command = crash.command;
-    if (crash.before == "unmounted")
-        command.push_back(native.string());
-    command.push_back(target);
-    crash_at(crash.point, command, true);
-    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 2s));
+    const auto target = mount_target(native);
+    crash_in_mount(crash, native, true);
+    if (HasFatalFailure())
+        return;
     const auto root = daemon->storage() / "data/smb";
 
     if (crash.before == "unmounted")
@@ -653,6 +677,52 @@ TEST_P(DaemonCrashInNativeMount, leavesTheMountAsItsRecordSays)
 
 INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashInNativeMount,
                          ::testing::ValuesIn(native_mount_crashes), crash_point_name);
+
+// A classic mount and its umount, each cut short by the daemon's death once the guest's side is
+// done and before the record says so: a mount cut short is not the instance's and, asked for
+// again, serves the folder; an umount cut short is mounted again by the repair. The umount that
+// follows ends the mount in the guest, and nothing written is lost.
+class DaemonCrashInClassicMount : public DaemonCrashWithMounts
+{
+};
+
+TEST_P(DaemonCrashInClassicMount, leavesTheMountAsItsRecordSays)
+{
+    const auto& crash = GetParam();
+    const auto classic = daemon->folder() / "host" / "classic";
+    const auto target = mount_target(classic);
+    crash_in_mount(crash, classic, false);
+    if (HasFatalFailure())
+        return;
+
+    if (crash.before == "unmounted")
+    {
+        EXPECT_THAT(client({"info", instance}).output, Not(HasSubstr("/mnt/classic")));
+        const auto again = client({"mount", classic.string(), target});
+        EXPECT_EQ(again.exit_code, 0) << again.error;
+    }
+    EXPECT_TRUE(eventually([&] { return served("/mnt/classic") == "classic\n"; }, 300s, 2s))
+        << served("/mnt/classic");
+    const auto written =
+        client({"exec", instance, "--", "sh", "-c", "echo guest > /mnt/classic/g"});
+    EXPECT_EQ(written.exit_code, 0) << written.error;
+
+    const auto unmounted = client({"umount", target});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.error;
+    EXPECT_THAT(client({"info", instance}).output, Not(HasSubstr("/mnt/classic")));
+    EXPECT_TRUE(eventually([&] { return served("/mnt/classic") != "classic\n"; }, 60s, 1s))
+        << "the guest still reads the host's folder after the umount";
+    EXPECT_EQ(read_text(classic / "hello.txt"), "classic\n");
+    EXPECT_EQ(read_text(classic / "g"), "guest\n");
+}
+
+const std::vector<MountedCrash> classic_mount_crashes{
+    {"mount.started", "unmounted", {"mount"}},
+    {"umount.stopped", "mounted", {"umount"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moments, DaemonCrashInClassicMount,
+                         ::testing::ValuesIn(classic_mount_crashes), crash_point_name);
 
 // A native mount cut short by the daemon's death leaves the guest's mount of its share in place;
 // another folder mounted at that target afterwards is what the guest serves, never the folder
