@@ -60,7 +60,8 @@ SSHBannerProbe::SSHBannerProbe(std::string host, int port)
 }
 
 SSHBannerProbe::SSHBannerProbe(std::string host, int port, Timing timing)
-    : address{std::move(host)}, port_number{port}, timing{timing}, patience{timing.patience}
+    : address{std::move(host)}, port_number{port}, timing{timing}, patience{timing.patience},
+      unanswered_patience{std::min(timing.first_unanswered_patience, timing.unanswered_patience)}
 {
 }
 
@@ -75,7 +76,7 @@ void SSHBannerProbe::open_connection(Clock::time_point now)
     // the first while, a patience that may have grown.
     const bool steady = now - *first_opened < timing.steady_for;
     const auto connection_patience =
-        !answered && steady ? std::min(patience, timing.unanswered_patience) : patience;
+        !answered && steady ? std::min(patience, unanswered_patience) : patience;
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -177,6 +178,8 @@ bool SSHBannerProbe::banner_seen(std::chrono::milliseconds wait)
             logging::log_trace(category, "{}:{} sent no line within {} ms", address, port_number,
                                connection->patience.count());
             connection.reset();
+            if (!answered)
+                unanswered_patience = std::min(timing.unanswered_patience, unanswered_patience * 2);
             if (now - *first_opened >= timing.steady_for)
                 patience = std::min(timing.longest_patience, patience * 2);
         }

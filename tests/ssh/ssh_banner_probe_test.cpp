@@ -213,6 +213,31 @@ TEST(SSHBannerProbe, replaces_silent_connections_quickly_until_anything_answers)
     EXPECT_TRUE(probe.banner_seen(10s));
 }
 
+TEST(SSHBannerProbe, a_short_first_patience_for_silent_connections_doubles_up_to_the_usual)
+{
+    // Once the guest is known to be bringing its network up, the first silent connections are
+    // replaced sooner, yet a server slow to send its line loses only a few: 100, 200, 400 ms,
+    // then 400 ms each.
+    Listener listener;
+    SSHBannerProbe probe{"127.0.0.1",
+                         listener.port(),
+                         {.interval = 20ms,
+                          .patience = 5000ms,
+                          .longest_patience = 30000ms,
+                          .steady_for = 60000ms,
+                          .unanswered_patience = 400ms,
+                          .first_unanswered_patience = 100ms}};
+    EXPECT_FALSE(probe.banner_seen(1000ms));
+    // Opened at about 0, 0.1, 0.3 and 0.7 s; one that kept its first patience would have made
+    // ten, one that began with the usual one three.
+    const auto silent = listener.accepted();
+    EXPECT_GE(silent, 4);
+    EXPECT_LE(silent, 6);
+
+    listener.send_to_held("SSH-2.0-TestServer_1.0\r\n");
+    EXPECT_TRUE(probe.banner_seen(10s));
+}
+
 TEST(SSHBannerProbe, nothing_listening_is_no_server_and_no_error)
 {
     SSHBannerProbe probe{"127.0.0.1", closed_port()};

@@ -8,7 +8,8 @@
 // other side has answered anything, a silent connection is one that the forwarder could not hand
 // on (it drops what it cannot deliver within about a second, and tries again only seconds later),
 // while a fresh one reaches the guest at once when it listens: such a connection is replaced
-// after a short patience. Once something answered, the first patience holds for a while; after
+// after a short patience, which may start shorter still and double at each replacement. Once
+// something answered, the first patience holds for a while; after
 // that, silence more likely means a server too busy to answer, and every connection that reaches
 // it costs the guest a server process: a patience that runs out then doubles the next one, so a
 // busy guest is given more time instead of more connections (which would keep it busier still).
@@ -44,6 +45,11 @@ public:
         std::chrono::milliseconds steady_for{20000};
         // How long a connection may wait while nothing has answered on the address yet.
         std::chrono::milliseconds unanswered_patience{1000};
+        // How long the first such connection may wait: each one that runs out doubles it, up to
+        // `unanswered_patience`. Short when the guest is known to be bringing its network up:
+        // its address comes a moment later, and only a connection made after it reaches the
+        // guest, while a server slow to send its line loses a few connections at most.
+        std::chrono::milliseconds first_unanswered_patience{1000};
     };
 
     // `host` is a numeric address or a name the resolver knows.
@@ -86,6 +92,7 @@ private:
     int port_number;
     Timing timing;
     std::chrono::milliseconds patience;
+    std::chrono::milliseconds unanswered_patience;
     Clock::time_point last_opened{};
     std::optional<Clock::time_point> first_opened;
     std::optional<Connection> connection;
