@@ -193,7 +193,10 @@ TEST_F(ComputeService, bootsPausesResumesSavesRestoresAndPowersOff)
     const auto start = hcs().start_compute_system(handle);
     ASSERT_EQ(start.code, S_OK) << fmt::format("{}", start);
     EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    // The guest's start of its network shows in the properties from the power-on on.
+    EXPECT_EQ(adapter_started(handle), false);
     const auto boot = wait_for_guest(started);
+    EXPECT_EQ(adapter_started(handle), true);
     std::cout << "time from start to SSH: " << fmt::format("{:.1f}", boot.count()) << " s"
               << std::endl;
     RecordProperty("seconds_to_ssh", fmt::format("{:.1f}", boot.count()));
@@ -209,6 +212,7 @@ TEST_F(ComputeService, bootsPausesResumesSavesRestoresAndPowersOff)
     handle.reset();
     ASSERT_EQ(hcs().open_compute_system("first", handle).code, S_OK);
     EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    EXPECT_EQ(adapter_started(handle), std::nullopt);
     ASSERT_EQ(hcs().set_compute_system_callback(handle, &events, &EventRecorder::callback).code,
               S_OK);
 
@@ -256,6 +260,8 @@ TEST_F(ComputeService, bootsPausesResumesSavesRestoresAndPowersOff)
     const auto restored = hcs().start_compute_system(handle);
     ASSERT_EQ(restored.code, S_OK) << fmt::format("{}", restored);
     EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+    // A restored guest's network is up already: nothing tells of it.
+    EXPECT_EQ(adapter_started(handle), std::nullopt);
     const auto alive = ssh("kill -0 " + pid + " && cat /var/lib/bootquill/instance/boot-finished");
     EXPECT_EQ(alive.exit_code, 0) << alive.output;
 

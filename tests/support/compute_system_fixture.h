@@ -3,6 +3,9 @@
 #pragma once
 
 #include <kestrovia/platform/backends/hcs/api/hcs/hcs_wrapper.h>
+#include <kestrovia/platform/platform.h>
+
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -82,5 +85,16 @@ inline hyperv::hcs::ComputeSystemState state_of(const hyperv::hcs::HcsSystemHand
     auto state = hyperv::hcs::ComputeSystemState::unknown;
     hyperv::hcs::HCSWrapper::instance().get_compute_system_state(handle, state);
     return state;
+}
+
+// The compute system's word on the guest's start of its network, as its backend reads it.
+inline std::optional<bool> adapter_started(const hyperv::hcs::HcsSystemHandle& handle)
+{
+    const auto result = hyperv::hcs::HCSWrapper::instance().get_compute_system_properties(handle);
+    boost::system::error_code error;
+    const auto document = boost::json::parse(platform::to_narrow(result.message), error);
+    const auto* properties = error ? nullptr : document.if_object();
+    const auto* started = properties ? properties->if_contains("NetworkAdapterStarted") : nullptr;
+    return started && started->is_bool() ? std::optional{started->get_bool()} : std::nullopt;
 }
 } // namespace kestrovia::test

@@ -331,6 +331,8 @@ std::string ComputeSystem::properties() const
         {"Owner", config.owner}, {"RuntimeId", runtime_id}, {"State", state_name(current)}};
     if (current == State::paused && !pause_reason.empty())
         properties["PauseReason"] = pause_reason;
+    if (current == State::running && adapter_started)
+        properties["NetworkAdapterStarted"] = *adapter_started;
     if (current == State::stopped)
     {
         properties["Stopped"] = true;
@@ -596,6 +598,11 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
             emulator = std::move(process);
             disk_servers = std::move(servers);
             serving_disks = true;
+            // The guest waits paused until "cont": no event of its adapter can have come yet. A
+            // restored guest has its network up already and says nothing of it.
+            adapter_started.reset();
+            if (!config.adapters.empty() && !config.restore_state)
+                adapter_started = false;
             for (const auto& [index, server] : disk_servers)
                 watch_disk_server(index);
         }
@@ -917,6 +924,25 @@ void ComputeSystem::on_event(const std::string& event, const json::object& data)
             logging::log_info(category, "compute system {} runs again", identifier);
             top_catch_all(category, [&] { write_runtime_record(); });
         }
+        return;
+    }
+    // The emulator tells of the first change of a guest's receive filter only (until it is asked
+    // for the filter): its driver's start of the adapter, a moment before the guest's address.
+    if (event == "NIC_RX_FILTER_CHANGED")
+    {
+        if (member_text(data, "name") == adapter_device_id(0))
+        {
+            const std::lock_guard lock{mutex};
+            if (adapter_started)
+                adapter_started = true;
+        }
+        return;
+    }
+    // A guest that restarts brings its adapter up again without a word.
+    if (event == "RESET")
+    {
+        const std::lock_guard lock{mutex};
+        adapter_started.reset();
         return;
     }
     // The guest's own power-off is a graceful end as much as the power button is.

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,6 +150,9 @@ private:
     std::string exit_type{};     // how the emulator ended, once it has
     std::string expected_exit{}; // how the emulator is expected to end, once asked to
     std::string pause_reason{};  // why the emulator paused the guest by itself, while it is
+    // Whether the guest has started its first network adapter, as far as this start can tell:
+    // from a power-on until its driver first sets the adapter's receive filter.
+    std::optional<bool> adapter_started{};
     bool watching_space{false};
     std::unique_ptr<QemuProcess> emulator;
     std::shared_ptr<QmpConnection> qmp;

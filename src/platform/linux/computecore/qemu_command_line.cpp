@@ -24,6 +24,11 @@ json::object file_node(const std::string& name, const std::filesystem::path& pat
 }
 } // namespace
 
+std::string adapter_device_id(std::size_t index)
+{
+    return "net" + std::to_string(index) + "-device";
+}
+
 QString keyval_escaped(const std::string& value)
 {
     return QString::fromStdString(value).replace(",", ",,");
@@ -137,7 +142,7 @@ QStringList qemu_arguments(const MachinePlan& plan, const SystemFiles& files)
         args << "-netdev" << as_argument(plan.netdevs[i]);
         args << "-device"
              << as_argument({{"driver", "virtio-net-pci"},
-                             {"id", id + "-device"},
+                             {"id", adapter_device_id(i)},
                              {"netdev", id},
                              {"mac", config.adapters[i].mac}});
     }

@@ -42,6 +42,9 @@ QStringList qemu_arguments(const MachinePlan& plan, const SystemFiles& files);
 boost::json::object network_backend(const hcn::NetworkRecord& network,
                                     const hcn::EndpointRecord& endpoint, const std::string& id);
 
+// The emulator's name of the adapter at `index` of the document, which its events carry.
+std::string adapter_device_id(std::size_t index);
+
 // Doubles every comma: the escape of the emulator's "key=value,..." options.
 QString keyval_escaped(const std::string& value);
 } // namespace kestrovia::hyperv::hcs
