@@ -311,6 +311,21 @@ std::string HCSVirtualMachine::pause_reason()
     return reason && reason->is_string() ? std::string{reason->get_string()} : std::string{};
 }
 
+std::optional<bool> HCSVirtualMachine::guest_network_started()
+{
+    const auto system = compute_system();
+    if (!system)
+        return std::nullopt;
+    const auto result = HCSWrapper::instance().get_compute_system_properties(system);
+    if (!result)
+        return std::nullopt;
+    boost::system::error_code error;
+    const auto document = boost::json::parse(platform::to_narrow(result.message), error);
+    const auto* properties = error ? nullptr : document.if_object();
+    const auto* started = properties ? properties->if_contains("NetworkAdapterStarted") : nullptr;
+    return started && started->is_bool() ? std::optional{started->get_bool()} : std::nullopt;
+}
+
 std::optional<VirtualMachine::State> HCSVirtualMachine::state_blocking_disk_changes()
 {
     const State current = current_state();

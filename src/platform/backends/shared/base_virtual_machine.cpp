@@ -51,6 +51,12 @@ constexpr auto banner_watch = longest_poll_interval;
 // it looks at most: a try that only looked once would find the marker up to a second late.
 constexpr auto marker_look_interval = 100ms;
 constexpr auto marker_watch = 900ms;
+// While the guest has not started its network: how often the SSH wait looks again, and for how
+// long from the wait's start at most (a guest whose adapter never tells still gets its probe).
+constexpr auto network_look_interval = 100ms;
+constexpr auto longest_network_hold = 20000ms;
+// The probe's patience for its first silent connection once the guest has started its network.
+constexpr auto network_started_patience = 250ms;
 
 constexpr auto core_resize_notice =
     "Disk resized. To make the new space available on this Orlena Core instance, use lsblk to "
@@ -399,7 +405,45 @@ void BaseVirtualMachine::ensure_not_shut_down_during_start()
     throw StartException{instance_name, message};
 }
 
-bool BaseVirtualMachine::try_to_cache_session(std::optional<SSHBannerProbe>* probe)
+struct BaseVirtualMachine::SSHWait
+{
+    std::optional<SSHBannerProbe> probe;
+    Clock::time_point began{Clock::now()};
+    // Whether the wait has seen the guest without its network, and then with it.
+    bool held{false};
+    bool network_started{false};
+};
+
+bool BaseVirtualMachine::hold_for_guest_network(SSHWait& wait)
+{
+    const auto looks = banner_watch / network_look_interval;
+    for (long look = 0;; ++look)
+    {
+        if (wait.network_started || Clock::now() - wait.began >= longest_network_hold)
+            return false;
+        const auto started = guest_network_started();
+        if (!started)
+            return false;
+        if (*started)
+        {
+            // Only a start seen after the hold makes the probe begin again: its connections so
+            // far went nowhere.
+            wait.network_started = wait.held;
+            if (wait.held)
+            {
+                logging::log_trace(instance_name, "The guest has started its network");
+                wait.probe.reset();
+            }
+            return false;
+        }
+        wait.held = true;
+        if (look == looks)
+            return true;
+        Utils::instance().sleep_milliseconds(network_look_interval);
+    }
+}
+
+bool BaseVirtualMachine::try_to_cache_session(SSHWait* wait)
 {
     ensure_not_shut_down_during_start();
     before_ssh_attempt();
@@ -409,18 +453,29 @@ bool BaseVirtualMachine::try_to_cache_session(std::optional<SSHBannerProbe>* pro
         // the server's identification line comes first, and the session goes on the connection
         // that showed it, whose server process in the guest is already up.
         utils::UniqueFd connection;
-        if (probe)
+        if (wait)
         {
+            if (hold_for_guest_network(*wait))
+            {
+                logging::log_trace(instance_name, "The guest has not started its network yet");
+                return false;
+            }
+            auto& probe = wait->probe;
             const auto host = ssh_hostname();
             const auto port = ssh_port();
-            if (!*probe || (*probe)->host() != host || (*probe)->port() != port)
-                probe->emplace(host, port);
-            if (!(*probe)->banner_seen(banner_watch))
+            if (!probe || probe->host() != host || probe->port() != port)
+            {
+                SSHBannerProbe::Timing timing;
+                if (wait->network_started)
+                    timing.first_unanswered_patience = network_started_patience;
+                probe.emplace(host, port, timing);
+            }
+            if (!probe->banner_seen(banner_watch))
             {
                 logging::log_trace(instance_name, "No SSH server answers at {}:{} yet", host, port);
                 return false;
             }
-            connection = (*probe)->take_connection();
+            connection = probe->take_connection();
         }
         std::shared_ptr<SSHSession> session = connect_ssh_session(std::move(connection));
         {
@@ -450,9 +505,9 @@ void BaseVirtualMachine::wait_until_ssh_up(std::chrono::milliseconds timeout)
 {
     drop_ssh_session();
     logging::log_debug(instance_name, "Waiting for SSH to be up");
-    std::optional<SSHBannerProbe> probe;
+    SSHWait wait;
     try_action_for(
-        timeout, [this, &probe] { return try_to_cache_session(&probe); },
+        timeout, [this, &wait] { return try_to_cache_session(&wait); },
         [this]
         {
             change_state(State::unknown);
@@ -581,6 +636,11 @@ bool BaseVirtualMachine::is_off_or_stopped()
 }
 
 void BaseVirtualMachine::before_ssh_attempt() {}
+
+std::optional<bool> BaseVirtualMachine::guest_network_started()
+{
+    return std::nullopt;
+}
 
 IPAddress BaseVirtualMachine::management_ipv4_or_throw()
 {

@@ -46,6 +46,7 @@ public:
 
     MOCK_METHOD(std::string, ssh_exec, (const std::string&, bool), (override));
     using HCSVirtualMachine::confirm_host_key_pin;
+    using HCSVirtualMachine::guest_network_started;
 
     std::chrono::milliseconds wait_for_exit{std::chrono::seconds{30}};
 

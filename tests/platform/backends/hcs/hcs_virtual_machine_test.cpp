@@ -409,6 +409,28 @@ TEST_F(HCSVirtualMachineLifecycle, aSystemPausedByItsEmulatorSaysWhyAndIsEndedBy
     EXPECT_EQ(vm->state(), State::stopped);
 }
 
+// The SSH wait holds off only while the compute system says plainly that the guest has not
+// started its network: whatever else it says, or a failed query, is no word on it.
+TEST_F(HCSVirtualMachineLifecycle, theGuestsStartOfItsNetworkIsReadFromTheProperties)
+{
+    services.systems["alpha"] = ComputeSystemState::running;
+    const auto vm = make_instance();
+    const std::vector<std::pair<OperationResult, std::optional<bool>>> table{
+        {{0, u"{\"State\":\"Running\",\"NetworkAdapterStarted\":false}"}, false},
+        {{0, u"{\"State\":\"Running\",\"NetworkAdapterStarted\":true}"}, true},
+        {{0, u"{\"State\":\"Running\"}"}, std::nullopt},
+        {{0, u"{\"State\":\"Running\",\"NetworkAdapterStarted\":\"false\"}"}, std::nullopt},
+        {{0, u"not a document"}, std::nullopt},
+        {{E_FAIL, u"{\"NetworkAdapterStarted\":false}"}, std::nullopt},
+    };
+    for (std::size_t row = 0; row < table.size(); ++row)
+    {
+        ON_CALL(*services.hcs, get_compute_system_properties)
+            .WillByDefault(Return(table[row].first));
+        EXPECT_EQ(vm->guest_network_started(), table[row].second) << "row " << row;
+    }
+}
+
 // An emulator that does not take the power button runs no guest that could answer SSH: the stop
 // says the instance did not answer, at once; a guest that does not answer SSH either is named so
 // too, not by the SSH layer's words alone.

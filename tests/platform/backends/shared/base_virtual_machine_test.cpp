@@ -317,6 +317,67 @@ TEST_F(BaseVirtualMachineTest, a_try_that_watched_for_the_server_is_followed_by_
     EXPECT_GE(instance.ssh_attempts, 2);
 }
 
+// A connection made to QEMU's forwarder before the guest has its network is never taken back: the
+// forwarder reaches the guest's server with it later, and the server starts a process for it.
+TEST_F(BaseVirtualMachineTest,
+       the_ssh_wait_connects_nothing_until_the_guest_has_started_its_network)
+{
+    ReplacedSingleton<Utils, MockUtils> utils;
+    std::vector<std::chrono::milliseconds> pauses;
+    EXPECT_CALL(*utils, sleep_milliseconds(_))
+        .WillRepeatedly(
+            [&](std::chrono::milliseconds pause)
+            {
+                pauses.push_back(pause);
+                std::this_thread::sleep_for(pause);
+            });
+    auto& instance = make_vm();
+    // A server that accepts and stays silent, as the forwarder does for a guest without its
+    // network.
+    utils::UniqueFd listening{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listening.get(), 64), 0);
+    ASSERT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    instance.host = "127.0.0.1";
+    instance.port = ntohs(address.sin_port);
+    std::vector<utils::UniqueFd> accepted;
+    const auto accept_all = [&]
+    {
+        while (auto fd =
+                   utils::UniqueFd{::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC)})
+            accepted.push_back(std::move(fd));
+        return accepted.size();
+    };
+
+    constexpr int looks_without_network = 25;
+    int looks = 0;
+    instance.network_started = [&]() -> std::optional<bool>
+    {
+        if (++looks <= looks_without_network)
+        {
+            EXPECT_EQ(accept_all(), 0u)
+                << "a connection before the guest's network, look " << looks;
+            return false;
+        }
+        return true;
+    };
+    // About 2.2 s of holding tries, each watching for the network for its whole pause, so that no
+    // pause follows it; then about a second of probing.
+    EXPECT_THROW(instance.wait_until_ssh_up(3000ms), std::runtime_error);
+    EXPECT_GT(looks, looks_without_network);
+    EXPECT_THAT(pauses, Each(100ms));
+    EXPECT_GE(pauses.size(), 20u);
+
+    // Once the network is up, silent connections go after a short patience: its address follows
+    // within a moment, and only a connection made after it reaches the guest. A probe that kept
+    // its usual patience would have made one in that second.
+    EXPECT_GE(accept_all(), 2u);
+}
+
 TEST_F(BaseVirtualMachineTest, a_shutdown_during_start_ends_both_waits_and_wakes_the_waiters)
 {
     auto& instance = make_vm();

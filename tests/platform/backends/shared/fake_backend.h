@@ -140,6 +140,10 @@ public:
         return BaseVirtualMachine::exec_on_cached_session(cmd, quiet);
     }
     void before_ssh_attempt() override { ++ssh_attempts; }
+    std::optional<bool> guest_network_started() override
+    {
+        return network_started ? network_started() : std::nullopt;
+    }
     void resize_disk(const MemorySize& new_size) override
     {
         if (fail_resize)
@@ -163,6 +167,8 @@ public:
     bool fail_resize = false;
     FakeHypervisor hypervisor;
     std::function<void()> before_exec;
+    // What the backend knows of the guest's network; nothing when empty.
+    std::function<std::optional<bool>()> network_started;
 
     std::vector<ShutdownPolicy> shutdowns;
     std::vector<MemorySize> resized_to;

@@ -160,6 +160,8 @@ public:
 
 protected:
     void resize_disk(const MemorySize& new_size) override;
+    // From the compute system's properties: known only from a power-on until the guest restarts.
+    std::optional<bool> guest_network_started() override;
     // Drops the marker once the guest, reached with its boot over, has synced its disk. A guest
     // seen so has finished its first boot: until the next start or SSH wait, the wait for its
     // initialization asks it nothing more.

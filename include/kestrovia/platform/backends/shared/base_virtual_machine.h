@@ -20,6 +20,12 @@
 // connection after a second (QEMU's forwarder holds one made before the guest's network is up and
 // tries it again only seconds later). The first session goes on the very connection that showed
 // the line, left unread for it (`take_connection`), so the guest starts no second server process.
+// Such a connection is never taken back: QEMU's forwarder keeps trying it after the client let
+// go, and each one reaches the guest's server once it listens, costing it a process. So while the
+// backend knows that the guest has not started its network yet (`guest_network_started`), the
+// wait connects nothing and looks again every 100 ms, for at most 20 s (a guest may never tell);
+// once it has, the probe starts afresh with a short patience for its silent connections (250 ms,
+// doubling), since its address follows within a moment.
 //
 // Snapshots: the files ("NNNN.snapshot.json", "snapshot-head", "snapshot-count") are written with
 // FileOps::write_transactionally. Loading keeps a file that does not read aside; a backend that can
@@ -185,6 +191,9 @@ protected:
     virtual void resize_disk(const MemorySize& new_size) = 0;
     // Before every attempt of the SSH wait; nothing here.
     virtual void before_ssh_attempt();
+    // Whether the guest has started its network since it was powered on; nothing when the
+    // backend cannot tell (here).
+    virtual std::optional<bool> guest_network_started();
 
     // The edits of the seed "bootquill-config.iso" in the instance's directory. The seed that an
     // interface's edit replaced is kept until the next such edit, for the change to be taken
@@ -230,9 +239,15 @@ private:
     static void try_action_for(std::chrono::milliseconds timeout,
                                const std::function<bool()>& attempt,
                                const std::function<void()>& on_timeout);
-    // One attempt of the SSH wait: true once a session is cached. With a probe, the attempt
+    // What one SSH wait keeps from attempt to attempt: its banner probe, and how it waited for
+    // the guest's network.
+    struct SSHWait;
+    // One attempt of the SSH wait: true once a session is cached. Within a wait, the attempt
     // connects only once the probe has seen the server's identification line.
-    bool try_to_cache_session(std::optional<SSHBannerProbe>* probe = nullptr);
+    bool try_to_cache_session(SSHWait* wait = nullptr);
+    // True while the attempt is still to hold off for the guest's network, having watched for
+    // its start for the attempt's whole pause.
+    bool hold_for_guest_network(SSHWait& wait);
     void ensure_not_shut_down_during_start();
     void renew_ssh_session();
     // A copy of the cached session's pointer (empty when none is cached), under `session_mutex`.
