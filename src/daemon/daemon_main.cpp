@@ -26,14 +26,17 @@
 #include <fmt/ranges.h>
 #include <google/protobuf/stubs/common.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -123,6 +126,24 @@ void survive_broken_pipes()
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+// Each client's connection, each instance's monitor and disk servers, each guest session costs
+// the daemon a descriptor, and the RPC server stops accepting connections for good at the first
+// accept that finds the descriptor table full: the daemon would run on with nobody able to reach
+// it. It takes every descriptor its hard limit allows; the soft limit that a service manager or a
+// shell leaves it is often far below that. Its children inherit the raised limit, which only
+// matters to a program that opens that many descriptors itself.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    const auto soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        logging::log_warning(category, "Cannot raise the limit of open files from {} to {}: {}",
+                             soft, limit.rlim_max, std::strerror(errno));
+}
+
 // What is left once the instances are saved (the objects' destructors, Qt's and the libraries'
 // own teardown) gets `limit` in all; then the process ends with `code` wherever it is.
 void limit_rest_of_teardown(int code, std::chrono::seconds limit)
@@ -178,6 +199,7 @@ int run_daemon(int argc, char* argv[], bool foreground,
     // its own from the moment it exists; the few things that peers read are opened up explicitly.
     ::umask(S_IRWXG | S_IRWXO);
     survive_broken_pipes();
+    raise_descriptor_limit();
     QCoreApplication app{argc, argv};
     set_application_identity();
     // Before anything in the storage is read or changed: a second daemon on the same storage

@@ -12,19 +12,23 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -33,8 +37,10 @@ namespace kestrovia
 namespace
 {
 using namespace std::chrono_literals;
+using test::connect_to_socket;
 using test::count_of;
 using test::DaemonFixture;
+using test::eventually;
 using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -419,6 +425,67 @@ TEST(DaemonService, aSettingsChangeRestartsItInPlace)
 // A peer that opens a call and never sends its request holds neither a restart nor a stop: its
 // call is cancelled after a short grace. The restart comes right after the instances' save, with
 // the daemon's logger still writing.
+// The sockets that the process holds open.
+std::size_t sockets_held_by(pid_t process)
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator{fs::path{"/proc"} / std::to_string(process) / "fd", error})
+        if (fs::read_symlink(entry.path(), error).string().starts_with("socket:"))
+            ++count;
+    return count;
+}
+
+// The RPC server stops accepting for good at the first accept that finds the descriptor table
+// full. A daemon started under a soft limit of open files far below its hard limit (as a shell or
+// a service manager leaves it) takes the room its hard limit allows: a burst of connections
+// beyond the soft limit leaves it reachable.
+TEST(DaemonService, aBurstOfConnectionsBeyondItsSoftLimitLeavesItServing)
+{
+    constexpr rlim_t soft_limit = 48;
+    constexpr std::size_t burst = 64;
+    rlimit inherited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    if (inherited.rlim_max < 4 * burst)
+        GTEST_SKIP() << "the hard limit of open files leaves no room for the burst";
+
+    DaemonFixture daemon{{.start = false}};
+    {
+        // Only the daemon starts under the low limit; this process takes its own back at once.
+        auto lowered = inherited;
+        lowered.rlim_cur = soft_limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::unique_ptr<rlimit, void (*)(rlimit*)> restore{
+            &inherited, [](rlimit* limit) { ::setrlimit(RLIMIT_NOFILE, limit); }};
+        daemon.start();
+    }
+    const auto first = daemon.run_client({"version"}, {}, 60s);
+    ASSERT_EQ(first.exit_code, 0) << first.error << daemon.log_tail();
+
+    std::vector<int> connections;
+    for (std::size_t i = 0; i < burst; ++i)
+    {
+        const int connection = connect_to_socket(daemon.socket_path());
+        ASSERT_GE(connection, 0) << std::strerror(errno);
+        connections.push_back(connection);
+    }
+    const bool held = eventually(
+        [&]
+        {
+            return sockets_held_by(daemon.process_id()) > burst ||
+                   daemon.log().find("Failed accept4") != std::string::npos;
+        });
+    for (const auto connection : connections)
+        ::close(connection);
+    EXPECT_TRUE(held) << "the daemon neither took the connections nor refused one";
+    EXPECT_EQ(daemon.log().find("Failed accept4"), std::string::npos) << daemon.log_tail();
+
+    const auto after = daemon.run_client({"list"}, {}, 60s);
+    EXPECT_EQ(after.exit_code, 0) << after.error << daemon.log_tail();
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
 TEST(DaemonService, aCallThatNeverSendsItsRequestHoldsUpNeitherARestartNorAStop)
 {
     DaemonFixture daemon;

@@ -45,18 +45,11 @@ std::string read_file(const fs::path& path)
 
 bool accepts_connections(const fs::path& socket)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket.native().size() >= sizeof address.sun_path)
-        throw std::logic_error{"the socket path is too long: " + socket.string()};
-    socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_to_socket(socket);
     if (fd < 0)
         return false;
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    return connected;
+    return true;
 }
 
 void write_file(const fs::path& path, const std::string& content)
@@ -249,6 +242,24 @@ fs::path daemon_program()
 fs::path client_program()
 {
     return fs::path{KESTROVIA_BINARY_DIR} / "bin" / "kestrovia";
+}
+
+int connect_to_socket(const fs::path& socket)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path)
+        throw std::logic_error{"the socket path is too long: " + socket.string()};
+    socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 ProgramResult run_process(const std::vector<std::string>& argv, const Environment& environment,

@@ -49,6 +49,9 @@ ProgramResult run_process(const std::vector<std::string>& argv, const Environmen
                           const std::string& input = {},
                           std::chrono::seconds deadline = std::chrono::seconds{300});
 
+// A connection to the unix socket, which the caller closes; -1 when nothing accepts there.
+int connect_to_socket(const std::filesystem::path& socket);
+
 // A text that a program prints on its terminal, and the line typed once it has appeared.
 struct TerminalAnswer
 {
