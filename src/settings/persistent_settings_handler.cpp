@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -37,14 +38,15 @@ std::unique_ptr<WrappedQSettings> open_settings(const QString& path)
 }
 
 // The settings facility reads an unreadable file as an empty one without a word: look at the
-// file itself too. A missing file is no error.
-bool readable_or_missing(const QString& file_name)
+// file itself too. Why the file cannot be read, 0 when it can or is missing.
+int read_failure_of(const QString& file_name)
 {
     std::fstream stream;
     errno = 0;
     FileOps::instance().open(stream, platform::Platform::instance().qstring_to_path(file_name),
                              std::ios_base::in);
-    return stream.is_open() || errno == 0 || errno == ENOENT;
+    const int error = errno;
+    return stream.is_open() || error == ENOENT ? 0 : error;
 }
 
 // The settings facility writes through a link where the file should be; such a file is
@@ -74,17 +76,27 @@ std::string write_failure_detail(const std::filesystem::path& path, int error)
     return access_error;
 }
 
+// Why the file could not be read: an access error, or what else the system said (a daemon out of
+// descriptors would be sent looking for a role it has already).
+std::string read_failure_detail(int error)
+{
+    if (error == 0 || error == EACCES || error == EPERM)
+        return access_error;
+    return std::strerror(error);
+}
+
 void check_file(const WrappedQSettings& settings, const std::string& operation)
 {
     const auto status = settings.status();
-    if (status == QSettings::NoError && readable_or_missing(settings.fileName()))
+    const int read_failure = read_failure_of(settings.fileName());
+    if (status == QSettings::NoError && read_failure == 0)
         return;
     if (status == QSettings::FormatError)
         throw PersistentSettingsException{operation, "format error"};
     throw PersistentSettingsException{
         operation,
         operation == "read"
-            ? access_error
+            ? read_failure_detail(read_failure)
             : write_failure_detail(
                   platform::Platform::instance().qstring_to_path(settings.fileName()), 0)};
 }

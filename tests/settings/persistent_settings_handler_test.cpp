@@ -266,18 +266,31 @@ TEST_F(PersistentSettings, aChangeKeepsTheModeOfTheFile)
     }
 }
 
-TEST_F(PersistentSettings, anUnreadableFileIsAnAccessErrorThoughTheFacilitySaysNothing)
+// An unprivileged daemon finds a file it may not read (root reads everything); a daemon out of
+// descriptors is told so, not sent looking for a role.
+TEST_F(PersistentSettings, anUnreadableFileSaysWhyThoughTheFacilitySaysNothing)
 {
+    const struct
+    {
+        int error;
+        const char* message;
+    } cases[] = {
+        {EACCES, "Unable to read settings: access error (consider running with an administrative "
+                 "role)"},
+        {EMFILE, "Unable to read settings: Too many open files"},
+    };
     write_text(file, "[General]\nlocal.bridged-network=br0\n");
-    kt::ReplacedSingleton<kv::FileOps, kt::MockFileOps> file_ops;
-    // As an unprivileged daemon would find a file it may not read (root reads everything).
-    EXPECT_CALL(*file_ops, open(A<std::fstream&>(), _, _))
-        .WillRepeatedly([](std::fstream&, const std::filesystem::path&, std::ios_base::openmode)
-                        { errno = EACCES; });
-    EXPECT_EQ(message_of<kv::PersistentSettingsException>(
-                  [this] { handler->get("local.bridged-network"); }),
-              "Unable to read settings: access error (consider running with an administrative "
-              "role)");
+    for (const auto& [error, message] : cases)
+    {
+        SCOPED_TRACE(error);
+        kt::ReplacedSingleton<kv::FileOps, kt::MockFileOps> file_ops;
+        EXPECT_CALL(*file_ops, open(A<std::fstream&>(), _, _))
+            .WillRepeatedly([error](std::fstream&, const std::filesystem::path&,
+                                    std::ios_base::openmode) { errno = error; });
+        EXPECT_EQ(message_of<kv::PersistentSettingsException>(
+                      [this] { handler->get("local.bridged-network"); }),
+                  message);
+    }
 }
 
 TEST_F(PersistentSettings, roundTripThroughTheRegistry)
