@@ -25,7 +25,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <google/protobuf/stubs/common.h>
+#include <grpc/support/log.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,6 +38,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +147,33 @@ void raise_descriptor_limit()
                              soft, limit.rlim_max, std::strerror(errno));
 }
 
+std::atomic_bool listener_lost{false};
+
+// The RPC library's own lines join the daemon's log. One of them is the only word that its server
+// stopped listening: an accept that fails for want of descriptors or memory ends the listener for
+// good, and the daemon would run on with nobody able to reach it. It then restarts in place, as
+// after a change of its settings, and listens anew with the descriptors its stop gave back.
+extern "C" void log_rpc_library_line(gpr_log_func_args* args)
+{
+    const auto level = args->severity == GPR_LOG_SEVERITY_ERROR  ? logging::Level::error
+                       : args->severity == GPR_LOG_SEVERITY_INFO ? logging::Level::info
+                                                                 : logging::Level::debug;
+    logging::log(level, "grpc", "{}", args->message);
+    if (!std::string_view{args->message}.starts_with("Failed accept4") ||
+        listener_lost.exchange(true))
+        return;
+    if (auto* const application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            application,
+            []
+            {
+                logging::log_error(category,
+                                   "The daemon no longer accepts connections: restarting it");
+                QCoreApplication::exit(daemon::settings_changed_exit_code);
+            },
+            Qt::QueuedConnection);
+}
+
 // What is left once the instances are saved (the objects' destructors, Qt's and the libraries'
 // own teardown) gets `limit` in all; then the process ends with `code` wherever it is.
 void limit_rest_of_teardown(int code, std::chrono::seconds limit)
@@ -200,6 +230,7 @@ int run_daemon(int argc, char* argv[], bool foreground,
     ::umask(S_IRWXG | S_IRWXO);
     survive_broken_pipes();
     raise_descriptor_limit();
+    gpr_set_log_function(log_rpc_library_line);
     QCoreApplication app{argc, argv};
     set_application_identity();
     // Before anything in the storage is read or changed: a second daemon on the same storage

@@ -437,6 +437,29 @@ std::size_t sockets_held_by(pid_t process)
     return count;
 }
 
+// Opens `count` connections to the daemon that say nothing, waits until the daemon holds them all
+// or has failed to accept one, and closes them. Whether it held them all.
+bool burst_of_connections(const DaemonFixture& daemon, std::size_t count)
+{
+    std::vector<int> connections;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const int connection = connect_to_socket(daemon.socket_path());
+        EXPECT_GE(connection, 0) << std::strerror(errno);
+        if (connection >= 0)
+            connections.push_back(connection);
+    }
+    const bool held = eventually(
+        [&]
+        {
+            return sockets_held_by(daemon.process_id()) > count ||
+                   daemon.log().find("Failed accept4") != std::string::npos;
+        });
+    for (const auto connection : connections)
+        ::close(connection);
+    return held;
+}
+
 // The RPC server stops accepting for good at the first accept that finds the descriptor table
 // full. A daemon started under a soft limit of open files far below its hard limit (as a shell or
 // a service manager leaves it) takes the room its hard limit allows: a burst of connections
@@ -463,26 +486,34 @@ TEST(DaemonService, aBurstOfConnectionsBeyondItsSoftLimitLeavesItServing)
     const auto first = daemon.run_client({"version"}, {}, 60s);
     ASSERT_EQ(first.exit_code, 0) << first.error << daemon.log_tail();
 
-    std::vector<int> connections;
-    for (std::size_t i = 0; i < burst; ++i)
-    {
-        const int connection = connect_to_socket(daemon.socket_path());
-        ASSERT_GE(connection, 0) << std::strerror(errno);
-        connections.push_back(connection);
-    }
-    const bool held = eventually(
-        [&]
-        {
-            return sockets_held_by(daemon.process_id()) > burst ||
-                   daemon.log().find("Failed accept4") != std::string::npos;
-        });
-    for (const auto connection : connections)
-        ::close(connection);
+    const bool held = burst_of_connections(daemon, burst);
     EXPECT_TRUE(held) << "the daemon neither took the connections nor refused one";
     EXPECT_EQ(daemon.log().find("Failed accept4"), std::string::npos) << daemon.log_tail();
 
     const auto after = daemon.run_client({"list"}, {}, 60s);
     EXPECT_EQ(after.exit_code, 0) << after.error << daemon.log_tail();
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Where its hard limit leaves the daemon no room for a burst, the accept that fails ends the RPC
+// server's listener: the daemon restarts in place, its instances' state saved, and listens anew.
+TEST(DaemonService, aDaemonThatRanOutOfDescriptorsRestartsAndIsReachableAgain)
+{
+    DaemonFixture daemon;
+    const auto first = daemon.run_client({"version"}, {}, 60s);
+    ASSERT_EQ(first.exit_code, 0) << first.error << daemon.log_tail();
+    const rlimit low{48, 48};
+    ASSERT_EQ(::prlimit(daemon.process_id(), RLIMIT_NOFILE, &low, nullptr), 0)
+        << std::strerror(errno);
+
+    burst_of_connections(daemon, 64);
+    EXPECT_TRUE(
+        eventually([&] { return daemon.run_client({"list"}, {}, 20s).exit_code == 0; }, 120s))
+        << daemon.log_tail();
+    const auto log = daemon.log();
+    EXPECT_THAT(log, HasSubstr("] [error] [grpc] Failed accept4: Too many open files"));
+    EXPECT_THAT(log, HasSubstr("] [info] [daemon] Restarting in place\n"));
+    EXPECT_EQ(::kill(daemon.process_id(), 0), 0) << "the same process serves";
     EXPECT_EQ(daemon.stop(), 0);
 }
 
