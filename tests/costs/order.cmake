@@ -2,7 +2,7 @@
 # costliest tests first, and CTest learns each test's cost from the runs it has timed (the build's
 # Testing/Temporary/CTestCostData.txt). A build that has run no test yet would start them in the
 # order they are declared, and a test of minutes declared late ends the run on its own; so:
-# - while there is no cost data, each test named in the seed gets the cost it had there;
+# - each test named in the seed that the cost data does not name gets the cost it had there;
 # - a test of the lists in KESTROVIA_COST_UNMEASURED_LISTS (the suites that boot guests) that
 #   neither the cost data nor the seed names gets KESTROVIA_COST_UNMEASURED, so that a new guest
 #   test still starts before the quick ones.
@@ -23,15 +23,22 @@ if(EXISTS "${KESTROVIA_COST_DATA}")
       list(APPEND measured "${CMAKE_MATCH_1}")
     endif()
   endforeach()
-else()
-  file(STRINGS "${KESTROVIA_COST_SEED}" seed_lines REGEX "^[0-9]")
-  foreach(line IN LISTS seed_lines)
-    if(line MATCHES "^([0-9.]+) ([^ ]+)$")
-      set_tests_properties("${CMAKE_MATCH_2}" PROPERTIES COST "${CMAKE_MATCH_1}")
-      list(APPEND measured "${CMAKE_MATCH_2}")
-    endif()
-  endforeach()
 endif()
+
+# The data names only the tests that have run in this build: after a run of a few (ctest -R),
+# the seed still stands in for every other.
+file(STRINGS "${KESTROVIA_COST_SEED}" seed_lines REGEX "^[0-9]")
+set(seeded)
+foreach(line IN LISTS seed_lines)
+  if(line MATCHES "^([0-9.]+) ([^ ]+)$")
+    list(FIND measured "${CMAKE_MATCH_2}" index)
+    if(index EQUAL -1)
+      set_tests_properties("${CMAKE_MATCH_2}" PROPERTIES COST "${CMAKE_MATCH_1}")
+      list(APPEND seeded "${CMAKE_MATCH_2}")
+    endif()
+  endif()
+endforeach()
+list(APPEND measured ${seeded})
 
 foreach(list_name IN LISTS KESTROVIA_COST_UNMEASURED_LISTS)
   foreach(test IN LISTS ${list_name})
