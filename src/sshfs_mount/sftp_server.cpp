@@ -82,8 +82,9 @@ constexpr int small_request_bytes = 4096;
 // sshfs never learns of the connection's end: the watcher holds a writer of its input and a reader
 // of its output (taken before sshfs starts), waits for the instance's SSH server process of this
 // connection to end, and then kills sshfs, whose end makes the kernel fail every read still
-// waiting for it, and takes its dead mount away (the sshfs mount on top of the target, when it is
-// not what was there before). It does so only while sshfs still reads that input: after an
+// waiting for it, and takes its dead mount away: the sshfs mount on top of the target, when it
+// lies right over what was there before (the target's mounts are listed lowest first), never one
+// that a newer sshfs made over it. It does so only while sshfs still reads that input: after an
 // unmount ends sshfs it does nothing. The read-ahead's wait runs beside that wait, not before it:
 // a look at a mount whose server is gone waits for sshfs, which waits for the server, so a
 // connection that ends while the mount is still being made would otherwise hold both for good.
@@ -92,7 +93,7 @@ constexpr int small_request_bytes = 4096;
 // tail, as BusyBox's is, may not wait for a process), and else in a loop that starts a sleep each
 // second. Its arguments: the target, then sshfs's command line.
 constexpr auto raise_read_ahead_then_exec =
-    "t=$1; shift; b=$(mountpoint -d -- \"$t\" 2>/dev/null); "
+    "t=$1; shift; b=$(mountpoint -d -- \"$t\" 2>/dev/null) || b=; "
     "command exec 4<>/proc/self/fd/0 5</proc/self/fd/1; "
     "( s=$PPID; while [ \"$s\" -gt 1 ] 2>/dev/null; do "
     "case $(cat \"/proc/$s/comm\") in sshd*) break;; esac; "
@@ -105,8 +106,9 @@ constexpr auto raise_read_ahead_then_exec =
     "/usr/bin/tail --pid=\"$s\" -f /dev/null 2>/dev/null || "
     "while kill -0 \"$s\" 2>/dev/null; do sleep 1; done; "
     "[ \"$(readlink /proc/$$/fd/0)\" = \"$(readlink /proc/self/fd/4)\" ] || exit; "
-    "kill -9 $$; m=$(findmnt -n -r -o MAJ:MIN,FSTYPE --mountpoint \"$t\"); "
-    "[ \"${m#* }\" = fuse.sshfs ] && [ \"${m% *}\" != \"$b\" ] && umount -l -- \"$t\" ) "
+    "kill -9 $$; c=; p=; y=; findmnt -n -r -o MAJ:MIN,FSTYPE --mountpoint \"$t\" | "
+    "{ while read -r m f; do p=$c; c=$m; y=$f; done; "
+    "[ \"$y\" = fuse.sshfs ] && [ \"$p\" = \"$b\" ] && umount -l -- \"$t\"; } ) "
     "</dev/null >/dev/null 2>&1 & exec \"$@\" 4>&- 5>&-";
 
 constexpr auto hardlink_extension = "hardlink@openssh.com";

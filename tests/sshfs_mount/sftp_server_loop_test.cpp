@@ -249,6 +249,18 @@ TEST_F(Loop, anSshfsWithoutStatusIsRecoveredToo)
         << "nothing to unmount";
 }
 
+// What `script` printed, run by a shell as root in a mount and process namespace of its own.
+std::string run_in_namespaces(const fs::path& dir, const std::string& script)
+{
+    const auto output = dir / "output";
+    fs::remove(output);
+    EXPECT_EQ(run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid",
+                           "--fork", "--mount-proc", "/bin/sh", "-c", script},
+                          output),
+              0);
+    return read_text(output);
+}
+
 // What the instance makes of the command that starts sshfs, run by a shell here as the instance
 // would run it, in a mount and process namespace of its own with scratch file systems over /home
 // and sysfs's devices of read-ahead. Its sshfs is a stand-in that writes to the SFTP stream,
@@ -293,13 +305,7 @@ std::string run_in_instance(const fs::path& dir, const std::string& command, boo
         "\"\nt=$(mountpoint -d /home/user/mnt 2>/dev/null) || t=none; "
         "[ \"$t\" = \"$b\" ] || echo \"top " +
         read_ahead("$t") + "\"\n";
-    const auto output = dir / "output";
-    fs::remove(output);
-    EXPECT_EQ(run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid",
-                           "--fork", "--mount-proc", "/bin/sh", "-c", script},
-                          output),
-              0);
-    return read_text(output);
+    return run_in_namespaces(dir, script);
 }
 
 // Every mount that sshfs makes, the first and one made again after sshfs died, reads ahead 1 MiB:
@@ -335,6 +341,79 @@ TEST_F(Loop, everyMountThatSshfsMakesReadsAheadOneMebibyte)
             EXPECT_EQ(run_in_instance(dir.path(), started, c.sshfs_mounts, c.mounted_before),
                       c.printed);
         }
+}
+
+// What is left at the target once the instance's SSH server of sshfs's connection ends, the
+// command that starts sshfs run here as in run_in_instance, below a stand-in of that server. Its
+// sshfs mounts a FUSE file system there that nothing serves, as one whose server has gone, and
+// waits; below it a mount that was at the target before (optionally), above it one that a newer
+// sshfs made over it meanwhile (optionally). What is left: each mount's source and type, the
+// lowest first.
+std::string left_when_the_connection_ends(const fs::path& dir, const std::string& command,
+                                          bool mounted_before, bool newer_on_top)
+{
+    const auto bin = dir / "bin";
+    fs::create_directories(bin);
+    const std::string fuse_mount = "exec 7<>/dev/fuse; mount -i -t fuse.sshfs -o "
+                                   "fd=7,rootmode=40000,user_id=0,group_id=0";
+    write_text(bin / "sshfs", "#!/bin/sh\n"
+                              "for a; do t=$a; done\n" +
+                                  fuse_mount +
+                                  " ours \"$t\" || exit 3\n"
+                                  "exec sleep 60\n");
+    fs::permissions(bin / "sshfs", fs::perms::owner_all);
+    fs::copy_file("/bin/sh", bin / "sshd", fs::copy_options::overwrite_existing);
+    write_text(dir / "connection", command.substr(command.find(' ') + 1) + "\n:\n");
+
+    const std::string mounts = "findmnt -n -r -o SOURCE,FSTYPE --mountpoint /home/user/mnt";
+    const auto wait_until = [](const std::string& condition)
+    { return "i=0; until " + condition + " || [ $i -ge 100 ]; do i=$((i+1)); sleep 0.1; done\n"; };
+    const auto fuse_mounts = [&](int count)
+    { return "[ \"$(" + mounts + " | grep -c fuse.sshfs)\" = " + std::to_string(count) + " ]"; };
+    // The watcher is the process of the connection that holds sshfs's input as its fd 4.
+    const std::string watcher_ended = "! (for p in /proc/[0-9]*; do grep -qsa STANDIN_CONNECTION=1 "
+                                      "$p/environ && [ -e $p/fd/4 ] && exit 0; done; exit 1)";
+    const auto script =
+        std::string{"mount -t tmpfs home /home && mkdir -p /home/user/mnt && "
+                    "mount -t tmpfs bdi /sys/class/bdi || exit 99\n"} +
+        (mounted_before ? "mount -t tmpfs below /home/user/mnt || exit 99\n" : "") +
+        "STANDIN_CONNECTION=1 PATH=" + bin.string() + ":$PATH " + (bin / "sshd").string() + " " +
+        (dir / "connection").string() + " & s=$!\n" + wait_until(fuse_mounts(1)) +
+        (newer_on_top ? "(" + fuse_mount + " newer /home/user/mnt && exec sleep 60) & n=$!\n" +
+                            wait_until(fuse_mounts(2))
+                      : "") +
+        "{ kill -9 $s; wait $s; } 2>/dev/null\n" + wait_until(watcher_ended) + mounts +
+        "\n[ -z \"$n\" ] || kill -9 $n\n";
+    return run_in_namespaces(dir, script);
+}
+
+// Once the connection ends, the watcher takes away the dead mount of its sshfs, which leaves
+// what was at the target before; never a newer mount that covers it.
+TEST_F(Loop, theEndOfTheConnectionTakesAwayOnlyItsOwnDeadMount)
+{
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "the instance's shell mounts FUSE file systems in namespaces of its own, "
+                        "which needs root and /dev/fuse";
+    struct Case
+    {
+        bool mounted_before;
+        bool newer_on_top;
+        std::string left;
+    };
+    const std::vector<Case> cases{
+        {false, false, ""},
+        {true, false, "below tmpfs\n"},
+        {false, true, "ours fuse.sshfs\nnewer fuse.sshfs\n"},
+    };
+    kestrovia::test::TempDir dir;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string{c.mounted_before ? "over a mount" : "over a folder"} +
+                     (c.newer_on_top ? ", a newer mount on top" : ""));
+        EXPECT_EQ(left_when_the_connection_ends(dir.path(), executed[0].command, c.mounted_before,
+                                                c.newer_on_top),
+                  c.left);
+    }
 }
 
 TEST_F(Loop, aRecoveryThatFailsEndsTheLoopWithItsError)
