@@ -171,8 +171,10 @@ TEST_F(ExecFaultsTest, OutputThatCannotBeWrittenFailsTheRunAndEndsTheCommand)
                         stream, marker.string(), redirection));
         EXPECT_EQ(full.exit_code, 255) << full.err;
         if (redirection.starts_with('>'))
+        {
             EXPECT_THAT(full.err, HasSubstr("exec failed: [ssh client] could not write the output: "
                                             "No space left on device"));
+        }
         std::this_thread::sleep_for(std::chrono::seconds{2});
         EXPECT_FALSE(fs::exists(marker));
     }
