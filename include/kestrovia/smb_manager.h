@@ -11,7 +11,12 @@
 // (held_folders_place) and served from there, so a folder of any name is shared as it is, and
 // nothing done to its path afterwards (the folder swapped for a link, say) changes what the share
 // serves. A share whose folder is no longer held (after the host restarted) is no share and is made
-// again when asked for, as is one whose folder was removed (and maybe made again at its path).
+// again when asked for. A folder removed and made again at its path, a checkout made afresh say,
+// is served in its place at once: the folder above it is watched, the new folder is held in place
+// of the removed one (never a link put there, nor a folder the account cannot fully control), and
+// the server's workers that serve the share's connections end, so that the instances' cifs
+// clients connect again and find the new folder. A folder moved away is served until it is
+// removed: the files that an instance holds open there could not be opened again in the new one.
 // The server's end is watched (a descriptor of its process that becomes readable when it ends):
 // a server that ends while shares exist is started again at once, on its port, so that the
 // instances' cifs clients reconnect by themselves.
@@ -20,6 +25,7 @@
 #include <kestrovia/utils/unique_fd.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,7 +72,6 @@ struct SmbManager
     // Starts the server again if the share exists and the server ended (killed, say); throws
     // std::runtime_error when it does not start.
     virtual void ensure_served(const std::string& name) const;
-
     // Removes every share of the manager's own making that `kept` does not name (what a crash
     // between a share's making and the record of its mount left), lets go of the folders held
     // for no share, and stops the server when it is left serving nothing. A share that the
@@ -107,6 +112,21 @@ private:
     // Forgets the shares whose folders are no longer held and lets go of folders held for no
     // share.
     void drop_unheld_shares() const;
+    // Has the watcher tell when something is made at the path of the share's folder, given by
+    // the share's record in "<root>/folders"; under `mutex`.
+    void watch_folder(const std::string& name) const;
+    // Holds the folder that is at the share's path now in place of the one held, when that one
+    // was removed and the new one is a folder that the share's account fully controls, and ends
+    // the share's connections; under `mutex`. A failure is logged.
+    void follow_replacement(const std::string& name, const std::string& section) const;
+    // The watcher's handling of what its watch of the folders read: the folders above shared
+    // folders in which entries of these names were made.
+    void follow_replacements(const std::vector<std::pair<int, std::string>>& made) const;
+    // Ends the server's workers that serve connections to the share, which their clients make
+    // again; under `mutex`.
+    void end_share_connections(const std::string& name) const;
+    // Starts the watcher unless it runs; under `watch_mutex`.
+    void start_watcher() const;
     // The content of the server's file `name` below the root; never read through a link.
     std::string read_state(const std::string& name) const;
 
@@ -131,6 +151,10 @@ private:
     mutable bool watching_ended{false};
     mutable utils::UniqueFd watch_wake;
     mutable std::thread watcher;
+    // What is made in the folders above the shared folders (an inotify descriptor that the
+    // watcher reads), and which folder each of its watches is of (under `mutex`).
+    const utils::UniqueFd folder_events;
+    mutable std::map<int, std::filesystem::path> watched_parents;
 };
 
 // Where the manager over `root` holds the folders of its shares:

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +57,10 @@ constexpr auto category = "smb-mount-handler";
 constexpr auto share_remark = "Kestrovia mount share";
 constexpr int tool_timeout_ms = 30000;
 constexpr auto server_deadline = 30s;
+// The flags of move_mount(2), which the C library's headers may not all know.
+constexpr unsigned move_mount_f_empty_path = 0x00000004;
+constexpr unsigned move_mount_t_empty_path = 0x00000040;
+constexpr unsigned move_mount_beneath = 0x00000200;
 
 struct ToolResult
 {
@@ -192,6 +198,98 @@ std::vector<std::string> unlisted_folders(const fs::path& place, const Sections&
         if (!contains_section(sections, entry.path().filename().string()))
             unlisted.push_back(entry.path().filename().string());
     return unlisted;
+}
+
+// The folder above the shared folder, and the shared folder's name in it.
+std::pair<fs::path, std::string> parent_and_leaf(const std::string& directory)
+{
+    auto path = fs::path{directory}.lexically_normal();
+    if (!path.has_filename() && path != path.root_path())
+        path = path.parent_path();
+    return {path.parent_path(), path.filename().string()};
+}
+
+// The kernel grants the superuser every access; another account needs to own the directory with
+// every owner right. Rights through groups do not count.
+bool controls_fully(uid_t uid, const struct stat& folder)
+{
+    return uid == 0 || (folder.st_uid == uid && (folder.st_mode & S_IRWXU) == S_IRWXU);
+}
+
+std::optional<uid_t> account_uid(const std::string& account)
+{
+    if (!valid_account_name(account))
+        return std::nullopt;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 16384> buffer{};
+    if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return found->pw_uid;
+}
+
+// The account that a share section lets in.
+std::string share_account(const std::string& section)
+{
+    constexpr std::string_view key{"\n    valid users = "};
+    const auto at = section.find(key);
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + key.size();
+    return section.substr(start, section.find('\n', start) - start);
+}
+
+// Puts the folder in place of the one held at `place`; the error number of a failure. The new
+// folder goes in beneath the old one, which is then let go of, so that the place never shows the
+// empty folder below (a share connected in between would write there, unseen); a kernel that
+// cannot mount beneath gets the old folder let go of first.
+int hold_in_place(const fs::path& place, int folder)
+{
+    const utils::UniqueFd tree{static_cast<int>(
+        ::syscall(SYS_open_tree, folder, "",
+                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE))};
+    if (!tree)
+        return errno;
+    const utils::UniqueFd target{
+        ::open(place.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!target)
+        return errno;
+    if (::syscall(SYS_move_mount, tree.get(), "", target.get(), "",
+                  move_mount_f_empty_path | move_mount_t_empty_path | move_mount_beneath) == 0)
+    {
+        ::umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        return 0;
+    }
+    if (errno != EINVAL)
+        return errno;
+    ::umount2(place.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    if (::syscall(SYS_move_mount, tree.get(), "", AT_FDCWD, place.c_str(),
+                  move_mount_f_empty_path) != 0)
+        return errno;
+    return 0;
+}
+
+// What the watch of the folders above the shared folders read: the watch and the name of each
+// entry made, a negative watch for events that were lost.
+std::vector<std::pair<int, std::string>> read_folder_events(int events)
+{
+    std::vector<std::pair<int, std::string>> made;
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    for (;;)
+    {
+        const auto length = ::read(events, buffer.data(), buffer.size());
+        if (length <= 0)
+            return made;
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(length);)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+            if (event->mask & IN_Q_OVERFLOW)
+                made.emplace_back(-1, std::string{});
+            else if (event->len > 0)
+                made.emplace_back(event->wd, std::string{event->name});
+            offset += sizeof(inotify_event) + event->len;
+        }
+    }
 }
 
 // Whether the share section is one that a manager made: its remark and a name of the manager's
@@ -336,7 +434,10 @@ std::optional<std::pair<char, long>> process_state_and_group(long pid)
 }
 } // namespace
 
-SmbManager::SmbManager(SmbServerConfig config) : config{std::move(config)} {}
+SmbManager::SmbManager(SmbServerConfig config)
+    : config{std::move(config)}, folder_events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)}
+{
+}
 
 SmbManager::~SmbManager()
 {
@@ -415,6 +516,7 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
         if (is_mount_root(held_folder(name)) && !was_removed(held_folder(name)))
         {
             // The share stays as it is; only make sure that it is served where it is asked for.
+            watch_folder(name);
             if (new_address)
                 restart_server();
             else
@@ -438,11 +540,7 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
     };
     if (!folder || ::fstat(folder.get(), &status) != 0)
         throw std::runtime_error{"Failed to get security info"};
-    // The kernel grants the superuser every access; another account needs to own the directory
-    // with every owner right. Rights through groups do not count.
-    const bool full_control =
-        uid == 0 || (status.st_uid == uid && (status.st_mode & S_IRWXU) == S_IRWXU);
-    if (!full_control)
+    if (!controls_fully(uid, status))
         throw std::runtime_error{fmt::format("cannot access \"{}\"", directory)};
 
     if (!valid_share_name(name))
@@ -496,6 +594,22 @@ void SmbManager::create_share(const std::string& name, const std::string& direct
         release_folder(name);
         throw std::runtime_error{
             fmt::format("failed creating SMB share for \"{}\": {}", directory, e.what())};
+    }
+    try
+    {
+        make_private_directory(config.root / "folders");
+        FileOps::instance().write_transactionally(config.root / "folders" / name,
+                                                  QByteArray::fromStdString(directory));
+        watch_folder(name);
+        // A folder made again before the watch began is followed too.
+        follow_replacement(name, sections.back().second);
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category,
+                         "The SMB share of \"{}\" will not follow a folder made again at its "
+                         "path: {}",
+                         directory, e.what());
     }
 }
 
@@ -587,6 +701,13 @@ void SmbManager::remove_shares_except(const std::unordered_set<std::string>& kep
         }
         else if (!removed.empty() && server_pid() > 0)
             reload_server();
+        // The shares kept follow their folders from now on, and at once where a folder was made
+        // again while no daemon watched.
+        for (const auto& [name, section] : sections)
+        {
+            watch_folder(name);
+            follow_replacement(name, section);
+        }
     }
     catch (const std::exception& e)
     {
@@ -638,6 +759,8 @@ void SmbManager::release_folder(const std::string& name) const
     // Never more than the empty places: the folder that was held there is the user's.
     ::rmdir(place.c_str());
     ::rmdir(place.parent_path().c_str());
+    std::error_code ignored;
+    FileOps::instance().remove(config.root / "folders" / name, ignored);
 }
 
 void SmbManager::drop_unheld_shares() const
@@ -875,6 +998,16 @@ void SmbManager::watch_server(long pid) const
     if (watching_ended)
         return;
     watched_pid = pid;
+    if (watcher.joinable())
+        ::eventfd_write(watch_wake.get(), 1);
+    else
+        start_watcher();
+}
+
+void SmbManager::start_watcher() const
+{
+    if (watching_ended || watcher.joinable())
+        return;
     if (!watch_wake)
     {
         watch_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -884,10 +1017,142 @@ void SmbManager::watch_server(long pid) const
             return;
         }
     }
-    if (watcher.joinable())
-        ::eventfd_write(watch_wake.get(), 1);
-    else
-        watcher = std::thread{[this] { watch_for_ends(); }};
+    watcher = std::thread{[this] { watch_for_ends(); }};
+}
+
+void SmbManager::watch_folder(const std::string& name) const
+{
+    const auto source = read_state("folders/" + name);
+    if (source.empty() || !folder_events)
+        return;
+    const auto parent = parent_and_leaf(source).first;
+    const int watch = ::inotify_add_watch(folder_events.get(), parent.c_str(),
+                                          IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (watch < 0)
+    {
+        mpl::log_warning(category, "Cannot watch \"{}\" for a folder made again: {}",
+                         parent.string(), std::strerror(errno));
+        return;
+    }
+    watched_parents[watch] = parent;
+    std::lock_guard lock{watch_mutex};
+    start_watcher();
+}
+
+void SmbManager::end_share_connections(const std::string& name) const
+{
+    const auto server = server_pid();
+    if (server <= 0)
+        return;
+    // The listing has a line "<share> <pid> <machine> <connected at> ..." each.
+    const auto listed =
+        run_tool("smbstatus", {"-s", QString::fromStdString(config_file().string()), "-S"});
+    if (!listed.succeeded())
+    {
+        mpl::log_warning(category, "Cannot list the connections to the SMB share \"{}\": {}", name,
+                         listed.failure());
+        return;
+    }
+    std::vector<long> workers;
+    std::istringstream lines{listed.output};
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream words{line};
+        std::string share;
+        long pid = 0;
+        if (!(words >> share >> pid) || share != name || pid <= 1 || pid == server ||
+            std::find(workers.begin(), workers.end(), pid) != workers.end())
+            continue;
+        // Only a worker of this server: a number that names another program is left alone.
+        if (const auto state = process_state_and_group(pid); state && state->second == server)
+            workers.push_back(pid);
+    }
+    for (const auto pid : workers)
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+void SmbManager::follow_replacements(const std::vector<std::pair<int, std::string>>& made) const
+{
+    std::lock_guard lock{mutex};
+    {
+        std::lock_guard watch_lock{watch_mutex};
+        if (watching_ended)
+            return;
+    }
+    try
+    {
+        // A watch that overflowed tells nothing of what was made: every share is looked at.
+        const bool overflowed = std::any_of(made.begin(), made.end(),
+                                            [](const auto& entry) { return entry.first < 0; });
+        for (const auto& [name, section] : parse_sections(read_state("shares.conf")))
+        {
+            const auto source = read_state("folders/" + name);
+            if (source.empty())
+                continue;
+            const auto [parent, leaf] = parent_and_leaf(source);
+            const bool replaced =
+                overflowed ||
+                std::any_of(made.begin(), made.end(),
+                            [&](const auto& entry)
+                            {
+                                const auto watched = watched_parents.find(entry.first);
+                                return entry.second == leaf && watched != watched_parents.end() &&
+                                       watched->second == parent;
+                            });
+            if (replaced)
+                follow_replacement(name, section);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Cannot follow the shared folders made again: {}", e.what());
+    }
+}
+
+void SmbManager::follow_replacement(const std::string& name, const std::string& section) const
+{
+    const auto source = read_state("folders/" + name);
+    const auto place = held_folder(name);
+    // A share whose folder is not held is made again when it is asked for. A folder moved away
+    // still holds what the instance's open files write: it stays until it is removed, as those
+    // files could not be opened again in the new folder and what they wrote later would be lost.
+    if (source.empty() || !is_mount_root(place) || !was_removed(place))
+        return;
+    // Only a folder: a link put in its place leads nowhere, and while nothing is there the held
+    // folder stays.
+    const utils::UniqueFd folder{
+        ::open(source.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat now
+    {
+    };
+    struct stat held
+    {
+    };
+    if (!folder || ::fstat(folder.get(), &now) != 0 || ::stat(place.c_str(), &held) != 0 ||
+        (now.st_dev == held.st_dev && now.st_ino == held.st_ino))
+        return;
+    const auto account = share_account(section);
+    if (const auto uid = account_uid(account); !uid || !controls_fully(*uid, now))
+    {
+        mpl::log_warning(category,
+                         "The folder made again at \"{}\" is not shared: '{}' has no full "
+                         "control of it",
+                         source, account);
+        return;
+    }
+    if (const auto error = hold_in_place(place, folder.get()))
+    {
+        mpl::log_warning(category, "Cannot share the folder made again at \"{}\": {}", source,
+                         std::strerror(error));
+        return;
+    }
+    // A connection to the share holds the old folder until it connects again. Asked to close the
+    // share, the server leaves the guest's cifs client failing every request with "Resource
+    // temporarily unavailable"; a connection that ends is made again by the client at once, its
+    // open files opened again by path. The server's workers that serve the share end.
+    end_share_connections(name);
+    mpl::log_info(category, "The SMB share \"{}\" serves the folder made again at \"{}\"", name,
+                  source);
 }
 
 void SmbManager::watch_for_ends() const
@@ -914,12 +1179,16 @@ void SmbManager::watch_for_ends() const
         bool ended = current > 0 && (!process || server_pid() != current);
         if (!ended)
         {
-            pollfd events[2]{{wake, POLLIN, 0}, {process.get(), POLLIN, 0}};
-            if (::poll(events, process ? 2 : 1, -1) < 0 && errno != EINTR)
+            pollfd events[3]{{wake, POLLIN, 0},
+                             {process ? process.get() : -1, POLLIN, 0},
+                             {folder_events.get(), POLLIN, 0}};
+            if (::poll(events, 3, -1) < 0 && errno != EINTR)
             {
                 mpl::log_warning(category, "Cannot watch the SMB server: {}", std::strerror(errno));
                 return;
             }
+            if (events[2].revents)
+                follow_replacements(read_folder_events(folder_events.get()));
             if (events[0].revents)
             {
                 eventfd_t count{};

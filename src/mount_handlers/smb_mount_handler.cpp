@@ -318,9 +318,11 @@ void SmbMountHandler::mount_in_guest(SSHSession& session, const std::string& acc
         client->upload_stream(content, guest_credentials, false, 0600);
 
         // The server has a port of its own, which the guest is told unless it is the standard one.
+        // The guest numbers the files itself: a shared folder made again on the host has another
+        // number, which would leave the mount's own folder stale once the share serves it.
         const auto port = smb_manager->port();
         auto mount = session.exec(fmt::format(
-            "sudo mount -t cifs {} {} -o credentials={},uid=$(id -u),gid=$(id -g){}",
+            "sudo mount -t cifs {} {} -o credentials={},uid=$(id -u),gid=$(id -g),noserverino{}",
             shell_word(fmt::format("//{}/{}", host, share_name)), shell_word(target),
             shell_word(guest_credentials), port == 445 ? "" : fmt::format(",port={}", port)));
         mount_status = mount->exit_status(guest_command_timeout);

@@ -266,6 +266,41 @@ TEST_F(DaemonNativeMount, aKilledShareServerComesBackAndTheGuestsMountRecoversBy
     EXPECT_FALSE(mounted_in_guest());
     EXPECT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
 }
+
+// The shared folder removed on the host and made again at its path (a checkout made afresh) is
+// what the guest's mount shows, lists and writes to from then on, without the mount asked for
+// again, and the umount leaves nothing behind.
+TEST_F(DaemonNativeMount, aFolderMadeAgainOnTheHostIsWhatTheGuestSeesAndWritesTo)
+{
+    const auto launched = client({"launch", "default", "--name", instance_name, "--memory", "1G",
+                                  "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    shared = daemon->folder() / "shared";
+    fs::create_directories(shared);
+    write_text(shared / "old.txt", "old\n");
+    ASSERT_EQ(mount_natively("pw").exit_code, 0);
+    ASSERT_EQ(in_guest(std::string{"cat "} + mount_point + "/old.txt").output, "old\n");
+
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    write_text(shared / "fresh.txt", "fresh\n");
+    const auto read = std::string{"cat "} + mount_point + "/fresh.txt";
+    EXPECT_TRUE(eventually([&] { return in_guest(read).output == "fresh\n"; }, 180s, 2s))
+        << in_guest(read).error;
+    const auto written = in_guest(std::string{"echo after > "} + mount_point + "/after.txt");
+    EXPECT_EQ(written.exit_code, 0) << written.error;
+    EXPECT_EQ(read_text(shared / "after.txt"), "after\n");
+    // The mount's own folder too: its identity changed with the folder.
+    const auto listed = in_guest(std::string{"ls "} + mount_point);
+    EXPECT_EQ(listed.output, "after.txt\nfresh.txt\n") << listed.error;
+
+    const auto unmounted = client({"umount", std::string{instance_name} + ":" + mount_point});
+    EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output << unmounted.error;
+    EXPECT_FALSE(mounted_in_guest());
+    EXPECT_TRUE(eventually([&] { return !share_server_pid(); }, 60s, 200ms));
+    EXPECT_FALSE(fs::exists(held_folders_place(server_root())));
+}
+
 // Two instances that mount one folder at one target have shares of their own: both serve at
 // once, an umount in one ends its share alone (the other instance's goes on, on the same
 // server), and the server ends with the last.

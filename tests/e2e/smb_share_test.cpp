@@ -311,23 +311,58 @@ TEST_F(SmbShareTest, aShareServesTheFolderItWasMadeForAndNothingOutsideIt)
     manager.remove_share(share);
 }
 
-// A folder removed while shared leaves its share serving a place where nothing can be written,
-// and the folder made again at its path is what the share serves once it is asked for again (the
-// instance started again, say).
-TEST_F(SmbShareTest, aFolderRemovedAndMadeAgainIsServedOnceItsShareIsAskedForAgain)
+// A folder removed while shared and made again at its path, a checkout made afresh say, is what
+// the share serves from then on, without the share asked for again, also when it was made while
+// no daemon watched; a link put in its place is never followed, and a folder moved away (where
+// open files may still write) is served until it is removed. Every folder that the share held
+// goes with the share.
+TEST_F(SmbShareTest, aFolderRemovedAndMadeAgainAtItsPathIsServedInItsPlace)
 {
+    const auto served = [&](const std::string& file)
+    {
+        const auto written = smbclient(share, "root%pw", "put upload.txt " + file);
+        return written.exit_code == 0 && fs::exists(shared / file);
+    };
     manager.ensure_account_password("root", "pw");
     manager.create_share(share, shared.string(), "root");
+
     fs::remove_all(shared);
     fs::create_directories(shared);
-    EXPECT_NE(smbclient(share, "root%pw", "put upload.txt lost.txt").exit_code, 0);
-    EXPECT_FALSE(manager.share_serves(share, shared.string())) << "the folder made again";
+    EXPECT_TRUE(eventually([&] { return manager.share_serves(share, shared.string()); }));
+    EXPECT_TRUE(served("made-again.txt"));
 
-    manager.create_share(share, shared.string(), "root");
-    const auto written = smbclient(share, "root%pw", "put upload.txt made-again.txt");
-    EXPECT_EQ(written.exit_code, 0) << written.output;
-    EXPECT_EQ(kt::read_text(shared / "made-again.txt"), "written through the share\n");
-    manager.remove_share(share);
+    const auto moved_away = dir / "moved-away";
+    fs::rename(shared, moved_away);
+    fs::create_directories(shared);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(manager.share_serves(share, moved_away.string()));
+    fs::remove_all(moved_away);
+    fs::create_directories(dir / "fresh");
+    fs::remove(shared);
+    fs::rename(dir / "fresh", shared);
+    EXPECT_TRUE(eventually([&] { return manager.share_serves(share, shared.string()); }));
+    EXPECT_TRUE(served("into-fresh.txt"));
+
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::remove_all(shared);
+    fs::create_directory_symlink(outside, shared);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(manager.share_serves(share, outside.string()));
+    smbclient(share, "root%pw", "put upload.txt through-link.txt");
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(shared);
+
+    // Made while no daemon ran: the next daemon's start serves it.
+    daemons_manager.reset();
+    fs::create_directories(shared);
+    SmbManager next{server_config};
+    next.remove_shares_except({share});
+    EXPECT_TRUE(next.share_serves(share, shared.string()));
+    EXPECT_TRUE(served("after-restart.txt"));
+    next.remove_share(share);
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+    EXPECT_FALSE(fs::exists(held_folders_place(server_root)));
 }
 
 // A link planted where the server's own folders go is refused before anything is made or changed
@@ -511,7 +546,7 @@ TEST_F(SmbShareTest, aNativeMountSharesWithTheStoredPasswordAndStopsSharing)
                 testing::Contains("sudo mount -t cifs //127.0.0.1/" + handler->get_share_name() +
                                   " /home/orlena/data -o "
                                   "credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id -u),"
-                                  "gid=$(id -g),port=" +
+                                  "gid=$(id -g),noserverino,port=" +
                                   std::to_string(port)));
 
     const auto written =

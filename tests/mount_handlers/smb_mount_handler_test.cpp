@@ -47,7 +47,7 @@ constexpr auto base_name = "549e392d-49cd-3102-b42c-fa9b3e82cba6";
 
 const std::string mount_command =
     std::string{"sudo mount -t cifs //kestrovia-host/"} + share_name + " " + quoted_target +
-    " -o credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id -u),gid=$(id -g)";
+    " -o credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id -u),gid=$(id -g),noserverino";
 const std::string mounted_check =
     std::string{"findmnt --types cifs --noheadings --source //kestrovia-host/"} + share_name +
     " --mountpoint " + quoted_target;
@@ -278,7 +278,7 @@ TEST_F(SmbMountHandlerTest, theGuestDialsTheAddressItWasGivenOnTheServersPort)
                 testing::Contains(std::string{"sudo mount -t cifs //10.97.1.1/"} + share_name +
                                   " " + quoted_target +
                                   " -o credentials=/tmp/tmp.Pr1vate/.smb_credentials,uid=$(id "
-                                  "-u),gid=$(id -g),port=40445"));
+                                  "-u),gid=$(id -g),noserverino,port=40445"));
     guest.forget_commands();
     EXPECT_TRUE(handler->is_active());
     EXPECT_THAT(guest.commands(),
