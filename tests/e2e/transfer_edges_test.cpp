@@ -294,20 +294,20 @@ void PrintTo(const CutTreeCase& c, std::ostream* out)
     *out << c.name;
 }
 
+// Whether a temporary copy with data in it stands anywhere below `root`.
+bool copying_below(const fs::path& root)
+{
+    std::error_code err;
+    for (auto it = fs::recursive_directory_iterator{root, err};
+         !err && it != fs::recursive_directory_iterator{}; it.increment(err))
+        if (it->path().filename().string().ends_with(".part") && it->is_regular_file(err) &&
+            it->file_size(err) > 0)
+            return true;
+    return false;
+}
+
 class CutTreeTest : public TransferEdgesTest, public WithParamInterface<CutTreeCase>
 {
-protected:
-    // Whether a temporary copy with data in it stands anywhere below `root`.
-    static bool copying_below(const fs::path& root)
-    {
-        std::error_code err;
-        for (auto it = fs::recursive_directory_iterator{root, err};
-             !err && it != fs::recursive_directory_iterator{}; it.increment(err))
-            if (it->path().filename().string().ends_with(".part") && it->is_regular_file(err) &&
-                it->file_size(err) > 0)
-                return true;
-        return false;
-    }
 };
 
 TEST_P(CutTreeTest, StopsWithAClearMessageAndLeavesOnlyWholeFiles)
@@ -379,5 +379,54 @@ INSTANTIATE_TEST_SUITE_P(Copies, CutTreeTest,
                                 CutTreeCase{"UploadWhenTheServerDies", false, 0},
                                 CutTreeCase{"DownloadWhenTheServerDies", true, 0}),
                          [](const auto& info) { return info.param.name; });
+
+// An upload killed outright (SIGKILL) can remove nothing: its hidden copy stays beside the
+// target, under a name of its own. The next upload of that target, a single file's or a tree's,
+// is not hindered by it, and takes it away rather than leaving a second one. The parameter: a
+// tree's upload (true) or a single file's.
+class KilledUploadTest : public TransferEdgesTest, public WithParamInterface<bool>
+{
+};
+
+TEST_P(KilledUploadTest, LeavesACopyThatTheNextUploadTakesAway)
+{
+    const bool tree = GetParam();
+    fs::create_directories(local / "tree");
+    const auto content = random_bytes(192 << 20, 60);
+    write_text(local / "tree/big", content);
+    fs::create_directories(remote / "tree");
+    write_text(remote / "tree/big", "old");
+    const auto partials = [&]
+    {
+        std::vector<std::string> found;
+        for (const auto& name : names_below(remote / "tree"))
+            if (name.ends_with(".part"))
+                found.push_back(name);
+        return found;
+    };
+    const QStringList arguments =
+        tree ? QStringList{"transfer", "-r", host(local / "tree"), in("t1", remote)}
+             : QStringList{"transfer", host(local / "tree/big"), in("t1", remote / "tree/big")};
+
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start(KESTROVIA_CLIENT, arguments);
+    ASSERT_TRUE(client.waitForStarted(60000));
+    ASSERT_TRUE(eventually([&] { return copying_below(remote / "tree"); },
+                           std::chrono::seconds{120}, std::chrono::milliseconds{5}))
+        << client.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
+    ASSERT_TRUE(client.waitForFinished(120000));
+    EXPECT_EQ(read_text(remote / "tree/big"), "old");
+    ASSERT_THAT(partials(), SizeIs(1)) << "the copy was done before the kill";
+
+    const auto again = kestrovia(arguments);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(read_text(remote / "tree/big") == content);
+    EXPECT_THAT(partials(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, KilledUploadTest, Values(false, true),
+                         [](const auto& info) { return info.param ? "Tree" : "SingleFile"; });
 } // namespace
 } // namespace kestrovia::test
