@@ -46,7 +46,8 @@ std::chrono::seconds timeout_of(std::int32_t seconds)
 }
 
 // What the worker of a stop or reboot needs of the tables: the instance, the mounts to stop
-// first and the messages its users are to get before it goes down.
+// (before it goes down, or once a forced stop has powered it off) and the messages its users are
+// to get before it goes down.
 struct GoingDown
 {
     std::shared_ptr<VirtualMachine> vm;
@@ -373,16 +374,14 @@ void LifecycleRequests::stop(const StopRequest* request, ServerStream<StopReply,
                                           { return shutdown_vm(vm, delay); });
 
             // What the worker needs of the tables, taken now: a countdown under way is cancelled
-            // here, and the mounts to stop first are copied.
+            // here, and the mounts to stop are copied.
             std::vector<GoingDown> stops;
             std::vector<std::string> graceful;
             for (const auto& entry : selection.operative)
             {
                 tables.delayed_shutdowns.erase(entry->first);
                 stops.push_back({entry->second,
-                                 request->force_stop()
-                                     ? decltype(GoingDown::mounts){}
-                                     : mount_requests.instance_dependent_mounts(entry->first),
+                                 mount_requests.instance_dependent_mounts(entry->first),
                                  runner.shutdown_messages_for(entry->first)});
                 if (!request->force_stop())
                 {
@@ -410,6 +409,11 @@ void LifecycleRequests::stop(const StopRequest* request, ServerStream<StopReply,
                             if (stop.messages)
                                 stop.messages->flush();
                             stop.vm->shutdown(ShutdownPolicy::Poweroff);
+                            // Only once the instance is off, so that nothing in it is
+                            // unmounted. A mount left active would go on being looked after for
+                            // an instance that is off, and the next start, finding it active,
+                            // would come back without it.
+                            stop_mounts(stop.vm->vm_name(), stop.mounts);
                         }
                         else
                         {

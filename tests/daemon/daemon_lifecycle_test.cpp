@@ -296,6 +296,39 @@ TEST_F(LifecycleTest, suspendStopsTheMountsFirstAndLeavesUnavailableInstancesAlo
         log->contains(Level::info, "away", "Ignoring suspend since instance is unavailable."));
 }
 
+// A forced stop unmounts nothing in the instance, but once it is off the servers of its mounts
+// end, so that none stays for an instance that is off and its next start brings them up afresh.
+// A mount that the backend keeps whatever the instance's state is left alone.
+TEST_F(LifecycleTest, aForcedStopEndsTheMountsOnceTheInstanceIsOff)
+{
+    start_with({{"up", State::running}});
+    instance("up").change_state(State::running);
+    const auto active_mount = [](bool independent)
+    {
+        auto mount = std::make_shared<NiceMock<kt::MockMountHandler>>();
+        ON_CALL(*mount, is_instance_independent).WillByDefault(Return(independent));
+        EXPECT_CALL(*mount, start_impl);
+        mount->start(static_cast<kv::ServerStream<kv::StartReply, kv::StartRequest>*>(nullptr), 1s);
+        return mount;
+    };
+    const auto classic = active_mount(false);
+    const auto native = active_mount(true);
+    daemon->mount_handlers["up"]["/home/orlena/classic"] = classic;
+    daemon->mount_handlers["up"]["/home/orlena/native"] = native;
+    {
+        InSequence order;
+        EXPECT_CALL(instance("up"), shutdown(kv::ShutdownPolicy::Poweroff));
+        EXPECT_CALL(*classic, stop_impl(true));
+    }
+    EXPECT_CALL(*native, stop_impl).Times(0);
+
+    EXPECT_TRUE(stop({"up"}, [](auto& r) { r.set_force_stop(true); }).ok());
+    EXPECT_FALSE(classic->is_active());
+    EXPECT_TRUE(native->is_active());
+    // The mounts stay recorded, for the next start.
+    EXPECT_TRUE(daemon->mount_handlers["up"].contains("/home/orlena/classic"));
+}
+
 // A suspend takes the instances in the order named and ends at the first that cannot be
 // suspended, with the instance's own refusal: what was suspended before it stays suspended, and
 // the instances after it are left as they were.

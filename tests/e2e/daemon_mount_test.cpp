@@ -368,6 +368,34 @@ TEST_F(DaemonMount, aMountServesAgainAfterItsEmulatorDiedAndTheInstanceStarted)
     EXPECT_THAT(client({"info", instance_name}).output, Not(HasSubstr("(down)")));
 }
 
+// A forced stop unmounts nothing in the instance, yet no server of its mounts stays once it is
+// off; the next start brings each mount up once, and it serves. A purge ends it for good.
+TEST_F(DaemonMount, aForcedStopLeavesNoServerAndTheStartServesTheMountOnce)
+{
+    make_shared_folder();
+    ASSERT_NO_FATAL_FAILURE(launch_instance({"--mount", shared.string() + ":" + mount_point}));
+    ASSERT_EQ(served(mount_point), "written on the host\n");
+    ASSERT_EQ(mount_servers().size(), 1u);
+
+    const auto stopped = client({"stop", "--force", instance_name});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.output << stopped.error;
+    EXPECT_TRUE(eventually([this] { return mount_servers().empty(); }, 30s, 500ms))
+        << "a forced stop leaves sftp_mountd running for an instance that is off";
+
+    const auto started = client({"start", instance_name, "--timeout", readiness_seconds});
+    ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
+    EXPECT_EQ(served(mount_point), "written on the host\n");
+    const auto mounts = in_guest(std::string{"findmnt -n -o TARGET --mountpoint "} + mount_point);
+    EXPECT_EQ(mounts.output, std::string{mount_point} + "\n") << mounts.error;
+    EXPECT_EQ(mount_servers().size(), 1u);
+    EXPECT_THAT(client({"info", instance_name}).output, Not(HasSubstr("(down)")));
+
+    // A purge takes the mount's server with the instance.
+    const auto purged = client({"delete", "--purge", instance_name});
+    ASSERT_EQ(purged.exit_code, 0) << purged.output << purged.error;
+    EXPECT_THAT(mount_servers(), IsEmpty());
+}
+
 // A failed activation ends the call with its error and leaves nothing that a retry would trip
 // over; links in the share read as their text; mounts over the folders the guest runs from are
 // refused, however the target is spelt.
