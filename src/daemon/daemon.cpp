@@ -95,8 +95,9 @@ Daemon::Daemon(std::unique_ptr<const DaemonConfig> the_config)
           tables, *config, static_cast<RequestRunner&>(*this), migration_in_progress, rpc)},
       snapshot_requests{std::make_unique<SnapshotRequests>(
           tables, *config, static_cast<RequestRunner&>(*this), *mount_requests)},
-      zone_requests{std::make_unique<ZoneRequests>(
-          tables, *config, static_cast<RequestRunner&>(*this), *instance_readiness)}
+      zone_requests{std::make_unique<ZoneRequests>(tables, *config,
+                                                   static_cast<RequestRunner&>(*this),
+                                                   *instance_readiness, *mount_requests)}
 {
     // The handlers are connected before the server takes calls: a call that came first would
     // find no handler and its client would wait for ever.

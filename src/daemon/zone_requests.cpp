@@ -3,6 +3,7 @@
 #include "daemon_calls.h"
 #include "daemon_status.h"
 #include "instance_readiness.h"
+#include "mount_requests.h"
 
 #include <kestrovia/availability_zone.h>
 #include <kestrovia/availability_zone_manager.h>
@@ -44,8 +45,8 @@ std::vector<InstanceEntry> instances_in_zones(InstanceMap& operative, const Zone
 } // namespace
 
 ZoneRequests::ZoneRequests(DaemonTables& tables, const DaemonConfig& config, RequestRunner& runner,
-                           InstanceReadiness& readiness)
-    : tables{tables}, config{config}, runner{runner}, readiness{readiness}
+                           InstanceReadiness& readiness, MountRequests& mounts)
+    : tables{tables}, config{config}, runner{runner}, readiness{readiness}, mount_requests{mounts}
 {
 }
 
@@ -105,11 +106,18 @@ void ZoneRequests::zones_state(const ZonesStateRequest* request,
 
             const bool available = request->available();
             std::vector<std::shared_ptr<VirtualMachine>> affected;
+            // The mounts of the instances that go down, ended once their instance is off.
+            std::map<std::string,
+                     std::vector<std::pair<std::string, std::shared_ptr<MountHandler>>>>
+                mounts;
             for (const auto& entry : instances_in_zones(tables.operative_instances, zones))
             {
                 // A countdown to a stop has nothing left to stop.
                 if (!available)
+                {
                     tables.delayed_shutdowns.erase(entry->first);
+                    mounts[entry->first] = mount_requests.instance_dependent_mounts(entry->first);
+                }
                 affected.push_back(entry->second);
             }
 
@@ -117,8 +125,8 @@ void ZoneRequests::zones_state(const ZonesStateRequest* request,
             auto started = std::make_shared<std::vector<std::string>>();
             runner.run_turn_work(
                 turn, context, failures::internal,
-                [zones, affected = std::move(affected), available, started,
-                 context]() -> AsyncOperationStatus
+                [zones, affected = std::move(affected), mounts = std::move(mounts), available,
+                 started, context]() -> AsyncOperationStatus
                 {
                     // What each zone was, so that a failure can put it back.
                     std::map<std::string, bool> was_available;
@@ -131,7 +139,11 @@ void ZoneRequests::zones_state(const ZonesStateRequest* request,
                         try
                         {
                             if (!available)
+                            {
                                 vm->set_available(false);
+                                // Their servers would stay for an instance that is off.
+                                stop_mounts(vm->vm_name(), mounts.at(vm->vm_name()));
+                            }
                             else if (vm->set_available(true))
                             {
                                 vm->start();

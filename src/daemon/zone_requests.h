@@ -12,13 +12,15 @@ namespace kestrovia
 struct DaemonConfig;
 struct DaemonTables;
 class InstanceReadiness;
+class MountRequests;
 
 class ZoneRequests : private DisabledCopyMove
 {
 public:
-    // `readiness` waits for the instances that a zone's return starts.
+    // `readiness` waits for the instances that a zone's return starts; `mounts` names the mounts
+    // of those that a zone's end powers off.
     ZoneRequests(DaemonTables& tables, const DaemonConfig& config, RequestRunner& runner,
-                 InstanceReadiness& readiness);
+                 InstanceReadiness& readiness, MountRequests& mounts);
 
     // The Daemon's slots of the family, with their arguments.
     void zones(const ZonesRequest* request, ServerStream<ZonesReply, ZonesRequest>* server,
@@ -35,5 +37,6 @@ private:
     const DaemonConfig& config;
     RequestRunner& runner;
     InstanceReadiness& readiness;
+    MountRequests& mount_requests;
 };
 } // namespace kestrovia

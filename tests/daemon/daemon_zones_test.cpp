@@ -175,6 +175,30 @@ TEST_F(ZonesTest, instancesFollowTheirZoneDownAndBackUp)
     settle();
 }
 
+// An instance powered off with its zone leaves no mount server behind; the mount is started
+// again when the zone comes back and the instance boots.
+TEST_F(ZonesTest, theMountsOfAnInstanceThatGoesDownWithItsZoneEnd)
+{
+    start_with({{"runner", State::running}});
+    auto mount = std::make_shared<NiceMock<kt::MockMountHandler>>();
+    EXPECT_CALL(*mount, start_impl);
+    mount->start(static_cast<kv::ServerStream<kv::StartReply, kv::StartRequest>*>(nullptr), 1s);
+    daemon->mount_handlers["runner"]["/home/orlena/mock"] = mount;
+    {
+        InSequence order;
+        EXPECT_CALL(instance("runner"), shutdown(kv::ShutdownPolicy::Poweroff));
+        EXPECT_CALL(*mount, stop_impl(true));
+    }
+    ASSERT_TRUE(set_zones({"zone1"}, false).ok());
+    EXPECT_FALSE(mount->is_active());
+    Mock::VerifyAndClearExpectations(mount.get());
+
+    EXPECT_CALL(*mount, start_impl);
+    ASSERT_TRUE(set_zones({"zone1"}, true).ok());
+    settle();
+    EXPECT_TRUE(mount->is_active());
+}
+
 TEST_F(ZonesTest, noZoneNamedMeansEveryZone)
 {
     zone_of = {{"a", "zone1"}, {"b", "zone2"}, {"c", "zone3"}};
