@@ -10,6 +10,7 @@
 #include "support/network_namespace.h"
 #include "support/replaced_singleton.h"
 #include "support/scoped_env.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 #include "support/test_guest.h"
 
@@ -329,6 +330,65 @@ TEST_F(ComputeService, aDifferencingDiskOverVhdxKeepsTheGuestsWritesAndMergesInt
     ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
     EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
 }
+// A guest that its emulator paused for want of room, then paused on request and saved as a
+// suspend does while room comes back: the pause is the caller's, room returning does not set the
+// guest running under the save or after it, and the saved guest goes on where it was.
+TEST_F(ComputeService, aPauseOnRequestOverAPauseForWantOfRoomHoldsWhenRoomReturns)
+{
+    const auto base = base_disk();
+    // Only the guest's writes land on a file system of the test's own, which it fills.
+    const auto small_folder = dir / "small";
+    fs::create_directory(small_folder);
+    std::optional<SmallFileSystem> small;
+    try
+    {
+        small.emplace(small_folder, "384m");
+    }
+    catch (const std::runtime_error& e)
+    {
+        GTEST_SKIP() << "a file system of the test's own needs root: " << e.what();
+    }
+    const auto child = small_folder / "1.avhdx";
+    ASSERT_EQ(disks().create_virtual_disk({0, child, virtdisk::ParentPathParameters{base}}).code,
+              S_OK);
+    ASSERT_EQ(disks().resize_virtual_disk(child, 1024ull << 20).code, S_OK);
+
+    auto handle = create("filling", child);
+    ASSERT_EQ(hcs().start_compute_system(handle).code, S_OK);
+    wait_for_guest(Clock::now());
+    ASSERT_FALSE(HasFailure());
+    // What the guest writes in the background on its own would take the room the test leaves.
+    ASSERT_EQ(ssh("sudo mount -o remount,noinit_itable /; sync").exit_code, 0);
+    const auto writing =
+        ssh("sudo setsid sh -c 'sleep 5; dd if=/dev/urandom of=/var/tmp/fill bs=1M count=192 "
+            "oflag=direct status=none; echo $? > /var/tmp/fill.done' </dev/null >/dev/null 2>&1 &");
+    ASSERT_EQ(writing.exit_code, 0) << writing.output;
+    fill(small_folder / "filler", 64u << 20);
+    ASSERT_TRUE(eventually([&] { return !pause_reason(handle).empty(); }, 300s, 1s))
+        << "state " << static_cast<int>(state_of(handle));
+    EXPECT_EQ(state_of(handle), ComputeSystemState::paused);
+
+    ASSERT_EQ(hcs().pause_compute_system(handle).code, S_OK);
+    EXPECT_EQ(pause_reason(handle), "");
+    fs::remove(small_folder / "filler");
+    const auto saved_state = dir / "filling.SavedState.vmrs";
+    const auto saved = hcs().save_compute_system(handle, saved_state);
+    ASSERT_EQ(saved.code, S_OK) << fmt::format("{}", saved);
+    // Longer than the watch for room takes to look again.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(state_of(handle), ComputeSystemState::paused);
+    ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
+    handle.reset();
+
+    // The saved guest carries on with its write, which has room now.
+    handle = create("filling", child, saved_state);
+    ASSERT_EQ(hcs().start_compute_system(handle).code, S_OK);
+    const auto written =
+        ssh("while [ ! -e /var/tmp/fill.done ]; do sleep 1; done; cat /var/tmp/fill.done", 600s);
+    EXPECT_EQ(written.output, "0\n");
+    ASSERT_EQ(hcs().terminate_compute_system(handle).code, S_OK);
+}
+
 // A start that fails carries what the emulator said, whether it refused before it detached or
 // ended during the start (here while restoring a memory image that is none); the system does not
 // run afterwards and the next start of the same document fails the same way, not worse.

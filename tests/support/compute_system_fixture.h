@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrovia::test
@@ -87,14 +88,29 @@ inline hyperv::hcs::ComputeSystemState state_of(const hyperv::hcs::HcsSystemHand
     return state;
 }
 
-// The compute system's word on the guest's start of its network, as its backend reads it.
-inline std::optional<bool> adapter_started(const hyperv::hcs::HcsSystemHandle& handle)
+// One of the compute system's properties, as its backend reads them; null when it has none.
+inline boost::json::value property_of(const hyperv::hcs::HcsSystemHandle& handle,
+                                      std::string_view name)
 {
     const auto result = hyperv::hcs::HCSWrapper::instance().get_compute_system_properties(handle);
     boost::system::error_code error;
     const auto document = boost::json::parse(platform::to_narrow(result.message), error);
     const auto* properties = error ? nullptr : document.if_object();
-    const auto* started = properties ? properties->if_contains("NetworkAdapterStarted") : nullptr;
-    return started && started->is_bool() ? std::optional{started->get_bool()} : std::nullopt;
+    const auto* value = properties ? properties->if_contains(name) : nullptr;
+    return value ? *value : boost::json::value{};
+}
+
+// The compute system's word on the guest's start of its network, as its backend reads it.
+inline std::optional<bool> adapter_started(const hyperv::hcs::HcsSystemHandle& handle)
+{
+    const auto started = property_of(handle, "NetworkAdapterStarted");
+    return started.is_bool() ? std::optional{started.get_bool()} : std::nullopt;
+}
+
+// Why the emulator paused the guest by itself; empty when it runs or was paused on request.
+inline std::string pause_reason(const hyperv::hcs::HcsSystemHandle& handle)
+{
+    const auto reason = property_of(handle, "PauseReason");
+    return reason.is_string() ? std::string{reason.get_string()} : std::string{};
 }
 } // namespace kestrovia::test

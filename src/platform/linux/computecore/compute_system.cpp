@@ -695,16 +695,33 @@ void ComputeSystem::wait_for_migration(std::chrono::milliseconds timeout)
 
 HRESULT ComputeSystem::do_pause()
 {
+    {
+        // A guest that its emulator paused already is paused from now on for the caller, whose
+        // resume alone ends it: the watch for room stands down, so that room coming back in the
+        // middle of a suspend's save cannot set the guest running under it.
+        const std::lock_guard lock{mutex};
+        if (current == State::paused)
+        {
+            if (!pause_reason.empty())
+                logging::log_info(category, "compute system {}: paused on request now; was: {}",
+                                  identifier, pause_reason);
+            pause_reason.clear();
+            return S_OK;
+        }
+    }
     const auto state = this->state();
-    if (state == State::paused)
-        return S_OK;
     if (state != State::running)
         throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
     control()->execute("stop");
     {
+        // The emulator may have paused the guest by itself in the meantime: the pause is the
+        // caller's all the same.
         const std::lock_guard lock{mutex};
-        if (current == State::running)
+        if (current == State::running || current == State::paused)
+        {
             current = State::paused;
+            pause_reason.clear();
+        }
     }
     write_runtime_record();
     return S_OK;
@@ -1015,10 +1032,10 @@ void ComputeSystem::paused_by_emulator(std::string reason, bool out_of_space)
 {
     {
         const std::lock_guard lock{mutex};
-        if (current != State::running && current != State::paused)
-            return;
-        // The first failure says why; those of the requests in flight with it add nothing.
-        if (current == State::paused && !pause_reason.empty())
+        // The first failure says why; those of the requests in flight with it add nothing. A
+        // guest paused on request stays the caller's: a failure of a request that was in flight
+        // when it paused must not make room's return resume it.
+        if (current != State::running)
             return;
         current = State::paused;
         pause_reason = std::move(reason);
@@ -1084,24 +1101,34 @@ void ComputeSystem::resume_when_space_returns()
                     const std::lock_guard lock{self->mutex};
                     self->watching_space = false;
                 }
-                logging::log_info(category,
-                                  "compute system {}: its disks have space again; "
-                                  "resuming it",
-                                  self->identifier);
-                try
-                {
-                    // The emulator retries the failed requests; the RESUME it reports
-                    // ends the pause.
-                    self->control()->execute("cont", {}, power_button_limit);
-                }
-                catch (const std::exception& e)
-                {
-                    logging::log_warning(category, "compute system {} does not resume: {}",
-                                         self->identifier, e.what());
-                }
+                // The resume is one of the system's operations, in turn with those that callers
+                // ask for: a pause asked for meanwhile (a suspend, whose save follows it) has
+                // taken the pause over by the time it runs, and it does nothing.
+                self->worker.post([self] { self->resume_for_room(); });
                 return;
             }
         }};
+}
+
+void ComputeSystem::resume_for_room()
+{
+    {
+        const std::lock_guard lock{mutex};
+        if (current != State::paused || pause_reason.empty())
+            return;
+    }
+    logging::log_info(category, "compute system {}: its disks have space again; resuming it",
+                      identifier);
+    try
+    {
+        // The emulator retries the failed requests; the RESUME it reports ends the pause.
+        control()->execute("cont", {}, power_button_limit);
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_warning(category, "compute system {} does not resume: {}", identifier,
+                             e.what());
+    }
 }
 
 HostProcess ComputeSystem::start_disk_server(std::size_t index) const

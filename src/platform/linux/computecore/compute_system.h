@@ -116,6 +116,9 @@ private:
     // Resumes a system paused for want of space once each of its writable disks' file systems
     // has room again; one watch at a time, ending with the pause.
     void resume_when_space_returns();
+    // The watch's resume, on the worker: the guest goes on unless its pause has ended or become
+    // a caller's meanwhile.
+    void resume_for_room();
     bool disks_have_room() const;
     bool wait_until_stopped(std::chrono::milliseconds timeout);
     // Presses the power button again, less and less often, while a shutdown waits for the end.
