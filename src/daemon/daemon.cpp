@@ -268,6 +268,7 @@ void Daemon::persist_instances()
                      [this]
                      {
                          write_instance_db(backend_data_directory(), tables.instance_specs);
+                         utils::fault_point("records.database-written");
                          // The restores the records did not hold so far are recorded now.
                          for (const auto& name : std::exchange(tables.unrecorded_restores, {}))
                              forget_instance_operation(name);

@@ -1150,6 +1150,40 @@ TEST_F(DaemonDurability, aDiskGrownJustBeforeTheDaemonDiedIsShownAtItsSize)
     expect_whole();
 }
 
+// The daemon dies while a change of a stopped instance's resources is recorded: after the records'
+// database and before the instance's own copy, or after both. The next daemon shows the old value
+// or the new one, the instance's copy says the same, and the guest boots with what is shown.
+TEST_F(DaemonDurability, aResourceChangeCutShortIsWhollyInOrOutOfTheRecordsAndTheCopy)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+
+    const auto key = std::string{"local."} + instance + ".cpus";
+    int shown_cpus = 1;
+    // A daemon's start records the state of its instance once: the second write is the set's.
+    for (const auto& [point, cpus] :
+         {std::pair{"records.database-written#2", 2}, std::pair{"set.applied", 3}})
+    {
+        SCOPED_TRACE(point);
+        crash_at(point, {"set", fmt::format("{}={}", key, cpus)});
+        const auto shown = client({"get", key});
+        ASSERT_THAT(shown.output,
+                    ::testing::AnyOf(fmt::format("{}\n", shown_cpus), fmt::format("{}\n", cpus)))
+            << shown.error;
+        shown_cpus = std::stoi(shown.output);
+        const auto copy = boost::json::parse(read_text(folder() / "kestroviad-instance.json"));
+        EXPECT_EQ(copy.at("record").at("num_cores").to_number<int>(), shown_cpus);
+    }
+    // Once both writes are done the change is in, however soon the daemon dies.
+    EXPECT_EQ(shown_cpus, 3);
+    const auto started = client({"start", instance, "--timeout", readiness});
+    ASSERT_EQ(started.exit_code, 0) << started.error;
+    EXPECT_EQ(client({"exec", instance, "--", "nproc"}).output, fmt::format("{}\n", shown_cpus));
+    EXPECT_EQ(client({"stop", instance}).exit_code, 0);
+    EXPECT_THAT(disk_faults(instance), IsEmpty());
+}
+
 // A disk too large for its block table to grow where it stands grows as a larger copy that takes
 // its place. The daemon dying while the tools make the copy, or the copying tool killed, leaves the
 // disk as it was, shown at its size, and nothing beside it; the guest boots on it with its files.
