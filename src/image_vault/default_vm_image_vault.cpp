@@ -9,6 +9,7 @@
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/platform/utils.h>
 #include <kestrovia/rpc/kestrovia.pb.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/file_ops.h>
 #include <kestrovia/utils/xz_image_decoder.h>
 
@@ -725,6 +726,7 @@ void DefaultVMImageVault::prune_expired_images()
         file_ops.remove_all(path, ignored);
     }
 
+    utils::fault_point("image-prune.removed");
     for (const auto& id : expired)
         image_records.erase(id);
     save_image_records();

@@ -1184,6 +1184,48 @@ TEST_F(DaemonDurability, aResourceChangeCutShortIsWhollyInOrOutOfTheRecordsAndTh
     EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
+// The daemon dies while it takes an expired image out of its cache, after the image's files and
+// before its record. The daemon that comes back launches that image again, downloading it anew,
+// and the instance made from it before keeps its disk and starts.
+TEST_F(DaemonDurability, anImagePrunedWhenTheDaemonDiedIsFetchedAgainAndSparesItsInstances)
+{
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    ASSERT_EQ(client({"stop", instance}).exit_code, 0);
+
+    // Every cached image last used long ago.
+    const auto records_file = daemon->storage() / "cache/hcs/vault/kestroviad-image-records.json";
+    daemon->stop();
+    auto records = boost::json::parse(read_text(records_file)).as_object();
+    ASSERT_FALSE(records.empty());
+    std::vector<fs::path> cached;
+    for (auto& [id, record] : records)
+    {
+        record.as_object()["last_accessed"] = 1;
+        cached.emplace_back(std::string{record.at("image").at("path").as_string()});
+    }
+    std::ofstream{records_file} << boost::json::serialize(records);
+
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "image-prune.removed");
+    try
+    {
+        daemon->start();
+    }
+    catch (const std::runtime_error&)
+    {
+        // Died before it answered.
+    }
+    EXPECT_EQ(daemon->wait_for_exit(120s), std::optional<int>{-1});
+    for (const auto& image : cached)
+        EXPECT_FALSE(fs::exists(image)) << image;
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "");
+    daemon->start();
+
+    const auto again = client({"launch", "default", "--name", "again", "--timeout", readiness});
+    EXPECT_EQ(again.exit_code, 0) << again.error;
+    expect_whole();
+}
+
 // A disk too large for its block table to grow where it stands grows as a larger copy that takes
 // its place. The daemon dying while the tools make the copy, or the copying tool killed, leaves the
 // disk as it was, shown at its size, and nothing beside it; the guest boots on it with its files.

@@ -5,9 +5,9 @@
 // variable unset (always, outside tests) a point costs one look-up of the environment.
 //
 // The points lie inside launch, start, resume, restart, set (and the write of a settings file),
-// the write of the instance records, mount, umount, snapshot, restore, snapshot deletion, clone,
-// purge and suspend, and in every run
-// of a host tool, while it runs: "<tool>-<first argument>.running" ("qemu-img-commit.running");
+// the write of the instance records, the image cache's pruning, mount, umount, snapshot,
+// restore, snapshot deletion, clone, purge and suspend, and in every run of a host tool, while
+// it runs: "<tool>-<first argument>.running" ("qemu-img-commit.running");
 // there "<...>.killed" kills the tool instead of the process that runs it. In sftp_mountd,
 // "sftp-read.fails" makes the reads of files fail from that pass on, as a disk that cannot be
 // read there would. The crash tests are tables over them (tests/e2e/daemon_durability_test.cpp,
