@@ -56,7 +56,8 @@ double percentile(std::vector<double> figures, double share)
 }
 
 // The daemon's steps of one launch, from its log lines: from its first step (the note of the
-// launch in progress) to the compute system's start, and from there to the first SSH session.
+// launch in progress) to the emulator's exec and on to the compute system's start (the guest
+// released), from there to the first SSH session, and from it to the guest's boot found over.
 std::string launch_steps(const std::string& log, double total)
 {
     const auto time_of = [&](const std::string& text) -> std::optional<double>
@@ -75,12 +76,18 @@ std::string launch_steps(const std::string& log, double total)
         return hours * 3600.0 + minutes * 60.0 + seconds;
     };
     const auto requested = time_of("pending-instances/");
+    const auto exec = time_of("qemu-system-x86_64] [");
     const auto started = time_of("start() -> result");
     const auto session = time_of("Caching initial SSH session");
-    if (!requested || !started || !session)
+    // Absent when the first command found the boot still going and the marker's watch took over.
+    const auto boot_over = time_of("The guest's boot is over");
+    if (!requested || !exec || !started || !session)
         return "its steps are not in the log";
-    return fmt::format("to the guest's start {:.1f} s, then to SSH {:.1f} s, the rest {:.1f} s",
-                       *started - *requested, *session - *started, total - (*session - *requested));
+    return fmt::format("to the emulator's exec {:.2f} s and the guest's start {:.2f} s, then to "
+                       "SSH {:.2f} s, to the boot found over {}, the rest {:.2f} s",
+                       *exec - *requested, *started - *requested, *session - *started,
+                       boot_over ? fmt::format("{:.2f} s", *boot_over - *session) : "(watched)",
+                       total - (*session - *requested));
 }
 
 namespace fs = std::filesystem;
@@ -185,13 +192,18 @@ std::string guest_steps(const std::string& address, int port, const fs::path& ke
         return open == std::string::npos ? std::nullopt
                                          : std::optional{std::atof(log.c_str() + open + 1)};
     };
+    // The kernel and its initramfs end where init's script starts; its last phase follows sshd.
+    const auto init = uptime_of("rcS");
     const auto sshd = uptime_of("starting sshd");
+    const auto last_phase = uptime_of("phase final");
     const auto finished = uptime_of("boot finished");
-    if (!sshd || !finished)
+    if (!init || !sshd || !last_phase || !finished)
         return "the guest's log has no steps";
-    return fmt::format("to the guest's kernel {:.2f} s, its sshd at {:.2f} s and boot over at "
-                       "{:.2f} s of its uptime, then to the login {:.2f} s",
-                       boot - login_uptime, *sshd, *finished, login_uptime - *finished);
+    return fmt::format("to the guest's kernel {:.2f} s, its init at {:.2f} s, sshd at {:.2f} s, "
+                       "last phase at {:.2f} s and boot over at {:.2f} s of its uptime, then to "
+                       "the login {:.2f} s",
+                       boot - login_uptime, *init, *sshd, *last_phase, *finished,
+                       login_uptime - *finished);
 }
 
 // The launch of one instance with the bare boot's resources; its seconds to the client's exit.
