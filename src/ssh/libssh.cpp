@@ -141,6 +141,11 @@ int Libssh::ssh_channel_change_pty_size(ssh_channel channel, int cols, int rows)
     return ::ssh_channel_change_pty_size(channel, cols, rows);
 }
 
+int Libssh::ssh_channel_request_send_signal(ssh_channel channel, const char* signum)
+{
+    return ::ssh_channel_request_send_signal(channel, signum);
+}
+
 int Libssh::ssh_channel_write(ssh_channel channel, const void* data, uint32_t len)
 {
     return ::ssh_channel_write(channel, data, len);

@@ -244,8 +244,9 @@ TEST_F(ClientInterruption, aLaunchAndTheStatesOfAnInstanceOutliveTheirClients)
     EXPECT_THAT(processes_naming(daemon->folder()), IsEmpty());
 }
 
-// A shell whose terminal goes (SIGHUP), and a command on a terminal whose client is interrupted:
-// neither the session's terminal nor what runs on it stays behind in the guest.
+// A shell whose terminal goes (SIGHUP), and a command whose client is interrupted, on a terminal
+// or with its output in a pipe: neither the session's terminal nor what runs on it stays behind
+// in the guest.
 TEST_F(ClientInterruption, aSessionWhoseClientGoesLeavesNothingRunningInTheGuest)
 {
     const auto launched =
@@ -274,6 +275,15 @@ TEST_F(ClientInterruption, aSessionWhoseClientGoesLeavesNothingRunningInTheGuest
          [&]
          {
              ASSERT_TRUE(eventually([&] { return guest_runs("sleep 603"); }, 120s));
+             const auto client = client_in(std::stoi(tmux.query("#{pane_pid}")));
+             ASSERT_GT(client, 0);
+             ASSERT_EQ(::kill(client, SIGINT), 0);
+         }},
+        // Output into a pipe: no terminal in the guest to hang up, so the signal itself goes.
+        {program + " exec vm -- sleep 604 | cat", "sleep 604",
+         [&]
+         {
+             ASSERT_TRUE(eventually([&] { return guest_runs("sleep 604"); }, 120s));
              const auto client = client_in(std::stoi(tmux.query("#{pane_pid}")));
              ASSERT_GT(client, 0);
              ASSERT_EQ(::kill(client, SIGINT), 0);

@@ -78,6 +78,8 @@ public:
     virtual int ssh_channel_request_pty_size(ssh_channel channel, const char* term, int cols,
                                              int rows);
     virtual int ssh_channel_change_pty_size(ssh_channel channel, int cols, int rows);
+    // `signum` is the signal's name without "SIG" ("INT", "TERM", "HUP").
+    virtual int ssh_channel_request_send_signal(ssh_channel channel, const char* signum);
     virtual int ssh_channel_write(ssh_channel channel, const void* data, uint32_t len);
     virtual int ssh_channel_open_session(ssh_channel channel);
     virtual int ssh_channel_request_exec(ssh_channel channel, const char* cmd);

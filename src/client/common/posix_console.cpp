@@ -51,6 +51,43 @@ extern "C" void note_resize(int)
     errno = saved_errno;
 }
 
+// The signals passed on to a command that runs without a pseudo-terminal, with their names in
+// the protocol, and the actions they had before.
+constexpr std::array passed_signals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array passed_signal_names{"INT", "TERM", "HUP"};
+std::array<struct sigaction, passed_signals.size()> previous_passed_actions{};
+std::array<bool, passed_signals.size()> passed_signal_taken{};
+volatile int passed_signal_fd = -1;
+volatile std::sig_atomic_t signal_pending = 0;
+
+void put_back_passed_signal(std::size_t i)
+{
+    if (!passed_signal_taken[i])
+        return;
+    sigaction(passed_signals[i], &previous_passed_actions[i], nullptr);
+    passed_signal_taken[i] = false;
+}
+
+extern "C" void note_passed_signal(int signal_number)
+{
+    const auto saved_errno = errno;
+    if (signal_pending || passed_signal_fd < 0)
+    {
+        // The second: the client ends as the signal ends it, once this handler returns.
+        for (std::size_t i = 0; i < passed_signals.size(); ++i)
+            if (passed_signals[i] == signal_number)
+                sigaction(signal_number, &previous_passed_actions[i], nullptr);
+        raise(signal_number);
+    }
+    else
+    {
+        signal_pending = 1;
+        const auto byte = static_cast<char>(signal_number);
+        [[maybe_unused]] auto written = ::write(passed_signal_fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
 std::pair<utils::UniqueFd, utils::UniqueFd> make_pipe()
 {
     int fds[2];
@@ -111,7 +148,26 @@ PosixConsole::PosixConsole(ssh_channel channel, const PosixTerminal& terminal)
     std::tie(rows, columns) = window_size(output_fd);
     std::tie(wake_up_read, wake_up_write) = make_pipe();
     if (!interactive)
+    {
+        std::tie(signal_read, signal_write) = make_pipe();
+        signal_pending = 0;
+        passed_signal_fd = signal_write.get();
+        struct sigaction action
+        {
+        };
+        action.sa_handler = note_passed_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < passed_signals.size(); ++i)
+        {
+            sigaction(passed_signals[i], nullptr, &previous_passed_actions[i]);
+            if (previous_passed_actions[i].sa_handler == SIG_IGN)
+                continue;
+            sigaction(passed_signals[i], &action, nullptr);
+            passed_signal_taken[i] = true;
+        }
         return;
+    }
 
     std::tie(resize_read, resize_write) = make_pipe();
     resize_fd = resize_write.get();
@@ -131,6 +187,12 @@ PosixConsole::PosixConsole(ssh_channel channel, const PosixTerminal& terminal)
 
 PosixConsole::~PosixConsole()
 {
+    if (signal_read)
+    {
+        for (std::size_t i = 0; i < passed_signals.size(); ++i)
+            put_back_passed_signal(i);
+        passed_signal_fd = -1;
+    }
     if (raw_mode)
         raw_mode->restore();
     if (resize_read)
@@ -145,10 +207,11 @@ void PosixConsole::forward_input()
     // Input that was read and not sent yet is sent before any more is read: the remote side's
     // window paces the reads, so a fast source never piles up here.
     const bool holding = sent < pending.size();
-    std::array<pollfd, 4> waits{{{wake_up_read.get(), POLLIN, 0},
+    std::array<pollfd, 5> waits{{{wake_up_read.get(), POLLIN, 0},
                                  {resize_read ? resize_read.get() : -1, POLLIN, 0},
                                  {input_ended || holding ? -1 : input_fd, POLLIN, 0},
-                                 {holding ? session_socket : -1, POLLIN, 0}}};
+                                 {holding ? session_socket : -1, POLLIN, 0},
+                                 {signal_read ? signal_read.get() : -1, POLLIN, 0}}};
     if (poll(waits.data(), waits.size(), holding ? window_wait_ms : -1) < 0)
     {
         if (errno != EINTR)
@@ -165,6 +228,9 @@ void PosixConsole::forward_input()
         drain(resize_read.get());
         change_window_size();
     }
+
+    if (waits[4].revents)
+        pass_signal_on();
 
     if (!holding && waits[2].revents && !read_input())
         return;
@@ -234,6 +300,23 @@ void PosixConsole::on_input_end()
     input_ended = true;
     std::lock_guard lock{channel_mutex};
     Libssh::instance().ssh_channel_send_eof(channel);
+}
+
+void PosixConsole::pass_signal_on()
+{
+    char byte = 0;
+    if (::read(signal_read.get(), &byte, 1) != 1)
+        return;
+    for (std::size_t i = 0; i < passed_signals.size(); ++i)
+    {
+        if (passed_signals[i] != byte)
+            continue;
+        std::lock_guard lock{channel_mutex};
+        if (Libssh::instance().ssh_channel_request_send_signal(channel, passed_signal_names[i]) !=
+            SSH_OK)
+            logging::log_warning(category, "Could not pass SIG{} on to the command",
+                                 passed_signal_names[i]);
+    }
 }
 
 void PosixConsole::change_window_size()

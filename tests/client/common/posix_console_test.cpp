@@ -52,6 +52,12 @@ public:
         calls.push_back("size " + std::to_string(cols) + "x" + std::to_string(rows));
         return 0;
     }
+    int ssh_channel_request_send_signal(ssh_channel, const char* signum) override
+    {
+        std::lock_guard lock{mutex};
+        calls.push_back("signal " + std::string{signum});
+        return 0;
+    }
     int ssh_channel_write(ssh_channel, const void* data, uint32_t len) override
     {
         std::lock_guard lock{mutex};
@@ -290,6 +296,56 @@ TEST_F(PosixConsoleTest, RedirectedOutputChangesNoModeAndTheEndOfInputIsSentOnce
     EXPECT_THAT(lib->recorded(), ElementsAre("write data", "eof"));
     for (int fd : {input[0], output[0], output[1]})
         close(fd);
+}
+
+sighandler_t disposition(int signal_number)
+{
+    struct sigaction current
+    {
+    };
+    sigaction(signal_number, nullptr, &current);
+    return current.sa_handler;
+}
+
+// Without a pseudo-terminal, an interrupted client would leave its command running in the guest:
+// the signal goes to the command instead, also after the input has ended; one that the process
+// ignores is left alone, and the dispositions come back with the console.
+TEST_F(PosixConsoleTest, WithoutAPtySignalsArePassedOnToTheCommand)
+{
+    test::Pipe input;
+    test::Pipe output;
+    const PosixTerminal term{input.read_end, output.write_end, output.write_end};
+    ASSERT_EQ(disposition(SIGINT), SIG_DFL);
+    std::signal(SIGHUP, SIG_IGN);
+    {
+        PosixConsole console{channel, term};
+        EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+        input.close_write();
+        console.forward_input();
+        raise(SIGTERM);
+        console.forward_input();
+        EXPECT_THAT(lib->recorded(), ElementsAre("eof", "signal TERM"));
+    }
+    EXPECT_EQ(disposition(SIGINT), SIG_DFL);
+    EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+    std::signal(SIGHUP, SIG_DFL);
+
+    // A second signal, as when the command does not heed the first, ends the client at once.
+    const auto child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        Singleton<Libssh>::replace<RecordingLibssh>();
+        PosixConsole console{channel, term};
+        raise(SIGINT);
+        console.forward_input();
+        raise(SIGINT);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 // A file given as a command's input goes out in large writes, never beyond the window that the

@@ -9,6 +9,11 @@
 // terminal comes back out of raw mode on every way out: at the end of the session, on destruction,
 // at exit and quick exit, and on SIGTERM, SIGINT, SIGHUP and SIGQUIT (the signal then takes its
 // course). A `--timeout` that runs out ends the process with std::quick_exit(5).
+//
+// Without a pseudo-terminal nothing in the guest would end the remote command when the client
+// goes, so there SIGINT, SIGTERM and SIGHUP are passed on to it over the channel, and the session
+// ends as the command does; a second such signal ends the client at once. Signals that the
+// process ignores stay ignored.
 #pragma once
 
 #include <kestrovia/client/common/console.h>
@@ -41,6 +46,7 @@ public:
 
 private:
     void change_window_size();
+    void pass_signal_on();
     void on_input_end();
     // Reads what the input holds, up to one read's worth; false when nothing is to be sent.
     bool read_input();
@@ -64,6 +70,10 @@ private:
     // Written by the handler of SIGWINCH while the console is interactive.
     utils::UniqueFd resize_read;
     utils::UniqueFd resize_write;
+    // Written by the handler of SIGINT, SIGTERM and SIGHUP while the console is not interactive:
+    // the signal to pass on.
+    utils::UniqueFd signal_read;
+    utils::UniqueFd signal_write;
     bool input_ended{false};
     // The error of the write that failed; the output thread writes it, and it is read after that
     // thread was joined.
