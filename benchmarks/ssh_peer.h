@@ -6,6 +6,7 @@
 
 #include "mocks/fake_rpc_service.h"
 #include "process_cpu.h"
+#include "stop_on_signal.h"
 #include "support/client_environment.h"
 #include "support/direct_guest.h"
 #include "support/file_text.h"
@@ -62,7 +63,9 @@ inline QStringList qt(const std::vector<std::string>& words)
 }
 
 // The options OpenSSH's clients share here: the key, the cipher, no configuration or host-key
-// files of the user's. `port_option` is "-p" for ssh and "-P" for scp and sftp.
+// files of the user's, and a connection that gives up after a minute without an answer from the
+// server (keep-alives go only over a silent connection, so a copy never sends one). `port_option`
+// is "-p" for ssh and "-P" for scp and sftp.
 inline std::vector<std::string> openssh_options(const Server& server,
                                                 const std::string& port_option)
 {
@@ -82,7 +85,13 @@ inline std::vector<std::string> openssh_options(const Server& server,
             "-o",
             "UserKnownHostsFile=/dev/null",
             "-o",
-            "LogLevel=ERROR"};
+            "LogLevel=ERROR",
+            "-o",
+            "ConnectTimeout=30",
+            "-o",
+            "ServerAliveInterval=15",
+            "-o",
+            "ServerAliveCountMax=4"};
 }
 
 inline std::string login(const Server& server)
@@ -113,6 +122,7 @@ public:
             direct_guest =
                 std::make_unique<test::DirectGuest>(dir, seed, "52:54:00:6b:76:b1", disk_size);
             direct_guest->start();
+            emulator.watch(static_cast<pid_t>(direct_guest->emulator_pid()));
             direct_guest->wait_for_boot_finished(key.private_key);
             server = {direct_guest->address, direct_guest->port, test::guest_default_user,
                       key.private_key, fs::path{"/home"} / test::guest_default_user / "bench"};
@@ -152,6 +162,9 @@ public:
         client = std::make_unique<test::ClientEnvironment>(dir.path() / "client", *rpc);
     }
 
+    SshPeer(const SshPeer&) = delete;
+    SshPeer& operator=(const SshPeer&) = delete;
+
     // The environment the kestrovia program runs with.
     const QProcessEnvironment& environment() const { return client->variables; }
 
@@ -168,6 +181,9 @@ public:
     std::string where;
 
 private:
+    // The guest's emulator, killed by a signal to stop; declared before the guest, so that it is
+    // forgotten only once the guest is gone.
+    WatchedProcess emulator;
     std::unique_ptr<test::DirectGuest> direct_guest;
     std::unique_ptr<test::SshdServer> sshd;
     std::string key_text;

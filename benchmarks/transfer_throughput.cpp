@@ -18,17 +18,23 @@
 // and interrupts, its page cache's reclaim and disk traffic, and the processor time of the SFTP
 // server program that served the copy. Each run has a limit of ten times its peer's time (the
 // first copy's before the peer has run), at least two minutes: a run past it is killed and its
-// case reported as failed, and when the server then no longer answers the benchmark stops. A
-// failed case makes the exit status 1.
+// case reported as failed. Each command the benchmark runs on the server has a limit of its own,
+// and its SSH connection gives up after a minute without an answer; when the server then no
+// longer answers the benchmark stops. A failed case makes the exit status 1. Told to stop
+// (SIGINT, SIGTERM, SIGHUP), or failing, the benchmark kills the guest and the program it ran and
+// removes its files before it ends; the guest also dies with the benchmark's process.
 //
 // Usage: transfer_throughput [size in MiB, default 256] [--local] [--files N, default 2000]
 //                            [--rounds N, default 3] [--earlier <kestrovia program>] [--uploads]
+//                            [--only <case>]...
 // --earlier measures another build of the kestrovia program beside this one (for example one of
 // the main branch), with the same files and server; --uploads measures only the copies into the
-// server.
+// server; --only measures only the named cases ("file up", "file up over", "file down", "file
+// down over", "tree up", "tree up over", "tree down", "tree down over"), and may be repeated.
 #include "benchmark_files.h"
 #include "mocks/fake_rpc_service.h"
 #include "ssh_peer.h"
+#include "stop_on_signal.h"
 #include "support/client_environment.h"
 #include "support/direct_guest.h"
 #include "support/file_text.h"
@@ -42,6 +48,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +57,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -83,10 +91,15 @@ Outcome run(const QString& program, const QStringList& arguments, Seconds limit,
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    if (StopOnSignal::requested())
+        return Outcome::failed;
     process.start(program, arguments);
     if (!process.waitForStarted(10000))
         return Outcome::failed;
     const auto group = static_cast<pid_t>(process.processId());
+    // A signal to stop the benchmark takes the program's group down at once.
+    WatchedProcess watched;
+    watched.watch(-group);
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     if (!process.waitForFinished(
             static_cast<int>(std::min<long long>(milliseconds, std::numeric_limits<int>::max()))))
@@ -106,17 +119,29 @@ QString remote_spec(const Server& server, const fs::path& path)
     return QString::fromStdString(login(server) + ":" + path.string());
 }
 
-// One command line on the server; its output, or nothing when it failed.
+// Set when a command on the server found it silent: its SSH connection could not be made or
+// gave up waiting (ssh's status 255), or the command passed its limit.
+bool server_silent = false;
+
+// One command line on the server; its output, or nothing when it failed. The commands here take
+// seconds (a tree's digests under TCG, a sync of what a copy wrote): two minutes is far beyond.
 std::optional<std::string> on_server(const Server& server, const std::string& command,
-                                     std::chrono::milliseconds limit = std::chrono::minutes{10})
+                                     std::chrono::milliseconds limit = std::chrono::minutes{2})
 {
+    if (StopOnSignal::requested())
+        return std::nullopt;
     auto arguments = openssh_options(server, "-p");
     arguments.push_back(login(server));
     arguments.push_back(command);
     auto result = run_command("/usr/bin/ssh", arguments, limit);
     if (result.exit_code != 0)
     {
-        fmt::print(stderr, "ssh {}: {}\n", command, result.output);
+        if (result.exit_code == -1 || result.exit_code == 255)
+            server_silent = true;
+        fmt::print(stderr, "ssh {}: {}\n", command,
+                   result.exit_code == -1
+                       ? fmt::format("no answer within {} s", limit.count() / 1000)
+                       : result.output);
         return std::nullopt;
     }
     return result.output;
@@ -147,7 +172,10 @@ void print_usage()
 {
     fmt::print(stderr, "usage: transfer_throughput [size in MiB, default 256] [--local] "
                        "[--files N, default 2000] [--rounds N, default 3] "
-                       "[--earlier <an earlier kestrovia program>] [--uploads]\n");
+                       "[--earlier <an earlier kestrovia program>] [--uploads] [--only <case>]...\n"
+                       "  --only measures only the case named (repeatable): \"file up\", "
+                       "\"file up over\", \"file down\", \"file down over\", \"tree up\", "
+                       "\"tree up over\", \"tree down\", \"tree down over\"\n");
 }
 
 // A source tree as users copy them: `count` files of 1 to 16 KiB spread over nested folders.
@@ -370,7 +398,10 @@ double median_counter(const std::vector<GuestCounters>& copies, double GuestCoun
 } // namespace
 
 int main(int argc, char** argv)
+try
 {
+    // First, so that a signal at any point finds the guest and the programs to kill.
+    const StopOnSignal stop;
     const auto is_number = [](const std::string& text)
     { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
     size_t mib = 256;
@@ -379,6 +410,7 @@ int main(int argc, char** argv)
     bool to_guest = true;
     bool uploads_only = false;
     QString earlier;
+    std::set<std::string> only;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -395,6 +427,13 @@ int main(int argc, char** argv)
             rounds = std::stoi(argv[++i]);
         else if (arg == "--earlier" && !next.empty())
             earlier = QString::fromStdString(argv[++i]);
+        else if (arg == "--only" && !next.empty())
+            only.insert(argv[++i]);
+        else if (arg == "--help" || arg == "-h")
+        {
+            print_usage();
+            return 0;
+        }
         else if (is_number(arg))
             mib = std::stoul(arg);
         else
@@ -560,6 +599,19 @@ int main(int argc, char** argv)
                         }}});
     }
 
+    if (!only.empty())
+    {
+        for (const auto& name : only)
+            if (std::none_of(cases.begin(), cases.end(),
+                             [&](const Case& c) { return c.group == name; }))
+            {
+                fmt::print(stderr, "no case is named \"{}\"\n", name);
+                print_usage();
+                return 2;
+            }
+        std::erase_if(cases, [&](const Case& c) { return !only.contains(c.group); });
+    }
+
     // One run of the client first, so that its identity is made before anything is timed.
     write_text(local / "warm-up", "warm-up");
     kestrovia(KESTROVIA_CLIENT, {host(local / "warm-up"), in_instance(server.folder / "warm-up")});
@@ -600,12 +652,13 @@ int main(int argc, char** argv)
         }
         return order;
     };
-    for (int round = 0; round < rounds && !server_gone; ++round)
+    for (int round = 0; round < rounds && !server_gone && !StopOnSignal::requested(); ++round)
     {
         for (const auto i : round_order(round))
         {
-            if (server_gone)
+            if (server_gone || StopOnSignal::requested())
                 break;
+            server_silent = false;
             const auto& c = cases[i];
             const auto copy = c.upload ? up : down;
             // Ten times the peer's time, or the first copy's before a peer of the group has run.
@@ -682,9 +735,11 @@ int main(int argc, char** argv)
             }
             else
                 failures.push_back(fmt::format("round {}: {}", round + 1, c.what));
-            // A run that had to be killed may mean that the server went silent; then every case
-            // after it would only wait out its own limit.
-            if (outcome == Outcome::timed_out &&
+            if (StopOnSignal::requested())
+                break;
+            // A run that had to be killed, or a command that found no answer, may mean that the
+            // server went silent; then every case after it would only wait out its own limits.
+            if ((outcome == Outcome::timed_out || server_silent) &&
                 !on_server(server, "true", std::chrono::seconds{60}))
             {
                 fmt::print(stderr, "the server no longer answers; the benchmark stops\n");
@@ -799,6 +854,12 @@ int main(int argc, char** argv)
         }
         i = j;
     }
+    if (const auto signal = StopOnSignal::requested())
+    {
+        fmt::print("\nSTOPPED by signal {} ({}); the cases after the last are not run\n", signal,
+                   ::strsignal(signal));
+        return 128 + signal;
+    }
     if (server_gone || !failures.empty())
     {
         fmt::print("\nSOME COPIES FAILED:\n");
@@ -809,4 +870,10 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+catch (const std::exception& e)
+{
+    // Reached after the guest, the helpers and the temporary folder are gone.
+    fmt::print(stderr, "transfer_throughput: {}\n", e.what());
+    return 1;
 }

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -222,6 +223,9 @@ void DirectGuest::start()
                 throw std::runtime_error("qemu-nbd: " + served.output);
         }
         process.setProcessChannelMode(QProcess::MergedChannels);
+        // The guest dies with the test or benchmark that booted it, even one killed outright:
+        // nothing else would end it.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process.start("qemu-system-x86_64", arguments());
         if (!process.waitForStarted(10000))
             throw std::runtime_error("qemu-system-x86_64 does not start: " +
