@@ -713,7 +713,7 @@ int Libssh::sftp_aio_begin_readdir(sftp_file, sftp_aio*)
 {
     return SSH_ERROR;
 }
-int Libssh::sftp_aio_wait_names(sftp_aio*, std::vector<std::pair<std::string, uint8_t>>&)
+int Libssh::sftp_aio_wait_names(sftp_aio*, std::vector<SFTPListedEntry>&)
 {
     return -1;
 }
@@ -770,8 +770,7 @@ int Libssh::sftp_aio_begin_readdir(sftp_file directory, sftp_aio* aio)
 {
     return sftp_requests::begin_readdir(directory, aio);
 }
-int Libssh::sftp_aio_wait_names(sftp_aio* aio,
-                                std::vector<std::pair<std::string, uint8_t>>& entries)
+int Libssh::sftp_aio_wait_names(sftp_aio* aio, std::vector<SFTPListedEntry>& entries)
 {
     return sftp_requests::wait_names(aio, entries);
 }

@@ -101,11 +101,10 @@ bool sftp_detail::is_partial_name_of(const std::string& name, const std::string&
 }
 
 void sftp_detail::remove_partial_copies(sftp_session sftp, const fs::path& folder,
-                                        const std::unordered_map<std::string, uint8_t>& listing,
-                                        const std::string& target_name)
+                                        const Listing& listing, const std::string& target_name)
 {
-    for (const auto& [name, type] : listing)
-        if (type == SSH_FILEXFER_TYPE_REGULAR && is_partial_name_of(name, target_name))
+    for (const auto& [name, entry] : listing)
+        if (entry.type == SSH_FILEXFER_TYPE_REGULAR && is_partial_name_of(name, target_name))
             Libssh::instance().sftp_unlink(sftp, (folder / name).c_str());
 }
 
@@ -938,11 +937,6 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
     std::error_code ignored;
     std::vector<std::pair<fs::path, mode_t>> directory_modes{
         {target, permission_bits(file_ops.status(source, ignored))}};
-    // The remote folders that hold nothing but what this walk put there: those it made, and the
-    // target when it is empty.
-    std::set<fs::path> made;
-    if (remote_directory_is_empty(sftp.get(), target))
-        made.insert(target);
     bool success = true;
 
     // The walk first; then the folders, the links and the files, each kind all at once where the
@@ -994,19 +988,24 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
     };
 
     const bool pipelined = lib.sftp_aio_paths_supported();
+    sftp_detail::Folders folders;
+    auto& made = folders.made;
+    const auto& listings = folders.listings;
     if (pipelined)
     {
-        const auto results =
-            sftp_detail::make_directories(sftp.get(), directories, remote_directory_mode);
-        for (std::size_t i = 0; i < directories.size(); ++i)
-        {
-            if (!results[i])
-                success = false;
-            else if (*results[i])
-                made.insert(directories[i]);
-        }
+        std::map<fs::path, std::pair<std::size_t, std::size_t>> going_in;
+        for (const auto& file : files)
+            ++going_in[file.remote.parent_path()].first;
+        for (const auto& remote : directories)
+            ++going_in[remote.parent_path()].second;
+        folders = sftp_detail::prepare_folders(sftp.get(), target, directories, going_in,
+                                               remote_directory_mode);
+        success = folders.success && success;
     }
     else
+    {
+        if (remote_directory_is_empty(sftp.get(), target))
+            made.insert(target);
         for (const auto& remote : directories)
         {
             // Servers of protocol version 3 answer a plain failure for a directory that exists
@@ -1022,6 +1021,7 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
                 success = false;
             }
         }
+    }
     stop_if_lost();
 
     for (const auto& [local, remote] : links)
@@ -1052,15 +1052,6 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
 
     // Over folders that were there already, one listing each tells which targets exist and
     // which are regular files, instead of a look at every target.
-    std::map<fs::path, std::size_t> listed;
-    if (pipelined)
-        for (const auto& file : files)
-            if (const auto parent = file.remote.parent_path(); !made.count(parent))
-                listed[parent] += 4;
-    for (auto& [folder, most] : listed)
-        most += 256;
-    const auto listings = sftp_detail::list_directories(sftp.get(), listed);
-    stop_if_lost();
     for (auto& file : files)
     {
         const auto parent = file.remote.parent_path();
@@ -1070,7 +1061,8 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
             const auto target_name = file.remote.filename().string();
             const auto entry = listing->second.find(target_name);
             file.known_absent = entry == listing->second.end();
-            file.known_regular = !file.known_absent && entry->second == SSH_FILEXFER_TYPE_REGULAR;
+            file.known_regular =
+                !file.known_absent && entry->second.type == SSH_FILEXFER_TYPE_REGULAR;
             // What an upload cut short left of this file; a later one would never name it.
             sftp_detail::remove_partial_copies(sftp.get(), parent, listing->second, target_name);
         }
@@ -1101,7 +1093,14 @@ bool SFTPClient::upload_directory(const fs::path& source, const fs::path& target
         }
     stop_if_lost();
 
-    // Deepest first, so that a directory made read-only does not stop its contents' changes.
+    // Deepest first, so that a directory made read-only does not stop its contents' changes. A
+    // folder that was there with the mode it is to get keeps it.
+    std::erase_if(directory_modes,
+                  [&](const auto& wanted)
+                  {
+                      const auto seen = folders.modes.find(wanted.first);
+                      return seen != folders.modes.end() && seen->second == wanted.second;
+                  });
     std::reverse(directory_modes.begin(), directory_modes.end());
     if (pipelined)
     {

@@ -768,7 +768,7 @@ int begin_readdir(sftp_file directory, sftp_aio* aio)
     return begin_request(sftp, request, id, aio);
 }
 
-int wait_names(sftp_aio* aio, std::vector<std::pair<std::string, uint8_t>>& entries)
+int wait_names(sftp_aio* aio, std::vector<SFTPListedEntry>& entries)
 {
     if (!aio || !*aio)
         return -1;
@@ -787,7 +787,7 @@ int wait_names(sftp_aio* aio, std::vector<std::pair<std::string, uint8_t>>& entr
     uint32_t count = 0;
     if (!in.u32(count))
         return fail(session, "the SFTP server sent a malformed reply"), -1;
-    std::vector<std::pair<std::string, uint8_t>> read;
+    std::vector<SFTPListedEntry> read;
     for (uint32_t i = 0; i < count; ++i)
     {
         const uint8_t* name = nullptr;
@@ -800,8 +800,11 @@ int wait_names(sftp_aio* aio, std::vector<std::pair<std::string, uint8_t>>& entr
             read_attributes(in), &std::free};
         if (!attributes)
             return fail(session, "the SFTP server sent a malformed reply"), -1;
-        read.emplace_back(std::string{reinterpret_cast<const char*>(name), name_length},
-                          attributes->type);
+        read.push_back({std::string{reinterpret_cast<const char*>(name), name_length},
+                        attributes->type,
+                        (attributes->flags & SSH_FILEXFER_ATTR_PERMISSIONS)
+                            ? std::optional<uint32_t>{attributes->permissions & 07777}
+                            : std::nullopt});
     }
     entries.insert(entries.end(), std::make_move_iterator(read.begin()),
                    std::make_move_iterator(read.end()));

@@ -50,10 +50,11 @@ int begin_stat(sftp_session sftp, const char* path, bool follow_links, sftp_aio*
 sftp_attributes wait_attributes(sftp_aio* aio);
 // A folder's listing: opened with begin_opendir (waited for with wait_open, closed with
 // begin_close), read with begin_readdir, whose wait_names adds the entries of one reply, each
-// name with its type (1), or says that the listing has ended (0) or failed (-1).
+// name with its type and permission bits (1), or says that the listing has ended (0) or failed
+// (-1).
 int begin_opendir(sftp_session sftp, const char* path, sftp_aio* aio);
 int begin_readdir(sftp_file directory, sftp_aio* aio);
-int wait_names(sftp_aio* aio, std::vector<std::pair<std::string, uint8_t>>& entries);
+int wait_names(sftp_aio* aio, std::vector<SFTPListedEntry>& entries);
 
 int posix_rename(sftp_session sftp, const char* original, const char* target);
 // The server's limits where it announces them (asked once per session), else the lengths that

@@ -539,16 +539,16 @@ bool upload_files(sftp_session sftp, const std::vector<TreeFile>& files,
     return success;
 }
 
-std::map<fs::path, std::unordered_map<std::string, uint8_t>>
-list_directories(sftp_session sftp, const std::map<fs::path, std::size_t>& folders)
+std::map<fs::path, Listing> list_directories(sftp_session sftp,
+                                             const std::map<fs::path, std::size_t>& folders)
 {
     auto& lib = Libssh::instance();
-    struct Listing
+    struct Reading
     {
         const fs::path* path;
         std::size_t most;
         sftp_file handle = nullptr;
-        std::vector<std::pair<std::string, uint8_t>> entries;
+        std::vector<SFTPListedEntry> entries;
         bool failed = false;
     };
     enum class Step
@@ -560,17 +560,17 @@ list_directories(sftp_session sftp, const std::map<fs::path, std::size_t>& folde
     struct Request
     {
         sftp_aio aio;
-        Listing* listing;
+        Reading* listing;
         Step step;
     };
     // Folders listed at once; each has one request in flight.
     constexpr std::size_t listings_in_flight = 32;
 
-    std::deque<Listing> listings;
+    std::deque<Reading> listings;
     std::deque<Request> pending;
-    std::map<fs::path, std::unordered_map<std::string, uint8_t>> result;
+    std::map<fs::path, Listing> result;
     std::size_t active = 0;
-    const auto close = [&](Listing& listing)
+    const auto close = [&](Reading& listing)
     {
         sftp_aio aio = nullptr;
         if (lib.sftp_aio_begin_close(std::exchange(listing.handle, nullptr), &aio) == SSH_OK && aio)
@@ -581,7 +581,7 @@ list_directories(sftp_session sftp, const std::map<fs::path, std::size_t>& folde
             --active;
         }
     };
-    const auto read = [&](Listing& listing)
+    const auto read = [&](Reading& listing)
     {
         sftp_aio aio = nullptr;
         if (lib.sftp_aio_begin_readdir(listing.handle, &aio) == SSH_OK && aio)
@@ -598,7 +598,7 @@ list_directories(sftp_session sftp, const std::map<fs::path, std::size_t>& folde
     {
         while (active < listings_in_flight && next != folders.end())
         {
-            auto& listing = listings.emplace_back(Listing{&next->first, next->second});
+            auto& listing = listings.emplace_back(Reading{&next->first, next->second});
             ++next;
             sftp_aio aio = nullptr;
             if (lib.sftp_aio_begin_opendir(sftp, listing.path->c_str(), &aio) != SSH_OK || !aio)
@@ -645,8 +645,11 @@ list_directories(sftp_session sftp, const std::map<fs::path, std::size_t>& folde
             if (!listing.failed)
             {
                 auto& names = result[*listing.path];
-                for (auto& [name, type] : listing.entries)
-                    names.emplace(std::move(name), type);
+                for (auto& entry : listing.entries)
+                {
+                    auto name = entry.name;
+                    names.emplace(std::move(name), std::move(entry));
+                }
             }
             listing.entries.clear();
             --active;
@@ -669,36 +672,120 @@ std::vector<std::optional<bool>> make_directories(sftp_session sftp,
 
     for (const auto& [depth, indexes] : by_depth)
     {
-        // Each folder's mkdir and, behind it, a stat that tells an existing folder from the rest.
-        std::vector<std::pair<sftp_aio, sftp_aio>> requests;
-        for (const auto i : indexes)
-        {
-            sftp_aio made = nullptr;
-            sftp_aio found = nullptr;
-            if (lib.sftp_aio_begin_mkdir(sftp, paths[i].c_str(), mode, &made) < 0)
-                made = nullptr;
-            if (lib.sftp_aio_begin_stat(sftp, paths[i].c_str(), true, &found) < 0)
-                found = nullptr;
-            requests.emplace_back(made, found);
-        }
+        std::vector<sftp_aio> made(indexes.size(), nullptr);
+        for (std::size_t k = 0; k < indexes.size(); ++k)
+            if (lib.sftp_aio_begin_mkdir(sftp, paths[indexes[k]].c_str(), mode, &made[k]) < 0)
+                made[k] = nullptr;
+        // The folders that could not be made, each with why, looked at together: a version 3
+        // server answers a plain failure for a folder that exists.
+        std::vector<std::pair<std::size_t, std::string>> refused;
         for (std::size_t k = 0; k < indexes.size(); ++k)
         {
-            auto& [made, found] = requests[k];
-            const bool created = made && lib.sftp_aio_wait_write(&made) >= 0;
-            const auto error = created ? std::string{} : lib.sftp_request_error(sftp);
-            const SFTPAttributesUPtr attributes{found ? lib.sftp_aio_wait_attributes(&found)
-                                                      : nullptr};
-            const auto& path = paths[indexes[k]];
-            if (created)
+            if (made[k] && lib.sftp_aio_wait_write(&made[k]) >= 0)
                 results[indexes[k]] = true;
-            else if (attributes && attributes->type == SSH_FILEXFER_TYPE_DIRECTORY)
-                results[indexes[k]] = false;
+            else
+                refused.emplace_back(indexes[k], lib.sftp_request_error(sftp));
+        }
+        std::vector<sftp_aio> looks(refused.size(), nullptr);
+        for (std::size_t k = 0; k < refused.size(); ++k)
+            if (lib.sftp_aio_begin_stat(sftp, paths[refused[k].first].c_str(), true, &looks[k]) < 0)
+                looks[k] = nullptr;
+        for (std::size_t k = 0; k < refused.size(); ++k)
+        {
+            const auto& [i, error] = refused[k];
+            const SFTPAttributesUPtr attributes{looks[k] ? lib.sftp_aio_wait_attributes(&looks[k])
+                                                         : nullptr};
+            if (attributes && attributes->type == SSH_FILEXFER_TYPE_DIRECTORY)
+                results[i] = false;
             else if (!connection_lost(sftp))
                 logging::log_error(category, "cannot create remote directory {:?}: {}",
-                                   path.string(), error.empty() ? "request failed" : error);
+                                   paths[i].string(), error.empty() ? "request failed" : error);
         }
     }
     return results;
+}
+
+Folders prepare_folders(sftp_session sftp, const fs::path& target,
+                        const std::vector<fs::path>& folders,
+                        const std::map<fs::path, std::pair<std::size_t, std::size_t>>& entries,
+                        mode_t mode)
+{
+    Folders result;
+    const auto going_in = [&](const fs::path& folder)
+    {
+        const auto found = entries.find(folder);
+        return found == entries.end() ? std::pair<std::size_t, std::size_t>{} : found->second;
+    };
+    // A folder is listed when that spares more than the listing's four requests: a look at each
+    // file, a making and a look at each folder. A listing much longer than what goes in is left.
+    const auto worth_listing = [&](const fs::path& folder)
+    {
+        const auto [files, subfolders] = going_in(folder);
+        return files > 0 || subfolders > 1;
+    };
+    const auto list = [&](const std::vector<fs::path>& paths)
+    {
+        std::map<fs::path, std::size_t> most;
+        for (const auto& path : paths)
+        {
+            const auto [files, subfolders] = going_in(path);
+            most[path] = 4 * (files + subfolders) + 256;
+        }
+        for (auto& [path, listing] : list_directories(sftp, most))
+            result.listings[path] = std::move(listing);
+    };
+
+    list({target});
+    if (const auto listing = result.listings.find(target);
+        listing != result.listings.end() && listing->second.size() <= 2 &&
+        std::all_of(listing->second.begin(), listing->second.end(),
+                    [](const auto& entry) { return entry.first == "." || entry.first == ".."; }))
+    {
+        result.made.insert(target);
+        result.listings.erase(listing);
+    }
+
+    std::map<std::size_t, std::vector<fs::path>> by_depth;
+    for (const auto& folder : folders)
+        by_depth[static_cast<std::size_t>(std::distance(folder.begin(), folder.end()))].push_back(
+            folder);
+    for (const auto& [depth, paths] : by_depth)
+    {
+        std::vector<fs::path> to_make;
+        std::vector<fs::path> to_list;
+        for (const auto& path : paths)
+        {
+            const SFTPListedEntry* listed = nullptr;
+            if (const auto parent = result.listings.find(path.parent_path());
+                parent != result.listings.end())
+                if (const auto entry = parent->second.find(path.filename().string());
+                    entry != parent->second.end())
+                    listed = &entry->second;
+            if (listed && listed->type == SSH_FILEXFER_TYPE_DIRECTORY)
+            {
+                if (listed->permissions)
+                    result.modes[path] = static_cast<mode_t>(*listed->permissions);
+                if (worth_listing(path))
+                    to_list.push_back(path);
+            }
+            else
+                to_make.push_back(path);
+        }
+        const auto made = make_directories(sftp, to_make, mode);
+        for (std::size_t i = 0; i < to_make.size(); ++i)
+        {
+            if (!made[i])
+                result.success = false;
+            else if (*made[i])
+                result.made.insert(to_make[i]);
+            else if (worth_listing(to_make[i]))
+                to_list.push_back(to_make[i]);
+        }
+        if (connection_lost(sftp))
+            break;
+        list(to_list);
+    }
+    return result;
 }
 
 bool set_modes(sftp_session sftp, const std::vector<std::pair<fs::path, mode_t>>& modes)

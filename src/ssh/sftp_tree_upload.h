@@ -12,14 +12,17 @@
 // write out the copy's data at once (auto_da_alloc), where an overwrite of a file of the same size
 // reuses its blocks and leaves the write-back for later.
 //
-// The upload walks the tree first and makes its folders a depth at a time; then up to 32 files
-// are in flight (open, writes, mode, close, then the rename once all of them succeeded). Over
-// folders that were there already, each folder is listed once (list_directories) rather than each
-// target looked at: a name the listing lacks is known absent, a regular file is replaced, and only
-// the rest is looked at alone; a folder whose listing is long beside the files going into it is
-// left to the looks. A hidden copy that an upload cut short by a lost connection left in a listed
-// folder, of a file that this upload writes there, is removed. A rename refused where the server's
-// renames replace their target never removes the target to make way.
+// The upload walks the tree first; then, a depth at a time, it lists the folders that were there
+// already (list_directories) and makes those that are missing. A folder that its parent's listing
+// shows is not made again nor looked at, a folder made here holds nothing but what the upload
+// puts there, and a folder whose listing shows the mode it is to get is not changed. Then up to 32
+// files are in flight (open, writes, mode, close, then the rename once all of them succeeded).
+// Over folders that were there already, each listing stands in for a look at each target: a name
+// the listing lacks is known absent, a regular file is replaced, and only the rest is looked at
+// alone; a folder whose listing is long beside what goes into it is left to the looks. A hidden
+// copy that an upload cut short by a lost connection left in a listed folder, of a file that this
+// upload writes there, is removed. A rename refused where the server's renames replace their target
+// never removes the target to make way.
 #pragma once
 
 #include <kestrovia/ssh/libssh.h>
@@ -28,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -35,6 +39,9 @@
 
 namespace kestrovia::sftp_detail
 {
+// What a folder's listing showed: each name's entry.
+using Listing = std::unordered_map<std::string, SFTPListedEntry>;
+
 // The hidden name that a file has while it is written, beside the file, unique to the copy.
 std::filesystem::path partial_name(const std::filesystem::path& target);
 // Whether a name in a folder is one that partial_name gives a copy of the file `target_name`:
@@ -42,8 +49,7 @@ std::filesystem::path partial_name(const std::filesystem::path& target);
 bool is_partial_name_of(const std::string& name, const std::string& target_name);
 // Removes the regular files of a folder's listing that are such copies of `target_name`.
 void remove_partial_copies(sftp_session sftp, const std::filesystem::path& folder,
-                           const std::unordered_map<std::string, uint8_t>& listing,
-                           const std::string& target_name);
+                           const Listing& listing, const std::string& target_name);
 
 // Whether the session's connection, or its SFTP channel, is gone: every request from then on
 // fails, and a failure says nothing about the file it was for.
@@ -59,10 +65,10 @@ struct TreeFile
     bool known_regular = false;
 };
 
-// What each folder holds, each name with its type, from listings kept in flight at once.
-// `folders` gives for each the most entries worth reading (beyond them, a look at each file
-// costs less); a folder that could not be listed, or that holds more, is missing from the result.
-std::map<std::filesystem::path, std::unordered_map<std::string, uint8_t>>
+// What each folder holds, from listings kept in flight at once. `folders` gives for each the
+// most entries worth reading (beyond them, a look at each entry costs less); a folder that could
+// not be listed, or that holds more, is missing from the result.
+std::map<std::filesystem::path, Listing>
 list_directories(sftp_session sftp, const std::map<std::filesystem::path, std::size_t>& folders);
 
 // Uploads `files`; logs each failure and returns false when any file failed. `fallback` is called
@@ -77,9 +83,33 @@ bool upload_files(sftp_session sftp, const std::vector<TreeFile>& files,
 // Makes the remote directories, parents before children (`paths` in any order that lists a
 // parent before its children), all of one depth at once; returns, for each, whether it was made
 // (true), was there already (false), or could not be made (nothing, the failure logged unless the
-// connection is lost).
+// connection is lost). Only a folder that could not be made is looked at, to tell a folder that
+// is there (or a link to one) from the rest.
 std::vector<std::optional<bool>>
 make_directories(sftp_session sftp, const std::vector<std::filesystem::path>& paths, mode_t mode);
+
+// The remote folders of a tree upload as prepare_folders leaves them.
+struct Folders
+{
+    // The folders that hold nothing but what the upload puts there: those made, and the target
+    // when it was empty.
+    std::set<std::filesystem::path> made;
+    // The folders that were there, as listed.
+    std::map<std::filesystem::path, Listing> listings;
+    // The permission bits of folders that were there, as their parent's listing showed them.
+    std::map<std::filesystem::path, mode_t> modes;
+    bool success = true; // false when a folder could not be made (logged)
+};
+
+// Makes the folders of a tree upload under `target` (which exists), a depth at a time: each
+// folder that was there already and that takes files, or more than one folder, is listed, and a
+// folder that its parent's listing shows is neither made nor looked at. `folders` lists a parent
+// before its children; `entries` gives, per folder, the files and the folders that go into it.
+Folders
+prepare_folders(sftp_session sftp, const std::filesystem::path& target,
+                const std::vector<std::filesystem::path>& folders,
+                const std::map<std::filesystem::path, std::pair<std::size_t, std::size_t>>& entries,
+                mode_t mode);
 
 // Sets the modes of the remote paths, all at once, in the order given; logs each failure (unless
 // the connection is lost) and returns false when any failed.

@@ -43,6 +43,20 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
         .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_stat(a...); });
     ON_CALL(*this, sftp_aio_begin_chmod)
         .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_chmod(a...); });
+    ON_CALL(*this, sftp_aio_begin_open)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_open(a...); });
+    ON_CALL(*this, sftp_aio_begin_close)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_close(a...); });
+    ON_CALL(*this, sftp_aio_begin_unlink)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_unlink(a...); });
+    ON_CALL(*this, sftp_aio_begin_mkdir)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_mkdir(a...); });
+    ON_CALL(*this, sftp_aio_begin_chmod_path)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_chmod_path(a...); });
+    ON_CALL(*this, sftp_aio_begin_opendir)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_opendir(a...); });
+    ON_CALL(*this, sftp_aio_begin_readdir)
+        .WillByDefault([this](auto... a) { return Libssh::sftp_aio_begin_readdir(a...); });
     ON_CALL(*this, sftp_request_error)
         .WillByDefault([this](auto... a) { return Libssh::sftp_request_error(a...); });
 
@@ -110,6 +124,13 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
     EXPECT_CALL(*this, sftp_rename).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_aio_begin_stat).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_aio_begin_chmod).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_aio_begin_open).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_aio_begin_close).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_aio_begin_unlink).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_aio_begin_mkdir).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_aio_begin_chmod_path).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_aio_begin_opendir).Times(AnyNumber());
+    EXPECT_CALL(*this, sftp_aio_begin_readdir).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_request_error).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_get_error).Times(AnyNumber());
     EXPECT_CALL(*this, ssh_get_fd).Times(AnyNumber());

@@ -38,6 +38,16 @@ public:
     MOCK_METHOD(int, sftp_rename, (sftp_session, const char*, const char*), (override));
     MOCK_METHOD(int, sftp_close, (sftp_file), (override));
     MOCK_METHOD(int, sftp_aio_begin_stat, (sftp_session, const char*, bool, sftp_aio*), (override));
+    MOCK_METHOD(int, sftp_aio_begin_open, (sftp_session, const char*, int, mode_t, sftp_aio*),
+                (override));
+    MOCK_METHOD(int, sftp_aio_begin_close, (sftp_file, sftp_aio*), (override));
+    MOCK_METHOD(int, sftp_aio_begin_unlink, (sftp_session, const char*, sftp_aio*), (override));
+    MOCK_METHOD(int, sftp_aio_begin_mkdir, (sftp_session, const char*, mode_t, sftp_aio*),
+                (override));
+    MOCK_METHOD(int, sftp_aio_begin_chmod_path, (sftp_session, const char*, mode_t, sftp_aio*),
+                (override));
+    MOCK_METHOD(int, sftp_aio_begin_opendir, (sftp_session, const char*, sftp_aio*), (override));
+    MOCK_METHOD(int, sftp_aio_begin_readdir, (sftp_file, sftp_aio*), (override));
     MOCK_METHOD(ssize_t, sftp_aio_begin_chmod, (sftp_file, mode_t, sftp_aio*), (override));
     MOCK_METHOD(ssize_t, sftp_aio_wait_write, (sftp_aio*), (override));
     MOCK_METHOD(std::string, sftp_request_error, (sftp_session), (override));

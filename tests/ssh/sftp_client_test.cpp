@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -594,6 +595,144 @@ TEST_F(SFTPTreeTest, a_tree_over_an_existing_one_replaces_each_file_alone_and_wh
         .WillByDefault([&](auto... a) { return lib->Libssh::sftp_aio_begin_rename(a...); });
     EXPECT_TRUE(client->upload(local / "tree", remote, recursive)) << errors().back();
     EXPECT_TRUE(read_file(remote / "tree" / name(13)) == read_file(local / "tree" / name(13)));
+}
+
+// What a tree's upload sends, counted at the Libssh seam: into a fresh target each folder is made
+// with one request and no look; over the same tree each folder is known from its parent's
+// listing and neither made nor looked at, no target is looked at alone, and only the folders
+// whose mode differs are changed. Each file costs its open, its write, its close and its rename.
+TEST_F(SFTPTreeTest, a_tree_over_existing_files_sends_only_the_requests_that_its_files_need)
+{
+    constexpr int count = 60;
+    const auto name = [](int i) { return fmt::format("d{}/e{}/f{}", i % 2, i % 3, i); };
+    for (int i = 0; i < count; ++i)
+    {
+        fs::create_directories(local / "tree" / fs::path{name(i)}.parent_path());
+        // 0600, which a creation under a usual umask keeps whole.
+        write_file(local / "tree" / name(i), random_bytes(100 + i * 37, i), fs::perms(0600));
+    }
+    const int folders = 2 + 2 * 3; // d0, d1, and three e folders in each
+
+    ReplacedSingleton<Libssh, MockLibssh> lib;
+    std::map<std::string, int> sent;
+    std::vector<std::string> changed;
+    ON_CALL(*lib, sftp_aio_begin_mkdir)
+        .WillByDefault(
+            [&](auto... a)
+            {
+                ++sent["mkdir"];
+                return lib->Libssh::sftp_aio_begin_mkdir(a...);
+            });
+    ON_CALL(*lib, sftp_aio_begin_stat)
+        .WillByDefault(
+            [&](sftp_session sftp, const char* path, bool follow, sftp_aio* aio)
+            {
+                // What a folder's creation makes of a mode is looked at on a new copy.
+                ++sent[std::string_view{path}.ends_with(".part") ? "look at a copy" : "look"];
+                return lib->Libssh::sftp_aio_begin_stat(sftp, path, follow, aio);
+            });
+    ON_CALL(*lib, sftp_aio_begin_chmod_path)
+        .WillByDefault(
+            [&](sftp_session sftp, const char* path, mode_t mode, sftp_aio* aio)
+            {
+                changed.emplace_back(fs::path{path}.lexically_relative(remote).string());
+                return lib->Libssh::sftp_aio_begin_chmod_path(sftp, path, mode, aio);
+            });
+    ON_CALL(*lib, sftp_aio_begin_open)
+        .WillByDefault(
+            [&](auto... a)
+            {
+                ++sent["open"];
+                return lib->Libssh::sftp_aio_begin_open(a...);
+            });
+    ON_CALL(*lib, sftp_aio_begin_write)
+        .WillByDefault(
+            [&](auto... a)
+            {
+                ++sent["write"];
+                return lib->Libssh::sftp_aio_begin_write(a...);
+            });
+    ON_CALL(*lib, sftp_aio_begin_rename)
+        .WillByDefault(
+            [&](auto... a)
+            {
+                ++sent["rename"];
+                return lib->Libssh::sftp_aio_begin_rename(a...);
+            });
+    ON_CALL(*lib, sftp_aio_begin_opendir)
+        .WillByDefault(
+            [&](auto... a)
+            {
+                ++sent["list"];
+                return lib->Libssh::sftp_aio_begin_opendir(a...);
+            });
+    ON_CALL(*lib, sftp_aio_begin_unlink)
+        .WillByDefault(
+            [&](auto... a)
+            {
+                ++sent["unlink"];
+                return lib->Libssh::sftp_aio_begin_unlink(a...);
+            });
+    auto client = make_client();
+
+    ASSERT_TRUE(client->upload(local / "tree", remote, recursive)) << errors().at(0);
+    // Into the fresh target: the target is listed (it is empty), each folder made, and what
+    // creation makes of a mode looked at once in each folder that takes files.
+    EXPECT_THAT(sent, UnorderedElementsAre(Pair("mkdir", folders), Pair("list", 1),
+                                           Pair("look at a copy", folders - 2), Pair("open", count),
+                                           Pair("write", count), Pair("rename", count)))
+        << "first upload";
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(read_file(remote / "tree" / name(i)) == read_file(local / "tree" / name(i)));
+
+    // Over it, with one folder's mode changed meanwhile and one file's content.
+    fs::permissions(remote / "tree/d1/e2", fs::perms(0700));
+    write_file(local / "tree" / name(7), "changed", fs::perms(0600));
+    sent.clear();
+    changed.clear();
+    ASSERT_TRUE(client->upload(local / "tree", remote, recursive)) << errors().at(0);
+    // Over it: each folder that was there is listed once, and what creation makes of the mode
+    // is known from the first upload.
+    EXPECT_THAT(sent, UnorderedElementsAre(Pair("list", 1 + folders), Pair("open", count),
+                                           Pair("write", count), Pair("rename", count)))
+        << "upload over the tree";
+    EXPECT_THAT(changed, UnorderedElementsAre("tree", "tree/d1/e2"));
+    EXPECT_EQ(mode_of(remote / "tree/d1/e2"), mode_of(local / "tree/d1/e2"));
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(read_file(remote / "tree" / name(i)) == read_file(local / "tree" / name(i)))
+            << i;
+    EXPECT_TRUE(errors().empty());
+}
+
+// A tree's upload over existing files that is cut off part of the way leaves each file whole:
+// the old or the new, never a part, and every target still there.
+TEST_F(SFTPTreeTest, a_tree_upload_cut_off_over_existing_files_leaves_each_whole)
+{
+    constexpr int count = 120;
+    const auto name = [](int i) { return fmt::format("d{}/f{}", i % 3, i); };
+    for (int i = 0; i < count; ++i)
+    {
+        fs::create_directories(local / "tree" / fmt::format("d{}", i % 3));
+        fs::create_directories(remote / "tree" / fmt::format("d{}", i % 3));
+        write_file(local / "tree" / name(i), random_bytes(100000 + i, i));
+        write_file(remote / "tree" / name(i), fmt::format("old {}", i));
+    }
+    {
+        ReplacedSingleton<Libssh, MockLibssh> lib;
+        lose_connection_at_write(*lib, 40);
+        auto client = make_client();
+        EXPECT_FALSE(client->upload(local / "tree", remote, recursive));
+    }
+    int replaced = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const auto content = read_file(remote / "tree" / name(i));
+        if (content == fmt::format("old {}", i))
+            continue;
+        EXPECT_TRUE(content == read_file(local / "tree" / name(i))) << i;
+        ++replaced;
+    }
+    EXPECT_LT(replaced, count) << "the connection went before the end";
 }
 
 // A connection lost part of the way ends a tree's upload at once, with one message rather than

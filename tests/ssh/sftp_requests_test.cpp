@@ -202,7 +202,7 @@ TEST_F(SFTPRequestsTest, listings_in_flight_give_every_entry_with_its_type)
     }
 
     // Each folder's next read goes out before the other's answer is taken.
-    std::vector<std::vector<std::pair<std::string, uint8_t>>> entries(2);
+    std::vector<std::vector<SFTPListedEntry>> entries(2);
     std::vector<sftp_aio> reads(2);
     std::vector<bool> ended(2, false);
     int replies = 0;
@@ -230,14 +230,30 @@ TEST_F(SFTPRequestsTest, listings_in_flight_give_every_entry_with_its_type)
         EXPECT_EQ(lib.sftp_aio_wait_write(&close), 0);
     }
 
+    const auto names_and_types = [](const std::vector<SFTPListedEntry>& listed)
+    {
+        std::vector<std::pair<std::string, uint8_t>> pairs;
+        for (const auto& entry : listed)
+            pairs.emplace_back(entry.name, entry.type);
+        return pairs;
+    };
     EXPECT_EQ(entries[0].size(), 252u);
-    EXPECT_THAT(entries[0], Contains(Pair("f249", SSH_FILEXFER_TYPE_REGULAR)));
-    EXPECT_THAT(entries[1], UnorderedElementsAre(Pair(".", SSH_FILEXFER_TYPE_DIRECTORY),
-                                                 Pair("..", SSH_FILEXFER_TYPE_DIRECTORY),
-                                                 Pair("folder", SSH_FILEXFER_TYPE_DIRECTORY),
-                                                 Pair("file", SSH_FILEXFER_TYPE_REGULAR),
-                                                 Pair("link", SSH_FILEXFER_TYPE_SYMLINK),
-                                                 Pair("folder-link", SSH_FILEXFER_TYPE_SYMLINK)));
+    EXPECT_THAT(names_and_types(entries[0]), Contains(Pair("f249", SSH_FILEXFER_TYPE_REGULAR)));
+    EXPECT_THAT(names_and_types(entries[1]),
+                UnorderedElementsAre(Pair(".", SSH_FILEXFER_TYPE_DIRECTORY),
+                                     Pair("..", SSH_FILEXFER_TYPE_DIRECTORY),
+                                     Pair("folder", SSH_FILEXFER_TYPE_DIRECTORY),
+                                     Pair("file", SSH_FILEXFER_TYPE_REGULAR),
+                                     Pair("link", SSH_FILEXFER_TYPE_SYMLINK),
+                                     Pair("folder-link", SSH_FILEXFER_TYPE_SYMLINK)));
+    // Each entry's permission bits come with it, as the server's own look saw them.
+    for (const auto& entry : entries[1])
+    {
+        if (entry.name == "file")
+        {
+            EXPECT_EQ(entry.permissions.value_or(0), mode_of(remote / "mixed" / "file"));
+        }
+    }
 
     // libssh's own calls find the channel as they left it.
     EXPECT_TRUE(kv_sftp_stat(sftp.get(), (remote / "mixed" / "file").string().c_str()));

@@ -16,6 +16,7 @@
 #include <libssh/sftp.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,15 @@ typedef struct sftp_aio_struct* sftp_aio;
 
 namespace kestrovia
 {
+// One entry of a folder's listing: its name, its SSH_FILEXFER_TYPE_ type as the server saw it
+// without following links, and its permission bits (07777) when the server sent them.
+struct SFTPListedEntry
+{
+    std::string name;
+    uint8_t type = 0;
+    std::optional<uint32_t> permissions;
+};
+
 class Libssh : public Singleton<Libssh>
 {
 public:
@@ -195,13 +205,11 @@ public:
     virtual sftp_attributes sftp_aio_wait_attributes(sftp_aio* aio);
     // A folder's listing kept in flight the same way: opened with sftp_aio_begin_opendir (waited
     // for with sftp_aio_wait_open, which gives its handle as a file), read with
-    // sftp_aio_begin_readdir, whose sftp_aio_wait_names adds the next entries, each name with
-    // its SSH_FILEXFER_TYPE_ type as the server saw it without following links (1; 0 at the end
+    // sftp_aio_begin_readdir, whose sftp_aio_wait_names adds the next entries (1; 0 at the end
     // of the listing, which adds none; -1 on failure), and closed with sftp_aio_begin_close.
     virtual int sftp_aio_begin_opendir(sftp_session sftp, const char* path, sftp_aio* aio);
     virtual int sftp_aio_begin_readdir(sftp_file directory, sftp_aio* aio);
-    virtual int sftp_aio_wait_names(sftp_aio* aio,
-                                    std::vector<std::pair<std::string, uint8_t>>& entries);
+    virtual int sftp_aio_wait_names(sftp_aio* aio, std::vector<SFTPListedEntry>& entries);
     // Why the last asynchronous request, rename or limits query of the session failed: libssh
     // 0.11 keeps that as the session's error; before 0.11 the requests made here keep it.
     virtual std::string sftp_request_error(sftp_session sftp);
