@@ -608,11 +608,7 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
         }
         if (config.restore_state)
             restore_from(*config.restore_state);
-        control()->execute("cont");
-        {
-            const std::lock_guard lock{mutex};
-            current = State::running;
-        }
+        continue_guest();
         // Part of the start: without its record, a running emulator is one that the next
         // service cannot find again, and its start would be reported failed while it runs.
         write_runtime_record();
@@ -734,15 +730,36 @@ HRESULT ComputeSystem::do_resume()
         return S_OK;
     if (state != State::paused)
         throw ServiceFailure{HCS_E_INVALID_STATE, "the compute system is {}", state_name(state)};
-    control()->execute("cont");
-    {
-        const std::lock_guard lock{mutex};
-        if (current == State::paused)
-            current = State::running;
-        pause_reason.clear();
-    }
+    continue_guest();
     write_runtime_record();
     return S_OK;
+}
+
+void ComputeSystem::continue_guest(std::chrono::milliseconds timeout)
+{
+    std::uint64_t before = 0;
+    {
+        const std::lock_guard lock{mutex};
+        before = resumes;
+    }
+    // The emulator's RESUME comes before its answer and sets the system running; a failure that
+    // stops the guest again comes after it, before the answer or after, and its pause stands.
+    control()->execute("cont", {}, timeout);
+    {
+        const std::lock_guard lock{mutex};
+        if (resumes != before)
+            return;
+    }
+    // An emulator that said nothing of it is asked how the guest is.
+    const auto status = control()->execute("query-status");
+    const std::string run_state{status.at("status").as_string()};
+    const std::lock_guard lock{mutex};
+    if (resumes != before || current == State::stopped)
+        return;
+    current = state_of(run_state);
+    pause_reason = paused_by_itself(run_state)
+                       ? fmt::format("its emulator paused it ({})", run_state)
+                       : std::string{};
 }
 
 namespace
@@ -924,23 +941,28 @@ void ComputeSystem::on_event(const std::string& event, const json::object& data)
                            out_of_space);
         return;
     }
+    // The guest runs from here on, whoever continued it; the start records it itself.
     if (event == "RESUME")
     {
         bool resumed = false;
+        bool was_emulators = false;
         {
             const std::lock_guard lock{mutex};
-            if (current == State::paused && !pause_reason.empty())
+            ++resumes;
+            if (current == State::created)
+                current = State::running;
+            else if (current == State::paused)
             {
+                was_emulators = !pause_reason.empty();
                 current = State::running;
                 pause_reason.clear();
                 resumed = true;
             }
         }
-        if (resumed)
-        {
+        if (was_emulators)
             logging::log_info(category, "compute system {} runs again", identifier);
+        if (resumed)
             top_catch_all(category, [&] { write_runtime_record(); });
-        }
         return;
     }
     // The emulator tells of the first change of a guest's receive filter only (until it is asked
@@ -1121,8 +1143,8 @@ void ComputeSystem::resume_for_room()
                       identifier);
     try
     {
-        // The emulator retries the failed requests; the RESUME it reports ends the pause.
-        control()->execute("cont", {}, power_button_limit);
+        // The emulator retries the failed requests; a request that fails again pauses anew.
+        continue_guest(power_button_limit);
     }
     catch (const std::exception& e)
     {

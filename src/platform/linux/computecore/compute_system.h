@@ -14,7 +14,9 @@
 #include <kestrovia/platform/windows_types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +106,8 @@ private:
     HRESULT do_save(const std::string& options, const Operation& operation);
     HRESULT do_terminate();
     void launch_emulator(const std::string& emulator);
+    // Sends "cont"; the system's state after it is the emulator's word, not the command's.
+    void continue_guest(std::chrono::milliseconds timeout = std::chrono::seconds{60});
     void restore_from(const std::filesystem::path& saved_state);
     void wait_for_migration(std::chrono::milliseconds timeout);
 
@@ -153,6 +157,7 @@ private:
     std::string exit_type{};     // how the emulator ended, once it has
     std::string expected_exit{}; // how the emulator is expected to end, once asked to
     std::string pause_reason{};  // why the emulator paused the guest by itself, while it is
+    std::uint64_t resumes{0};    // the RESUME events of the emulator so far
     // Whether the guest has started its first network adapter, as far as this start can tell:
     // from a power-on until its driver first sets the adapter's receive filter.
     std::optional<bool> adapter_started{};

@@ -3,6 +3,7 @@
 // the end-to-end tests' part (tests/e2e/compute_service_test.cpp).
 #include "support/compute_system_fixture.h"
 #include "support/directory_tree.h"
+#include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/linux_compute_service.h"
 #include "support/scoped_env.h"
@@ -16,6 +17,7 @@
 #include <kestrovia/platform/linux/computecore/compute_service.h>
 #include <kestrovia/platform/platform.h>
 
+#include <QByteArray>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -29,6 +31,7 @@ namespace kestrovia::test
 namespace
 {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace hyperv;
 using namespace hyperv::hcs;
 using testing::HasSubstr;
@@ -262,6 +265,84 @@ TEST_F(LinuxComputeSystems, withoutTheEmulatorTheServiceIsUnavailable)
         const ScopedEnv setting{"KESTROVIA_QEMU", std::nullopt};
         const ScopedEnv path{"PATH", "/nonexistent"};
         EXPECT_EQ(refused(), HCS_E_SERVICE_NOT_AVAILABLE);
+    }
+}
+// The emulator stops the guest again for a write it cannot make (a full host file system) while
+// a start or a resume waits for the answer to its "cont": the system is paused for the
+// emulator's reason, whether the failure came before the answer or right after it, and the watch
+// for room, finding room, sets the guest going again. A stand-in emulator sends the messages in
+// the order that a real guest gives only by chance.
+TEST_F(LinuxComputeSystems, aPauseTheEmulatorMakesDuringItsContinueStands)
+{
+    const boost::json::object io_error{{"event", "BLOCK_IO_ERROR"},
+                                       {"data",
+                                        {{"device", ""},
+                                         {"node-name", "disk0"},
+                                         {"operation", "write"},
+                                         {"action", "stop"},
+                                         {"nospace", true},
+                                         {"reason", "No space left on device"}}}};
+    const boost::json::array before_answer{"RESUME", io_error, "STOP", "return"};
+    const boost::json::array after_answer{"RESUME", "return", io_error, "STOP"};
+    struct Case
+    {
+        const char* what;
+        bool pause_first; // on request, before the resume
+        boost::json::array failing_continue;
+    };
+    int cases = 0;
+    for (const auto& [what, pause_first, failing_continue] :
+         {Case{"start, failure before the answer", false, before_answer},
+          Case{"start, failure after the answer", false, after_answer},
+          Case{"resume, failure before the answer", true, before_answer},
+          Case{"resume, failure after the answer", true, after_answer}})
+    {
+        SCOPED_TRACE(what);
+        boost::json::array continues;
+        if (pause_first)
+            continues.emplace_back(nullptr);
+        continues.push_back(failing_continue);
+        const ScopedEnv emulator{"KESTROVIA_QEMU", KESTROVIA_SOURCE_DIR
+                                 "/tests/platform/linux/computecore/stand_in_emulator"};
+        const ScopedEnv plan{"STAND_IN_EMULATOR_PLAN",
+                             QByteArray::fromStdString(
+                                 boost::json::serialize(boost::json::object{{"cont", continues}}))};
+        // A disk and a name for each: the server of the disk before may still be ending.
+        const auto name = fmt::format("case{}", ++cases);
+        const auto own_disk = dir / (name + ".vhdx");
+        ASSERT_EQ(virtdisk::VirtDiskWrapper::instance()
+                      .create_virtual_disk({64 << 20, own_disk, {}})
+                      .code,
+                  S_OK);
+        HcsSystemHandle handle;
+        ASSERT_EQ(wrapper()
+                      .create_compute_system(
+                          instance_parameters(name, own_disk, std::nullopt, std::nullopt), handle)
+                      .code,
+                  S_OK);
+        ASSERT_EQ(wrapper().grant_vm_access(name, dir.path()).code, S_OK);
+        ASSERT_EQ(wrapper().start_compute_system(handle).code, S_OK);
+        if (pause_first)
+        {
+            ASSERT_EQ(wrapper().pause_compute_system(handle).code, S_OK);
+            ASSERT_EQ(wrapper().resume_compute_system(handle).code, S_OK);
+        }
+        // A reason is shown only while the system is paused.
+        std::string reason;
+        EXPECT_TRUE(eventually([&] { return !(reason = pause_reason(handle)).empty(); }, 10s))
+            << "state " << static_cast<int>(state_of(handle));
+        EXPECT_THAT(reason, HasSubstr("(io-error)"));
+        // The test's folder has room: the watch resumes the guest by itself.
+        EXPECT_TRUE(
+            eventually([&] { return state_of(handle) == ComputeSystemState::running; }, 30s));
+        EXPECT_EQ(pause_reason(handle), "");
+        // The stand-in never lets go of the disk's server, which is stopped after the end.
+        const auto server = HostProcess::from_pid_file(compute_system_directory(name) / "disk0.pid",
+                                                       service.root().string());
+        ASSERT_EQ(wrapper().terminate_compute_system(handle).code, S_OK);
+        EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+        ASSERT_TRUE(server);
+        EXPECT_TRUE(server->wait_for_exit(std::chrono::seconds{30}));
     }
 }
 } // namespace
