@@ -289,9 +289,14 @@ std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orpha
         const std::string run_state{status.at("status").as_string()};
         cancel_orphaned_save(*qmp, id, run_state);
         const std::lock_guard lock{system->mutex};
-        system->current = state_of(run_state);
-        if (paused_by_itself(run_state))
-            system->pause_reason = fmt::format("its emulator paused it ({})", run_state);
+        // An event that came since the connection, before the answer or after it, is the later
+        // word.
+        if (system->run_state_events == 0)
+        {
+            system->current = state_of(run_state);
+            if (paused_by_itself(run_state))
+                system->pause_reason = fmt::format("its emulator paused it ({})", run_state);
+        }
         system->qmp = std::move(qmp);
         system->emulator = std::move(emulator);
     }
@@ -740,21 +745,21 @@ void ComputeSystem::continue_guest(std::chrono::milliseconds timeout)
     std::uint64_t before = 0;
     {
         const std::lock_guard lock{mutex};
-        before = resumes;
+        before = run_state_events;
     }
     // The emulator's RESUME comes before its answer and sets the system running; a failure that
     // stops the guest again comes after it, before the answer or after, and its pause stands.
     control()->execute("cont", {}, timeout);
     {
         const std::lock_guard lock{mutex};
-        if (resumes != before)
+        if (run_state_events != before)
             return;
     }
     // An emulator that said nothing of it is asked how the guest is.
     const auto status = control()->execute("query-status");
     const std::string run_state{status.at("status").as_string()};
     const std::lock_guard lock{mutex};
-    if (resumes != before || current == State::stopped)
+    if (run_state_events != before || current == State::stopped)
         return;
     current = state_of(run_state);
     pause_reason = paused_by_itself(run_state)
@@ -948,7 +953,7 @@ void ComputeSystem::on_event(const std::string& event, const json::object& data)
         bool was_emulators = false;
         {
             const std::lock_guard lock{mutex};
-            ++resumes;
+            ++run_state_events;
             if (current == State::created)
                 current = State::running;
             else if (current == State::paused)
@@ -1056,9 +1061,12 @@ void ComputeSystem::paused_by_emulator(std::string reason, bool out_of_space)
         const std::lock_guard lock{mutex};
         // The first failure says why; those of the requests in flight with it add nothing. A
         // guest paused on request stays the caller's: a failure of a request that was in flight
-        // when it paused must not make room's return resume it.
-        if (current != State::running)
+        // when it paused must not make room's return resume it. A system still `created` is one
+        // being adopted that has not taken its state from the emulator yet (a starting guest
+        // makes no request before its "cont").
+        if (current != State::running && current != State::created)
             return;
+        ++run_state_events;
         current = State::paused;
         pause_reason = std::move(reason);
         logging::log_warning(category, "compute system {}: {}", identifier, pause_reason);

@@ -157,7 +157,9 @@ private:
     std::string exit_type{};     // how the emulator ended, once it has
     std::string expected_exit{}; // how the emulator is expected to end, once asked to
     std::string pause_reason{};  // why the emulator paused the guest by itself, while it is
-    std::uint64_t resumes{0};    // the RESUME events of the emulator so far
+    // The emulator's events so far that set the guest running or paused it (RESUME, a failed
+    // request that stopped it): what the state follows, over an answer they may have overtaken.
+    std::uint64_t run_state_events{0};
     // Whether the guest has started its first network adapter, as far as this start can tell:
     // from a power-on until its driver first sets the adapter's receive filter.
     std::optional<bool> adapter_started{};

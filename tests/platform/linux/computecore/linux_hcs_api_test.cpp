@@ -15,6 +15,7 @@
 #include <kestrovia/platform/backends/hcs/api/wide_string.h>
 #include <kestrovia/platform/linux/compute/service_codes.h>
 #include <kestrovia/platform/linux/computecore/compute_service.h>
+#include <kestrovia/platform/linux/computecore/linux_hcs_api.h>
 #include <kestrovia/platform/platform.h>
 
 #include <QByteArray>
@@ -267,12 +268,13 @@ TEST_F(LinuxComputeSystems, withoutTheEmulatorTheServiceIsUnavailable)
         EXPECT_EQ(refused(), HCS_E_SERVICE_NOT_AVAILABLE);
     }
 }
-// The emulator stops the guest again for a write it cannot make (a full host file system) while
-// a start or a resume waits for the answer to its "cont": the system is paused for the
-// emulator's reason, whether the failure came before the answer or right after it, and the watch
-// for room, finding room, sets the guest going again. A stand-in emulator sends the messages in
-// the order that a real guest gives only by chance.
-TEST_F(LinuxComputeSystems, aPauseTheEmulatorMakesDuringItsContinueStands)
+// The emulator stops the guest for a write it cannot make (a full host file system) while the
+// service waits for an answer that the guest's state follows from: a start's or a resume's
+// "cont", or a new service's first question of an emulator that runs. The system is paused for
+// the emulator's reason, whether the failure came before the answer or right after it, and the
+// watch for room, finding room, sets the guest going again. A stand-in emulator sends the
+// messages in the orders that a real guest gives only by chance.
+TEST_F(LinuxComputeSystems, aPauseTheEmulatorMakesWhileAnAnswerIsOnItsWayStands)
 {
     const boost::json::object io_error{{"event", "BLOCK_IO_ERROR"},
                                        {"data",
@@ -284,29 +286,38 @@ TEST_F(LinuxComputeSystems, aPauseTheEmulatorMakesDuringItsContinueStands)
                                          {"reason", "No space left on device"}}}};
     const boost::json::array before_answer{"RESUME", io_error, "STOP", "return"};
     const boost::json::array after_answer{"RESUME", "return", io_error, "STOP"};
+    enum class Step
+    {
+        start,
+        resume, // after a pause on request
+        adopt,
+    };
     struct Case
     {
         const char* what;
-        bool pause_first; // on request, before the resume
-        boost::json::array failing_continue;
+        Step step;
+        boost::json::object plan;
     };
     int cases = 0;
-    for (const auto& [what, pause_first, failing_continue] :
-         {Case{"start, failure before the answer", false, before_answer},
-          Case{"start, failure after the answer", false, after_answer},
-          Case{"resume, failure before the answer", true, before_answer},
-          Case{"resume, failure after the answer", true, after_answer}})
+    for (const auto& [what, step, plan] : {
+             Case{"start, failure before the answer", Step::start, {{"cont", {before_answer}}}},
+             Case{"start, failure after the answer", Step::start, {{"cont", {after_answer}}}},
+             Case{"resume, failure before the answer",
+                  Step::resume,
+                  {{"cont", {nullptr, before_answer}}}},
+             Case{"resume, failure after the answer",
+                  Step::resume,
+                  {{"cont", {nullptr, after_answer}}}},
+             Case{"adoption, failure after the answer",
+                  Step::adopt,
+                  {{"query-status", {boost::json::array{"return", io_error, "STOP"}}}}},
+         })
     {
         SCOPED_TRACE(what);
-        boost::json::array continues;
-        if (pause_first)
-            continues.emplace_back(nullptr);
-        continues.push_back(failing_continue);
         const ScopedEnv emulator{"KESTROVIA_QEMU", KESTROVIA_SOURCE_DIR
                                  "/tests/platform/linux/computecore/stand_in_emulator"};
-        const ScopedEnv plan{"STAND_IN_EMULATOR_PLAN",
-                             QByteArray::fromStdString(
-                                 boost::json::serialize(boost::json::object{{"cont", continues}}))};
+        const ScopedEnv plan_variable{"STAND_IN_EMULATOR_PLAN",
+                                      QByteArray::fromStdString(boost::json::serialize(plan))};
         // A disk and a name for each: the server of the disk before may still be ending.
         const auto name = fmt::format("case{}", ++cases);
         const auto own_disk = dir / (name + ".vhdx");
@@ -322,10 +333,17 @@ TEST_F(LinuxComputeSystems, aPauseTheEmulatorMakesDuringItsContinueStands)
                   S_OK);
         ASSERT_EQ(wrapper().grant_vm_access(name, dir.path()).code, S_OK);
         ASSERT_EQ(wrapper().start_compute_system(handle).code, S_OK);
-        if (pause_first)
+        if (step == Step::resume)
         {
             ASSERT_EQ(wrapper().pause_compute_system(handle).code, S_OK);
             ASSERT_EQ(wrapper().resume_compute_system(handle).code, S_OK);
+        }
+        if (step == Step::adopt)
+        {
+            // The daemon restarts: a fresh table finds the emulator and asks it how the guest is.
+            Singleton<HCSAPI>::replace<LinuxHCSAPI>();
+            handle.reset();
+            ASSERT_EQ(wrapper().open_compute_system(name, handle).code, S_OK);
         }
         // A reason is shown only while the system is paused.
         std::string reason;
