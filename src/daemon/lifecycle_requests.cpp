@@ -578,14 +578,43 @@ void LifecycleRequests::restart(const RestartRequest* request,
             if (!status.ok())
                 return status;
 
+            // Each instance's reboot: the one this call asks for, or the one under way that it
+            // joins. A guest going down resets every connection, so a reboot asked of it then
+            // would fail; and the wait for it to answer again is the same wait.
+            const auto reboot = ++last_reboot;
+            std::vector<std::pair<std::string, std::uint64_t>> awaited;
             std::vector<GoingDown> reboots;
             for (const auto& entry : selection.operative)
             {
                 if (entry->second->state() == State::delayed_shutdown)
                     tables.delayed_shutdowns.erase(entry->first);
+                if (const auto under_way = reboots_under_way.find(entry->first);
+                    under_way != reboots_under_way.end())
+                {
+                    awaited.emplace_back(entry->first, under_way->second);
+                    continue;
+                }
+                reboots_under_way[entry->first] = reboot;
+                awaited.emplace_back(entry->first, reboot);
                 reboots.push_back({entry->second,
                                    mount_requests.instance_dependent_mounts(entry->first),
                                    runner.shutdown_messages_for(entry->first)});
+            }
+            // A reboot is over once a wait for its guest ends, or once it failed to begin.
+            auto reboots_over = [this, awaited](const AsyncOperationStatus&)
+            {
+                for (const auto& [name, number] : awaited)
+                    if (const auto found = reboots_under_way.find(name);
+                        found != reboots_under_way.end() && found->second == number)
+                        reboots_under_way.erase(found);
+            };
+            auto names = names_of_entries(selection.operative);
+            if (reboots.empty())
+            {
+                runner.end_turn(turn);
+                readiness.run_readiness_wait<RestartReply, RestartRequest>(
+                    server, std::move(names), timeout, context, {}, {}, std::move(reboots_over));
+                return std::nullopt;
             }
             // The reboots under the turn; the wait for the guests to answer again after it.
             runner.run_turn_work(
@@ -605,13 +634,14 @@ void LifecycleRequests::restart(const RestartRequest* request,
                     // The call goes on with the readiness wait.
                     return {grpc::Status::OK, nullptr};
                 },
-                [this, server, context, timeout,
-                 names = names_of_entries(selection.operative)](const AsyncOperationStatus& result)
+                [this, server, context, timeout, names = std::move(names),
+                 reboots_over = std::move(reboots_over)](const AsyncOperationStatus& result) mutable
                 {
                     if (result.context)
-                        return;
-                    readiness.run_readiness_wait<RestartReply, RestartRequest>(server, names,
-                                                                               timeout, context);
+                        return reboots_over(result);
+                    readiness.run_readiness_wait<RestartReply, RestartRequest>(
+                        server, std::move(names), timeout, context, {}, {},
+                        std::move(reboots_over));
                 });
             return std::nullopt;
         });

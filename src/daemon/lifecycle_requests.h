@@ -12,7 +12,9 @@
 #include <QThreadPool>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrovia
@@ -66,5 +68,10 @@ private:
     // The power-offs that overtake graceful stops: never queued behind the global pool's work.
     // Its tasks hold only their instance objects.
     QThreadPool overtaking_pool;
+    // The reboots that restarts asked for, by instance, from the turn that asks the guest until
+    // the wait for it to answer again ends; each has a number of its own, so that the end of one
+    // never ends the next. A restart that comes meanwhile joins the reboot under way.
+    std::unordered_map<std::string, std::uint64_t> reboots_under_way;
+    std::uint64_t last_reboot{0};
 };
 } // namespace kestrovia

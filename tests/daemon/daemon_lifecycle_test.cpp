@@ -3,11 +3,16 @@
 #include <kestrovia/rpc/error_list.h>
 #include <kestrovia/rpc/status_details.h>
 #include <kestrovia/ssh/instance_commands.h>
+#include <kestrovia/ssh/ssh_exception.h>
 #include <kestrovia/ssh/ssh_process.h>
 #include <kestrovia/virtual_machine_exceptions.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
 
 namespace kv = kestrovia;
 namespace kt = kestrovia::test;
@@ -444,6 +449,73 @@ TEST_F(LifecycleTest, restartCancelsAPendingShutdown)
     EXPECT_TRUE(restart({"leaving"}, call).ok());
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));
 }
+// Two restarts of one instance at once: the second comes while the guest goes down after the
+// first's reboot, and waits with the first for the guest to answer again rather than asking a
+// guest that resets every connection to reboot.
+TEST_F(LifecycleTest, aRestartDuringAnotherJoinsItsReboot)
+{
+    start_with({{"up", State::running}});
+    auto& vm = instance("up");
+    vm.change_state(State::running);
+    std::atomic<bool> going_down{false};
+    std::atomic<bool> waiting{false};
+    std::promise<void> answered;
+    const auto back = answered.get_future().share();
+    // The guest stays down until the test lets it answer, also when the test fails on the way.
+    std::once_flag once;
+    const auto let_answer = [&] { std::call_once(once, [&answered] { answered.set_value(); }); };
+    const auto release = std::shared_ptr<void>{nullptr, [&let_answer](void*) { let_answer(); }};
+    ON_CALL(vm, ssh_exec)
+        .WillByDefault(
+            [&going_down](const std::string&, bool) -> std::string
+            {
+                if (going_down)
+                    throw kv::SSHException{
+                        "ssh connection failed: 'Socket error: Connection reset by peer'"};
+                return "";
+            });
+    EXPECT_CALL(vm, ssh_exec).Times(AnyNumber());
+    EXPECT_CALL(vm, ssh_exec("sudo reboot", false))
+        .WillOnce(
+            [&going_down](const std::string&, bool)
+            {
+                going_down = true;
+                return std::string{};
+            });
+    EXPECT_CALL(vm, wait_until_ssh_up)
+        .WillRepeatedly(
+            [&](std::chrono::milliseconds)
+            {
+                waiting = true;
+                back.wait();
+                going_down = false;
+            });
+
+    RestartCall first;
+    RestartCall second;
+    name_instances(first.request, {"up"});
+    daemon->restart(&first.request, &first.stream, &first.context);
+    ASSERT_TRUE(kt::spin_until([&waiting] { return waiting.load(); }));
+    name_instances(second.request, {"up"});
+    daemon->restart(&second.request, &second.stream, &second.context);
+    // The second takes the instance's turn and, whatever it does in it, gives it back.
+    ASSERT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
+    EXPECT_FALSE(second.done()) << second.status().error_message();
+
+    let_answer();
+    const auto first_status = first.status();
+    const auto second_status = second.status();
+    EXPECT_TRUE(first_status.ok()) << first_status.error_message();
+    EXPECT_TRUE(second_status.ok()) << second_status.error_message();
+    EXPECT_EQ(second.replies().size(), 1u);
+    EXPECT_EQ(vm.state(), State::running);
+
+    // Once the guest is back, a restart reboots it again.
+    EXPECT_CALL(vm, ssh_exec("sudo reboot", false)).WillOnce(Return(""));
+    RestartCall third;
+    EXPECT_TRUE(restart({"up"}, third).ok());
+}
+
 // A suspend ends a countdown to a stop: the instance resumed later runs as shown, and no stop
 // asked before the suspend catches it unawares.
 TEST_F(LifecycleTest, suspendCancelsAPendingShutdown)
