@@ -1,7 +1,9 @@
 // The kestrovia program against the real daemon over the Linux compute service, with the test
 // guest's images served from a local index: find lists them, bad input gets its message and exit
 // code, and one instance goes through launch, list and info in every format, stop, start,
-// suspend, restart, delete, recover and purge, each seen in what list shows.
+// suspend, restart, delete, recover and purge, each seen in what list shows; two restarts of it
+// at once both reboot it whole.
+#include "support/background_client.h"
 #include "support/daemon_fixture.h"
 #include "support/eventually.h"
 #include "support/guest_daemon.h"
@@ -31,6 +33,8 @@ using ::testing::StartsWith;
 // A guest booting under TCG on a busy machine.
 constexpr auto readiness = "600";
 constexpr auto long_call = std::chrono::seconds{1200};
+// Each boot of a guest has an identifier of its own.
+constexpr auto boot_id = "/proc/sys/kernel/random/boot_id";
 
 class ClientInstanceCommands : public ::testing::Test
 {
@@ -210,6 +214,33 @@ TEST_F(ClientInstanceCommands, AnInstanceThroughItsLifeAsListShowsIt)
     const auto gone = client({"info", "t1"});
     EXPECT_EQ(gone.exit_code, 2);
     EXPECT_THAT(gone.error, StartsWith("info failed: "));
+}
+// Two restarts of one instance at once, as two users at two terminals: the second comes while
+// the guest goes down for the first. Both succeed, and the instance runs and answers, rebooted.
+TEST_F(ClientInstanceCommands, TwoRestartsAtOnceBothSucceedAndTheInstanceAnswers)
+{
+    const auto launch = client({"launch", "--name", "t2", "--timeout", readiness}, long_call);
+    ASSERT_EQ(launch.exit_code, 0) << launch.error;
+    const auto boot = [this] { return client({"exec", "t2", "--", "cat", boot_id}); };
+    const auto before = boot();
+    ASSERT_EQ(before.exit_code, 0) << before.error;
+
+    const std::vector<std::string> restart{"restart", "t2", "--timeout", readiness};
+    BackgroundClient first{*daemon, restart};
+    BackgroundClient second{*daemon, restart};
+    for (auto* run : {&first, &second})
+    {
+        const auto ended = run->wait(long_call);
+        ASSERT_TRUE(ended.has_value()) << "a restart never ended";
+        EXPECT_EQ(*ended, 0) << run->error();
+    }
+
+    EXPECT_EQ(listed_state("t2"), "Running");
+    const auto after = boot();
+    ASSERT_EQ(after.exit_code, 0) << after.error;
+    EXPECT_NE(after.output, before.output) << "the guest did not reboot";
+    const auto purge = client({"delete", "--purge", "t2"});
+    EXPECT_EQ(purge.exit_code, 0) << purge.error;
 }
 } // namespace
 } // namespace kestrovia::test
