@@ -55,6 +55,13 @@ constexpr std::size_t data_header_bytes = 4 + 1 + 4 + 4;
 // bytes need.
 constexpr std::size_t channel_packet_bytes = 32768 - 10;
 constexpr int max_names_per_reply = 50;
+// sshfs does not wait for a write's answer before it sends the next write, and each answer that
+// reaches the instance on its own wakes its SSH server and sshfs once more. So while writes stream
+// in, the answers to successful ones wait for what follows, at most this many of them (2 to 4 MiB
+// of writes): sshfs hears of its writes in runs instead of one by one, and never long after. What
+// they wait for comes without them: sshfs writes each request whole, and the channel's window
+// opens as this server reads.
+constexpr int writes_done_held_at_most = 64;
 // Requests shorter than this are written to sshfs's pipe in one piece, so they reach the
 // server whole.
 constexpr int small_request_bytes = 4096;
@@ -572,7 +579,8 @@ void SftpServer::run()
     // window that a held answer would open. While writes stream in, even a small request may
     // be followed by the first part of a write; while reads do, an answer's data may wait for
     // the window that the client opens only for what it has received. So once either has come,
-    // nothing is held until the client has paused.
+    // nothing is held until the client has paused. (Writes' successes wait in this server's
+    // own buffer, on the terms that send_answer gives.)
     streaming = false;
     const auto answered = [&]
     {
@@ -735,6 +743,7 @@ void SftpServer::recover()
     open_dir_handles.clear();
     open_file_handles.clear();
     held_answer_bytes = 0;
+    held_writes_done = 0;
     sftp_server_session = std::move(session);
     sshfs_process = std::move(process);
 }
@@ -1015,6 +1024,12 @@ int SftpServer::chown_as_parent(int fd, const Path& path, const struct stat& par
 
 int SftpServer::reply_status(sftp_client_message msg, uint32_t status, const char* message)
 {
+    return send_status(msg, status, message, Answer::other);
+}
+
+int SftpServer::send_status(sftp_client_message msg, uint32_t status, const char* message,
+                            Answer kind)
+{
     // The message, and an empty language tag.
     const std::size_t length = message ? std::strlen(message) : 0;
     const auto size = answer_header_bytes + 4 + 4 + length + 4;
@@ -1023,7 +1038,7 @@ int SftpServer::reply_status(sftp_client_message msg, uint32_t status, const cha
         .u32(status)
         .bytes(message, length)
         .u32(0);
-    return send_answer(size);
+    return send_answer(size, kind);
 }
 
 int SftpServer::reply_attr(sftp_client_message msg, const sftp_attributes_struct& attr)
@@ -1235,7 +1250,7 @@ int SftpServer::handle_read(sftp_client_message msg)
         AnswerFields{answers.data() + held_answer_bytes}
             .header(size, SSH_FXP_DATA, msg->id)
             .u32(static_cast<uint32_t>(count));
-        return send_answer(size, true);
+        return send_answer(size, Answer::data);
     }
 
     const int error = errno;
@@ -1271,7 +1286,7 @@ unsigned char* SftpServer::answer_space(std::size_t size)
     return answers.data() + held_answer_bytes;
 }
 
-int SftpServer::send_answer(std::size_t size, bool data)
+int SftpServer::send_answer(std::size_t size, Answer kind)
 {
     // Each channel packet that reaches the instance is decrypted there and handed to sshfs on its
     // own. sshfs sends some requests together (an open with the look-up of what it opened, a
@@ -1279,22 +1294,31 @@ int SftpServer::send_answer(std::size_t size, bool data)
     // already here, whole, what would not fill a packet waits for its answer, on the terms on
     // which the connection holds answers (see run()). And sshfs keeps several reads in flight:
     // while another request is here, the last few bytes of a read's answer wait for the next
-    // answer instead of taking a packet of their own. Nothing waits for the client.
+    // answer instead of taking a packet of their own; so does a write's success, up to a bound.
+    // Nothing waits for the client.
     auto& lib = Libssh::instance();
     auto* const channel = sshfs_process->native_channel();
     const auto total = held_answer_bytes + size;
     const int waiting = lib.ssh_channel_poll_timeout(channel, 0, 0);
     if (waiting <= 0)
         streaming = false;
-    const bool hold = waiting > 0 && (data || (!streaming && waiting < small_request_bytes));
+    const bool written = kind == Answer::written && held_writes_done < writes_done_held_at_most;
+    const bool hold = waiting > 0 && (kind == Answer::data || written ||
+                                      (!streaming && waiting < small_request_bytes));
     const auto sent = hold ? total - total % channel_packet_bytes : total;
     if (sent > 0 && lib.ssh_channel_write(channel, answers.data(), static_cast<uint32_t>(sent)) !=
                         static_cast<int>(sent))
     {
         held_answer_bytes = 0;
+        held_writes_done = 0;
         return SSH_ERROR;
     }
+    // What was held lies at the start, so anything sent took every held write's answer along.
+    if (sent > 0)
+        held_writes_done = 0;
     held_answer_bytes = total - sent;
+    if (written && held_answer_bytes > 0)
+        ++held_writes_done;
     std::memmove(answers.data(), answers.data() + sent, held_answer_bytes);
     return SSH_OK;
 }
@@ -1304,6 +1328,7 @@ bool SftpServer::send_held_answers()
     if (held_answer_bytes == 0)
         return true;
     const auto size = std::exchange(held_answer_bytes, 0);
+    held_writes_done = 0;
     return Libssh::instance().ssh_channel_write(sshfs_process->native_channel(), answers.data(),
                                                 static_cast<uint32_t>(size)) ==
            static_cast<int>(size);
@@ -1341,7 +1366,7 @@ int SftpServer::handle_write(sftp_client_message msg)
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    return reply_status(msg, SSH_FX_OK);
+    return send_status(msg, SSH_FX_OK, nullptr, Answer::written);
 }
 
 int SftpServer::handle_fstat(sftp_client_message msg)

@@ -174,14 +174,18 @@ TEST_F(Requests, answersToSmallRequestsThatCameTogetherLeaveInOneWrite)
          })
     {
         SCOPED_TRACE(what);
-        if (after_write)
-        {
-            waiting = behind;
-            EXPECT_EQ(status_of(Request{SSH_FXP_WRITE}.handle(writer).data("w")), SSH_FX_OK);
-        }
         replies.clear();
         channel_writes.clear();
         waiting = behind;
+        // The write's success waits for the open's answer, which does not wait.
+        if (after_write)
+        {
+            Request writing{SSH_FXP_WRITE};
+            EXPECT_EQ(server->process_message(std::move(writing).handle(writer).data("w").get()),
+                      0);
+            EXPECT_TRUE(replies.empty());
+        }
+        const std::size_t first = after_write ? 1 : 0;
         Request opening{SSH_FXP_OPEN};
         EXPECT_EQ(server->process_message(
                       std::move(opening).path(source() / "file").flags(SSH_FXF_READ).get()),
@@ -191,13 +195,95 @@ TEST_F(Requests, answersToSmallRequestsThatCameTogetherLeaveInOneWrite)
         EXPECT_EQ(server->process_message(std::move(looking).path(source() / "file").get()), 0);
 
         EXPECT_EQ(written, "") << "nothing is held once nothing more is here";
-        ASSERT_EQ(replies.size(), 2u);
-        EXPECT_EQ(replies[0].kind, Reply::Kind::handle);
-        EXPECT_EQ(replies[1].kind, kind);
+        ASSERT_EQ(replies.size(), first + 2);
+        if (after_write)
+        {
+            EXPECT_EQ(replies[0].status, SSH_FX_OK);
+        }
+        EXPECT_EQ(replies[first].kind, Reply::Kind::handle);
+        EXPECT_EQ(replies[first + 1].kind, kind);
         // A name is libssh's: what is held went out on its own before it.
         EXPECT_EQ(channel_writes.size(), writes);
-        EXPECT_EQ(status_of(Request{SSH_FXP_CLOSE}.handle(replies[0].data)), SSH_FX_OK);
+        EXPECT_EQ(status_of(Request{SSH_FXP_CLOSE}.handle(replies[first].data)), SSH_FX_OK);
     }
+}
+
+// sshfs sends its next write without waiting for the answer to the last. While more has come, the
+// success of a write waits for what follows, at most 64 of them; any other answer, and any answer
+// once nothing more is here, sends those held before it, in order, in the same write.
+TEST_F(Requests, answersToWritesInFlightLeaveTogether)
+{
+    int waiting = 0;
+    ON_CALL(*libssh, ssh_channel_poll_timeout).WillByDefault([&](auto...) { return waiting; });
+    const auto path = source() / "written";
+    const auto writer = open(path, SSH_FXF_WRITE | SSH_FXF_CREAT);
+    std::string content;
+    const auto write = [&](const std::string& handle)
+    {
+        Request request{SSH_FXP_WRITE};
+        const std::string data(1 + content.size() % 7,
+                               static_cast<char>('a' + content.size() % 26));
+        EXPECT_EQ(server->process_message(
+                      std::move(request).handle(handle).offset(content.size()).data(data).get()),
+                  0);
+        if (handle == writer)
+            content += data;
+    };
+
+    struct Case
+    {
+        const char* what;
+        // Whether more has come behind the last request, and what that request is.
+        int behind;
+        std::function<void()> last;
+        Reply::Kind kind;
+        std::optional<uint32_t> status;
+    };
+    const std::vector<Case> cases{
+        {"a write once nothing more is here", 0, [&] { write(writer); }, Reply::Kind::status,
+         SSH_FX_OK},
+        {"a write that fails while more is here", 29, [&] { write("never"); }, Reply::Kind::status,
+         SSH_FX_BAD_MESSAGE},
+        {"a look-up while more is here", 29,
+         [&] { server->process_message(Request{SSH_FXP_FSTAT}.handle(writer).get()); },
+         Reply::Kind::attrs, std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        replies.clear();
+        channel_writes.clear();
+        waiting = 29;
+        for (int i = 0; i < 3; ++i)
+            write(writer);
+        EXPECT_TRUE(channel_writes.empty());
+
+        waiting = c.behind;
+        c.last();
+        EXPECT_EQ(written, "") << "nothing is held";
+        EXPECT_EQ(channel_writes.size(), 1u);
+        ASSERT_EQ(replies.size(), 4u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(replies[i].status, SSH_FX_OK);
+        EXPECT_EQ(replies[3].kind, c.kind);
+        if (c.status)
+        {
+            EXPECT_EQ(replies[3].status, *c.status);
+        }
+    }
+
+    // However long writes stream in, sshfs hears of them in runs of 64.
+    replies.clear();
+    channel_writes.clear();
+    waiting = 29;
+    for (int i = 0; i < 64; ++i)
+        write(writer);
+    EXPECT_TRUE(channel_writes.empty());
+    write(writer);
+    EXPECT_EQ(channel_writes.size(), 1u);
+    EXPECT_EQ(replies.size(), 65u);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(read_text(path), content);
 }
 
 TEST_F(Requests, handlesOfTheWrongKindOrNeverIssuedAreBadMessages)

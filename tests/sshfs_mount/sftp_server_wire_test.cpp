@@ -378,9 +378,9 @@ TEST(WireTogether, requestsSentTogetherAreAllAnsweredAndNothingStaysHeld)
     EXPECT_EQ(wire.call(SSH_FXP_LSTAT, at(playground, "folder")).type, SSH_FXP_ATTRS);
     EXPECT_FALSE(held());
 
-    // A large write that is still coming is not waited for with an answer held, whether a
-    // write or a look-up came before it: its rest may wait for more of the channel's window,
-    // which the server would be holding back with the answer.
+    // A large write that is still coming is not waited for with a look-up's answer held. A
+    // write's success may wait for it: sshfs sends every request whole, and the rest of one
+    // never waits for an answer, as the channel's window opens while the server reads (below).
     const auto file = wire.call(SSH_FXP_OPEN, at(playground, "written") +
                                                   u32(SSH_FXF_WRITE | SSH_FXF_CREAT) + attrs());
     ASSERT_EQ(file.type, SSH_FXP_HANDLE);
@@ -394,11 +394,14 @@ TEST(WireTogether, requestsSentTogetherAreAllAnsweredAndNothingStaysHeld)
         const auto coming =
             packet(SSH_FXP_WRITE, ++id, str(file.handle()) + u64(block.size()) + str(block));
         wire.send_raw(before + coming.substr(0, 5000));
+        if (after_write)
+            wire.send_raw(coming.substr(5000));
         const auto first = wire.receive();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->id, id - 1);
         EXPECT_FALSE(held()) << (after_write ? "after a write" : "after a look-up");
-        wire.send_raw(coming.substr(5000));
+        if (!after_write)
+            wire.send_raw(coming.substr(5000));
         const auto second = wire.receive();
         ASSERT_TRUE(second);
         EXPECT_EQ(second->id, id);
@@ -433,6 +436,53 @@ TEST(WireTogether, requestsSentTogetherAreAllAnsweredAndNothingStaysHeld)
         EXPECT_EQ(last->id, id - 1);
         EXPECT_EQ(last->status(), static_cast<uint32_t>(SSH_FX_OK));
     }
+}
+
+// sshfs streams its writes without waiting for their answers, more of them than the channel's
+// window takes at once. The successes that wait for what follows never hold up its rest: every
+// write is answered, in order, the file holds every byte, and nothing stays held at the end.
+TEST(WireWrites, aStreamOfWritesLongerThanTheWindowIsAnsweredInOrder)
+{
+    Playground playground;
+    SftpWire wire{playground.share()};
+    const auto opened = wire.call(SSH_FXP_OPEN, at(playground, "streamed") +
+                                                    u32(SSH_FXF_WRITE | SSH_FXF_CREAT) + attrs());
+    ASSERT_EQ(opened.type, SSH_FXP_HANDLE);
+    const auto handle = str(opened.handle());
+
+    // 3 MiB in writes of 64 KiB, each its own pattern, and one write to a handle never issued.
+    constexpr uint32_t block = 65536;
+    constexpr int blocks = 48;
+    std::string content, together;
+    uint32_t id = 700;
+    for (int i = 0; i < blocks; ++i)
+    {
+        std::string data(block, static_cast<char>('a' + i % 26));
+        data[static_cast<std::size_t>(i)] = '#';
+        const auto fields = handle + u64(content.size()) + str(data);
+        together += u32(static_cast<uint32_t>(1 + 4 + fields.size())) +
+                    static_cast<char>(SSH_FXP_WRITE) + u32(++id) + fields;
+        content += data;
+        if (i == blocks / 2)
+        {
+            const auto bad = str("nope") + u64(0) + str("x");
+            together += u32(static_cast<uint32_t>(1 + 4 + bad.size())) +
+                        static_cast<char>(SSH_FXP_WRITE) + u32(++id) + bad;
+        }
+    }
+    wire.send_raw(together);
+
+    for (uint32_t expected = 701; expected <= id; ++expected)
+    {
+        const auto reply = wire.receive(std::chrono::seconds{5});
+        ASSERT_TRUE(reply) << "no answer to request " << expected;
+        EXPECT_EQ(reply->id, expected);
+        EXPECT_EQ(reply->status(), expected == 701 + blocks / 2 + 1
+                                       ? static_cast<uint32_t>(SSH_FX_BAD_MESSAGE)
+                                       : static_cast<uint32_t>(SSH_FX_OK));
+    }
+    EXPECT_EQ(wire.call(SSH_FXP_CLOSE, handle).status(), static_cast<uint32_t>(SSH_FX_OK));
+    EXPECT_EQ(read_text(playground.share() / "streamed"), content);
 }
 
 // sshfs keeps several reads in flight, written together. Each answer comes whole and in order

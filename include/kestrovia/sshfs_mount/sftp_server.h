@@ -154,11 +154,17 @@ private:
     int bad_handle(sftp_client_message msg, const char* operation, const char* request);
     // Room for an answer of `size` bytes behind what is held, valid until the next answer.
     unsigned char* answer_space(std::size_t size);
-    // Sends the answer just put in that room (`data`: a read's), with what is held before it:
-    // all of it, or, while a request that is to be answered next is already here, only the
-    // channel packets that it fills, the rest held for that answer. SSH_ERROR when the channel
-    // fails.
-    int send_answer(std::size_t size, bool data = false);
+    // Sends the answer just put in that room (of `kind`), with what is held before it: all of
+    // it, or, while a request that is to be answered next is already here, only the channel
+    // packets that it fills, the rest held for that answer. SSH_ERROR when the channel fails.
+    enum class Answer
+    {
+        other,
+        data,    // a read's
+        written, // a write's success
+    };
+    int send_answer(std::size_t size, Answer kind = Answer::other);
+    int send_status(sftp_client_message msg, uint32_t status, const char* message, Answer kind);
     // Sends what is held; false when the channel fails. Every answer that libssh writes goes
     // after it.
     bool send_held_answers();
@@ -178,8 +184,10 @@ private:
     // allocate.
     std::vector<unsigned char> answers;
     std::size_t held_answer_bytes{0};
-    // Whether reads or writes are streaming in, so that no answer but a read's may wait for
-    // what follows (see run()).
+    // How many of the held answers are writes' successes.
+    int held_writes_done{0};
+    // Whether reads or writes are streaming in, so that no answer but a read's or a write's
+    // success may wait for what follows (see run()).
     bool streaming{false};
     const id_mappings gid_mappings;
     const id_mappings uid_mappings;
