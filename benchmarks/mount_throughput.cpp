@@ -62,6 +62,9 @@ struct Figures
     double read_packets_per_mib{0};
     double write_busy{0};
     double write_packets_per_mib{0};
+    // While writing, the packets that reach the guest per MiB: the transport's acknowledgements,
+    // and the server's answers and window adjusts, in them or beside them.
+    double write_packets_in_per_mib{0};
     // While creating, the busy share and the packets in and out per file; the emulator's
     // processor milliseconds per MiB written, per MiB read and per file created.
     double create_busy{0};
@@ -169,6 +172,7 @@ public:
         figures.write_mib_s = mib / write.seconds;
         figures.write_busy = busy(write.during);
         figures.write_packets_per_mib = write.during.packets_out / mib;
+        figures.write_packets_in_per_mib = write.during.packets_in / mib;
         figures.write_emulator_ms_per_mib = 1000 * write.emulator_seconds / mib;
         run("sync; echo 3 | sudo tee /proc/sys/vm/drop_caches");
         const auto read = timed(fmt::format("dd if={} of=/dev/null bs=1M", big));
@@ -215,6 +219,7 @@ Figures medians(const std::vector<Figures>& rounds)
             of(&Figures::read_packets_per_mib),
             of(&Figures::write_busy),
             of(&Figures::write_packets_per_mib),
+            of(&Figures::write_packets_in_per_mib),
             of(&Figures::create_busy),
             of(&Figures::create_packets_per_file),
             of(&Figures::write_emulator_ms_per_mib),
@@ -354,14 +359,14 @@ try
                 ours_median.read_mib_s / theirs_median.read_mib_s,
                 ours_median.files_per_s / theirs_median.files_per_s);
     std::printf("\nThe guest meanwhile (medians): its processor's busy share, and its network "
-                "packets per MiB, in while reading and out while writing:\n");
-    std::printf("%-34s %12s %12s %12s %12s\n", "server", "read busy", "packets in", "write busy",
-                "packets out");
+                "packets per MiB, in while reading, and out and in while writing:\n");
+    std::printf("%-34s %12s %12s %12s %12s %12s\n", "server", "read busy", "packets in",
+                "write busy", "packets out", "packets in");
     for (const auto& [name, figures] :
          {std::pair{"sftp_mountd", ours_median}, std::pair{"OpenSSH sftp-server", theirs_median}})
-        std::printf("%-34s %11.0f%% %12.0f %11.0f%% %12.0f\n", name, 100 * figures.read_busy,
+        std::printf("%-34s %11.0f%% %12.0f %11.0f%% %12.0f %12.0f\n", name, 100 * figures.read_busy,
                     figures.read_packets_per_mib, 100 * figures.write_busy,
-                    figures.write_packets_per_mib);
+                    figures.write_packets_per_mib, figures.write_packets_in_per_mib);
     std::printf("\nWhile creating, the guest's busy share and its packets in and out per file; the "
                 "emulator's processor time per MiB written, per MiB read and per file created "
                 "(milliseconds):\n");
