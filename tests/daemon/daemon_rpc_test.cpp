@@ -3,6 +3,7 @@
 #include "support/capturing_logger.h"
 #include "support/qt_application.h"
 #include "support/rpc_test_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <kestrovia/cert/cert_provider.h>
@@ -797,6 +798,11 @@ TEST_F(DaemonRpcTest, aRequestSignalConnectsOnlyThroughConnectRequest)
     ASSERT_EQ(signal.methodType(), QMetaMethod::Signal);
     const auto slot = receiver.metaObject()->method(
         receiver.metaObject()->indexOfSlot(QMetaObject::normalizedSignature("deleteLater()")));
+    // The death test's child runs this test again from its start, fixture and all, and dies
+    // without removing the folders it made: it makes them inside one of this process's own.
+    test::TempDir childs_folders;
+    test::ScopedEnv childs_temp{"TMPDIR",
+                                QByteArray::fromStdString(childs_folders.path().string())};
     EXPECT_DEATH(QObject::connect(rpc.get(), signal, &receiver, slot),
                  "was connected without connect_request");
 }
