@@ -3,6 +3,7 @@
 // them. The test runs this program again as the test process that ends.
 #include "support/daemon_fixture.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,11 @@ class TestProcessEndTest : public testing::TestWithParam<std::string>
 
 TEST_P(TestProcessEndTest, leavesNoProcessOfItsDaemonBehind)
 {
+    // The helper ends without removing its folders: it makes them inside one of this test's own.
+    const TempDir helpers_folders;
     const auto result = run_process(
         {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TestProcessEnd.helper"},
-        {{helper_variable, GetParam()}}, "", 300s);
+        {{helper_variable, GetParam()}, {"TMPDIR", helpers_folders.path().string()}}, "", 300s);
     const auto marker = result.output.find("home: ");
     ASSERT_NE(marker, std::string::npos) << result.output << result.error;
     const auto start = marker + 6;
