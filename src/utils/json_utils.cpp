@@ -23,17 +23,24 @@ void pretty_print_scalar(std::ostream& stream, const json::value& value)
         return;
     }
     // JSON has no infinity, yet a number beyond a double's range reads as one: written as a
-    // number that reads back as the same infinity, the file stays readable. Nothing reads as
-    // NaN; should one be made, it is written as null.
+    // number that reads back as the same infinity, the file stays readable. JSON has no NaN
+    // either, but the JSON library reads a zero with an exponent beyond a double's range (0e400)
+    // as one: it is written as the zero that such a text means.
     const auto number = value.get_double();
     if (std::isnan(number))
-        stream << "null";
+        stream << "0.0";
     else if (std::isinf(number))
         stream << (number > 0 ? "1e99999" : "-1e99999");
     else
-        // The shortest text that reads back to the same double (1.0 prints as 1), where the JSON
-        // library would print exponent notation.
-        stream << fmt::format("{}", number);
+    {
+        // The shortest text that reads back to the same double, where the JSON library would
+        // print exponent notation. A whole number keeps a fraction, so that it reads back as a
+        // double rather than as an integer (a value that compares unequal to the one written).
+        auto text = fmt::format("{}", number);
+        if (text.find_first_not_of("-0123456789") == std::string::npos)
+            text += ".0";
+        stream << text;
+    }
 }
 
 // An open container while printing: its members still to print.

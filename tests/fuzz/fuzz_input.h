@@ -42,13 +42,14 @@ inline std::vector<std::string_view> split_parts(std::string_view input, std::si
 
 // Whether two JSON values are the same once written and read again. The JSON library's reading
 // of a long decimal text may land one step beside the double it was written from, so doubles
-// count as equal within a relative 1e-15 (infinities only as themselves).
+// count as equal within a relative 1e-15 (infinities only as themselves). The library reads a zero
+// with an exponent beyond a double's range (0e400) as NaN, which is written as the zero it means.
 inline bool same_json(const boost::json::value& a, const boost::json::value& b)
 {
     if (a.is_double() && b.is_double())
     {
-        const auto x = a.get_double();
-        const auto y = b.get_double();
+        const auto x = std::isnan(a.get_double()) ? 0.0 : a.get_double();
+        const auto y = std::isnan(b.get_double()) ? 0.0 : b.get_double();
         return x == y || std::abs(x - y) <= 1e-15 * std::max(std::abs(x), std::abs(y));
     }
     if (a.kind() != b.kind())

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -54,7 +55,8 @@ TEST(PrettyPrint, scalarsAndEmptyContainers)
     const std::vector<std::pair<json::value, std::string>> cases{
         {"text", "\"text\"\n"},
         {3, "3\n"},
-        {1.0, "1\n"},
+        {1.0, "1.0\n"},
+        {-14333333333000.0, "-14333333333000.0\n"},
         {0.5, "0.5\n"},
         {1e300, "1e+300\n"},
         {std::uint64_t{18446744073709551615u}, "18446744073709551615\n"},
@@ -85,7 +87,24 @@ TEST(PrettyPrint, numbersBeyondDoubleRangeStayReadable)
     const auto again = json::parse(text, error);
     ASSERT_FALSE(error) << text;
     EXPECT_EQ(again, read);
-    EXPECT_EQ(kv::pretty_print(json::value(std::numeric_limits<double>::quiet_NaN())), "null\n");
+}
+
+// Written and read again, every number keeps its kind and value: a whole double must not come
+// back as an integer, and the NaN the JSON library makes of a zero with an exponent beyond a
+// double's range comes back as that zero, not as null.
+TEST(PrettyPrint, numbersReadBackAsWritten)
+{
+    const auto read = json::parse(
+        R"({"whole": 14333333333000.0, "small": 1.5e-7, "int": 7, "zero": 0e4002, "neg": -0.0})");
+    ASSERT_TRUE(std::isnan(read.at("zero").as_double()));
+
+    const auto again = json::parse(kv::pretty_print(read)).as_object();
+    EXPECT_EQ(again.at("whole"), json::value(14333333333000.0));
+    EXPECT_EQ(again.at("small"), json::value(1.5e-7));
+    EXPECT_EQ(again.at("int"), json::value(7));
+    EXPECT_EQ(again.at("zero"), json::value(0.0));
+    EXPECT_TRUE(again.at("neg").is_double());
+    EXPECT_EQ(json::parse(kv::pretty_print(again)), json::value(again));
 }
 
 TEST(PrettyPrint, keepsInsertionOrder)
