@@ -15,7 +15,8 @@ namespace kestrovia
 {
 namespace
 {
-void pretty_print_scalar(std::ostream& stream, const json::value& value)
+void pretty_print_scalar(std::ostream& stream, const json::value& value,
+                         const PrettyPrintOptions& options)
 {
     if (!value.is_double())
     {
@@ -34,10 +35,12 @@ void pretty_print_scalar(std::ostream& stream, const json::value& value)
     else
     {
         // The shortest text that reads back to the same double, where the JSON library would
-        // print exponent notation. A whole number keeps a fraction, so that it reads back as a
-        // double rather than as an integer (a value that compares unequal to the one written).
+        // print exponent notation. A whole number keeps a fraction unless asked not to, so that
+        // it reads back as a double rather than as an integer (a value that compares unequal to
+        // the one written).
         auto text = fmt::format("{}", number);
-        if (text.find_first_not_of("-0123456789") == std::string::npos)
+        if (options.whole_double_fraction &&
+            text.find_first_not_of("-0123456789") == std::string::npos)
             text += ".0";
         stream << text;
     }
@@ -65,7 +68,7 @@ void pretty_print(std::ostream& stream, const json::value& value, const PrettyPr
 {
     if (!value.is_object() && !value.is_array())
     {
-        pretty_print_scalar(stream, value);
+        pretty_print_scalar(stream, value, options);
     }
     else
     {
@@ -107,7 +110,7 @@ void pretty_print(std::ostream& stream, const json::value& value, const PrettyPr
                     descended = true;
                     break;
                 }
-                pretty_print_scalar(stream, *member);
+                pretty_print_scalar(stream, *member, options);
                 if (current->remaining > 0)
                     stream << ',';
                 stream << '\n';

@@ -69,6 +69,9 @@ TEST(PrettyPrint, scalarsAndEmptyContainers)
     };
     for (const auto& [value, expected] : cases)
         EXPECT_EQ(kv::pretty_print(value), expected) << json::serialize(value);
+    // Text for people: a whole double as the whole number it is, nested or not.
+    EXPECT_EQ(kv::pretty_print(json::array{1.0, -3.0, 0.5}, {.whole_double_fraction = false}),
+              "[\n    1,\n    -3,\n    0.5\n]\n");
 
     std::ostringstream stream;
     kv::pretty_print(stream, json::value(7));

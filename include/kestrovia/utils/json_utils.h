@@ -20,6 +20,9 @@ struct PrettyPrintOptions
 {
     int indent = 4;               // spaces per nesting level
     bool trailing_newline = true; // end the text with one line feed
+    // A whole double keeps a fraction (1.0), so that a file reads it back as a double rather than
+    // as an integer; text for people prints it as 1.
+    bool whole_double_fraction = true;
 };
 
 // The indented text of a JSON value: each member or element on its own line, object members in

@@ -18,9 +18,12 @@ namespace
 {
 namespace json = boost::json;
 
+// The text is read by people and by scripts that take a load of 1 as the number it is.
 std::string render(const json::value& document)
 {
-    return pretty_print(document, PrettyPrintOptions{.indent = 4, .trailing_newline = true});
+    return pretty_print(
+        document,
+        PrettyPrintOptions{.indent = 4, .trailing_newline = true, .whole_double_fraction = false});
 }
 
 json::array string_array(const google::protobuf::RepeatedPtrField<std::string>& texts)
