@@ -489,21 +489,6 @@ void Libssh::sftp_client_message_free(sftp_client_message msg)
     ::sftp_client_message_free(msg);
 }
 
-void* Libssh::sftp_handle(sftp_session sftp, ssh_string handle)
-{
-    return ::sftp_handle(sftp, handle);
-}
-
-ssh_string Libssh::sftp_handle_alloc(sftp_session sftp, void* info)
-{
-    return ::sftp_handle_alloc(sftp, info);
-}
-
-void Libssh::sftp_handle_remove(sftp_session sftp, void* handle)
-{
-    ::sftp_handle_remove(sftp, handle);
-}
-
 sftp_client_message Libssh::sftp_get_client_message(sftp_session sftp)
 {
     return ::sftp_get_client_message(sftp);

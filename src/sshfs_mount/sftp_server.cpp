@@ -677,11 +677,11 @@ bool SftpServer::answer_undecoded_packet()
         return false;
 
     // The id, the handle's length and bytes, the offset and the length were read. The handles
-    // this server gives out are libssh's, of four bytes: such a request began exactly at the
+    // this server gives out are of four bytes: such a request began exactly at the
     // start of libssh's buffer, which is aligned as every allocation is. A request with a
     // shorter handle began less far back, so its fields would seem to start on an address that
     // is not aligned, and nothing before the buffer is ever read.
-    constexpr std::size_t handle_size = 4;
+    constexpr std::size_t handle_size = handle_bytes;
     constexpr std::size_t fields_size = 4 + 4 + handle_size + 8 + 4;
     const auto address = reinterpret_cast<std::uintptr_t>(end) - fields_size;
     if (address % alignof(std::max_align_t) != 0 || be32(end - 20) != handle_size)
@@ -866,34 +866,33 @@ std::string SftpServer::instance_path_for(const Path& host_path) const
 
 // Handles.
 
+std::optional<uint32_t> SftpServer::handle_number(sftp_client_message msg) const
+{
+    if (!msg->handle || ::ssh_string_len(msg->handle) != handle_bytes)
+        return std::nullopt;
+    return be32(static_cast<const unsigned char*>(::ssh_string_data(msg->handle)));
+}
+
 NamedFd* SftpServer::file_handle(sftp_client_message msg)
 {
-    auto* key = Libssh::instance().sftp_handle(sftp_server_session.get(), msg->handle);
-    const auto found = open_file_handles.find(key);
+    const auto number = handle_number(msg);
+    const auto found = number ? open_file_handles.find(*number) : open_file_handles.end();
     return found == open_file_handles.end() ? nullptr : found->second.get();
 }
 
 ShareListing* SftpServer::dir_handle(sftp_client_message msg)
 {
-    auto* key = Libssh::instance().sftp_handle(sftp_server_session.get(), msg->handle);
-    const auto found = open_dir_handles.find(key);
+    const auto number = handle_number(msg);
+    const auto found = number ? open_dir_handles.find(*number) : open_dir_handles.end();
     return found == open_dir_handles.end() ? nullptr : found->second.get();
 }
 
-int SftpServer::allocate_handle(sftp_client_message msg, void* key, const char* what)
+uint32_t SftpServer::free_handle_number()
 {
-    auto& lib = Libssh::instance();
-    auto* handle = lib.sftp_handle_alloc(sftp_server_session.get(), key);
-    if (!handle)
-    {
-        mpl::log_trace(category, "Cannot allocate handle for {}()", what);
-        open_file_handles.erase(key);
-        open_dir_handles.erase(key);
-        return reply_status(msg, SSH_FX_FAILURE);
-    }
-    const int result = reply_handle(msg, handle);
-    lib.ssh_string_free(handle);
-    return result;
+    // Numbers go round, so that a handle that was closed is given again only after all others.
+    while (open_file_handles.contains(next_handle) || open_dir_handles.contains(next_handle))
+        ++next_handle;
+    return next_handle++;
 }
 
 // Identifiers and attributes.
@@ -1049,14 +1048,14 @@ int SftpServer::reply_attr(sftp_client_message msg, const sftp_attributes_struct
     return send_answer(size);
 }
 
-int SftpServer::reply_handle(sftp_client_message msg, ssh_string handle)
+int SftpServer::reply_handle(sftp_client_message msg, uint32_t number)
 {
-    auto& lib = Libssh::instance();
-    const auto length = lib.ssh_string_len(handle);
-    const auto size = answer_header_bytes + 4 + length;
+    unsigned char handle[handle_bytes];
+    put_be32(handle, number);
+    const auto size = answer_header_bytes + 4 + handle_bytes;
     AnswerFields{answer_space(size)}
         .header(size, SSH_FXP_HANDLE, msg->id)
-        .bytes(::ssh_string_data(handle), length);
+        .bytes(handle, handle_bytes);
     return send_answer(size);
 }
 
@@ -1186,19 +1185,16 @@ int SftpServer::handle_open(sftp_client_message msg)
         }
     }
 
-    auto file = std::make_unique<NamedFd>(path, fd.release());
-    auto* key = file.get();
-    open_file_handles.emplace(key, std::move(file));
-    return allocate_handle(msg, key, "open");
+    const auto number = free_handle_number();
+    open_file_handles.emplace(number, std::make_unique<NamedFd>(path, fd.release()));
+    return reply_handle(msg, number);
 }
 
 int SftpServer::handle_close(sftp_client_message msg)
 {
-    auto& lib = Libssh::instance();
-    auto* key = lib.sftp_handle(sftp_server_session.get(), msg->handle);
-    if (!key || (!open_file_handles.erase(key) && !open_dir_handles.erase(key)))
+    const auto number = handle_number(msg);
+    if (!number || (!open_file_handles.erase(*number) && !open_dir_handles.erase(*number)))
         return bad_handle(msg, close_name, "close");
-    lib.sftp_handle_remove(sftp_server_session.get(), key);
     return reply_status(msg, SSH_FX_OK);
 }
 
@@ -1419,9 +1415,9 @@ int SftpServer::handle_opendir(sftp_client_message msg)
     auto dir = ShareListing::open(std::move(fd), path);
     if (!dir)
         return reply_error(msg, errno, opendir_name, path);
-    auto* key = dir.get();
-    open_dir_handles.emplace(key, std::move(dir));
-    return allocate_handle(msg, key, "opendir");
+    const auto number = free_handle_number();
+    open_dir_handles.emplace(number, std::move(dir));
+    return reply_handle(msg, number);
 }
 
 int SftpServer::handle_readdir(sftp_client_message msg)

@@ -17,12 +17,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +36,7 @@ namespace kt = kestrovia::test;
 using namespace std::chrono_literals;
 using kestrovia::test::eventually;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace
 {
@@ -140,10 +143,15 @@ protected:
         return false;
     }
 
+    static kt::SshdServer::Options instance_options(const fs::path& path_dir)
+    {
+        return {.extra_config = {"SetEnv PATH=" + path_dir.string() +
+                                 ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+    }
+
     kt::SshdServer instance(const fs::path& path_dir)
     {
-        return kt::SshdServer{{.extra_config = {"SetEnv PATH=" + path_dir.string() +
-                                                ":/usr/sbin:/usr/bin:/sbin:/bin"}}};
+        return kt::SshdServer{instance_options(path_dir)};
     }
 
     std::vector<std::string> arguments(const kt::SshdServer& sshd) const
@@ -446,6 +454,225 @@ TEST_F(SftpMountd, aKeyThatIsRefusedOrAnInstanceThatIsNotThereExitsWithOne)
     kt::SftpMountdProcess no_port{args, sshd.client_private_key()};
     EXPECT_EQ(no_port.wait_for_exit(connect_deadline), 1);
     EXPECT_FALSE(no_port.standard_error().empty());
+}
+
+// sshfs as users run it by hand, with the options that make it retry a rename over what is in
+// the way and reconnect, against every kind of request that a program in the instance makes of
+// a mount. Nothing of it reaches outside the shared folder, and each answer is what the same
+// call gives on a local disk, or a refusal.
+class SftpMountdSshfsOptions : public SftpMountd
+{
+protected:
+    void SetUp() override
+    {
+        SftpMountd::SetUp();
+        if (IsSkipped())
+            return;
+        fs::create_directories(options_bin);
+        write_script(options_bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+        write_script(options_bin / "sshfs",
+                     "#!/bin/sh\n[ \"$1\" = -V ] && exec /usr/bin/sshfs -V\n"
+                     "exec /usr/bin/sshfs \"$@\" -o workaround=rename -o reconnect\n");
+        fs::create_directories(dir / "outside");
+        kt::write_text(dir / "outside" / "secret", "secret\n");
+        sshd.emplace(instance_options(options_bin));
+        mountd.emplace(arguments(*sshd), sshd->client_private_key());
+        ASSERT_TRUE(mountd->wait_for_output("Connected", connect_deadline))
+            << mountd->standard_error() << sshd->log();
+        ASSERT_TRUE(eventually([this] { return served(); })) << mountd->standard_error();
+    }
+
+    void TearDown() override
+    {
+        // Whatever a test did, the server neither crashed nor ended by itself.
+        if (mountd)
+        {
+            EXPECT_EQ(mountd->wait_for_exit(0s), std::nullopt) << mountd->standard_error();
+            mountd->terminate();
+            EXPECT_EQ(mountd->wait_for_exit(60s), 0) << mountd->standard_error();
+        }
+        EXPECT_EQ(kt::read_text(dir / "outside" / "secret"), "secret\n");
+        SftpMountd::TearDown();
+    }
+
+    // The error of a call that failed, 0 for one that succeeded.
+    static int error_of(int result) { return result < 0 ? errno : 0; }
+
+    fs::path options_bin{dir / "bin-options"};
+    std::optional<kt::SshdServer> sshd;
+    std::optional<kt::SftpMountdProcess> mountd;
+};
+
+TEST_F(SftpMountdSshfsOptions, namesLinksAndRenamesAreAnsweredAsOnADiskOrRefused)
+{
+    const auto at = [this](const std::string& name) { return (target / name).string(); };
+    const auto host = [this](const std::string& name) { return source / name; };
+
+    // Renames over a file replace it; what is in the way of a folder stays, and nothing is lost
+    // or left under another name, retried or not.
+    kt::write_text(target / "new", "new\n");
+    EXPECT_EQ(error_of(::rename(at("new").c_str(), at("hello.txt").c_str())), 0);
+    EXPECT_EQ(kt::read_text(host("hello.txt")), "new\n");
+    fs::create_directories(target / "from");
+    kt::write_text(target / "from" / "kept", "kept\n");
+    fs::create_directories(target / "in-the-way");
+    EXPECT_NE(error_of(::rename(at("from").c_str(), at("in-the-way").c_str())), 0);
+    EXPECT_NE(error_of(::rename(at("hello.txt").c_str(), at("in-the-way").c_str())), 0);
+    EXPECT_NE(error_of(::rename(at("in-the-way").c_str(), at("hello.txt").c_str())), 0);
+    EXPECT_EQ(kt::read_text(host("from") / "kept"), "kept\n");
+    EXPECT_EQ(kt::read_text(host("hello.txt")), "new\n");
+    EXPECT_TRUE(fs::is_directory(host("in-the-way")));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator{source})
+        ++entries;
+    // hello.txt, shadow, from, in-the-way
+    EXPECT_EQ(entries, 4u);
+
+    // Hard links, and links whose text stays inside, relative or absolute on the host, or leads
+    // nowhere; readlink gives each text back.
+    EXPECT_EQ(error_of(::link(at("hello.txt").c_str(), at("hard").c_str())), 0);
+    EXPECT_EQ(lstat_of(host("hard")).st_ino, lstat_of(host("hello.txt")).st_ino);
+    const std::pair<std::string, std::string> made[] = {{"hello.txt", "relative"},
+                                                        {host("hello.txt").string(), "absolute"},
+                                                        {"nowhere", "dangling"},
+                                                        {"./from", "folder-link"}};
+    for (const auto& [text, name] : made)
+    {
+        EXPECT_EQ(error_of(::symlink(text.c_str(), at(name).c_str())), 0) << name;
+        EXPECT_EQ(fs::read_symlink(host(name)), text) << name;
+        EXPECT_EQ(lstat_of(host(name)).st_uid, uid_t{host_user}) << name;
+    }
+    EXPECT_EQ(fs::read_symlink(target / "relative"), "hello.txt");
+    EXPECT_EQ(fs::read_symlink(target / "absolute"), "hello.txt") << "made relative by sshfs";
+    EXPECT_EQ(kt::read_text(target / "absolute"), "new\n");
+    EXPECT_EQ(kt::read_text(target / "folder-link" / "kept"), "kept\n");
+    EXPECT_EQ(error_of(::open(at("dangling").c_str(), O_RDONLY)), ENOENT);
+
+    // Links that would lead out are never made, whatever form their text takes; one that the
+    // host made is not followed.
+    for (const auto* text : {"../../../outside/secret", "/etc/passwd", "from/../../outside",
+                             "/proc/self/root/etc/passwd"})
+    {
+        EXPECT_EQ(error_of(::symlink(text, at("out").c_str())), EACCES) << text;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(host("out")))) << text;
+    }
+    EXPECT_NE(error_of(::open(at("shadow").c_str(), O_RDONLY)), 0);
+
+    // Names as long as a name may be, and names with a line break or bytes that are no UTF-8,
+    // are made and listed as they are; a longer name is refused.
+    const std::vector<std::string> names{std::string(255, 'n'), "line\nbreak", "\xff\xfe"};
+    for (const auto& name : names)
+    {
+        const int fd = ::open(at(name).c_str(), O_CREAT | O_WRONLY, 0644);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        EXPECT_TRUE(fs::exists(host(name)));
+        EXPECT_TRUE(fs::exists(target / name));
+    }
+    EXPECT_NE(error_of(::open(at(std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host(std::string(256, 'n')), error)));
+}
+
+TEST_F(SftpMountdSshfsOptions, sizesOffsetsTimesModesAndSyncsReachTheHostsFile)
+{
+    const auto file = target / "data";
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "start", 5, 0), 5);
+    EXPECT_EQ(error_of(::fsync(fd)), 0);
+    EXPECT_EQ(error_of(::fdatasync(fd)), 0);
+    // A write a tebibyte in makes a sparse file of that size on the host.
+    constexpr off_t far = off_t{1} << 40;
+    EXPECT_EQ(::pwrite(fd, "far", 3, far), 3);
+    char buffer[8]{};
+    EXPECT_EQ(::pread(fd, buffer, 0, 0), 0);
+    EXPECT_EQ(::pread(fd, buffer, 3, far), 3);
+    EXPECT_EQ(std::string(buffer, 3), "far");
+    EXPECT_EQ(::pread(fd, buffer, 8, far + 3), 0) << "past the end";
+    EXPECT_EQ(::pread(fd, buffer, 4, far / 2), 4);
+    EXPECT_EQ(std::string(buffer, 4), std::string(4, '\0'));
+    ::close(fd);
+    const auto on_host = lstat_of(source / "data");
+    EXPECT_EQ(on_host.st_size, far + 3);
+    EXPECT_LT(on_host.st_blocks, 1024) << "the hole takes no room";
+
+    // Truncation both ways, times far back and far ahead, and modes.
+    EXPECT_EQ(error_of(::truncate(file.c_str(), 2)), 0);
+    EXPECT_EQ(kt::read_text(source / "data"), "st");
+    EXPECT_EQ(error_of(::truncate(file.c_str(), off_t{8} << 30)), 0);
+    EXPECT_EQ(lstat_of(source / "data").st_size, off_t{8} << 30);
+    for (const time_t when : {time_t{1}, time_t{1234567890}, time_t{4102444800}})
+    {
+        const timespec times[2]{{when, 0}, {when, 0}};
+        EXPECT_EQ(error_of(::utimensat(AT_FDCWD, file.c_str(), times, 0)), 0) << when;
+        EXPECT_EQ(lstat_of(source / "data").st_mtim.tv_sec, when);
+        EXPECT_EQ(lstat_of(file).st_mtim.tv_sec, when);
+    }
+    EXPECT_EQ(error_of(::chmod(file.c_str(), 06640)), 0);
+    EXPECT_EQ(lstat_of(source / "data").st_mode & 07777, 0640u);
+
+    // The file system's figures are answered (sshfs's own, as the server announces none).
+    struct statvfs figures
+    {
+    };
+    EXPECT_EQ(error_of(::statvfs(target.c_str(), &figures)), 0);
+    EXPECT_GE(figures.f_namemax, 255u);
+}
+
+// A program in the instance may hold many files and folders open at once, as many as on a disk
+// of its own; each handle stays its own file's to the end.
+TEST_F(SftpMountdSshfsOptions, manyFilesAndFoldersStayOpenAtOnce)
+{
+    constexpr int files = 600;
+    constexpr int folders = 100;
+    std::vector<int> open;
+    for (int index = 0; index < files; ++index)
+    {
+        const auto name = target / ("file-" + std::to_string(index));
+        const int fd = ::open(name.c_str(), O_CREAT | O_RDWR, 0644);
+        if (fd < 0)
+        {
+            ADD_FAILURE() << "the open of file " << index << " failed: " << std::strerror(errno);
+            break;
+        }
+        open.push_back(fd);
+        const auto text = std::to_string(index);
+        EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    std::vector<DIR*> listings;
+    for (int index = 0; index < folders; ++index)
+    {
+        const auto name = target / ("folder-" + std::to_string(index));
+        fs::create_directories(name);
+        DIR* listing = ::opendir(name.c_str());
+        if (!listing)
+        {
+            ADD_FAILURE() << "the listing of folder " << index
+                          << " failed: " << std::strerror(errno);
+            break;
+        }
+        listings.push_back(listing);
+    }
+    for (std::size_t index = 0; index < open.size(); ++index)
+    {
+        char buffer[16]{};
+        const auto count = ::pread(open[index], buffer, sizeof buffer, 0);
+        EXPECT_EQ(std::string(buffer, count > 0 ? static_cast<std::size_t>(count) : 0),
+                  std::to_string(index));
+    }
+    for (DIR* listing : listings)
+    {
+        int entries = 0;
+        while (::readdir(listing))
+            ++entries;
+        EXPECT_EQ(entries, 2) << "only . and ..";
+        ::closedir(listing);
+    }
+    for (const int fd : open)
+        EXPECT_EQ(::close(fd), 0);
+    for (int index = 0; index < files; index += 97)
+        EXPECT_EQ(kt::read_text(source / ("file-" + std::to_string(index))), std::to_string(index));
 }
 
 struct BadStart

@@ -47,7 +47,7 @@ sftp_session fake_sftp()
 }
 
 // The wire: replies are counted and their contents touched (so that the sanitizers see what
-// they point to), handles live in a table.
+// they point to).
 class WireLibssh : public Libssh
 {
 public:
@@ -60,24 +60,6 @@ public:
     int ssh_send_keepalive(ssh_session) override { return 0; }
     // One request at a time: nothing more is ever waiting, so each answer leaves whole.
     int ssh_channel_poll_timeout(ssh_channel, int, int) override { return 0; }
-
-    ssh_string sftp_handle_alloc(sftp_session, void* info) override
-    {
-        const auto name = std::to_string(++handle_count);
-        handles[name] = info;
-        return ::ssh_string_from_char(name.c_str());
-    }
-    void* sftp_handle(sftp_session, ssh_string handle) override
-    {
-        if (!handle)
-            return nullptr;
-        const auto found = handles.find(text(handle));
-        return found == handles.end() ? nullptr : found->second;
-    }
-    void sftp_handle_remove(sftp_session, void* info) override
-    {
-        std::erase_if(handles, [info](const auto& entry) { return entry.second == info; });
-    }
 
     int sftp_reply_data(sftp_client_message, const void* data, int length) override
     {
@@ -122,8 +104,6 @@ public:
     }
     int sftp_reply_names(sftp_client_message) override { return reply(); }
 
-    void forget_handles() { handles.clear(); }
-
     int replies{0};
 
 private:
@@ -147,8 +127,6 @@ private:
         return 0;
     }
 
-    std::map<std::string, void*> handles;
-    unsigned long handle_count{0};
     std::string sink;
     kestrovia::test::SftpAnswerStream stream;
 };
@@ -400,7 +378,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    wire->forget_handles();
 
     const auto after = playground->outside_state(true);
     if (after != before)

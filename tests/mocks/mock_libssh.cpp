@@ -83,12 +83,6 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
         .WillByDefault([this](auto... a) { return Libssh::sftp_get_client_message(a...); });
     ON_CALL(*this, sftp_client_message_free)
         .WillByDefault([this](auto... a) { return Libssh::sftp_client_message_free(a...); });
-    ON_CALL(*this, sftp_handle)
-        .WillByDefault([this](auto... a) { return Libssh::sftp_handle(a...); });
-    ON_CALL(*this, sftp_handle_alloc)
-        .WillByDefault([this](auto... a) { return Libssh::sftp_handle_alloc(a...); });
-    ON_CALL(*this, sftp_handle_remove)
-        .WillByDefault([this](auto... a) { return Libssh::sftp_handle_remove(a...); });
     ON_CALL(*this, sftp_reply_attr)
         .WillByDefault([this](auto... a) { return Libssh::sftp_reply_attr(a...); });
     ON_CALL(*this, sftp_reply_data)
@@ -143,9 +137,6 @@ MockLibssh::MockLibssh(const Singleton<Libssh>::Pass& pass) : Libssh{pass}
     EXPECT_CALL(*this, sftp_server_free).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_get_client_message).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_client_message_free).Times(AnyNumber());
-    EXPECT_CALL(*this, sftp_handle).Times(AnyNumber());
-    EXPECT_CALL(*this, sftp_handle_alloc).Times(AnyNumber());
-    EXPECT_CALL(*this, sftp_handle_remove).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_reply_attr).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_reply_data).Times(AnyNumber());
     EXPECT_CALL(*this, sftp_reply_handle).Times(AnyNumber());

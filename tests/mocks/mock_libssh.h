@@ -62,9 +62,6 @@ public:
     MOCK_METHOD(void, sftp_server_free, (sftp_session), (override));
     MOCK_METHOD(sftp_client_message, sftp_get_client_message, (sftp_session), (override));
     MOCK_METHOD(void, sftp_client_message_free, (sftp_client_message), (override));
-    MOCK_METHOD(void*, sftp_handle, (sftp_session, ssh_string), (override));
-    MOCK_METHOD(ssh_string, sftp_handle_alloc, (sftp_session, void*), (override));
-    MOCK_METHOD(void, sftp_handle_remove, (sftp_session, void*), (override));
     MOCK_METHOD(int, sftp_reply_attr, (sftp_client_message, sftp_attributes), (override));
     MOCK_METHOD(int, sftp_reply_data, (sftp_client_message, const void*, int), (override));
     MOCK_METHOD(int, sftp_reply_handle, (sftp_client_message, ssh_string), (override));

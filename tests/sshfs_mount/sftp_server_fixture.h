@@ -79,9 +79,11 @@ public:
         msg.attr = &attributes;
         return std::move(*this);
     }
-    Request&& handle(const std::string& text) &&
+    // A handle as the server gave it: bytes, NULs and all.
+    Request&& handle(const std::string& bytes) &&
     {
-        msg.handle = ::ssh_string_from_char(text.c_str());
+        msg.handle = ::ssh_string_new(bytes.size());
+        ::ssh_string_fill(msg.handle, bytes.data(), bytes.size());
         return std::move(*this);
     }
     Request&& offset(uint64_t value) &&
@@ -247,7 +249,6 @@ protected:
     SftpAnswerStream answer_stream;
     std::string written;
     std::vector<uint32_t> channel_writes;
-    std::map<std::string, void*> handles;
     int shutdowns{0};
 
 private:
@@ -278,37 +279,6 @@ private:
         ON_CALL(*libssh, ssh_get_fd).WillByDefault(testing::Return(-1));
         // Nothing more has come from sshfs, unless a test says otherwise.
         ON_CALL(*libssh, ssh_channel_poll_timeout).WillByDefault(testing::Return(0));
-
-        ON_CALL(*libssh, sftp_handle_alloc)
-            .WillByDefault(
-                [this](sftp_session, void* info)
-                {
-                    const auto name = "handle-" + std::to_string(++handle_count);
-                    handles[name] = info;
-                    return ::ssh_string_from_char(name.c_str());
-                });
-        ON_CALL(*libssh, sftp_handle)
-            .WillByDefault(
-                [this](sftp_session, ssh_string handle) -> void*
-                {
-                    if (!handle)
-                        return nullptr;
-                    const std::string name(static_cast<const char*>(::ssh_string_data(handle)),
-                                           ::ssh_string_len(handle));
-                    const auto found = handles.find(name);
-                    return found == handles.end() ? nullptr : found->second;
-                });
-        ON_CALL(*libssh, sftp_handle_remove)
-            .WillByDefault(
-                [this](sftp_session, void* info)
-                {
-                    for (auto it = handles.begin(); it != handles.end(); ++it)
-                        if (it->second == info)
-                        {
-                            handles.erase(it);
-                            return;
-                        }
-                });
 
         // The server writes its answers to the channel itself, all but the lists of names.
         ON_CALL(*libssh, ssh_channel_write)
@@ -368,6 +338,5 @@ private:
     std::filesystem::path source_dir{dir / "data"};
     std::filesystem::path outside_dir{dir / "outside"};
     std::vector<Reply::Name> pending_names;
-    int handle_count{0};
 };
 } // namespace kestrovia::test

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -70,25 +69,6 @@ public:
     // Each thread's requests come one at a time: nothing more is ever waiting.
     int ssh_channel_poll_timeout(ssh_channel, int, int) override { return 0; }
 
-    ssh_string sftp_handle_alloc(sftp_session, void* info) override
-    {
-        const std::lock_guard lock{mutex};
-        const auto name = std::to_string(++count);
-        handles[name] = info;
-        return ::ssh_string_from_char(name.c_str());
-    }
-    void* sftp_handle(sftp_session, ssh_string handle) override
-    {
-        const std::lock_guard lock{mutex};
-        const auto found = handles.find(text(handle));
-        return found == handles.end() ? nullptr : found->second;
-    }
-    void sftp_handle_remove(sftp_session, void* info) override
-    {
-        const std::lock_guard lock{mutex};
-        std::erase_if(handles, [info](const auto& entry) { return entry.second == info; });
-    }
-
     // The answers that the server writes to the channel itself, whole: nothing more is ever
     // waiting.
     int ssh_channel_write(ssh_channel, const void* data, uint32_t length) override
@@ -133,10 +113,6 @@ private:
         ++answer.replies;
         return 0;
     }
-
-    std::mutex mutex;
-    std::map<std::string, void*> handles;
-    unsigned long count{0};
 };
 
 // An sshfs that keeps running, on a session that starts it.

@@ -244,9 +244,6 @@ public:
     virtual int sftp_server_init(sftp_session sftp);
     virtual void sftp_server_free(sftp_session sftp);
     virtual void sftp_client_message_free(sftp_client_message msg);
-    virtual void* sftp_handle(sftp_session sftp, ssh_string handle);
-    virtual ssh_string sftp_handle_alloc(sftp_session sftp, void* info);
-    virtual void sftp_handle_remove(sftp_session sftp, void* handle);
     virtual sftp_client_message sftp_get_client_message(sftp_session sftp);
     virtual const char* sftp_client_message_get_data(sftp_client_message msg);
     virtual const char* sftp_client_message_get_filename(sftp_client_message msg);

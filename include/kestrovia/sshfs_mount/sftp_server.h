@@ -34,6 +34,8 @@
 #include <kestrovia/utils/unique_fd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -128,9 +130,16 @@ private:
     // Whether a path that a symbolic link names (relative to the link's folder) lies inside.
     bool link_target_inside(const Path& link_folder, const Path& target) const;
 
+    // Handles are this server's own numbers, of `handle_bytes` bytes on the wire as libssh's
+    // are: as many files and folders stay open as the host lets this process hold, where
+    // libssh's table of handles would refuse the 257th.
+    static constexpr std::size_t handle_bytes = 4;
+    // The number that the request's handle carries, if it has the form of one.
+    std::optional<uint32_t> handle_number(sftp_client_message msg) const;
     NamedFd* file_handle(sftp_client_message msg);
     ShareListing* dir_handle(sftp_client_message msg);
-    int allocate_handle(sftp_client_message msg, void* key, const char* what);
+    // A number that no open file or folder holds.
+    uint32_t free_handle_number();
 
     bool has_id_mappings_for(const struct stat& info) const;
     // Whether a new name may be put in a folder of the share: the access rule on the folder, as
@@ -146,7 +155,7 @@ private:
     // what is held, so that the answers to requests that came together leave together.
     int reply_status(sftp_client_message msg, uint32_t status, const char* message = nullptr);
     int reply_attr(sftp_client_message msg, const sftp_attributes_struct& attr);
-    int reply_handle(sftp_client_message msg, ssh_string handle);
+    int reply_handle(sftp_client_message msg, uint32_t number);
     // The answer for an error number of the host, as the protocol's peers expect it.
     int reply_error(sftp_client_message msg, int error, const char* operation, const Path& path);
     int deny(sftp_client_message msg);
@@ -176,8 +185,10 @@ private:
     // The source folder, held open: every path is resolved beneath it.
     std::unique_ptr<ShareRoot> share;
     Path target_path;
-    std::unordered_map<void*, std::unique_ptr<NamedFd>> open_file_handles;
-    std::unordered_map<void*, std::unique_ptr<ShareListing>> open_dir_handles;
+    // By handle number.
+    std::unordered_map<uint32_t, std::unique_ptr<NamedFd>> open_file_handles;
+    std::unordered_map<uint32_t, std::unique_ptr<ShareListing>> open_dir_handles;
+    uint32_t next_handle{0};
     // The answers go out in channel packets that are full, the held bytes first:
     // `held_answer_bytes` bytes at its start that are still to be sent, then the answer being
     // made (a read's data read in place). Kept between answers, so that answering does not
