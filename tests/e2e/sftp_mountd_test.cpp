@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 namespace kt = kestrovia::test;
 using namespace std::chrono_literals;
 using kestrovia::test::eventually;
+using testing::AnyOf;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -454,6 +456,196 @@ TEST_F(SftpMountd, aKeyThatIsRefusedOrAnInstanceThatIsNotThereExitsWithOne)
     kt::SftpMountdProcess no_port{args, sshd.client_private_key()};
     EXPECT_EQ(no_port.wait_for_exit(connect_deadline), 1);
     EXPECT_FALSE(no_port.standard_error().empty());
+}
+
+// OpenSSH's sftp client in sshfs's place: the instance's "sshfs" runs a batch of the client's
+// commands over the channel that sftp_mountd serves, joined to the client by a server program of
+// the test's own that only passes bytes, and keeps the client's transcript and exit code. The
+// client speaks the same protocol as sshfs, in host paths, and asks for what sshfs never does.
+class SftpMountdPeerClient : public SftpMountd
+{
+protected:
+    void SetUp() override
+    {
+        SftpMountd::SetUp();
+        if (IsSkipped())
+            return;
+        fs::create_directories(peer_bin);
+        fs::create_directories(local);
+        write_script(peer_bin / "sudo", "#!/bin/sh\nexec \"$@\"\n");
+        // The channel's input and output, which sshfs would have read and written, are held by
+        // the shell that starts the client (which closes every other descriptor it inherits).
+        write_script(peer_bin / "channel", "#!/bin/sh\n"
+                                           "cat </proc/$CHANNEL_HOLDER/fd/3 &\n"
+                                           "exec cat >/proc/$CHANNEL_HOLDER/fd/4\n");
+        write_script(peer_bin / "sshfs",
+                     "#!/bin/sh\n"
+                     "[ \"$1\" = -V ] && { echo 'FUSE library version: 3.14.0'; exit 0; }\n"
+                     "cd " +
+                         local.string() +
+                         " || exit 1\n"
+                         "exec 3<&0 4>&1 </dev/null >" +
+                         (dir / "transcript").string() +
+                         " 2>&1\n"
+                         "CHANNEL_HOLDER=$$ /usr/bin/sftp -b " +
+                         (dir / "batch").string() + " -D " + (peer_bin / "channel").string() +
+                         "\n"
+                         "echo $? >" +
+                         (dir / "code.new").string() +
+                         "\n"
+                         "mv " +
+                         (dir / "code.new").string() + " " + (dir / "code").string() + "\n");
+    }
+
+    struct Transcript
+    {
+        int exit_code{-1};
+        std::string text;
+    };
+
+    // Runs the commands, in which "@" stands for the shared folder, through one mount server.
+    Transcript run_batch(std::string commands)
+    {
+        for (auto at = commands.find('@'); at != std::string::npos; at = commands.find('@', at))
+        {
+            commands.replace(at, 1, source.string());
+            at += source.string().size();
+        }
+        kt::write_text(dir / "batch", commands);
+        fs::remove(dir / "code");
+        auto sshd = instance(peer_bin);
+        kt::SftpMountdProcess mountd{arguments(sshd), sshd.client_private_key()};
+        const bool ended = eventually([this] { return fs::exists(dir / "code"); }, 120s);
+        Transcript result;
+        result.text = kt::read_text(dir / "transcript");
+        if (ended)
+            result.exit_code = std::stoi(kt::read_text(dir / "code"));
+        else
+            ADD_FAILURE() << "the client never ended:\n" << result.text << mountd.standard_error();
+        // Still serving, or ended with its client: either way it stops when told.
+        mountd.terminate();
+        EXPECT_NE(mountd.wait_for_exit(60s), std::nullopt) << mountd.standard_error();
+        EXPECT_THAT(mountd.standard_error(), Not(HasSubstr("terminate called")));
+        return result;
+    }
+
+    fs::path peer_bin{dir / "bin-peer"};
+    fs::path local{dir / "local"};
+};
+
+// What each command of a batch printed (its errors), by the command as the batch holds it.
+std::map<std::string, std::string> by_command(const std::string& transcript)
+{
+    std::map<std::string, std::string> said;
+    std::istringstream lines{transcript};
+    std::string command;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.starts_with("sftp> "))
+            said[command = line.substr(6)];
+        else
+            said[command] += line + "\n";
+    }
+    return said;
+}
+
+TEST_F(SftpMountdPeerClient, everyRequestGetsItsStatusAndNothingLeadsOut)
+{
+    kt::write_text(local / "upload", std::string(100000, 'u'));
+    fs::create_directories(source / "folder");
+    kt::write_text(source / "folder" / "inner", "inner\n");
+    for (const auto& path : {source / "folder", source / "folder" / "inner"})
+        ASSERT_EQ(::chown(path.c_str(), host_user, host_group), 0);
+    fs::create_directories(dir / "outside");
+    kt::write_text(dir / "outside" / "secret", "secret\n");
+    const auto passwd = kt::read_text("/etc/passwd");
+
+    struct Case
+    {
+        std::string command;
+        // What the client says of the server's answer; empty for a success.
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"put -f upload @/put", ""},
+        {"put -p upload @/preserved", ""},
+        {"rename @/put @/hello.txt", ""},
+        // A file or a folder in the way of a folder is no file to replace.
+        {"mkdir @/empty", ""},
+        {"rename @/hello.txt @/folder", ": Failure"},
+        {"rename @/folder @/empty", ": Failure"},
+        {"rename @/nothing @/renamed", ": No such file or directory"},
+        {"ln @/preserved @/hard", ""},
+        {"ln -s preserved @/relative", ""},
+        {"ln -s @/preserved @/absolute", ""},
+        {"ln -s nowhere @/dangling", ""},
+        {"ln -s folder @/folder-link", ""},
+        {"ln -s ../outside/secret @/climbing", ": Permission denied"},
+        {"ln -s /etc/passwd @/out", ": Permission denied"},
+        {"ln /etc/passwd @/hard-passwd", ": Permission denied"},
+        {"get @/relative got-relative", ""},
+        {"get @/folder-link/inner got-inner", ""},
+        {"get @/dangling got-dangling", "No such file or directory"},
+        {"get @/shadow got-shadow", "Permission denied"},
+        {"chmod 4711 @/preserved", ""},
+        {"chown 0 @/preserved", ""},
+        {"rmdir @/folder", ": Failure"},
+        {"rm @/folder", ": Failure"},
+        {"rm @/nothing", ": No such file or directory"},
+        {"cd /etc", "permission denied"},
+        {"ls /etc", "not found"},
+        {"get /etc/passwd got-passwd", "not found"},
+        {"put upload @/../planted", "Permission denied"},
+        {"put upload @/shadow", "Permission denied"},
+        {"rename @/shadow @/../stolen", ": Permission denied"},
+        {"rename /etc/passwd @/passwd", ": Permission denied"},
+        // Extensions that the server does not announce are not asked for.
+        {"df @", "Server does not support statvfs@openssh.com extension"},
+        {"copy @/preserved @/copied", "Server does not support copy-data extension"},
+    };
+    std::string batch;
+    for (const auto& c : cases)
+        batch += "-" + c.command + "\n";
+    const auto result = run_batch(batch);
+    EXPECT_EQ(result.exit_code, 0) << result.text;
+
+    auto said = by_command(result.text);
+    for (const auto& c : cases)
+    {
+        auto command = "-" + c.command;
+        for (auto at = command.find('@'); at != std::string::npos; at = command.find('@', at))
+            command.replace(at, 1, source.string());
+        const auto& text = said[command];
+        if (c.said.empty())
+            EXPECT_THAT(text,
+                        Not(AnyOf(HasSubstr("Failure"), HasSubstr("denied"), HasSubstr("No such"),
+                                  HasSubstr("not found"), HasSubstr("support"))))
+                << command;
+        else
+            EXPECT_THAT(text, HasSubstr(c.said)) << command;
+    }
+
+    // What was asked is done on the host, owned by the folder's owner, without set-id bits.
+    EXPECT_EQ(kt::read_text(source / "hello.txt"), std::string(100000, 'u'));
+    EXPECT_EQ(lstat_of(source / "hard").st_ino, lstat_of(source / "preserved").st_ino);
+    EXPECT_EQ(lstat_of(source / "preserved").st_mode & 07777, 0711u);
+    EXPECT_EQ(lstat_of(source / "preserved").st_uid, uid_t{host_user});
+    EXPECT_EQ(fs::read_symlink(source / "relative"), "preserved");
+    EXPECT_EQ(fs::read_symlink(source / "absolute"), source / "preserved");
+    EXPECT_EQ(fs::read_symlink(source / "dangling"), "nowhere");
+    EXPECT_EQ(kt::read_text(local / "got-relative"), std::string(100000, 'u'));
+    EXPECT_EQ(kt::read_text(local / "got-inner"), "inner\n");
+    EXPECT_EQ(kt::read_text(source / "folder" / "inner"), "inner\n");
+    EXPECT_TRUE(fs::is_directory(source / "empty"));
+    // And nothing outside it was read, made or changed.
+    for (const auto& name : {"got-shadow", "got-passwd", "got-dangling"})
+        EXPECT_FALSE(fs::exists(local / name) && !kt::read_text(local / name).empty()) << name;
+    for (const auto& path : {dir / "planted", dir / "stolen", source / "passwd",
+                             source / "climbing", source / "out", source / "hard-passwd"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_EQ(fs::read_symlink(source / "shadow"), "/etc/shadow");
+    EXPECT_EQ(kt::read_text("/etc/passwd"), passwd);
+    EXPECT_EQ(kt::read_text(dir / "outside" / "secret"), "secret\n");
 }
 
 // sshfs as users run it by hand, with the options that make it retry a rename over what is in
