@@ -180,6 +180,9 @@ TEST_F(DaemonResourceChanges, aStoppedInstanceAndOneWhoseStartFailedStartWithWha
     expect_ok({"set", "local.r1.cpus=2"});
     expect_ok({"set", "local.r1.memory=768M"});
     expect_ok({"set", "local.r1.disk=6G"});
+    // The grown disk is sound as qemu-img reads it, and as large as was set.
+    EXPECT_THAT(instance_disk_faults(*daemon, "r1"), ::testing::IsEmpty());
+    EXPECT_EQ(instance_disk_virtual_size(*daemon, "r1"), std::uint64_t{6} << 30);
     expect_ok({"start", "r1", "--timeout", readiness});
     EXPECT_EQ(guest_cpus("r1"), 2);
     EXPECT_THAT(guest_memory_kb("r1"), memory_of_about(768));
@@ -211,6 +214,11 @@ TEST_F(DaemonResourceChanges, aCloneChangedBeforeItsFirstStartRunsAndIsSavedWith
     expect_ok({"set", "local.r2-copy.cpus=2"});
     expect_ok({"set", "local.r2-copy.memory=512M"});
     expect_ok({"set", "local.r2-copy.disk=6G"});
+    // The copy and what it was copied from are both sound disks, each of its own size.
+    for (const auto* name : {"r2", "r2-copy"})
+        EXPECT_THAT(instance_disk_faults(*daemon, name), ::testing::IsEmpty()) << name;
+    EXPECT_EQ(instance_disk_virtual_size(*daemon, "r2"), std::uint64_t{5} << 30);
+    EXPECT_EQ(instance_disk_virtual_size(*daemon, "r2-copy"), std::uint64_t{6} << 30);
     expect_ok({"start", "r2-copy", "--timeout", readiness});
     EXPECT_EQ(guest_cpus("r2-copy"), 2);
     EXPECT_THAT(guest_memory_kb("r2-copy"), memory_of_about(512));

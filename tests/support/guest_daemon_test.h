@@ -119,62 +119,19 @@ protected:
     // The folder of the instance's disks and files.
     std::filesystem::path instance_folder(const std::string& name) const
     {
-        return daemon->storage() / "data/hcs/vault/instances" / name;
+        return guest_instance_folder(*daemon, name);
     }
 
-    // What is wrong with the disks of the instance, which nothing may be using: each disk in its
-    // folder that `qemu-img check` finds at fault, or whose chain of parents names a file that is
-    // not there, with what qemu-img said. Empty when every disk is sound.
+    // What is wrong with the disks of the instance (see instance_disk_faults).
     std::vector<std::string> disk_faults(const std::string& name) const
     {
-        std::vector<std::string> faults;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator{instance_folder(name), error})
-        {
-            const auto extension = entry.path().extension();
-            if (extension != ".vhdx" && extension != ".avhdx")
-                continue;
-            const auto disk = entry.path().filename().string();
-            const auto check =
-                run_process({"/usr/bin/qemu-img", "check", entry.path().string()}, {});
-            if (check.exit_code != 0)
-                faults.push_back(disk + ": " + check.output + check.error);
-            const auto chain = run_process({"/usr/bin/qemu-img", "info", "--backing-chain",
-                                            "--output=json", entry.path().string()},
-                                           {});
-            if (chain.exit_code != 0)
-            {
-                faults.push_back(disk + ": " + chain.error);
-                continue;
-            }
-            const auto images = boost::json::parse(chain.output);
-            for (const auto& image : images.as_array())
-                if (const auto file = boost::json::value_to<std::string>(image.at("filename"));
-                    !std::filesystem::exists(file))
-                    faults.push_back(disk + ": its chain names " + file + ", which is missing");
-        }
-        if (error)
-            faults.push_back(instance_folder(name).string() + ": " + error.message());
-        return faults;
+        return instance_disk_faults(*daemon, name);
     }
 
-    // The size that the guest sees of the instance's disk (its one ".vhdx"), as qemu-img reads it;
-    // 0 when there is no such disk or it does not read.
+    // The size that the guest sees of the instance's disk (see instance_disk_virtual_size).
     std::uint64_t disk_virtual_size(const std::string& name) const
     {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator{instance_folder(name), error})
-        {
-            if (entry.path().extension() != ".vhdx")
-                continue;
-            const auto info = run_process(
-                {"/usr/bin/qemu-img", "info", "--output=json", entry.path().string()}, {});
-            if (info.exit_code != 0)
-                return 0;
-            return boost::json::value_to<std::uint64_t>(
-                boost::json::parse(info.output).at("virtual-size"));
-        }
-        return 0;
+        return instance_disk_virtual_size(*daemon, name);
     }
 
     // How long a client call may take when the test does not say.
