@@ -155,6 +155,11 @@ bool paused_by_itself(const std::string& status)
     return status == "io-error" || status == "internal-error" || status == "guest-panicked";
 }
 
+std::string emulators_pause(const std::string& run_state)
+{
+    return fmt::format("its emulator paused it ({})", run_state);
+}
+
 std::string member_text(const json::object& object, const char* name)
 {
     const auto* value = object.if_contains(name);
@@ -295,7 +300,7 @@ std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orpha
         {
             system->current = state_of(run_state);
             if (paused_by_itself(run_state))
-                system->pause_reason = fmt::format("its emulator paused it ({})", run_state);
+                system->pause_reason = emulators_pause(run_state);
         }
         system->qmp = std::move(qmp);
         system->emulator = std::move(emulator);
@@ -305,6 +310,7 @@ std::shared_ptr<ComputeSystem> ComputeSystem::adopt(const std::string& id, Orpha
         throw ServiceFailure{HCS_E_CONNECT_FAILED,
                              "the emulator of {} runs but does not answer: {}", id, e.what()};
     }
+    system->explain_stop_later();
     system->watch_emulator();
     system->adopt_disk_servers();
     logging::log_info(category, "compute system {} adopted ({})", id, state_name(system->state()));
@@ -611,6 +617,7 @@ void ComputeSystem::launch_emulator(const std::string& emulator_path)
             for (const auto& [index, server] : disk_servers)
                 watch_disk_server(index);
         }
+        explain_stop_later();
         if (config.restore_state)
             restore_from(*config.restore_state);
         continue_guest();
@@ -762,9 +769,7 @@ void ComputeSystem::continue_guest(std::chrono::milliseconds timeout)
     if (run_state_events != before || current == State::stopped)
         return;
     current = state_of(run_state);
-    pause_reason = paused_by_itself(run_state)
-                       ? fmt::format("its emulator paused it ({})", run_state)
-                       : std::string{};
+    pause_reason = paused_by_itself(run_state) ? emulators_pause(run_state) : std::string{};
 }
 
 namespace
@@ -946,6 +951,19 @@ void ComputeSystem::on_event(const std::string& event, const json::object& data)
                            out_of_space);
         return;
     }
+    // A STOP names no cause: a pause or a save asked for, a failed write (told just before, and
+    // paused for above), or an error the emulator cannot go on from, or a guest's panic, which
+    // nothing else tells of. Its run state says which; it is asked on the worker, after the
+    // operation that may have asked for the stop, never on this thread, which carries answers.
+    if (event == "STOP")
+    {
+        {
+            const std::lock_guard lock{mutex};
+            stop_unexplained = true;
+        }
+        explain_stop_later();
+        return;
+    }
     // The guest runs from here on, whoever continued it; the start records it itself.
     if (event == "RESUME")
     {
@@ -1053,6 +1071,42 @@ void ComputeSystem::on_emulator_exit()
     }
     if (unheld && orphaned)
         orphaned(shared_from_this());
+}
+
+void ComputeSystem::explain_stop_later()
+{
+    {
+        const std::lock_guard lock{mutex};
+        // A connection that is not the system's yet is its start's or its adoption's, which
+        // asks again once it is.
+        if (!stop_unexplained || !qmp)
+            return;
+        stop_unexplained = false;
+    }
+    worker.post(
+        [weak = weak_from_this()]
+        {
+            if (const auto self = weak.lock())
+                self->explain_stop();
+        });
+}
+
+void ComputeSystem::explain_stop()
+{
+    std::string run_state;
+    try
+    {
+        run_state = std::string{control()->execute("query-status").at("status").as_string()};
+    }
+    catch (const std::exception& e)
+    {
+        // An emulator that has ended says so by its end.
+        logging::log_debug(category, "compute system {}: cannot ask why it stopped: {}", identifier,
+                           e.what());
+        return;
+    }
+    if (paused_by_itself(run_state))
+        paused_by_emulator(emulators_pause(run_state), false);
 }
 
 void ComputeSystem::paused_by_emulator(std::string reason, bool out_of_space)

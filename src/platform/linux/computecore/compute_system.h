@@ -117,6 +117,12 @@ private:
     // The emulator paused the guest by itself (a disk it could not write, say): the system is
     // paused, for the reason given, until it is resumed.
     void paused_by_emulator(std::string reason, bool out_of_space);
+    // Asks for the reason of a STOP on the worker, or, while the connection is not the system's
+    // yet, once it is (`stop_unexplained`).
+    void explain_stop_later();
+    // On the worker: a guest that the emulator stopped by itself (an error it cannot go on from,
+    // a panic) is paused for the run state it names; any other stop is a caller's, or over.
+    void explain_stop();
     // Resumes a system paused for want of space once each of its writable disks' file systems
     // has room again; one watch at a time, ending with the pause.
     void resume_when_space_returns();
@@ -160,6 +166,8 @@ private:
     // The emulator's events so far that set the guest running or paused it (RESUME, a failed
     // request that stopped it): what the state follows, over an answer they may have overtaken.
     std::uint64_t run_state_events{0};
+    // A STOP came before the control connection became the system's, and is yet to be explained.
+    bool stop_unexplained{false};
     // Whether the guest has started its first network adapter, as far as this start can tell:
     // from a power-on until its driver first sets the adapter's receive filter.
     std::optional<bool> adapter_started{};

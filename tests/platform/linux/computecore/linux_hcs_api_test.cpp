@@ -60,6 +60,41 @@ protected:
         return instance_parameters(name, disk, std::nullopt, std::nullopt);
     }
 
+    // A system of its own (a name and a disk: the server of a disk before may still be ending),
+    // started under the stand-in emulator, which follows `plan`.
+    void start_stand_in(const std::string& name, const boost::json::object& plan,
+                        HcsSystemHandle& handle)
+    {
+        const ScopedEnv emulator{"KESTROVIA_QEMU", KESTROVIA_SOURCE_DIR
+                                 "/tests/platform/linux/computecore/stand_in_emulator"};
+        const ScopedEnv plan_variable{"STAND_IN_EMULATOR_PLAN",
+                                      QByteArray::fromStdString(boost::json::serialize(plan))};
+        const auto own_disk = dir / (name + ".vhdx");
+        ASSERT_EQ(virtdisk::VirtDiskWrapper::instance()
+                      .create_virtual_disk({64 << 20, own_disk, {}})
+                      .code,
+                  S_OK);
+        ASSERT_EQ(wrapper()
+                      .create_compute_system(
+                          instance_parameters(name, own_disk, std::nullopt, std::nullopt), handle)
+                      .code,
+                  S_OK);
+        ASSERT_EQ(wrapper().grant_vm_access(name, dir.path()).code, S_OK);
+        ASSERT_EQ(wrapper().start_compute_system(handle).code, S_OK);
+    }
+
+    // Ends a stand-in's system, and with it its disk's server, which the stand-in never lets go
+    // of.
+    void end_stand_in(const std::string& name, const HcsSystemHandle& handle)
+    {
+        const auto server = HostProcess::from_pid_file(compute_system_directory(name) / "disk0.pid",
+                                                       service.root().string());
+        ASSERT_EQ(wrapper().terminate_compute_system(handle).code, S_OK);
+        EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
+        ASSERT_TRUE(server);
+        EXPECT_TRUE(server->wait_for_exit(std::chrono::seconds{30}));
+    }
+
     LinuxComputeService service;
     TempDir dir;
     fs::path disk;
@@ -314,25 +349,9 @@ TEST_F(LinuxComputeSystems, aPauseTheEmulatorMakesWhileAnAnswerIsOnItsWayStands)
          })
     {
         SCOPED_TRACE(what);
-        const ScopedEnv emulator{"KESTROVIA_QEMU", KESTROVIA_SOURCE_DIR
-                                 "/tests/platform/linux/computecore/stand_in_emulator"};
-        const ScopedEnv plan_variable{"STAND_IN_EMULATOR_PLAN",
-                                      QByteArray::fromStdString(boost::json::serialize(plan))};
-        // A disk and a name for each: the server of the disk before may still be ending.
         const auto name = fmt::format("case{}", ++cases);
-        const auto own_disk = dir / (name + ".vhdx");
-        ASSERT_EQ(virtdisk::VirtDiskWrapper::instance()
-                      .create_virtual_disk({64 << 20, own_disk, {}})
-                      .code,
-                  S_OK);
         HcsSystemHandle handle;
-        ASSERT_EQ(wrapper()
-                      .create_compute_system(
-                          instance_parameters(name, own_disk, std::nullopt, std::nullopt), handle)
-                      .code,
-                  S_OK);
-        ASSERT_EQ(wrapper().grant_vm_access(name, dir.path()).code, S_OK);
-        ASSERT_EQ(wrapper().start_compute_system(handle).code, S_OK);
+        ASSERT_NO_FATAL_FAILURE(start_stand_in(name, plan, handle));
         if (step == Step::resume)
         {
             ASSERT_EQ(wrapper().pause_compute_system(handle).code, S_OK);
@@ -354,13 +373,57 @@ TEST_F(LinuxComputeSystems, aPauseTheEmulatorMakesWhileAnAnswerIsOnItsWayStands)
         EXPECT_TRUE(
             eventually([&] { return state_of(handle) == ComputeSystemState::running; }, 30s));
         EXPECT_EQ(pause_reason(handle), "");
-        // The stand-in never lets go of the disk's server, which is stopped after the end.
-        const auto server = HostProcess::from_pid_file(compute_system_directory(name) / "disk0.pid",
-                                                       service.root().string());
-        ASSERT_EQ(wrapper().terminate_compute_system(handle).code, S_OK);
-        EXPECT_EQ(state_of(handle), ComputeSystemState::stopped);
-        ASSERT_TRUE(server);
-        EXPECT_TRUE(server->wait_for_exit(std::chrono::seconds{30}));
+        end_stand_in(name, handle);
+    }
+}
+
+// The emulator stops a guest by itself for more than a failed write: on an error it cannot go
+// on from, or a guest's panic where it pauses, it says no more than STOP, and its run state
+// tells why. The system is paused for that reason while the service runs, not only once a new
+// one adopts the emulator, and a resume asked for ends it. A pause asked for stays one with no
+// reason: the STOP that it brings is asked about after it.
+TEST_F(LinuxComputeSystems, aStopTheEmulatorMakesByItselfPausesTheSystemForItsReason)
+{
+    const auto stop_in = [](const char* run_state) {
+        return boost::json::object{{"event", "STOP"}, {"status", run_state}};
+    };
+    const boost::json::object panic{
+        {"event", "GUEST_PANICKED"},
+        {"data", {{"action", "pause"}, {"info", {{"type", "hyper-v"}}}}}};
+    struct Case
+    {
+        const char* what;
+        boost::json::array after_start;
+        const char* reason;
+    };
+    int cases = 0;
+    for (const auto& [what, after_start, reason] :
+         {Case{"internal error",
+               {"RESUME", "return", stop_in("internal-error")},
+               "its emulator paused it (internal-error)"},
+          Case{"guest panic",
+               {"RESUME", "return", panic, stop_in("guest-panicked")},
+               "its emulator paused it (guest-panicked)"}})
+    {
+        SCOPED_TRACE(what);
+        const auto name = fmt::format("stop{}", ++cases);
+        HcsSystemHandle handle;
+        ASSERT_NO_FATAL_FAILURE(
+            start_stand_in(name, {{"cont", boost::json::array{after_start}}}, handle));
+        EXPECT_TRUE(eventually([&] { return state_of(handle) == ComputeSystemState::paused; }, 10s))
+            << "state " << static_cast<int>(state_of(handle));
+        EXPECT_EQ(pause_reason(handle), reason);
+
+        ASSERT_EQ(wrapper().resume_compute_system(handle).code, S_OK);
+        EXPECT_EQ(state_of(handle), ComputeSystemState::running);
+        EXPECT_EQ(pause_reason(handle), "");
+        // Asked for: the emulator's STOP comes before its answer, and its run state is "paused".
+        // The second pause, which finds the system paused, comes after the question of why.
+        ASSERT_EQ(wrapper().pause_compute_system(handle).code, S_OK);
+        ASSERT_EQ(wrapper().pause_compute_system(handle).code, S_OK);
+        EXPECT_EQ(state_of(handle), ComputeSystemState::paused);
+        EXPECT_EQ(pause_reason(handle), "");
+        end_stand_in(name, handle);
     }
 }
 } // namespace
