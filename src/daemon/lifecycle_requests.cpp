@@ -189,10 +189,15 @@ void LifecycleRequests::start(const StartRequest* request,
                 auto& vm = *entry->second;
                 switch (vm.current_state())
                 {
-                case State::running:
-                    break;
                 case State::delayed_shutdown:
                     tables.delayed_shutdowns.erase(name);
+                    [[fallthrough]];
+                case State::running:
+                    // A guest that a restart asked to reboot runs as far as its emulator tells,
+                    // but does not answer until it is back: the start waits for it with the
+                    // restart.
+                    if (reboots_under_way.contains(name))
+                        waiting.push_back(name);
                     break;
                 case State::suspending:
                 case State::unavailable:

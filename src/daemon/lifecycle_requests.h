@@ -70,7 +70,8 @@ private:
     QThreadPool overtaking_pool;
     // The reboots that restarts asked for, by instance, from the turn that asks the guest until
     // the wait for it to answer again ends; each has a number of its own, so that the end of one
-    // never ends the next. A restart that comes meanwhile joins the reboot under way.
+    // never ends the next. A restart that comes meanwhile joins the reboot under way, and a start
+    // waits for the guest with it.
     std::unordered_map<std::string, std::uint64_t> reboots_under_way;
     std::uint64_t last_reboot{0};
 };

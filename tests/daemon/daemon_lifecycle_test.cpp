@@ -449,6 +449,54 @@ TEST_F(LifecycleTest, restartCancelsAPendingShutdown)
     EXPECT_TRUE(restart({"leaving"}, call).ok());
     EXPECT_FALSE(daemon->delayed_shutdowns.contains("leaving"));
 }
+// A guest that goes down on "sudo reboot" and answers again only once the test lets it: while it
+// is down its commands fail as on a reset connection, and the waits for its SSH wait. It answers
+// at the latest when this goes, also when the test fails on the way.
+struct RebootingGuest
+{
+    explicit RebootingGuest(kt::MockVirtualMachine& vm) : back{answered.get_future().share()}
+    {
+        vm.change_state(State::running);
+        ON_CALL(vm, ssh_exec)
+            .WillByDefault(
+                [this](const std::string&, bool) -> std::string
+                {
+                    if (going_down)
+                        throw kv::SSHException{
+                            "ssh connection failed: 'Socket error: Connection reset by peer'"};
+                    return "";
+                });
+        EXPECT_CALL(vm, ssh_exec).Times(AnyNumber());
+        EXPECT_CALL(vm, ssh_exec("sudo reboot", false))
+            .WillOnce(
+                [this](const std::string&, bool)
+                {
+                    going_down = true;
+                    return std::string{};
+                });
+        EXPECT_CALL(vm, wait_until_ssh_up)
+            .WillRepeatedly(
+                [this](std::chrono::milliseconds)
+                {
+                    ++waits;
+                    back.wait();
+                    going_down = false;
+                });
+    }
+    ~RebootingGuest() { let_answer(); }
+
+    void let_answer()
+    {
+        std::call_once(once, [this] { answered.set_value(); });
+    }
+
+    std::atomic<bool> going_down{false};
+    std::atomic<int> waits{0};
+    std::promise<void> answered;
+    std::shared_future<void> back;
+    std::once_flag once;
+};
+
 // Two restarts of one instance at once: the second comes while the guest goes down after the
 // first's reboot, and waits with the first for the guest to answer again rather than asking a
 // guest that resets every connection to reboot.
@@ -456,53 +504,20 @@ TEST_F(LifecycleTest, aRestartDuringAnotherJoinsItsReboot)
 {
     start_with({{"up", State::running}});
     auto& vm = instance("up");
-    vm.change_state(State::running);
-    std::atomic<bool> going_down{false};
-    std::atomic<bool> waiting{false};
-    std::promise<void> answered;
-    const auto back = answered.get_future().share();
-    // The guest stays down until the test lets it answer, also when the test fails on the way.
-    std::once_flag once;
-    const auto let_answer = [&] { std::call_once(once, [&answered] { answered.set_value(); }); };
-    const auto release = std::shared_ptr<void>{nullptr, [&let_answer](void*) { let_answer(); }};
-    ON_CALL(vm, ssh_exec)
-        .WillByDefault(
-            [&going_down](const std::string&, bool) -> std::string
-            {
-                if (going_down)
-                    throw kv::SSHException{
-                        "ssh connection failed: 'Socket error: Connection reset by peer'"};
-                return "";
-            });
-    EXPECT_CALL(vm, ssh_exec).Times(AnyNumber());
-    EXPECT_CALL(vm, ssh_exec("sudo reboot", false))
-        .WillOnce(
-            [&going_down](const std::string&, bool)
-            {
-                going_down = true;
-                return std::string{};
-            });
-    EXPECT_CALL(vm, wait_until_ssh_up)
-        .WillRepeatedly(
-            [&](std::chrono::milliseconds)
-            {
-                waiting = true;
-                back.wait();
-                going_down = false;
-            });
+    RebootingGuest guest{vm};
 
     RestartCall first;
     RestartCall second;
     name_instances(first.request, {"up"});
     daemon->restart(&first.request, &first.stream, &first.context);
-    ASSERT_TRUE(kt::spin_until([&waiting] { return waiting.load(); }));
+    ASSERT_TRUE(kt::spin_until([&guest] { return guest.waits > 0; }));
     name_instances(second.request, {"up"});
     daemon->restart(&second.request, &second.stream, &second.context);
     // The second takes the instance's turn and, whatever it does in it, gives it back.
     ASSERT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
     EXPECT_FALSE(second.done()) << second.status().error_message();
 
-    let_answer();
+    guest.let_answer();
     const auto first_status = first.status();
     const auto second_status = second.status();
     EXPECT_TRUE(first_status.ok()) << first_status.error_message();
@@ -514,6 +529,40 @@ TEST_F(LifecycleTest, aRestartDuringAnotherJoinsItsReboot)
     EXPECT_CALL(vm, ssh_exec("sudo reboot", false)).WillOnce(Return(""));
     RestartCall third;
     EXPECT_TRUE(restart({"up"}, third).ok());
+}
+
+// A start that comes while a restart's guest reboots finds it running, as its emulator does, but
+// answers only once the guest does, with the restart: it neither boots the instance nor asks it
+// to reboot again. Once the reboot is over, a start of the running instance waits for nothing.
+TEST_F(LifecycleTest, aStartDuringARebootWaitsForTheGuestWithTheRestart)
+{
+    start_with({{"up", State::running}});
+    auto& vm = instance("up");
+    RebootingGuest guest{vm};
+    EXPECT_CALL(vm, start).Times(0);
+
+    RestartCall restarting;
+    name_instances(restarting.request, {"up"});
+    daemon->restart(&restarting.request, &restarting.stream, &restarting.context);
+    ASSERT_TRUE(kt::spin_until([&guest] { return guest.waits > 0; }));
+    StartCall starting;
+    name_instances(starting.request, {"up"});
+    daemon->start(&starting.request, &starting.stream, &starting.context);
+    // An answer would come within a moment of the start's turn, which it does not wait past.
+    ASSERT_TRUE(kt::spin_until([this] { return daemon->instance_turns.idle(); }));
+    EXPECT_FALSE(kt::spin_until([&starting] { return starting.done(); }, 1s))
+        << "answered while the guest reboots: " << starting.status().error_message();
+
+    guest.let_answer();
+    const auto start_status = starting.status();
+    EXPECT_TRUE(start_status.ok()) << start_status.error_message();
+    EXPECT_TRUE(restarting.status().ok()) << restarting.status().error_message();
+    EXPECT_EQ(starting.replies().size(), 1u);
+
+    const auto waits = guest.waits.load();
+    StartCall again;
+    EXPECT_TRUE(start({"up"}, again).ok());
+    EXPECT_EQ(guest.waits, waits);
 }
 
 // A suspend ends a countdown to a stop: the instance resumed later runs as shown, and no stop
