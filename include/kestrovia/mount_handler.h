@@ -57,13 +57,17 @@ public:
     // The mount as it was when the handler was made.
     const VMMount& get_mount_spec() const noexcept { return mount_spec; }
 
-    // Runs start_impl unless the handler is active; an exception leaves it as it was. Taking the
-    // lock again from the thread that holds it throws std::system_error.
+    // Runs start_impl unless the handler is active; an active handler's mount, which may have
+    // gone down with its instance, is made to serve again instead (serve_again_impl). An
+    // exception leaves the handler as it was. Taking the lock again from the thread that holds it
+    // throws std::system_error.
     void start(ReplyChannel channel, std::chrono::milliseconds timeout)
     {
         std::lock_guard lock{active_mutex};
         if (!is_active())
             start_impl(channel, timeout);
+        else
+            serve_again_impl(timeout);
         active = true;
     }
 
@@ -79,6 +83,9 @@ public:
 protected:
     virtual void start_impl(ReplyChannel channel, std::chrono::milliseconds timeout) = 0;
     virtual void stop_impl(bool force) = 0;
+    // Returns once an active mount serves, within the time limit; a mount that its backend keeps
+    // has nothing to do.
+    virtual void serve_again_impl(std::chrono::milliseconds /*timeout*/) {}
 
     // Tells the client of the call, if there is one, that the instance is being made ready for
     // mounts. A client that has gone is no failure.

@@ -4,7 +4,7 @@
 // and waits for its "Connected" within the start's time limit, turns its early failures into
 // exceptions and stops it, first gracefully and then by force. A server that ends while the mount
 // is active is started again after a growing pause, as long as the instance runs and is not
-// unmounting it.
+// unmounting it; a start of the instance waits until it serves again.
 #pragma once
 
 #include <kestrovia/mount_handler.h>
@@ -38,6 +38,11 @@ protected:
     // Without force, a process that does not end on request within 5 s is a std::runtime_error
     // and stays; with force it is killed and every failure is only logged.
     void stop_impl(bool force) override;
+    // A server that is down is started again at once; one that seems to serve while the instance
+    // has nothing mounted at the target serves a guest that has gone (its emulator ended without
+    // a word to the connection), and is ended and started again. Throws as start_impl does, or
+    // std::runtime_error when no server serves within the time limit.
+    void serve_again_impl(std::chrono::milliseconds timeout) override;
 
 public:
     bool is_down() const override { return server_down; }

@@ -194,7 +194,8 @@ void MountServer::run(std::chrono::milliseconds first_limit, std::promise<void>&
 
         for (int tries = 1;; ++tries)
         {
-            if (!pause_for(pause))
+            const auto end = pause_for(pause);
+            if (end == PauseEnd::stopped)
                 return finish();
             const auto wait = pause;
             pause = std::min(pause * 2, pauses.longest);
@@ -204,13 +205,22 @@ void MountServer::run(std::chrono::milliseconds first_limit, std::promise<void>&
                 // is started within the first pause, not after a pause grown meanwhile.
                 pause = pauses.first;
                 --tries;
+                if (end == PauseEnd::hurried)
+                    settle_attempt(0, std::make_exception_ptr(
+                                          std::runtime_error{"the instance does not run"}));
                 continue;
             }
 
-            mpl::log_warning(category,
-                             "Starting the server of mount \"{}\" in instance '{}' again "
-                             "(attempt {}, after {} ms)",
-                             target, instance, tries, wait.count());
+            if (end == PauseEnd::hurried)
+                mpl::log_info(category,
+                              "Starting the server of mount \"{}\" in instance '{}' again at once "
+                              "(attempt {})",
+                              target, instance, tries);
+            else
+                mpl::log_warning(category,
+                                 "Starting the server of mount \"{}\" in instance '{}' again "
+                                 "(attempt {}, after {} ms)",
+                                 target, instance, tries, wait.count());
             outcome = attempt(pauses.connect_limit);
             if (outcome.connected)
                 break;
@@ -233,6 +243,77 @@ void MountServer::run(std::chrono::milliseconds first_limit, std::promise<void>&
 }
 
 MountServer::Attempt MountServer::attempt(std::chrono::milliseconds limit)
+{
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock{mutex};
+        number = ++attempts;
+        hurry = false;
+    }
+    auto outcome = try_once(limit);
+    settle_attempt(number, outcome.connected ? nullptr : outcome.failure);
+    return outcome;
+}
+
+void MountServer::settle_attempt(std::uint64_t number, std::exception_ptr failed)
+{
+    {
+        std::lock_guard lock{mutex};
+        if (!number)
+        {
+            // An attempt that was never made, for the caller who hurried it.
+            number = ++attempts;
+            hurry = false;
+        }
+        if (failed)
+        {
+            failed_attempt = number;
+            failure = std::move(failed);
+        }
+        else
+            serving_attempt = number;
+    }
+    changed.notify_all();
+}
+
+void MountServer::serve_again(std::chrono::milliseconds limit, bool stale)
+{
+    std::unique_lock lock{mutex};
+    // Only a server that runs can be stale: one about to run dials the instance as it is now.
+    stale = stale && server_pid > 0;
+    const auto asked = attempts;
+    // What serves the instance now: a server started from here on, when the one that runs is
+    // stale.
+    const auto serves = [this, floor = stale ? asked : 0] { return serving_attempt > floor; };
+    if (serves())
+        return;
+    if (thread_done || stopping)
+        throw std::runtime_error{"the mount's server is stopped"};
+    hurry = true;
+    if (stale)
+    {
+        mpl::log_info(category,
+                      "Ending the server of mount \"{}\" in instance '{}': it serves a guest that "
+                      "has gone",
+                      target, instance);
+        utils::signal_process_group(server_pid, SIGTERM);
+    }
+    changed.notify_all();
+    changed.wait_for(lock, limit,
+                     [&] { return serves() || failed_attempt > asked || thread_done || stopping; });
+    // An attempt under way before the call may have answered it, leaving the hurry unspent.
+    hurry = false;
+    if (serves())
+        return;
+    if (failed_attempt > asked)
+        std::rethrow_exception(failure);
+    if (thread_done || stopping)
+        throw std::runtime_error{"the mount's server is stopped"};
+    throw std::runtime_error{fmt::format("sftp_mountd did not serve again within {:g} seconds",
+                                         static_cast<double>(limit.count()) / 1000)};
+}
+
+MountServer::Attempt MountServer::try_once(std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     release_process();
@@ -307,10 +388,13 @@ bool MountServer::stopping_now()
     return stopping;
 }
 
-bool MountServer::pause_for(std::chrono::milliseconds pause)
+MountServer::PauseEnd MountServer::pause_for(std::chrono::milliseconds pause)
 {
     std::unique_lock lock{mutex};
-    return !changed.wait_for(lock, pause, [this] { return stopping; });
+    changed.wait_for(lock, pause, [this] { return stopping || hurry; });
+    if (stopping)
+        return PauseEnd::stopped;
+    return hurry ? PauseEnd::hurried : PauseEnd::over;
 }
 
 void MountServer::release_process()
@@ -318,6 +402,7 @@ void MountServer::release_process()
     {
         std::lock_guard lock{mutex};
         server_pid = 0;
+        serving_attempt = 0;
     }
     if (!process)
         return;

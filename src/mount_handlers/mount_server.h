@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -57,6 +58,13 @@ public:
     // std::runtime_error for the others and for a server that did not connect in time.
     void start(std::chrono::milliseconds limit);
 
+    // Returns once the server serves, within `limit`. One that is down (its instance went down
+    // with it, say) is started again at once rather than after its pause; with `stale`, the one
+    // that runs serves what is gone and is ended and started again. Throws the failure of the
+    // attempt that follows, as start does, or std::runtime_error when the instance does not run,
+    // the server is stopped or nothing serves within `limit`.
+    void serve_again(std::chrono::milliseconds limit, bool stale);
+
     // Asks the server to end and waits 5 s. Without force, a server that stays is a
     // std::runtime_error and goes on being looked after; with force it is killed and the failure
     // only logged. Either way a stopped server is never started again.
@@ -72,10 +80,22 @@ private:
     // `first_known` runs once the first start's outcome is in `first`.
     void run(std::chrono::milliseconds first_limit, std::promise<void>& first,
              const std::function<void()>& first_known);
+    enum class PauseEnd
+    {
+        over,
+        hurried, // by serve_again
+        stopped,
+    };
+
+    // One start of the server, numbered, its outcome settled.
     Attempt attempt(std::chrono::milliseconds limit);
+    Attempt try_once(std::chrono::milliseconds limit);
+    // The outcome of the attempt numbered `number` (0: one that the instance's state did not
+    // let be made), for serve_again.
+    void settle_attempt(std::uint64_t number, std::exception_ptr failure);
     bool stopping_now(); // under the lock
-    // Waits until the server ends or the pause is over; false when a stop asked for an end.
-    bool pause_for(std::chrono::milliseconds pause);
+    // Waits until the pause is over, serve_again hurries it or a stop asks for an end.
+    PauseEnd pause_for(std::chrono::milliseconds pause);
     void release_process();
 
     void on_server_finished(const ProcessState& state);
@@ -94,6 +114,14 @@ private:
     bool stopping{false};
     bool thread_done{false};
     qint64 server_pid{0}; // the running server's group, 0 when none runs
+    // The attempts to start a server so far; the one that serves now (0 when none does); the
+    // last that failed, and why.
+    std::uint64_t attempts{0};
+    std::uint64_t serving_attempt{0};
+    std::uint64_t failed_attempt{0};
+    std::exception_ptr failure;
+    // serve_again waits: the next attempt comes without a pause.
+    bool hurry{false};
     std::thread thread;
 };
 } // namespace kestrovia

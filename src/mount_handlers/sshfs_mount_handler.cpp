@@ -26,6 +26,7 @@ constexpr auto category = "sshfs-mount-handler";
 constexpr auto package = "kestrovia-sshfs";
 constexpr auto tolv_documentation = "https://docs.kestrovia.invalid/tolv/install";
 constexpr auto unmount_wait = 10000ms;
+constexpr auto mount_check_wait = 10000ms;
 
 int run_with_limit(SSHSession& session, const std::string& command, std::chrono::milliseconds limit)
 {
@@ -61,6 +62,23 @@ void unmount_unless_in_use(VirtualMachine& vm, const std::string& target)
         fmt::format("it is in use in the instance: {}", utils::trim_end(unmount->read_stderr()))};
 }
 
+// Whether the instance has a mount at the target; true when it cannot tell, so that no server
+// that serves is ended on a guess.
+bool mounted_in_instance(VirtualMachine& vm, const std::string& target)
+{
+    try
+    {
+        const auto session = vm.new_ssh_session();
+        return session->exec("sudo mountpoint -q -- " + utils::shell_escape(target))
+                   ->exit_status(mount_check_wait) == 0;
+    }
+    catch (const std::exception& e)
+    {
+        mpl::log_warning(category, "Cannot ask whether \"{}\" is mounted in '{}': {}", target,
+                         vm.vm_name(), e.what());
+        return true;
+    }
+}
 } // namespace
 
 bool has_sshfs_package(const std::string& instance_name, SSHSession& session)
@@ -175,6 +193,14 @@ void SSHFSMountHandler::start_impl(ReplyChannel channel, std::chrono::millisecon
         target, vm->vm_name(), MountServer::Pauses{});
     next->start(timeout);
     server = std::move(next);
+}
+
+void SSHFSMountHandler::serve_again_impl(std::chrono::milliseconds timeout)
+{
+    if (!server)
+        return;
+    const bool stale = !server_down && !mounted_in_instance(*vm, target);
+    server->serve_again(timeout, stale);
 }
 
 void SSHFSMountHandler::stop_impl(bool force)

@@ -333,7 +333,7 @@ TEST_F(DaemonMount, mountsServeAfterRestartsAndComeBackWhenTheirServerDies)
 
 // A mount outlives its instance's emulator: killed, the instance started again (at whatever
 // address its endpoint has now), the mount's server dials the instance where it is and the guest
-// reads the folder again, without an umount and a mount.
+// reads the folder again, without an umount and a mount, as soon as the start has answered.
 TEST_F(DaemonMount, aMountServesAgainAfterItsEmulatorDiedAndTheInstanceStarted)
 {
     make_shared_folder();
@@ -361,9 +361,7 @@ TEST_F(DaemonMount, aMountServesAgainAfterItsEmulatorDiedAndTheInstanceStarted)
 
     const auto started = client({"start", instance_name, "--timeout", readiness_seconds});
     ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
-    EXPECT_TRUE(
-        eventually([&] { return served(mount_point) == "written on the host\n"; }, 60s, 500ms))
-        << served(mount_point);
+    EXPECT_EQ(served(mount_point), "written on the host\n");
     EXPECT_EQ(mount_servers().size(), 1u);
     EXPECT_THAT(client({"info", instance_name}).output, Not(HasSubstr("(down)")));
 }

@@ -540,6 +540,89 @@ TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
     EXPECT_EQ(factory->arguments.size(), 2u);
 }
 
+// The start of an instance that went down with its mounts, which stayed active, returns once each
+// serves again: a server that is down is started again at once rather than after its pause; one
+// that seems to serve while the instance has nothing mounted at the target serves a guest that
+// has gone, and is replaced; one whose mount is there is left alone.
+TEST_F(SSHFSMountHandlerTest, aStartOfAnActiveMountReturnsOnceItServesAgain)
+{
+    const std::string check = "sudo mountpoint -q -- /home/orlena/data";
+    vm.change_state(VirtualMachine::State::running);
+    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
+                  "; echo Connected; while :; do sleep 0.1; done");
+    auto handler = make_handler();
+    handler->start(ReplyChannel{}, 300000ms);
+    const auto first = pid_in(dir / "pid");
+    ASSERT_GT(first, 0);
+
+    EXPECT_EQ(start_error(*handler), "");
+    EXPECT_EQ(servers_made(), 1u);
+    EXPECT_THAT(commands, testing::Contains(check));
+
+    // The instance went down, and its server with it.
+    vm.change_state(VirtualMachine::State::off);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(within(10s, [&] { return handler->is_down(); }));
+    vm.change_state(VirtualMachine::State::running);
+    EXPECT_EQ(start_error(*handler), "");
+    EXPECT_FALSE(handler->is_down()) << "the start returned before the mount served again";
+    EXPECT_EQ(servers_made(), 2u);
+    const auto second = pid_in(dir / "pid");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(::kill(second, 0), 0);
+
+    // A server that outlived its guest, which has nothing mounted.
+    answers[check] = {32};
+    EXPECT_EQ(start_error(*handler), "");
+    EXPECT_FALSE(handler->is_down());
+    EXPECT_EQ(servers_made(), 3u);
+    const auto third = pid_in(dir / "pid");
+    EXPECT_NE(third, second);
+    EXPECT_NE(::kill(second, 0), 0) << "the server of the gone guest still runs";
+    EXPECT_TRUE(handler->is_active());
+    EXPECT_TRUE(logger->contains(mpl::Level::info, category,
+                                 "Ending the server of mount \"/home/orlena/data\" in instance "
+                                 "'vm1': it serves a guest that has gone"));
+    handler->stop(false);
+}
+
+// A mount whose server does not come back fails the start with what keeps it down, and the
+// handler stays as it was, active, for its caller to drop.
+TEST_F(SSHFSMountHandlerTest, aStartOfAnActiveMountFailsWithWhatKeepsItsServerDown)
+{
+    struct Case
+    {
+        const char* what;
+        std::string failing; // the server's script once its first run is over
+        bool instance_runs;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the server fails", "echo 'no route to host' >&2; exit 1", true, "no route to host"},
+             {"no sshfs", "exit 9", true, "missing: "},
+             {"the instance is down", "", false, "the instance does not run"}})
+    {
+        SCOPED_TRACE(c.what);
+        const auto failing = dir / "failing";
+        fs::remove(failing);
+        mountd_script("if [ -e " + failing.string() + " ]; then . " + failing.string() +
+                      "; fi; trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
+                      "; echo Connected; while :; do sleep 0.1; done");
+        vm.change_state(VirtualMachine::State::running);
+        auto handler = make_handler();
+        handler->start(ReplyChannel{}, 300000ms);
+
+        if (!c.instance_runs)
+            vm.change_state(VirtualMachine::State::off);
+        kt::write_text(failing, c.failing + "\n");
+        ASSERT_EQ(::kill(pid_in(dir / "pid"), SIGKILL), 0);
+        ASSERT_TRUE(within(10s, [&] { return handler->is_down(); }));
+        EXPECT_THAT(start_error(*handler), HasSubstr(c.error));
+        EXPECT_TRUE(handler->is_active());
+        handler->stop(true);
+    }
+}
+
 // The instance's unmount ends sshfs there and with it the server, which may learn of it before
 // the instance answers: while the unmount is under way, a server that ends is not started again,
 // however long the instance takes, so that no new mount takes the place of the one let go of.
