@@ -1,6 +1,7 @@
 // The commands of the kestrovia program run as processes against a scripted daemon: their help
 // texts, their time-outs (which end the process with code 5), bad input that ends them through the
-// top-level handler, and what works before any daemon has run on the machine.
+// top-level handler, what works before any daemon has run on the machine, and what the client logs
+// before it has read its verbosity.
 #include "e2e/client_process.h"
 #include "support/qt_application.h"
 
@@ -207,5 +208,28 @@ TEST_F(ClientCommandsTest, BeforeAnyDaemonRanHereHelpAndVersionStillWork)
     const auto list = run(KESTROVIA_CLIENT, {"list"});
     EXPECT_EQ(list.exit_code, 3);
     EXPECT_EQ(list.err, "list failed: cannot connect to the kestrovia socket\n");
+}
+
+// A purge whose daemon never answered leaves its note, which every later start tries to settle
+// before the command line is parsed. What that logs keeps to the verbosity the command line asks
+// for, as all the client's logging does.
+TEST_F(ClientCommandsTest, WhatTheStartLogsBeforeTheCommandLineIsReadKeepsToItsVerbosity)
+{
+    service.on_purge = FakeRpcService::replies<PurgeReply, PurgeRequest>(
+        {}, {grpc::StatusCode::UNAVAILABLE, "connection reset"});
+    ASSERT_EQ(run(KESTROVIA_CLIENT, {"purge"}).exit_code, 3);
+    service.on_list = FakeRpcService::replies<ListReply, ListRequest>(
+        {}, {grpc::StatusCode::UNAVAILABLE, "still down"});
+
+    const auto quiet = run(KESTROVIA_CLIENT, {"aliases"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "No aliases defined.\n");
+    EXPECT_EQ(quiet.err, "");
+
+    const auto verbose = run(KESTROVIA_CLIENT, {"aliases", "-vvv"});
+    EXPECT_EQ(verbose.exit_code, 0);
+    EXPECT_THAT(
+        verbose.err,
+        HasSubstr("] [debug] [aliases] Cannot settle an interrupted purge yet: still down\n"));
 }
 } // namespace

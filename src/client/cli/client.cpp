@@ -5,6 +5,7 @@
 #include <kestrovia/client/cli/remote_handler_exception.h>
 #include <kestrovia/client/common/client_settings.h>
 #include <kestrovia/client/common/terminal.h>
+#include <kestrovia/logging/held_logger.h>
 #include <kestrovia/logging/log.h>
 #include <kestrovia/platform/platform.h>
 #include <kestrovia/settings/settings.h>
@@ -49,8 +50,37 @@ private:
     SettingsHandler* handler;
 };
 
+// The logger chosen by the command line's verbosity in place of a held one: what was logged before
+// the choice is filtered by the same level as what follows.
+void install_standard_logger(logging::Level level)
+{
+    const auto held = std::dynamic_pointer_cast<logging::HeldLogger>(logging::get_logger());
+    client::set_standard_logger(level);
+    if (held)
+        held->hand_on(*logging::get_logger());
+}
+
+// Holds what is logged until Client::run knows the verbosity; a way out before that (an exception
+// while the client is built) shows it as a run without verbosity options would.
+class HeldLogging
+{
+public:
+    HeldLogging() : held{std::make_shared<logging::HeldLogger>()} { logging::set_logger(held); }
+    ~HeldLogging()
+    {
+        if (logging::get_logger() == held)
+            install_standard_logger(logging::Level::error);
+    }
+    HeldLogging(const HeldLogging&) = delete;
+    HeldLogging& operator=(const HeldLogging&) = delete;
+
+private:
+    std::shared_ptr<logging::HeldLogger> held;
+};
+
 int run_client(int argc, char* argv[], const CommandSet& command_set)
 {
+    const HeldLogging held_logging;
     QCoreApplication app{argc, argv};
     // The per-user locations of the client's files follow this name.
     QCoreApplication::setApplicationName(QStringLiteral("kestrovia"));
@@ -92,8 +122,10 @@ ReturnCodeVariant Client::run(const QStringList& arguments)
     ReturnCodeVariant result = ReturnCode::Ok;
     const auto parse_result = parser.parse(std::optional<AliasDict>{aliases});
 
-    if (!logging::get_logger())
-        client::set_standard_logger(static_cast<logging::Level>(parser.verbosityLevel()));
+    // Messages of the start (the settling of an interrupted purge, say) were held until now.
+    if (const auto logger = logging::get_logger();
+        !logger || dynamic_cast<const logging::HeldLogger*>(logger.get()))
+        install_standard_logger(static_cast<logging::Level>(parser.verbosityLevel()));
 
     {
         const ScopedSettingsHandler remote_settings{
