@@ -118,6 +118,9 @@ public:
     // Undoes the last `add_network_interface`, of that interface, whose change could not be
     // recorded: the instance is again as it was before it.
     virtual void take_back_network_interface(const NetworkInterface& extra_interface) = 0;
+    // The last `add_network_interface`, of that interface, is recorded: what was kept to take it
+    // back, or for the next start to take it back had the daemon died first, goes.
+    virtual void keep_network_interface(const NetworkInterface& extra_interface) noexcept = 0;
     // Throws NotImplementedOnThisBackendException ("native mounts") where the backend has none.
     virtual std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
                                                                     const VMMount& mount) = 0;

@@ -46,13 +46,16 @@ public:
                    const std::string& dest_name, const VMImage& dest_image,
                    const SSHKeyProvider& key_provider, VMStatusMonitor& monitor) = 0;
     // Finishes or undoes what the backend's own steps on an existing instance's files left
-    // half-done when the daemon died (a snapshot's disk steps, a restore's seed), in their order:
-    // the disks first, then what is judged against the disk they leave. `disk` is the instance's
-    // disk as its image record names it. The daemon's start-up runs it for each instance before
-    // it judges its own notes against that disk and before the instance is made; no instance may
-    // be made over files for which it threw (it says why).
-    virtual void finish_interrupted_steps(const std::string& name,
-                                          const std::filesystem::path& disk) = 0;
+    // half-done when the daemon died (a snapshot's disk steps, a restore's seed, an added
+    // interface's seed), in their order: the disks first, then what is judged against the disk
+    // they leave, and what is judged against the record's interfaces. `disk` is the instance's
+    // disk as its image record names it, `recorded_interfaces` the extra interfaces its record
+    // names. The daemon's start-up runs it for each instance before it judges its own notes
+    // against that disk and before the instance is made; no instance may be made over files for
+    // which it threw (it says why).
+    virtual void
+    finish_interrupted_steps(const std::string& name, const std::filesystem::path& disk,
+                             const std::vector<NetworkInterface>& recorded_interfaces) = 0;
     // Frees what the backend holds for the instance, then its directory.
     virtual void remove_resources_for(const std::string& name) = 0;
     // Afterwards every interface's id names the host network to attach it to.

@@ -450,7 +450,8 @@ bool Daemon::finish_interrupted_steps(const std::string& name, const VMImage& im
 {
     // The backend's steps come first: one that puts a disk back or replaces it changes which
     // disk the note's identity is compared with.
-    config->factory->finish_interrupted_steps(name, image.path);
+    config->factory->finish_interrupted_steps(name, image.path,
+                                              tables.instance_specs.at(name).extra_interfaces);
     if (!restore_note)
         return false;
     const bool changed = finish_interrupted_restore(

@@ -414,6 +414,8 @@ void SettingsRequests::add_bridged_interface(const std::string& name)
     catch (const std::exception&)
     {
         logging::log_debug(category, "Failure adding interface to instance, rolling back");
+        // What the instance changed before it failed (its seed) goes back too.
+        top_catch_all(name, [&] { vm.take_back_network_interface(prepared); });
         roll_back();
         throw BridgeFailureException{update_operation, name, network};
     }

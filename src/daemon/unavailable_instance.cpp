@@ -123,6 +123,8 @@ void UnavailableInstance::take_back_network_interface(const NetworkInterface&)
     refuse();
 }
 
+void UnavailableInstance::keep_network_interface(const NetworkInterface&) noexcept {}
+
 std::unique_ptr<MountHandler> UnavailableInstance::make_native_mount_handler(const std::string&,
                                                                              const VMMount&)
 {

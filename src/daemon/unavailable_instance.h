@@ -46,6 +46,8 @@ public:
     void add_network_interface(int index, const std::string& default_mac_addr,
                                const NetworkInterface& extra_interface) override;
     void take_back_network_interface(const NetworkInterface& extra_interface) override;
+    // It added none: nothing to keep.
+    void keep_network_interface(const NetworkInterface& extra_interface) noexcept override;
     std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
                                                             const VMMount& mount) override;
 

@@ -164,6 +164,8 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
     // in what is shown, so that neither differs from what the next daemon reads. A grown disk
     // cannot shrink back: its size stays shown, as the next daemon reads it from the disk.
     std::function<void()> undo;
+    // What the record keeps once it is written.
+    std::function<void()> keep;
     if (property == QStringLiteral("cpus"))
     {
         const auto cpus = parse_cpus(key, value);
@@ -222,11 +224,15 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
         add_bridged_interface(instance);
         // An instance that was bridged already gained nothing.
         if (specs.extra_interfaces.size() > interfaces_before.size())
-            undo = [&vm, &specs, interfaces_before]
+        {
+            const auto added = specs.extra_interfaces.back();
+            undo = [&vm, &specs, interfaces_before, added]
             {
-                vm.take_back_network_interface(specs.extra_interfaces.back());
+                vm.take_back_network_interface(added);
                 specs.extra_interfaces = interfaces_before;
             };
+            keep = [&vm, added] { vm.keep_network_interface(added); };
+        }
     }
     else if (is_bridged(instance))
     {
@@ -253,5 +259,8 @@ void InstanceSettingsHandler::set(const QString& key, const QString& value)
         }
         throw;
     }
+    utils::fault_point("set.recorded");
+    if (keep)
+        keep();
 }
 } // namespace kestrovia

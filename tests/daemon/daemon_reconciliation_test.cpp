@@ -264,8 +264,9 @@ TEST_F(DaemonReconciliationTest, anInterruptedRestoreIsJudgedAfterTheBackendRepa
                                        restored, disk.string(), status.st_dev, status.st_ino));
         if (c.before_start)
             c.before_start(disk);
-        EXPECT_CALL(factory(), finish_interrupted_steps(c.name, disk))
-            .WillOnce([repair = c.repair](const std::string&, const fs::path& path)
+        EXPECT_CALL(factory(), finish_interrupted_steps(c.name, disk, _))
+            .WillOnce([repair = c.repair](const std::string&, const fs::path& path,
+                                          const std::vector<kv::NetworkInterface>&)
                       { repair(path); });
     }
     write_database("{" + database + "}");

@@ -419,6 +419,8 @@ TEST_F(SettingsRequestsTest, aNetworkThatNeedsNoConsentIsBridgedAtOnce)
     EXPECT_CALL(
         instance("keeper"),
         add_network_interface(0, "52:54:00:00:00:01", Field(&kv::NetworkInterface::id, "br-eth1")));
+    EXPECT_CALL(instance("keeper"),
+                keep_network_interface(Field(&kv::NetworkInterface::id, "br-eth1")));
 
     SetCall call;
     EXPECT_TRUE(set(call, "local.keeper.bridged", "true").ok());
@@ -457,8 +459,12 @@ TEST_F(SettingsRequestsTest, aBridgeThatFailsLeavesTheInstanceAsItWas)
     offer_networks("eth1", false);
     const auto macs_before = daemon->allocated_macs;
 
+    // What the instance changed before it failed goes back with the record.
     EXPECT_CALL(instance("keeper"), add_network_interface)
         .WillOnce(Throw(std::runtime_error{"the compute system refused"}));
+    EXPECT_CALL(instance("keeper"),
+                take_back_network_interface(Field(&kv::NetworkInterface::id, "eth1")));
+    EXPECT_CALL(instance("keeper"), keep_network_interface).Times(0);
     const auto failed = set("local.keeper.bridged", "true");
     EXPECT_EQ(failed.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(failed.error_message(),

@@ -4,7 +4,8 @@
 // test's own with a host adapter whose other end is a peer with a DHCP server, the test guest's
 // second interface takes an address from that peer and reaches it; a native mount works there
 // too, through the share server's address on the zone's bridge. An instance whose host adapter is
-// gone is refused at its start until the adapter is back.
+// gone is refused at its start until the adapter is back. A bridging that the daemon's death cuts
+// short is wholly in the instance's record and seed, or wholly out.
 #include "support/daemon_fixture.h"
 #include "support/eventually.h"
 #include "support/file_text.h"
@@ -140,13 +141,15 @@ void rerun_with_the_peer()
 class BridgeModeDaemon
 {
 public:
-    BridgeModeDaemon()
+    // With the settings' "key=value" lines besides the privileged mounts.
+    explicit BridgeModeDaemon(std::vector<std::string> settings = {})
     {
         make_ext0_look_like_an_adapter();
         DaemonFixture::Options options;
         options.environment = {{"KESTROVIA_NETWORK_MODE", "bridge"}};
         daemon.emplace(guest_daemon_options(index, std::move(options)));
-        write_guest_daemon_settings(*daemon, index, {"local.privileged-mounts=true"});
+        settings.emplace_back("local.privileged-mounts=true");
+        write_guest_daemon_settings(*daemon, index, settings);
         daemon->start();
         EXPECT_EQ(daemon->run_client({"version"}).exit_code, 0);
     }
@@ -169,6 +172,13 @@ public:
         return daemon->run_client_on_terminal({"launch", "default", "--name", name, "--memory",
                                                "1G", "--network", "ext0", "--timeout",
                                                readiness_seconds},
+                                              {{"Do you want to continue (yes/no)?", "yes"}});
+    }
+
+    // The user agrees to the switch over ext0 when asked.
+    ProgramResult bridge(const std::string& name)
+    {
+        return daemon->run_client_on_terminal({"set", "local." + name + ".bridged=true"},
                                               {{"Do you want to continue (yes/no)?", "yes"}});
     }
 
@@ -261,6 +271,65 @@ TEST(DaemonBridgeMode, anInstanceWhoseHostAdapterIsGoneStartsOnlyOnceItIsBack)
     ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
     bridged.expect_the_peer_reached("b2");
     EXPECT_EQ(bridged.client({"stop", "b2"}).exit_code, 0);
+}
+
+// The daemon dies while a stopped instance is bridged: once its seed has the interface and before
+// its record does, then once its record has it and before the change is over. The next daemon
+// goes by the record: the first time the instance is not bridged and its seed is byte for byte the
+// one it had, so that its guest boots as before; the second time it is bridged, nothing of the
+// change is left beside the seed, and its guest reaches the peer over the new interface.
+TEST(DaemonBridgeMode, aBridgingCutShortIsWhollyInTheRecordAndTheSeedOrWhollyOut)
+{
+    if (!inside_network_namespace())
+        return rerun_with_the_peer();
+    BridgeModeDaemon bridged{{"local.bridged-network=ext0"}};
+    auto& daemon = *bridged.daemon;
+    const auto launched = bridged.client(
+        {"launch", "default", "--name", "b3", "--memory", "1G", "--timeout", readiness_seconds});
+    ASSERT_EQ(launched.exit_code, 0) << launched.output << launched.error;
+    ASSERT_EQ(bridged.client({"stop", "b3"}).exit_code, 0);
+    const auto folder = daemon.storage() / "data/hcs/vault/instances/b3";
+    const auto seed = folder / "bootquill-config.iso";
+    const auto seed_before = read_text(seed);
+    ASSERT_FALSE(seed_before.empty());
+    // The first boot's pin may still wait for its confirmation.
+    const auto marker = folder / "ssh_host_key.renew";
+    const bool marked_before = fs::exists(marker);
+
+    const auto crash_at = [&](const std::string& point)
+    {
+        daemon.stop();
+        daemon.set_environment("KESTROVIA_FAULT_POINT", point);
+        daemon.start();
+        const auto killed = bridged.bridge("b3");
+        EXPECT_NE(killed.exit_code, 0) << "the daemon did not die at " << point;
+        EXPECT_EQ(daemon.wait_for_exit(120s), std::optional<int>{-1})
+            << "the daemon did not die at " << point;
+        daemon.set_environment("KESTROVIA_FAULT_POINT", "");
+        daemon.start();
+    };
+    const auto nothing_beside_the_seed = [&]
+    {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "bootquill-config.iso.adding")));
+        EXPECT_FALSE(
+            fs::exists(fs::symlink_status(folder / "bootquill-config.iso.adding.corrupt")));
+    };
+
+    crash_at("set.interface-added");
+    EXPECT_EQ(bridged.client({"get", "local.b3.bridged"}).output, "false\n");
+    EXPECT_TRUE(read_text(seed) == seed_before) << "the seed is not the one of the record";
+    EXPECT_EQ(fs::exists(marker), marked_before);
+    nothing_beside_the_seed();
+
+    crash_at("set.recorded");
+    EXPECT_EQ(bridged.client({"get", "local.b3.bridged"}).output, "true\n");
+    EXPECT_FALSE(read_text(seed) == seed_before) << "the seed lacks the recorded interface";
+    EXPECT_TRUE(fs::exists(marker));
+    nothing_beside_the_seed();
+    const auto started = bridged.client({"start", "b3", "--timeout", readiness_seconds});
+    ASSERT_EQ(started.exit_code, 0) << started.output << started.error;
+    bridged.expect_the_peer_reached("b3");
+    EXPECT_EQ(bridged.client({"stop", "b3"}).exit_code, 0);
 }
 } // namespace
 } // namespace kestrovia::test

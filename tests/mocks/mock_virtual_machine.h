@@ -53,6 +53,7 @@ public:
     MOCK_METHOD(void, add_network_interface, (int, const std::string&, const NetworkInterface&),
                 (override));
     MOCK_METHOD(void, take_back_network_interface, (const NetworkInterface&), (override));
+    MOCK_METHOD(void, keep_network_interface, (const NetworkInterface&), (noexcept, override));
     // Mount handlers have no header of their own yet, so this one cannot be a gmock method: it
     // answers as a backend without native mounts.
     std::unique_ptr<MountHandler> make_native_mount_handler(const std::string&,

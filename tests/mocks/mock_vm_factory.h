@@ -25,7 +25,9 @@ public:
                 (const VMSpecs&, const VMSpecs&, const std::string&, const std::string&,
                  const VMImage&, const SSHKeyProvider&, VMStatusMonitor&),
                 (override));
-    MOCK_METHOD(void, finish_interrupted_steps, (const std::string&, const std::filesystem::path&),
+    MOCK_METHOD(void, finish_interrupted_steps,
+                (const std::string&, const std::filesystem::path&,
+                 const std::vector<NetworkInterface>&),
                 (override));
     MOCK_METHOD(void, remove_resources_for, (const std::string&), (override));
     MOCK_METHOD(void, prepare_networking, (std::vector<NetworkInterface>&), (override));

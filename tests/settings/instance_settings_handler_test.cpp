@@ -316,12 +316,43 @@ TEST_F(InstanceSettings, aBridgedInterfaceWhoseRecordCannotBeWrittenIsTakenBack)
     specs.at("other").extra_interfaces = {added};
     EXPECT_CALL(*vm, take_back_network_interface(added));
     EXPECT_CALL(*other, take_back_network_interface).Times(0);
+    EXPECT_CALL(*vm, keep_network_interface).Times(0);
 
     EXPECT_THROW(failing.set("local.vm.bridged", "true"), std::runtime_error);
     EXPECT_EQ(failing.get("local.vm.bridged").toStdString(), "false");
     EXPECT_TRUE(specs.at("vm").extra_interfaces.empty());
     EXPECT_THROW(failing.set("local.other.bridged", "true"), std::runtime_error);
     EXPECT_THAT(specs.at("other").extra_interfaces, ElementsAre(added));
+}
+
+// The instance lets go of what would take the interface back only once the record names it: a
+// daemon that dies before leaves the next one what it needs to put the instance back as its
+// record says.
+TEST_F(InstanceSettings, aBridgedInterfaceIsKeptOnlyOnceItsRecordIsWritten)
+{
+    const kv::NetworkInterface added{"eth1", "52:54:00:aa:bb:cc", true};
+    int written = 0;
+    kv::InstanceSettingsHandler recording{specs,
+                                          operative,
+                                          deleted_instances,
+                                          preparing,
+                                          [&] { ++written; },
+                                          [this](const std::string& name)
+                                          { return !specs.at(name).extra_interfaces.empty(); },
+                                          [&](const std::string& name)
+                                          {
+                                              if (specs.at(name).extra_interfaces.empty())
+                                                  specs.at(name).extra_interfaces.push_back(added);
+                                          }};
+    auto vm = add("vm");
+    EXPECT_CALL(*vm, keep_network_interface(added))
+        .WillOnce([&](const kv::NetworkInterface&) { EXPECT_EQ(written, 1); });
+    EXPECT_CALL(*vm, take_back_network_interface).Times(0);
+
+    recording.set("local.vm.bridged", "true");
+    // Already bridged: nothing added, nothing to keep.
+    recording.set("local.vm.bridged", "true");
+    EXPECT_EQ(written, 2);
 }
 
 TEST_F(InstanceSettings, bridgingCanBeAddedButNotRemoved)

@@ -113,9 +113,9 @@ HCSVirtualMachine::HCSVirtualMachine(const std::string& network_guid,
         persist_state();
 }
 
-void HCSVirtualMachine::finish_interrupted_steps(const fs::path& instance_directory,
-                                                 const fs::path& disk,
-                                                 const std::string& log_category)
+void HCSVirtualMachine::finish_interrupted_steps(
+    const fs::path& instance_directory, const fs::path& disk,
+    const std::vector<NetworkInterface>& recorded_interfaces, const std::string& log_category)
 {
     // A snapshot deletion that the daemon did not live to finish is undone (or completed) before
     // any compute system opens the disks again. While that fails, the disks may be a mix of the
@@ -128,6 +128,7 @@ void HCSVirtualMachine::finish_interrupted_steps(const fs::path& instance_direct
             "back (see the log); the daemon tries again when it next starts"};
     virtdisk::VirtDiskSnapshot::recover_interrupted_disk_steps(disk, log_category);
     finish_interrupted_seed_rewrite(instance_directory, disk, log_category);
+    finish_interrupted_interface(instance_directory, recorded_interfaces, log_category);
 }
 
 HCSVirtualMachine::~HCSVirtualMachine()
@@ -945,7 +946,13 @@ void HCSVirtualMachine::add_network_interface(int index, const std::string& defa
                   "{}, mac_address: {}, id: {})",
                   index, default_mac_addr, extra_interface.mac_address, extra_interface.auto_mode,
                   extra_interface.id);
-    edit_bootquill_iso(default_mac_addr, extra_interface);
+    // The seed's new instance id makes the guest take new SSH host keys when it next boots: the
+    // marker made for that goes with the seed's change when it is taken back.
+    const auto& files = FileOps::instance();
+    const bool marks_key_renewal = !files.exists(host_key_renewal_path());
+    edit_bootquill_iso(default_mac_addr, extra_interface,
+                       marks_key_renewal ? std::vector<std::string>{host_key_renewal_file_name}
+                                         : std::vector<std::string>{});
 
     // The next compute system gets the interface's endpoint and adapter; one that exists but has
     // not started (or has stopped) is let go, so that the next start creates it with them.
@@ -961,10 +968,8 @@ void HCSVirtualMachine::add_network_interface(int index, const std::string& defa
             compute_state == ComputeSystemState::stopped)
             let_go_of_compute_system();
 
-    // The seed's new instance id makes the guest take new SSH host keys when it next boots.
-    const auto& files = FileOps::instance();
-    interface_marked_key_renewal = !files.exists(host_key_renewal_path());
     files.write_transactionally(host_key_renewal_path(), QByteArrayView{});
+    utils::fault_point("set.interface-added");
 
     if (state() != State::stopped)
         lg::log_info(vm_name(),
@@ -980,12 +985,6 @@ void HCSVirtualMachine::take_back_network_interface(const NetworkInterface& extr
                   { return known.mac_address == extra_interface.mac_address; });
     // The compute system that the interface let go is made anew, without it, by the next start.
     // The guest keeps the instance id, hence its keys: the pin holds.
-    if (interface_marked_key_renewal)
-    {
-        std::error_code error;
-        FileOps::instance().remove(host_key_renewal_path(), error);
-        interface_marked_key_renewal = false;
-    }
 }
 
 std::unique_ptr<MountHandler>

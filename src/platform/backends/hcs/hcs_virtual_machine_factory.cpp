@@ -107,11 +107,13 @@ HCSVirtualMachineFactory::HCSVirtualMachineFactory(const QString& data_dir,
 
 HCSVirtualMachineFactory::~HCSVirtualMachineFactory() = default;
 
-void HCSVirtualMachineFactory::finish_interrupted_steps(const std::string& name,
-                                                        const fs::path& disk)
+void HCSVirtualMachineFactory::finish_interrupted_steps(
+    const std::string& name, const fs::path& disk,
+    const std::vector<NetworkInterface>& recorded_interfaces)
 {
     HCSVirtualMachine::finish_interrupted_steps(
-        platform::Platform::instance().qstring_to_path(get_instance_directory(name)), disk, name);
+        platform::Platform::instance().qstring_to_path(get_instance_directory(name)), disk,
+        recorded_interfaces, name);
 }
 
 VirtualMachine::UPtr

@@ -104,6 +104,24 @@ void write_file(const fs::path& path, const std::string& text)
     FileOps::instance().write_transactionally(path, bytes_of(text));
 }
 
+// A seed kept in a note, which is JSON text.
+std::string base64_of(const std::string& bytes)
+{
+    const auto encoded = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())).toBase64();
+    return std::string{encoded.data(), std::size_t(encoded.size())};
+}
+
+std::string from_base64(const boost::json::value& value)
+{
+    const auto& encoded = value.as_string();
+    const auto decoded =
+        QByteArray::fromBase64Encoding(QByteArray{encoded.data(), qsizetype(encoded.size())},
+                                       QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw std::runtime_error{"the kept seed is not base64"};
+    return decoded.decoded.toStdString();
+}
+
 // Puts a file back as it was, unless dismissed: the old content, or no file when there was none.
 class FileRollback
 {
@@ -663,19 +681,112 @@ fs::path BaseVirtualMachine::instance_file(const char* name) const
 }
 
 void BaseVirtualMachine::edit_bootquill_iso(const std::string& default_mac_addr,
-                                            const NetworkInterface& extra_interface)
+                                            const NetworkInterface& extra_interface,
+                                            const std::vector<std::string>& made_with_it)
 {
+    // The seed gets a new instance id with the interface, so that the guest configures it at its
+    // next boot; a crash before the record names the interface would leave a guest that does
+    // that for an interface the record does not have. The note, written before the seed changes,
+    // lets the next start put the seed back (finish_interrupted_interface).
     auto before = FileOps::instance().try_read_file(seed_path());
-    BootquillFileOps::instance().add_interface(default_mac_addr, extra_interface, seed_path());
-    seed_before_interface = std::move(before);
+    if (!before)
+    {
+        BootquillFileOps::instance().add_interface(default_mac_addr, extra_interface, seed_path());
+        interface_change.reset();
+        return;
+    }
+    write_file(instance_file(seed_interface_note_name),
+               boost::json::serialize(
+                   boost::json::object{{"mac_address", extra_interface.mac_address},
+                                       {"seed", base64_of(*before)},
+                                       {"made", boost::json::value_from(made_with_it)}}));
+    try
+    {
+        BootquillFileOps::instance().add_interface(default_mac_addr, extra_interface, seed_path());
+    }
+    catch (...)
+    {
+        remove_seed_interface_note();
+        throw;
+    }
+    interface_change = InterfaceChange{std::move(*before), made_with_it};
 }
 
 void BaseVirtualMachine::take_back_network_interface(const NetworkInterface&)
 {
-    if (!seed_before_interface)
+    if (!interface_change)
         return;
-    write_file(seed_path(), *seed_before_interface);
-    seed_before_interface.reset();
+    // A seed that cannot be put back leaves the note for the next start to put it back.
+    write_file(seed_path(), interface_change->seed_before);
+    for (const auto& name : interface_change->made)
+        remove_instance_file(seed_path().parent_path() / name, instance_name);
+    interface_change.reset();
+    remove_seed_interface_note();
+}
+
+void BaseVirtualMachine::keep_network_interface(const NetworkInterface&) noexcept
+{
+    interface_change.reset();
+    remove_seed_interface_note();
+}
+
+void BaseVirtualMachine::remove_seed_interface_note() noexcept
+{
+    remove_instance_file(instance_file(seed_interface_note_name), instance_name);
+}
+
+void BaseVirtualMachine::finish_interrupted_interface(
+    const fs::path& instance_directory, const std::vector<NetworkInterface>& recorded_interfaces,
+    const std::string& log_category)
+{
+    const auto path = instance_directory / seed_interface_note_name;
+    if (utils::move_aside_unless_regular_file(path, log_category))
+        return;
+    const auto text = FileOps::instance().try_read_file(path);
+    if (!text)
+        return;
+    std::string mac_address;
+    std::string old_seed;
+    std::vector<std::string> made;
+    try
+    {
+        const auto note = boost::json::parse(*text).as_object();
+        mac_address = boost::json::value_to<std::string>(note.at("mac_address"));
+        old_seed = from_base64(note.at("seed"));
+        made = boost::json::value_to<std::vector<std::string>>(note.at("made"));
+        // Only files of the instance's own directory, by their bare names.
+        for (const auto& name : made)
+            if (name.empty() || name == "." || name == ".." || fs::path{name}.filename() != name)
+                throw std::runtime_error{fmt::format("'{}' is not a file name", name)};
+    }
+    catch (const std::exception& e)
+    {
+        logging::log_error(log_category, "Cannot read {}: {}; kept it as {}", path.string(),
+                           e.what(), utils::move_corrupt_file_aside(path).string());
+        return;
+    }
+    const bool recorded = std::any_of(recorded_interfaces.begin(), recorded_interfaces.end(),
+                                      [&](const NetworkInterface& known)
+                                      { return known.mac_address == mac_address; });
+    if (recorded)
+    {
+        logging::log_info(log_category,
+                          "The interrupted addition of the interface {} was recorded; the seed "
+                          "keeps it",
+                          mac_address);
+    }
+    else
+    {
+        // A seed that cannot be written fails the repair, and the note stays for the next one.
+        logging::log_warning(log_category,
+                             "Taking back the interface {}, whose addition the record does not "
+                             "have: the seed is put back as it was",
+                             mac_address);
+        write_file(instance_directory / seed_file_name, old_seed);
+        for (const auto& name : made)
+            remove_instance_file(instance_directory / name, log_category);
+    }
+    remove_instance_file(path, log_category);
 }
 
 void BaseVirtualMachine::rewrite_bootquill_iso(
@@ -1011,29 +1122,27 @@ void BaseVirtualMachine::note_seed_before_restore(const std::string& old_seed)
     const auto disk = utils::file_identity(desc.image.path);
     if (!disk)
         return;
-    const auto base64 =
-        QByteArray::fromRawData(old_seed.data(), qsizetype(old_seed.size())).toBase64();
-    const auto note = boost::json::serialize(boost::json::object{
-        {"disk", *disk}, {"seed", std::string_view{base64.data(), std::size_t(base64.size())}}});
+    const auto note =
+        boost::json::serialize(boost::json::object{{"disk", *disk}, {"seed", base64_of(old_seed)}});
     write_file(instance_file(seed_restore_note_name), note);
 }
 
 void BaseVirtualMachine::remove_seed_restore_note() noexcept
 {
-    remove_seed_restore_note(instance_file(seed_restore_note_name), instance_name);
+    remove_instance_file(instance_file(seed_restore_note_name), instance_name);
 }
 
-void BaseVirtualMachine::remove_seed_restore_note(const fs::path& note,
-                                                  const std::string& log_category) noexcept
+void BaseVirtualMachine::remove_instance_file(const fs::path& file,
+                                              const std::string& log_category) noexcept
 {
     top_catch_all(log_category,
                   [&]
                   {
                       std::error_code error;
-                      FileOps::instance().remove(note, error);
+                      FileOps::instance().remove(file, error);
                       if (error)
                           logging::log_warning(log_category, "Could not remove {}: {}",
-                                               note.string(), error.message());
+                                               file.string(), error.message());
                   });
 }
 
@@ -1055,15 +1164,7 @@ void BaseVirtualMachine::finish_interrupted_seed_rewrite(const fs::path& instanc
         const auto note = boost::json::parse(*text).as_object();
         const auto noted_disk = boost::json::value_to<std::string>(note.at("disk"));
         if (utils::file_identity(disk) == noted_disk)
-        {
-            const auto& encoded = note.at("seed").as_string();
-            const auto decoded = QByteArray::fromBase64Encoding(
-                QByteArray{encoded.data(), qsizetype(encoded.size())},
-                QByteArray::AbortOnBase64DecodingErrors);
-            if (!decoded)
-                throw std::runtime_error{"the kept seed is not base64"};
-            old_seed = decoded.decoded.toStdString();
-        }
+            old_seed = from_base64(note.at("seed"));
     }
     catch (const std::exception& e)
     {
@@ -1078,7 +1179,7 @@ void BaseVirtualMachine::finish_interrupted_seed_rewrite(const fs::path& instanc
                                            "which left the disk as it was");
         write_file(instance_directory / seed_file_name, *old_seed);
     }
-    remove_seed_restore_note(path, log_category);
+    remove_instance_file(path, log_category);
 }
 
 void BaseVirtualMachine::load_snapshots()

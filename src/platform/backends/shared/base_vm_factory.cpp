@@ -176,11 +176,14 @@ VirtualMachine::UPtr BaseVirtualMachineFactory::clone_instance(
     return clone;
 }
 
-void BaseVirtualMachineFactory::finish_interrupted_steps(const std::string& name,
-                                                         const std::filesystem::path& disk)
+void BaseVirtualMachineFactory::finish_interrupted_steps(
+    const std::string& name, const std::filesystem::path& disk,
+    const std::vector<NetworkInterface>& recorded_interfaces)
 {
-    BaseVirtualMachine::finish_interrupted_seed_rewrite(
-        platform::Platform::instance().qstring_to_path(get_instance_directory(name)), disk, name);
+    const auto directory =
+        platform::Platform::instance().qstring_to_path(get_instance_directory(name));
+    BaseVirtualMachine::finish_interrupted_seed_rewrite(directory, disk, name);
+    BaseVirtualMachine::finish_interrupted_interface(directory, recorded_interfaces, name);
 }
 
 void BaseVirtualMachineFactory::remove_resources_for(const std::string& name)

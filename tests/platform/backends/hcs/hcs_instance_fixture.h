@@ -340,12 +340,13 @@ protected:
             QDir{QString::fromStdString(dir.path().string())});
     }
 
-    // The next start over the folder: its files repaired first, as the daemon has the backend do,
-    // then a new instance object with its snapshots loaded.
+    // The next start over the folder: its files repaired first, as the daemon has the backend do
+    // (the record naming the description's interfaces), then a new instance object with its
+    // snapshots loaded.
     std::unique_ptr<TestHCSVirtualMachine> reopen_instance()
     {
         hyperv::HCSVirtualMachine::finish_interrupted_steps(dir.path(), desc.image.path,
-                                                            desc.vm_name);
+                                                            desc.extra_interfaces, desc.vm_name);
         auto vm = make_instance();
         vm->load_snapshots();
         return vm;

@@ -2,6 +2,7 @@
 // the release of its compute system before a snapshot is restored.
 #include "hcs_instance_fixture.h"
 #include "mocks/mock_bootquill_file_ops.h"
+#include "support/file_text.h"
 #include "support/scoped_env.h"
 
 #include <kestrovia/platform/backends/hcs/hcs_virtual_machine_exceptions.h>
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -32,6 +34,27 @@ class HCSInstanceResources : public HcsInstanceTest
 {
 protected:
     HCSInstanceResources() { ON_CALL(*seed, read_instance_id).WillByDefault(Return("alpha-id")); }
+
+    // The host has the network of that name besides the zone's.
+    void offer_network(const std::string& name)
+    {
+        static const std::string guid{"22222222-2222-2222-2222-222222222222"};
+        ON_CALL(*services.hcn, enumerate_networks)
+            .WillByDefault(
+                [](std::vector<std::string>& guids)
+                {
+                    guids = {guid};
+                    return OperationResult{};
+                });
+        ON_CALL(*services.hcn, query_network)
+            .WillByDefault(
+                [name](const std::string& asked, hyperv::hcn::HcnNetworkInfo& info)
+                {
+                    info.guid = asked;
+                    info.name = asked == guid ? name : "Kestrovia vNetwork (zone1)";
+                    return OperationResult{};
+                });
+    }
 
     void resize_disk(TestHCSVirtualMachine& vm, const char* size)
     {
@@ -168,22 +191,7 @@ TEST_F(HCSInstanceResources, anExtraInterfaceGoesIntoTheSeedAndWaitsForTheNextCr
 TEST_F(HCSInstanceResources, anAddedInterfaceReachesTheNextComputeSystemAndTheHostKeyIsPinnedAnew)
 {
     const NetworkInterface extra{"Kestrovia vSwitch (eth1)", "52:54:00:aa:bb:cc", true};
-    const std::string extra_network{"22222222-2222-2222-2222-222222222222"};
-    ON_CALL(*services.hcn, enumerate_networks)
-        .WillByDefault(
-            [&](std::vector<std::string>& guids)
-            {
-                guids = {extra_network};
-                return OperationResult{};
-            });
-    ON_CALL(*services.hcn, query_network)
-        .WillByDefault(
-            [&](const std::string& guid, hyperv::hcn::HcnNetworkInfo& info)
-            {
-                info.guid = guid;
-                info.name = guid == extra_network ? extra.id : "Kestrovia vNetwork (zone1)";
-                return OperationResult{};
-            });
+    offer_network(extra.id);
     const auto pin = dir / "ssh_host_key.pub";
     std::ofstream{pin} << "ssh-ed25519 OLD\n";
     const auto vm = make_instance();
@@ -221,9 +229,6 @@ TEST_F(HCSInstanceResources, anInterfaceTakenBackLeavesTheSeedTheSystemAndThePin
     const auto seed_file = dir / "bootquill-config.iso";
     const auto pin = dir / "ssh_host_key.pub";
     const auto marker = dir / "ssh_host_key.renew";
-    const auto read = [](const fs::path& path) {
-        return std::string{std::istreambuf_iterator<char>{std::ifstream{path}.rdbuf()}, {}};
-    };
     std::ofstream{seed_file} << "seed the guest knows";
     std::ofstream{pin} << "ssh-ed25519 KEPT\n";
     ON_CALL(*seed, add_interface)
@@ -233,10 +238,12 @@ TEST_F(HCSInstanceResources, anInterfaceTakenBackLeavesTheSeedTheSystemAndThePin
     ASSERT_EQ(services.created.size(), 1u);
 
     vm->add_network_interface(1, default_mac, extra);
-    ASSERT_EQ(read(seed_file), "seed with the interface");
+    ASSERT_EQ(read_text(seed_file), "seed with the interface");
+    EXPECT_TRUE(fs::exists(dir / "bootquill-config.iso.adding"));
     vm->take_back_network_interface(extra);
-    EXPECT_EQ(read(seed_file), "seed the guest knows");
+    EXPECT_EQ(read_text(seed_file), "seed the guest knows");
     EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(dir / "bootquill-config.iso.adding"));
 
     vm->start();
     ASSERT_EQ(services.created.size(), 2u);
@@ -248,7 +255,106 @@ TEST_F(HCSInstanceResources, anInterfaceTakenBackLeavesTheSeedTheSystemAndThePin
     vm->add_network_interface(1, default_mac, extra);
     vm->take_back_network_interface(extra);
     EXPECT_TRUE(fs::exists(marker));
+
+    // Once recorded, the change stays: a later take-back has nothing left to put back.
+    fs::remove(marker);
+    vm->add_network_interface(1, default_mac, extra);
+    vm->keep_network_interface(extra);
+    EXPECT_FALSE(fs::exists(dir / "bootquill-config.iso.adding"));
+    vm->take_back_network_interface(extra);
+    EXPECT_EQ(read_text(seed_file), "seed with the interface");
+    EXPECT_TRUE(fs::exists(marker));
     vm->change_state(State::off);
+}
+
+// The daemon dies once an interface went into the seed and before its record was written, or
+// after. The next start goes by the record: without the interface, the seed the guest knows comes
+// back and the marker the change made goes (one an earlier change left stays), so that the guest
+// boots as before with its keys pinned; with it, the seed and the marker stay, and the guest's next
+// boot configures the interface. Nothing of the change is left beside the seed.
+TEST_F(HCSInstanceResources, anInterfaceAddedWhenTheDaemonDiedIsWhatTheRecordSays)
+{
+    const NetworkInterface extra{"Kestrovia vSwitch (eth1)", "52:54:00:aa:bb:cc", true};
+    const auto seed_file = dir / "bootquill-config.iso";
+    const auto marker = dir / "ssh_host_key.renew";
+    const auto note = dir / "bootquill-config.iso.adding";
+    offer_network(extra.id);
+    ON_CALL(*seed, add_interface)
+        .WillByDefault([](const std::string&, const NetworkInterface&, const fs::path& path)
+                       { std::ofstream{path} << "seed with the interface"; });
+    struct Case
+    {
+        const char* name;
+        bool recorded;
+        bool marked_before;
+    };
+    for (const auto& c :
+         {Case{"unrecorded", false, false}, Case{"unrecordedOverAnEarlierMarker", false, true},
+          Case{"recorded", true, false}})
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream{seed_file} << "seed the guest knows";
+        fs::remove(marker);
+        if (c.marked_before)
+            std::ofstream{marker} << "";
+        desc.extra_interfaces.clear();
+
+        // The child is a fork of this process, working on this test's folder.
+        EXPECT_EXIT(
+            {
+                ::setenv("KESTROVIA_FAULT_POINT", "set.interface-added", 1);
+                const auto vm = make_instance();
+                vm->add_network_interface(1, default_mac, extra);
+                std::exit(0);
+            },
+            KilledBySignal(SIGKILL), "");
+        ASSERT_EQ(read_text(seed_file), "seed with the interface");
+        ASSERT_TRUE(fs::exists(marker));
+
+        if (c.recorded)
+            desc.extra_interfaces = {extra};
+        const auto vm = reopen_instance();
+        EXPECT_EQ(read_text(seed_file),
+                  c.recorded ? "seed with the interface" : "seed the guest knows");
+        EXPECT_EQ(fs::exists(marker), c.recorded || c.marked_before);
+        EXPECT_FALSE(fs::exists(note));
+        EXPECT_TRUE(logger->contains(c.recorded ? logging::Level::info : logging::Level::warning,
+                                     "alpha",
+                                     c.recorded ? "The interrupted addition of the interface "
+                                                  "52:54:00:aa:bb:cc was recorded"
+                                                : "Taking back the interface 52:54:00:aa:bb:cc"));
+        vm->change_state(State::off);
+    }
+}
+
+// A note of an interface's addition that does not read, or that names a file outside the
+// instance's folder, is kept aside with a log that says so; the seed and every file stay.
+TEST_F(HCSInstanceResources, anInterfaceNoteThatDoesNotReadIsKeptAsideAndChangesNothing)
+{
+    const auto seed_file = dir / "bootquill-config.iso";
+    const auto note = dir / "bootquill-config.iso.adding";
+    const auto outside = dir / "outside";
+    for (const auto* text :
+         {"", "\x01 garbage {", "[1, 2]", R"({"mac_address": "52:54:00:aa:bb:cc"})",
+          R"({"mac_address": "52:54:00:aa:bb:cc", "seed": "not base64 !", "made": []})",
+          R"({"mac_address": "52:54:00:aa:bb:cc", "seed": "b2xk", "made": ["../outside/kept"]})",
+          R"({"mac_address": "52:54:00:aa:bb:cc", "seed": "b2xk", "made": [".."]})"})
+    {
+        SCOPED_TRACE(text);
+        fs::create_directories(outside);
+        std::ofstream{outside / "kept"} << "not the instance's";
+        std::ofstream{seed_file} << "seed as it stands";
+        std::ofstream{note} << text;
+        const auto vm = reopen_instance();
+        EXPECT_EQ(read_text(seed_file), "seed as it stands");
+        EXPECT_EQ(read_text(outside / "kept"), "not the instance's");
+        EXPECT_FALSE(fs::exists(note));
+        EXPECT_TRUE(fs::exists(dir / "bootquill-config.iso.adding.corrupt"));
+        EXPECT_TRUE(
+            logger->contains(logging::Level::error, "alpha", "Cannot read " + note.string()));
+        fs::remove(dir / "bootquill-config.iso.adding.corrupt");
+        vm->change_state(State::off);
+    }
 }
 
 // The key pinned during a boot that makes keys (the first one) may be lost with that boot: the

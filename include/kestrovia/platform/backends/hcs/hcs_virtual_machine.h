@@ -93,12 +93,15 @@ public:
     // are, in order: a snapshot deletion is undone or completed from its journal, what an
     // interrupted take or restore left beside the live disk goes (or comes back under the live
     // disk's name), then the seed of a restore cut short is judged against the disk they leave
-    // (BaseVirtualMachine::finish_interrupted_seed_rewrite). Throws when a deletion cannot be put
+    // (BaseVirtualMachine::finish_interrupted_seed_rewrite), and the seed of an interface's
+    // addition cut short against the interfaces the record names
+    // (BaseVirtualMachine::finish_interrupted_interface). Throws when a deletion cannot be put
     // back: the disks may then be a mix of the old chain and the new one, which a later try takes
     // apart again, and no instance may be made over them. Run before an instance is made over
     // existing disks (HCSVirtualMachineFactory::finish_interrupted_steps).
     static void finish_interrupted_steps(const std::filesystem::path& instance_directory,
                                          const std::filesystem::path& disk,
+                                         const std::vector<NetworkInterface>& recorded_interfaces,
                                          const std::string& log_category);
 
     // Opens the instance's compute system, or creates it from the description when there is
@@ -233,8 +236,6 @@ private:
     VirtualMachineDescription description;
     // Whether the pin's confirmation found the boot of this start over.
     std::atomic<bool> boot_seen_over{false};
-    // Whether the last added interface marked the SSH host key pin for renewal.
-    bool interface_marked_key_renewal{false};
     const std::string network_guid;
     VMStatusMonitor& monitor;
 

@@ -26,9 +26,10 @@ struct HCSVirtualMachineFactory : public BaseVirtualMachineFactory
                                                 const SSHKeyProvider& key_provider,
                                                 VMStatusMonitor& monitor) override;
     // HCSVirtualMachine::finish_interrupted_steps: the disks first, then the seed that goes
-    // with the disk they leave.
-    void finish_interrupted_steps(const std::string& name,
-                                  const std::filesystem::path& disk) override;
+    // with the disk they leave and with the record's interfaces.
+    void
+    finish_interrupted_steps(const std::string& name, const std::filesystem::path& disk,
+                             const std::vector<NetworkInterface>& recorded_interfaces) override;
     // A source already in VHDX format is used as it is; any other is converted beside it into
     // "<target>.part", which becomes the target only once the tool succeeded. An image that
     // refers to a backing file or an external data file is refused.

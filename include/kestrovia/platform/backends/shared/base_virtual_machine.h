@@ -35,10 +35,11 @@
 // either as "snapshotN" ("recovered from its disk"), a description without a disk is kept aside,
 // parent links and the head follow the disks, and the count never falls below the highest index.
 // A restore cut short leaves the seed that goes with the disk it left, settled before the instance
-// is made (finish_interrupted_seed_rewrite). Take, delete and restore undo their finished steps
-// when one fails, leaving the instance's folder byte for byte as it was. A take makes its disks
-// outside `snapshot_mutex` (the new snapshot joins the list once they are made); a restore holds
-// it for its own short disk step.
+// is made (finish_interrupted_seed_rewrite); an interface's addition cut short leaves the seed
+// that goes with the record (finish_interrupted_interface). Take, delete and restore undo their
+// finished steps when one fails, leaving the instance's folder byte for byte as it was. A take
+// makes its disks outside `snapshot_mutex` (the new snapshot joins the list once they are made); a
+// restore holds it for its own short disk step.
 //
 // Tests: tests/platform/backends/shared/fake_backend.h is a backend whose hypervisor steps fail on
 // demand; the SSH tests run tests/support/sshd_server.h in a mount namespace of their own, where
@@ -93,6 +94,18 @@ public:
     static void finish_interrupted_seed_rewrite(const std::filesystem::path& instance_directory,
                                                 const std::filesystem::path& disk,
                                                 const std::string& log_category);
+    // The seed as it was before an interface was added to it, with that interface's address and
+    // the files made with the change, until the change is recorded or taken back.
+    static constexpr const char* seed_interface_note_name = "bootquill-config.iso.adding";
+    // An interface's addition cut short by a crash before its record said either way: the
+    // record is what the daemon goes by, so while `recorded_interfaces` lack the noted address
+    // the seed kept in `seed_interface_note_name` goes back and the files made with the change
+    // go; once they have it, the change stays. Either way the note goes. Throws when the old
+    // seed cannot be written; the note stays for the next try then.
+    static void
+    finish_interrupted_interface(const std::filesystem::path& instance_directory,
+                                 const std::vector<NetworkInterface>& recorded_interfaces,
+                                 const std::string& log_category);
 
     // Starts `off`, or `unavailable` when the zone is not available. Neither constructor touches
     // the disk or the guest. `key_provider` and `zone` must outlive the instance.
@@ -124,8 +137,10 @@ public:
                                 std::vector<std::string>& notices) override;
     void add_network_interface(int index, const std::string& default_mac_addr,
                                const NetworkInterface& extra_interface) override;
-    // Puts back the seed that the last `edit_bootquill_iso` replaced.
+    // Puts back the seed that the last `edit_bootquill_iso` replaced and removes the files made
+    // with it.
     void take_back_network_interface(const NetworkInterface& extra_interface) override;
+    void keep_network_interface(const NetworkInterface& extra_interface) noexcept override;
     std::unique_ptr<MountHandler> make_native_mount_handler(const std::string& target,
                                                             const VMMount& mount) override;
 
@@ -196,10 +211,12 @@ protected:
     virtual std::optional<bool> guest_network_started();
 
     // The edits of the seed "bootquill-config.iso" in the instance's directory. The seed that an
-    // interface's edit replaced is kept until the next such edit, for the change to be taken
-    // back.
+    // interface's edit replaced is kept, in memory and in `seed_interface_note_name`, until the
+    // change is recorded or taken back, with the names of the files in the instance's directory
+    // that the caller makes with the change (`made_with_it`) and that go when it is taken back.
     virtual void edit_bootquill_iso(const std::string& default_mac_addr,
-                                    const NetworkInterface& extra_interface);
+                                    const NetworkInterface& extra_interface,
+                                    const std::vector<std::string>& made_with_it = {});
     virtual void rewrite_bootquill_iso(const std::string& default_mac_addr,
                                        const std::vector<NetworkInterface>& extra_interfaces,
                                        const std::string& instance_id);
@@ -229,8 +246,14 @@ protected:
     std::string saved_error_msg;
 
 private:
-    // The seed as it was before the last interface was added to it.
-    std::optional<std::string> seed_before_interface;
+    // What the last interface's addition replaced and made, until it is recorded or taken back.
+    struct InterfaceChange
+    {
+        std::string seed_before;
+        std::vector<std::string> made;
+    };
+    std::optional<InterfaceChange> interface_change;
+    void remove_seed_interface_note() noexcept;
 
     using Clock = std::chrono::steady_clock;
 
@@ -268,8 +291,10 @@ private:
     // disk step is over (finish_interrupted_seed_rewrite settles a note a crash left).
     void note_seed_before_restore(const std::string& old_seed);
     void remove_seed_restore_note() noexcept;
-    static void remove_seed_restore_note(const std::filesystem::path& note,
-                                         const std::string& log_category) noexcept;
+    // Removes a file of the instance's directory (a link itself, never what it points to),
+    // logging what keeps it.
+    static void remove_instance_file(const std::filesystem::path& file,
+                                     const std::string& log_category) noexcept;
     void write_head_file();
     void persist_head_and_count();
     // The steps of load_snapshots: the descriptions (a file that does not read is kept aside),

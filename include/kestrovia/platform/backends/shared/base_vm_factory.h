@@ -38,10 +38,12 @@ public:
                                         const VMImage& dest_image,
                                         const SSHKeyProvider& key_provider,
                                         VMStatusMonitor& monitor) override;
-    // The seed of a restore cut short (BaseVirtualMachine::finish_interrupted_seed_rewrite); a
-    // backend with disk steps of its own repairs its disks before it calls this.
-    void finish_interrupted_steps(const std::string& name,
-                                  const std::filesystem::path& disk) override;
+    // The seed of a restore cut short (BaseVirtualMachine::finish_interrupted_seed_rewrite), then
+    // that of an interface's addition cut short (BaseVirtualMachine::finish_interrupted_interface);
+    // a backend with disk steps of its own repairs its disks before it calls this.
+    void
+    finish_interrupted_steps(const std::string& name, const std::filesystem::path& disk,
+                             const std::vector<NetworkInterface>& recorded_interfaces) override;
     void remove_resources_for(const std::string& name) override;
     void prepare_networking(std::vector<NetworkInterface>& extra_interfaces) override;
     MemorySize image_virtual_size(const std::filesystem::path& image_path) const override;
