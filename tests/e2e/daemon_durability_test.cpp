@@ -105,9 +105,9 @@ protected:
     void expect_nothing_left_over(const std::string& name = instance)
     {
         // What the steps of a take, a restore or a snapshot's deletion make beside the disks.
-        static const std::vector<std::string> step_files{".next.avhdx", ".new.avhdx", ".old.avhdx",
-                                                         ".tmp",        ".new",       ".old",
-                                                         ".rebuild",    ".taking",    ".restoring"};
+        static const std::vector<std::string> step_files{
+            ".next.avhdx", ".new.avhdx", ".old.avhdx", ".tmp",       ".new",
+            ".old",        ".rebuild",   ".taking",    ".restoring", ".adding"};
         const auto left_over = [&]
         {
             std::vector<std::string> names;
@@ -1276,9 +1276,11 @@ TEST_F(DaemonDurability, aDiskGrowthByACopyCutShortLeavesTheDiskAsItWas)
     EXPECT_THAT(disk_faults(instance), IsEmpty());
 }
 
-// Each state file cut short, garbled, replaced by a folder and by a dangling link while the
-// daemon is stopped: the daemon starts, every instance is listed as it was, and what did not read
-// is kept as "<file>.corrupt"; what can be made anew (certificates, the network tables) is.
+// Each state file cut short, emptied, garbled, given valid JSON of the wrong shape, replaced by a
+// folder, by a dangling link and by a link to a copy outside the storage while the daemon is
+// stopped: the daemon starts, every instance is listed as it was, what did not read is kept as
+// "<file>.corrupt" (a link itself, what it points to untouched); what can be made anew
+// (certificates, the network tables) is.
 TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
 {
     const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
@@ -1296,6 +1298,9 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
         bool kept_when_cut, kept_when_garbled;
         // After a folder or a link in its place, the instance is started too.
         bool start_after = false;
+        // An empty file is a valid one, with nothing in it (no client trusted yet, no network
+        // made yet): there is nothing to keep aside.
+        bool empty_is_none = false;
     };
     const std::vector<File> files{
         {data / "hcs/kestroviad-vm-instances.json", true, true},
@@ -1307,10 +1312,10 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
         {folder() / "snapshot-head", false, true},
         {folder() / "snapshot-count", false, true},
         {folder() / "kestroviad-instance.json", false, false},
-        {data / "authenticated-certs/kestrovia_client_certs.pem", true, true},
+        {data / "authenticated-certs/kestrovia_client_certs.pem", true, true, false, true},
         {daemon->storage() / "kestroviad.conf", false, false},
-        {network / "networks.json", true, true, true},
-        {network / "endpoints.json", true, true, true},
+        {network / "networks.json", true, true, true, true},
+        {network / "endpoints.json", true, true, true, true},
         {data / "kestrovia_root_cert.pem", false, false},
         {data / "certificates/localhost.pem", false, false},
         {data / "certificates/localhost_key.pem", true, true},
@@ -1318,6 +1323,7 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
     for (const auto& file : files)
         ASSERT_TRUE(fs::exists(file.path)) << file.path;
 
+    const auto outside = daemon->folder() / "outside-the-storage";
     const auto replace_text = [](std::function<std::string(const std::string&)> change)
     {
         return [change](const fs::path& path, const std::string& original)
@@ -1332,8 +1338,11 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
         damages{
             {"cut in half",
              replace_text([](const std::string& text) { return text.substr(0, text.size() / 2); })},
+            {"emptied", replace_text([](const std::string&) { return std::string{}; })},
             {"garbled",
              replace_text([](const std::string&) { return std::string{"\x01\xff garbage ]"}; })},
+            {"of the wrong shape",
+             replace_text([](const std::string&) { return std::string{"[\"not\", 1, {}]\n"}; })},
             {"a folder",
              [](const fs::path& path, const std::string&)
              {
@@ -1346,6 +1355,14 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
              {
                  fs::remove(path);
                  fs::create_symlink("/nonexistent/state", path);
+             }},
+            // To a copy outside the storage, which the daemon neither reads nor writes.
+            {"a link outside",
+             [&outside](const fs::path& path, const std::string& original)
+             {
+                 write_text(outside, original);
+                 fs::remove(path);
+                 fs::create_symlink(outside, path);
              }},
         };
     for (const auto& file : files)
@@ -1370,8 +1387,12 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
             EXPECT_EQ(snapshots.exit_code, 0) << snapshots.error;
             EXPECT_THAT(snapshots.output, HasSubstr(instance));
             const auto corrupt = fs::path{file.path.string() + ".corrupt"};
-            const bool not_a_file = how == "a folder" || how == "a dangling link";
-            if (not_a_file || (how == "cut in half" ? file.kept_when_cut : file.kept_when_garbled))
+            const bool not_a_file =
+                how == "a folder" || how == "a dangling link" || how == "a link outside";
+            // Emptied counts as cut short at nothing, a wrong shape as garbled.
+            const bool cut = how == "cut in half" || (how == "emptied" && !file.empty_is_none);
+            const bool garbled = how == "garbled" || how == "of the wrong shape";
+            if (not_a_file || (cut && file.kept_when_cut) || (garbled && file.kept_when_garbled))
             {
                 EXPECT_TRUE(fs::exists(fs::symlink_status(corrupt))) << corrupt;
             }
@@ -1385,11 +1406,16 @@ TEST_F(DaemonDurability, damagedStateFilesLoseNoInstance)
                     EXPECT_EQ(read_text(corrupt / "inside"), "kept with the folder");
                 }
             }
-            if (not_a_file && file.start_after)
+            if ((not_a_file || how == "emptied") && file.start_after)
             {
                 const auto started = client({"start", instance, "--timeout", readiness});
                 EXPECT_EQ(started.exit_code, 0) << started.error;
                 EXPECT_EQ(client({"stop", instance}).exit_code, 0);
+            }
+            if (how == "a link outside")
+            {
+                EXPECT_TRUE(read_text(outside) == original) << "written through the link";
+                fs::remove(outside);
             }
             EXPECT_THAT(disk_faults(instance), IsEmpty());
 
