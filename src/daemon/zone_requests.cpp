@@ -9,6 +9,7 @@
 #include <kestrovia/availability_zone_manager.h>
 #include <kestrovia/daemon/daemon_config.h>
 #include <kestrovia/logging/log.h>
+#include <kestrovia/utils/fault_point.h>
 #include <kestrovia/utils/top_catch_all.h>
 #include <kestrovia/vm_factory.h>
 
@@ -133,6 +134,14 @@ void ZoneRequests::zones_state(const ZonesStateRequest* request,
                     for (const AvailabilityZone& zone : zones)
                         was_available.emplace(zone.get_name(), zone.is_available());
 
+                    // A zone comes up before its instances start and goes down once they are
+                    // off, so that a daemon that dies in between leaves no guest running in a
+                    // zone recorded as down: the next one would show it unavailable and refuse
+                    // to stop it.
+                    if (available)
+                        for (AvailabilityZone& zone : zones)
+                            zone.set_available(true);
+
                     grpc::Status status;
                     for (const auto& vm : affected)
                     {
@@ -157,6 +166,7 @@ void ZoneRequests::zones_state(const ZonesStateRequest* request,
                         }
                     }
 
+                    utils::fault_point("zones.instances-changed");
                     if (!status.ok())
                     {
                         // Every instance goes back to what its zone was: instances of a zone that

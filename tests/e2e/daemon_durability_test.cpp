@@ -1,11 +1,12 @@
 // The real daemon over the Linux compute service with the test guest, tried the way a crash, a
 // damaged file, a planted link or a second daemon would try it: the daemon dies (SIGKILL, from a
 // fault point armed through KESTROVIA_FAULT_POINT) at named moments inside launch, snapshot,
-// restore, snapshot deletion, clone, purge of one or several instances and suspend, and while the
-// disk tool it runs for them works; each state file is cut short, garbled, or replaced by a folder
-// or a dangling link while the daemon is stopped; links stand where state files should be; a
-// second daemon starts on the same storage. After each, every instance is still listed, its disks
-// pass `qemu-img check`, its snapshots hold what they held, and it starts.
+// restore, snapshot deletion, clone, purge of one or several instances, suspend and a zone's
+// return, and while the disk tool it runs for them works; each state file is cut short, emptied,
+// garbled, given the wrong shape, or replaced by a folder or a link while the daemon is stopped;
+// links stand where state files should be; a second daemon starts on the same storage. After each,
+// every instance is still listed, its disks pass `qemu-img check`, its snapshots hold what they
+// held, and it starts.
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/guest_daemon_test.h"
@@ -1274,6 +1275,36 @@ TEST_F(DaemonDurability, aDiskGrowthByACopyCutShortLeavesTheDiskAsItWas)
     EXPECT_EQ(disk_virtual_size(instance), 16ull << 40);
     expect_nothing_left_over();
     EXPECT_THAT(disk_faults(instance), IsEmpty());
+}
+
+// The daemon dies as a zone comes back, once the instance it stopped is started again and before
+// the call is over. The next daemon shows the zone available and the instance running, as it is:
+// no guest runs in a zone recorded as down, where its instance would be shown unavailable and
+// refuse to stop.
+TEST_F(DaemonDurability, aZoneBroughtBackWhenTheDaemonDiedIsUpWithTheInstanceItStarted)
+{
+    // Which instances ran when their zone went down is known to that daemon alone: the point is
+    // passed by the zone's going down first, and its return dies there.
+    daemon->stop();
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "zones.instances-changed#2");
+    daemon->start();
+    const auto launched = client({"launch", "default", "--name", instance, "--timeout", readiness});
+    ASSERT_EQ(launched.exit_code, 0) << launched.error;
+    const auto disabled = client({"disable-zones", "--force", "zone1"});
+    ASSERT_EQ(disabled.exit_code, 0) << disabled.error;
+    ASSERT_EQ(listed()[instance], "Unavailable");
+    EXPECT_NE(client({"enable-zones", "zone1"}).exit_code, 0);
+    ASSERT_EQ(daemon->wait_for_exit(120s), std::optional<int>{-1}) << "the daemon did not die";
+    daemon->set_environment("KESTROVIA_FAULT_POINT", "");
+    daemon->start();
+
+    const auto zones = client({"zones", "--format", "csv"});
+    EXPECT_THAT(zones.output, HasSubstr("zone1,true,")) << zones.error;
+    EXPECT_TRUE(eventually([&] { return listed()[instance] == "Running"; }, 600s, 1s))
+        << client({"info", instance}).output;
+    const auto answered = client({"exec", instance, "--", "true"});
+    EXPECT_EQ(answered.exit_code, 0) << answered.error;
+    expect_whole();
 }
 
 // Each state file cut short, emptied, garbled, given valid JSON of the wrong shape, replaced by a
