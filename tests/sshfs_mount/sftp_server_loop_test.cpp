@@ -370,7 +370,11 @@ std::string left_when_the_connection_ends(const fs::path& dir, const std::string
     { return "i=0; until " + condition + " || [ $i -ge 100 ]; do i=$((i+1)); sleep 0.1; done\n"; };
     const auto fuse_mounts = [&](int count)
     { return "[ \"$(" + mounts + " | grep -c fuse.sshfs)\" = " + std::to_string(count) + " ]"; };
-    // The watcher is the process of the connection that holds sshfs's input as its fd 4.
+    // The watcher is the process of the connection that holds sshfs's input as its fd 4; it
+    // waits for the connection's end in tail once it has found the SSH server above it. The
+    // server is killed only then: before, a busy machine lets it end before the watcher looks,
+    // and the watcher finds no server to watch.
+    const std::string watcher_waits = "pgrep -x tail >/dev/null";
     const std::string watcher_ended = "! (for p in /proc/[0-9]*; do grep -qsa STANDIN_CONNECTION=1 "
                                       "$p/environ && [ -e $p/fd/4 ] && exit 0; done; exit 1)";
     const auto script =
@@ -382,8 +386,8 @@ std::string left_when_the_connection_ends(const fs::path& dir, const std::string
         (newer_on_top ? "(" + fuse_mount + " newer /home/user/mnt && exec sleep 60) & n=$!\n" +
                             wait_until(fuse_mounts(2))
                       : "") +
-        "{ kill -9 $s; wait $s; } 2>/dev/null\n" + wait_until(watcher_ended) + mounts +
-        "\n[ -z \"$n\" ] || kill -9 $n\n";
+        wait_until(watcher_waits) + "{ kill -9 $s; wait $s; } 2>/dev/null\n" +
+        wait_until(watcher_ended) + mounts + "\n[ -z \"$n\" ] || kill -9 $n\n";
     return run_in_namespaces(dir, script);
 }
 
