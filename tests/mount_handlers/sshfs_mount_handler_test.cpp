@@ -119,6 +119,13 @@ protected:
         factory->script = QString::fromStdString(path.string());
     }
 
+    // A stand-in that serves until it is killed or stopped, its process id in dir/"pid".
+    void serving_mountd_script()
+    {
+        mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
+                      "; echo Connected; while :; do sleep 0.1; done");
+    }
+
     std::unique_ptr<SSHSession> make_session()
     {
         auto session = std::make_unique<NiceMock<kt::MockSSHSession>>();
@@ -152,6 +159,15 @@ protected:
                                                            {{1000, 1000}, {0, 0}},
                                                            {{1000, -1}},
                                                            VMMount::MountType::Classic});
+    }
+
+    // A started handler of the serving stand-in.
+    std::unique_ptr<SSHFSMountHandler> start_serving_handler()
+    {
+        serving_mountd_script();
+        auto handler = make_handler();
+        handler->start(ReplyChannel{}, 300000ms);
+        return handler;
     }
 
     // The servers made so far, while a server thread may be making another.
@@ -350,8 +366,7 @@ TEST_F(SSHFSMountHandlerTest, aServerThatIgnoresTheRequestIsKeptWithoutForceAndK
 // stop fails with its reason and the mount goes on serving. A stop by force never asks.
 TEST_F(SSHFSMountHandlerTest, aMountInUseInTheInstanceIsKeptUnlessForced)
 {
-    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
-                  "; echo Connected; while :; do sleep 0.1; done");
+    serving_mountd_script();
     const std::string unmount =
         "sudo /bin/sh -c 'umount -- \"$1\" || ! mountpoint -q -- \"$1\"' sh /home/orlena/data";
     answers[unmount] = {1, "umount: /home/orlena/data: target is busy.\n"};
@@ -430,10 +445,7 @@ TEST_F(SSHFSMountHandlerTest, aServerThatEndedByItselfIsLoggedAndStopsWithoutFus
 
 TEST_F(SSHFSMountHandlerTest, destroyingAnActiveHandlerEndsItsServer)
 {
-    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
-                  "; echo Connected; while :; do sleep 0.1; done");
-    auto handler = make_handler();
-    handler->start(ReplyChannel{}, 300000ms);
+    auto handler = start_serving_handler();
     const auto pid = std::stoi(kt::read_text(dir / "pid"));
 
     handler.reset();
@@ -502,10 +514,7 @@ TEST_F(SSHFSMountHandlerTest, aServerThatNeverConnectsFailsWithinTheLimitAndLeav
 TEST_F(SSHFSMountHandlerTest, aServerThatEndsWhileTheInstanceRunsIsStartedAgain)
 {
     vm.change_state(VirtualMachine::State::running);
-    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
-                  "; echo Connected; while :; do sleep 0.1; done");
-    auto handler = make_handler();
-    handler->start(ReplyChannel{}, 300000ms);
+    auto handler = start_serving_handler();
     const auto first = pid_in(dir / "pid");
     ASSERT_GT(first, 0);
     EXPECT_FALSE(handler->is_down());
@@ -548,10 +557,7 @@ TEST_F(SSHFSMountHandlerTest, aStartOfAnActiveMountReturnsOnceItServesAgain)
 {
     const std::string check = "sudo mountpoint -q -- /home/orlena/data";
     vm.change_state(VirtualMachine::State::running);
-    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
-                  "; echo Connected; while :; do sleep 0.1; done");
-    auto handler = make_handler();
-    handler->start(ReplyChannel{}, 300000ms);
+    auto handler = start_serving_handler();
     const auto first = pid_in(dir / "pid");
     ASSERT_GT(first, 0);
 
@@ -630,8 +636,7 @@ TEST_F(SSHFSMountHandlerTest, aStartOfAnActiveMountFailsWithWhatKeepsItsServerDo
 TEST_F(SSHFSMountHandlerTest, aServerThatEndsDuringTheUnmountIsNotStartedAgain)
 {
     vm.change_state(VirtualMachine::State::running);
-    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
-                  "; echo Connected; while :; do sleep 0.1; done");
+    serving_mountd_script();
     const std::string unmount =
         "sudo /bin/sh -c 'umount -- \"$1\" || ! mountpoint -q -- \"$1\"' sh /home/orlena/data";
     auto handler = make_handler();
@@ -674,10 +679,7 @@ TEST_F(SSHFSMountHandlerTest, aServerStartedAgainDialsTheInstancesCurrentAddress
                     throw std::runtime_error{"no address yet"};
                 return address;
             });
-    mountd_script("trap 'exit 0' TERM; echo $$ > " + (dir / "pid").string() +
-                  "; echo Connected; while :; do sleep 0.1; done");
-    auto handler = make_handler();
-    handler->start(ReplyChannel{}, 300000ms);
+    auto handler = start_serving_handler();
     const auto first = pid_in(dir / "pid");
     ASSERT_GT(first, 0);
 
