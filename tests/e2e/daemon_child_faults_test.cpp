@@ -202,6 +202,10 @@ TEST_F(DaemonChildFaults, aDiskThatCannotBeServedAgainEndsTheInstance)
     EXPECT_FALSE(alive(*ended)) << "the emulator still runs";
 
     fs::rename(aside, *disk);
+    // A disk server killed in the middle of a write may leave the disk's log to replay, which a
+    // read-only check refuses; the next read-write open replays it, as the start's would.
+    const auto opened = run_process({"/usr/bin/qemu-io", "-c", "quit", disk->string()}, {});
+    ASSERT_EQ(opened.exit_code, 0) << opened.output << opened.error;
     EXPECT_THAT(disk_faults(instance), ::testing::IsEmpty());
     expect_starts_and_answers();
 }
